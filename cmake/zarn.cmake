@@ -1,0 +1,51 @@
+# Helpers shared by every folder's CMakeLists.
+
+set(ZARN_SOURCE_ROOT ${CMAKE_SOURCE_DIR})
+set(ZARN_NSRUN ${CMAKE_SOURCE_DIR}/sim/nsrun)
+
+# zarn_unit_test(name SOURCES ... LIBS ...)
+# A plain GoogleTest program run in the build tree.
+function(zarn_unit_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} zarn_testkit GTest::gtest_main)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "ZARN_SIM_BIN=${CMAKE_SOURCE_DIR}/sim/bin")
+endfunction()
+
+# zarn_ns_test(name SOURCES ... LIBS ...)
+# A GoogleTest program run inside fresh network, IPC, PID and mount namespaces
+# (sim/nsrun), so its fixed ports and brokers never meet another test's.
+function(zarn_ns_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} zarn_testkit GTest::gtest_main)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_test(NAME ${name} COMMAND ${ZARN_NSRUN} $<TARGET_FILE:${name}>)
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "ZARN_SIM_BIN=${CMAKE_SOURCE_DIR}/sim/bin")
+endfunction()
+
+# zarn_fuzz_target(name SOURCES ... LIBS ... SECONDS n)
+# A libFuzzer target; a short run of it is a test.
+function(zarn_fuzz_target name)
+  cmake_parse_arguments(T "" "SECONDS" "SOURCES;LIBS" ${ARGN})
+  if(NOT ZARN_FUZZ)
+    return()
+  endif()
+  if(NOT T_SECONDS)
+    set(T_SECONDS 20)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${T_LIBS})
+  add_test(NAME ${name} COMMAND ${name} -max_total_time=${T_SECONDS} -seed=1 -print_final_stats=0)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,94 @@
+// Host log: one line per message on standard output with a cached time stamp and a level
+// tag, gated by the global level; a category mask gates the MQTT, LED, key and event-bus
+// lines and can be changed at run time through "loglevel.config"; error records append to files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+typedef enum {
+    ZARN_LOG_NONE = 0,
+    ZARN_LOG_ERROR = 1,
+    ZARN_LOG_WARN = 2,
+    ZARN_LOG_INFO = 3,
+    ZARN_LOG_DEBUG = 4,
+    ZARN_LOG_VERBOSE = 5,
+} zarn_log_level_t;
+
+typedef enum {
+    LOGLEVEL_485_INIT = 1,
+    LOGLEVEL_485_RUN = 2,
+    LOGLEVEL_KEY = 4,
+    LOGLEVEL_EVENT = 8,
+    LOGLEVEL_LED = 16,
+    LOGLEVEL_MQTT = 32,
+} log_level_t;
+
+// How a program stamps and tags its lines. The host shifts the clock to UTC+8 and prints
+// "[I][func][line]: " after the stamp; the Opple bridge puts "\n\r " before the tag.
+typedef enum {
+    ZARN_LOG_STYLE_HOST = 0,
+    ZARN_LOG_STYLE_BRIDGE = 1,
+} zarn_log_style_t;
+
+extern volatile int zarn_set_log;   // zarn_log_level_t; a plain word, written at start-up
+extern volatile int log_level;      // log_level_t mask, written by the poller thread
+extern struct tm real_time;         // cached clock of the stamp
+
+void zarn_log_style_set(zarn_log_style_t style);
+void zarn_log_level_set(zarn_log_level_t level);
+zarn_log_level_t zarn_log_level_get(void);
+void set_LOGLEVEL(int mask);
+
+// Refreshes `real_time` from the system clock (+8 h, whatever the machine's time zone).
+void zarn_time_refresh(void);
+// The same from a given epoch second (tests, and callers that already hold the time).
+void zarn_time_refresh_at(time_t now);
+// Prints the stamp "[%4d-%2d-%2d %2d:%2d:%2d]" without a newline.
+void zarn_time_display(void);
+// Formats the stamp into buf (at least 24 bytes); returns its length.
+int zarn_time_format(char *buf, size_t size);
+
+// The line writers behind the macros. Each line is formatted whole and written with one call.
+void zarn_log_line(int level, const char *func, int line, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+void zarn_log_category(int category, const char *func, int line, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+// Printed whatever the level, without a stamp (out-of-memory lines and plain prints).
+void zarn_log_raw(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Where lines go; standard output unless a test installs its own sink.
+typedef void (*zarn_log_sink_t)(const char *text, size_t len);
+void zarn_log_set_sink(zarn_log_sink_t sink);
+
+void zarn_log_buffer_hex(const char *tag, const uint8_t *buf, uint8_t len);
+
+// Appends "[<ctime text>]<text>\n" to path; 0, or -1 when the file cannot be opened.
+int zarn_record_log(const char *path, const char *text, size_t len);
+
+// Starts the "log_level_update" thread that applies numbers written into loglevel.config.
+int server_log_module(void);
+// One pass of that poller over an open descriptor (exposed for tests).
+void zarn_log_level_poll_once(int fd);
+
+#define ZARN_LOGE(fmt, ...) zarn_log_line(ZARN_LOG_ERROR, __func__, __LINE__, fmt, ##__VA_ARGS__)
+#define ZARN_LOGW(fmt, ...) zarn_log_line(ZARN_LOG_WARN, __func__, __LINE__, fmt, ##__VA_ARGS__)
+#define ZARN_LOGI(fmt, ...) zarn_log_line(ZARN_LOG_INFO, __func__, __LINE__, fmt, ##__VA_ARGS__)
+#define ZARN_LOGD(fmt, ...) zarn_log_line(ZARN_LOG_DEBUG, __func__, __LINE__, fmt, ##__VA_ARGS__)
+#define ZARN_LOGV(fmt, ...) zarn_log_line(ZARN_LOG_VERBOSE, __func__, __LINE__, fmt, ##__VA_ARGS__)
+#define ZARN_LOGC(cat, fmt, ...) zarn_log_category(cat, __func__, __LINE__, fmt, ##__VA_ARGS__)
+
+// A failed argument check: "<ZARN_ERR_INVALID_ARG> !(cond)" at ERROR, the function returns -2.
+#define ZARN_CHECK_ARG(cond)                                                   \
+    do {                                                                       \
+        if (!(cond)) {                                                         \
+            ZARN_LOGE("<ZARN_ERR_INVALID_ARG> !(%s)\n", #cond);                \
+            return -2;                                                         \
+        }                                                                      \
+    } while (0)
+
+// A failed allocation: the out-of-memory line (whatever the level) and the end of the process.
+[[noreturn]] void zarn_nomem(const char *func, int line, const char *kind, long size);
+#define ZARN_NOMEM(size) zarn_nomem(__func__, __LINE__, "Malloc", (long)(size))
+#define ZARN_NOMEM_CALLOC(size) zarn_nomem(__func__, __LINE__, "Calloc", (long)(size))

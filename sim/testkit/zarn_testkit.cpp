@@ -1,0 +1,132 @@
+#include "zarn_testkit.h"
+
+#include "zarn_log.h"
+#include "zarn_settings.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+namespace zarn_test {
+
+TempRoot::TempRoot()
+{
+    const char *tmp = getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/zarn-root-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    path_ = buf.data();
+    const char *old = getenv("ZARN_ROOT");
+    if (old) {
+        had_old_root_ = true;
+        old_root_ = old;
+    }
+    setenv("ZARN_ROOT", path_.c_str(), 1);
+    zarn_settings_reload();
+}
+
+TempRoot::~TempRoot()
+{
+    if (had_old_root_)
+        setenv("ZARN_ROOT", old_root_.c_str(), 1);
+    else
+        unsetenv("ZARN_ROOT");
+    zarn_settings_reload();
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+void TempRoot::write(const std::string &box_path, const std::string &content, int mode) const
+{
+    fs::path p = at(box_path);
+    fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << content;
+    out.close();
+    chmod(p.c_str(), static_cast<mode_t>(mode));
+}
+
+std::string TempRoot::read(const std::string &box_path) const
+{
+    std::ifstream in(at(box_path), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool TempRoot::exists(const std::string &box_path) const { return fs::exists(at(box_path)); }
+
+namespace {
+std::mutex g_cap_lock;
+std::string g_cap;
+
+void cap_sink(const char *text, size_t len)
+{
+    std::lock_guard<std::mutex> lk(g_cap_lock);
+    g_cap.append(text, len);
+}
+} // namespace
+
+LogCapture::LogCapture()
+{
+    clear();
+    zarn_log_set_sink(cap_sink);
+}
+
+LogCapture::~LogCapture() { zarn_log_set_sink(nullptr); }
+
+std::string LogCapture::text() const
+{
+    std::lock_guard<std::mutex> lk(g_cap_lock);
+    return g_cap;
+}
+
+void LogCapture::clear()
+{
+    std::lock_guard<std::mutex> lk(g_cap_lock);
+    g_cap.clear();
+}
+
+bool LogCapture::contains(const std::string &needle) const
+{
+    return text().find(needle) != std::string::npos;
+}
+
+std::string sh(const std::string &command, int *status)
+{
+    FILE *fp = popen(command.c_str(), "r");
+    if (fp == nullptr)
+        throw std::runtime_error("popen failed");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, fp)) > 0)
+        out.append(buf, n);
+    int st = pclose(fp);
+    if (status)
+        *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+}
+
+void use_stub_bin()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::string bin = std::string(ZARN_SIM_DIR) + "/bin";
+        const char *path = getenv("PATH");
+        std::string np = bin + ":" + (path ? path : "/usr/bin:/bin");
+        setenv("PATH", np.c_str(), 1);
+    });
+}
+
+} // namespace zarn_test
