@@ -1,1 +1,40 @@
+#include "zarn_settings.h"
+#include "zarn_testkit.h"
+
 #include <gtest/gtest.h>
+
+using zarn_test::LogCapture;
+using zarn_test::TempRoot;
+
+TEST(Settings, AbsentFileGivesTheDefaults)
+{
+    TempRoot root;
+    EXPECT_EQ(zarn_setting_str("default_aes_key", "Tq5vN9wP!m2Zr6Lc"), "Tq5vN9wP!m2Zr6Lc");
+    EXPECT_EQ(zarn_setting_int("n", 5), 5);
+    EXPECT_TRUE(zarn_setting_bool("b", true));
+}
+
+TEST(Settings, FileValuesWinByType)
+{
+    TempRoot root;
+    root.write("/etc/zarn/settings.json",
+               R"({"mqtt_user":"box","can_transport":"userspace","port":1884,"verify":false,"n":"text"})");
+    zarn_settings_reload();
+    EXPECT_EQ(zarn_setting_str("mqtt_user", "test"), "box");
+    EXPECT_EQ(zarn_setting_str("can_transport", "socketcan"), "userspace");
+    EXPECT_EQ(zarn_setting_int("port", 1883), 1884);
+    EXPECT_FALSE(zarn_setting_bool("verify", true));
+    // A value of the wrong type falls back to the default rather than guessing.
+    EXPECT_EQ(zarn_setting_int("n", 9), 9);
+    EXPECT_EQ(zarn_setting_str("port", "d"), "d");
+}
+
+TEST(Settings, BrokenFileIsReportedAndIgnored)
+{
+    TempRoot root;
+    root.write("/etc/zarn/settings.json", "{\"a\":");
+    zarn_settings_reload();
+    LogCapture cap;
+    EXPECT_EQ(zarn_setting_str("a", "dflt"), "dflt");
+    EXPECT_TRUE(cap.contains("is not a JSON object, using built-in settings"));
+}

@@ -1,0 +1,150 @@
+// The box's local services for integration tests: mosquitto with a password file and
+// redis-server with requirepass and append-only persistence, started inside the test's own
+// namespaces (sim/nsrun) on the box's fixed ports, plus a small MQTT client for assertions.
+#pragma once
+
+#include "zarn_testkit.h"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace zarn_test {
+
+// True inside sim/nsrun (a private network namespace with the test eth0).
+bool in_test_namespace();
+
+#define ZARN_REQUIRE_NS()                                                                  \
+    do {                                                                                   \
+        if (!zarn_test::in_test_namespace())                                               \
+            GTEST_SKIP() << "needs the test namespaces: run it through sim/nsrun (ctest does)"; \
+    } while (0)
+
+// A child process started with an argument vector; killed (SIGKILL) on destruction.
+class Child {
+public:
+    Child() = default;
+    explicit Child(const std::vector<std::string> &argv, const std::string &log_file = "");
+    ~Child();
+    Child(Child &&o) noexcept;
+    Child &operator=(Child &&o) noexcept;
+    pid_t pid() const { return pid_; }
+    bool running();
+    void signal(int sig);
+    // SIGTERM, then SIGKILL after the grace time; waits for the end. Returns the wait status.
+    int stop(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
+    int kill_now();
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Waits until a TCP port on 127.0.0.1 accepts connections.
+bool wait_port(int port, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
+struct MosquittoOptions {
+    int port = 1883;
+    std::string user = "test";
+    std::string password = "907381";
+    // Box path of the directory that holds mosquitto.conf and mqtt_passwd.
+    std::string config_dir = "/data/taldero/configs";
+    std::string name = "mosquitto"; // log file var/<name>.log
+};
+
+class Mosquitto {
+public:
+    Mosquitto(const TempRoot &root, MosquittoOptions opt = {});
+    ~Mosquitto();
+    void start();
+    void stop();
+    void restart();
+    void kill_now();
+    void reread(); // SIGHUP: rereads the password file
+    std::string log() const;
+    const MosquittoOptions &options() const { return opt_; }
+    std::string password_file() const;
+    std::string uri() const { return "tcp://127.0.0.1:" + std::to_string(opt_.port); }
+
+private:
+    const TempRoot &root_;
+    MosquittoOptions opt_;
+    Child proc_;
+};
+
+struct RedisOptions {
+    int port = 6379;
+    std::string password = "cueveSwo";
+    std::string config_dir = "/data/taldero/configs";
+};
+
+class Redis {
+public:
+    Redis(const TempRoot &root, RedisOptions opt = {});
+    ~Redis();
+    void start();
+    void stop();
+    // redis-cli with the password; returns its output.
+    std::string cli(const std::string &args) const;
+    const RedisOptions &options() const { return opt_; }
+
+private:
+    const TempRoot &root_;
+    RedisOptions opt_;
+    Child proc_;
+};
+
+struct BoxOptions {
+    bool redis = false;
+    MosquittoOptions mqtt;
+    RedisOptions redis_opt;
+};
+
+// A box root with its broker (and Redis when asked) running. Requires the test namespaces.
+class TestBox {
+public:
+    explicit TestBox(BoxOptions opt = {});
+    ~TestBox();
+    TempRoot &root() { return root_; }
+    Mosquitto &mqtt() { return *mqtt_; }
+    Redis &redis() { return *redis_; }
+
+private:
+    TempRoot root_;
+    std::unique_ptr<Mosquitto> mqtt_;
+    std::unique_ptr<Redis> redis_;
+};
+
+struct MqttMessage {
+    std::string topic;
+    std::string payload;
+    int qos = 0;
+    bool retained = false;
+};
+
+// A small synchronous MQTT client for assertions (Paho async underneath, the same library
+// the programs link).
+class TestMqtt {
+public:
+    TestMqtt(const std::string &uri, const std::string &client_id);
+    ~TestMqtt();
+    bool connect(const std::string &user, const std::string &password, bool clean = true,
+                 std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+    bool connected() const;
+    bool subscribe(const std::string &filter, int qos = 2);
+    bool publish(const std::string &topic, const std::string &payload, int qos = 2, bool retained = false);
+    std::optional<MqttMessage> wait(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+    // Waits for a message on exactly this topic, dropping others.
+    std::optional<MqttMessage> wait_topic(const std::string &topic,
+                                          std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+    void disconnect();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace zarn_test
