@@ -1,8 +1,111 @@
 #include "zarn_process.h"
 
+#include "zarn_command.h"
 #include "zarn_log.h"
+#include "zarn_path.h"
+#include "zarn_timer.h"
+#include "zarn_utils.h"
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <sys/sysinfo.h>
+#include <thread>
 #include <unistd.h>
+
+namespace {
+
+constexpr const char kDataImage[] = "/data/taldero/uImage";
+constexpr const char kBootDir[] = "/run/media/mmcblk1p1/";
+constexpr const char kBootImage[] = "/run/media/mmcblk1p1/uImage";
+constexpr int kCountdownSteps = 30;
+
+std::atomic<unsigned> g_step_ms{1000};
+
+std::mutex g_wdt_lock;
+std::string g_wdt_file = "/data/taldero/SoftWDT/zarn_hc_corvel.hb";
+
+class fd_holder {
+public:
+    explicit fd_holder(int fd) : fd_(fd) {}
+    ~fd_holder()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    fd_holder(const fd_holder &) = delete;
+    fd_holder &operator=(const fd_holder &) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+bool write_all(int fd, const char *data, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = write(fd, data, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Replaces dst with the bytes of src (which may be a /proc file whose size reads as 0).
+bool copy_file(const std::string &src, const std::string &dst, mode_t mode, bool sync_it)
+{
+    fd_holder in(open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0)
+        return false;
+    fd_holder out(open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (out.get() < 0)
+        return false;
+    char buf[64 * 1024];
+    for (;;) {
+        ssize_t n = read(in.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        if (!write_all(out.get(), buf, static_cast<size_t>(n)))
+            return false;
+    }
+    return !sync_it || fsync(out.get()) == 0;
+}
+
+// The move of "mv src dst": a rename, or across file systems a copy that replaces dst only
+// once it is complete, then the removal of src.
+bool move_file(const std::string &src, const std::string &dst)
+{
+    if (rename(src.c_str(), dst.c_str()) == 0)
+        return true;
+    if (errno != EXDEV)
+        return false;
+    struct stat st;
+    mode_t mode = stat(src.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    std::string tmp = dst + ".part";
+    if (!copy_file(src, tmp, mode, true) || rename(tmp.c_str(), dst.c_str()) != 0) {
+        int saved = errno;
+        unlink(tmp.c_str());
+        errno = saved;
+        return false;
+    }
+    return unlink(src.c_str()) == 0;
+}
+
+} // namespace
 
 int zarn_pthread_create_detach(pthread_t *tid, const pthread_attr_t *attr, void *(*start)(void *),
                                void *arg, const char *name)
@@ -25,4 +128,102 @@ void zarn_progress_exit(const char *last_words)
     ZARN_LOGW(">>>>>>>>>%s<<<<<<<<<<<<", last_words ? last_words : "");
     // _exit: detached threads are still running, so no static destructors may run under them.
     _exit(1);
+}
+
+void zarn_uImage_step_ms_set(unsigned ms) { g_step_ms.store(ms); }
+
+void uImage_Verify(void)
+{
+    std::string image = zarn_path(kDataImage);
+    if (access(image.c_str(), F_OK) != 0)
+        return;
+    zarn_log_raw("Have uImage in /data/taldero,need to update it!!!!!!!!!!!!!!\n");
+
+    std::string boot_image = zarn_path(kBootImage);
+    std::string new_md5, boot_md5;
+    if (!zarn_md5_file_hex(image, new_md5) || !zarn_md5_file_hex(boot_image, boot_md5))
+        return;
+    // The lines md5sum itself printed: "<digest>  <file>".
+    zarn_log_raw("%s md5sum is %s  %s\n", kDataImage, new_md5.c_str(), kDataImage);
+    zarn_log_raw("%s md5sum is %s  %s\n", kBootDir, boot_md5.c_str(), kBootImage);
+
+    if (new_md5.compare(0, 32, boot_md5, 0, 32) == 0) {
+        zarn_log_raw("uImage is same ,delete it!\n");
+        unlink(image.c_str()); // a failed deletion leaves it for the next start
+        return;
+    }
+
+    zarn_log_raw("different uImage update it \n");
+    if (!move_file(image, boot_image)) {
+        // Rebooting would boot the old kernel and come back here for ever.
+        ZARN_LOGW("mv %s %s failed: %s, no reboot\n", kDataImage, kBootDir, strerror(errno));
+        return;
+    }
+    zarn_executeCommand_nonret("sync");
+    for (int left = kCountdownSteps - 1; left >= 0; --left) {
+        zarn_log_raw(" %d seconds  left on the sync done !\n", left);
+        std::this_thread::sleep_for(std::chrono::milliseconds(g_step_ms.load()));
+    }
+    zarn_executeCommand_nonret("reboot");
+}
+
+int wdt_timer_start(void)
+{
+    zarn_timer_create("wdt_timer", zarn_soft_wdt_feed, 10000, nullptr, ZARN_TIMER_PERIODIC);
+    return 1;
+}
+
+void zarn_soft_wdt_set_file(const char *box_path)
+{
+    if (box_path == nullptr || box_path[0] == '\0')
+        return;
+    std::lock_guard<std::mutex> lk(g_wdt_lock);
+    g_wdt_file = box_path;
+}
+
+void zarn_soft_wdt_feed(void *)
+{
+    std::string box;
+    {
+        std::lock_guard<std::mutex> lk(g_wdt_lock);
+        box = g_wdt_file;
+    }
+    size_t slash = box.rfind('/');
+    if (slash != std::string::npos && slash > 0)
+        create_directories(box.substr(0, slash).c_str());
+    std::string host = zarn_path(box);
+    fd_holder fd(open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (fd.get() >= 0)
+        write_all(fd.get(), "1\n", 2); // the result is not acted on: the watchdog decides
+    ZARN_LOGI("feed watchdog");
+}
+
+void zarn_system_env_save(void)
+{
+    int pid = static_cast<int>(getpid());
+    char cmd[96];
+    snprintf(cmd, sizeof cmd, "cp /proc/%d/status /home/root/pid_status", pid);
+    ZARN_LOGI("cmd: %s", cmd);
+    create_directories("/home/root");
+    std::string status = "/proc/" + std::to_string(pid) + "/status";
+    copy_file(status, zarn_path("/home/root/pid_status"), 0644, false);
+    copy_file("/proc/stat", zarn_path("/home/root/cpu_stat"), 0644, false);
+    copy_file("/proc/meminfo", zarn_path("/home/root/mem_stat"), 0644, false);
+}
+
+void zarn_display_sys_free(void)
+{
+    struct sysinfo si;
+    if (sysinfo(&si) != 0)
+        return;
+    ZARN_LOGW("total:%ld; .free:%ld; .share: %ld; .high:%ld; .uptime:%ld", static_cast<long>(si.totalram >> 10),
+              static_cast<long>(si.freeram >> 10), static_cast<long>(si.sharedram >> 10),
+              static_cast<long>(si.freehigh >> 10), static_cast<long>(si.uptime));
+}
+
+int zarn_set_systime_zone(const char *zone)
+{
+    if (zone == nullptr)
+        return -1;
+    return zarn_run_argv({"timedatectl", "set-timezone", zone});
 }

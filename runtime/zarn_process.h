@@ -7,3 +7,27 @@
 int zarn_pthread_create_detach(pthread_t *tid, const pthread_attr_t *attr, void *(*start)(void *),
                                void *arg, const char *name);
 [[noreturn]] void zarn_progress_exit(const char *last_words);
+
+// Start-up check of "/data/taldero/uImage": an image equal to the boot partition's is deleted;
+// a different one is moved onto the boot partition, synced, and after a 30-step countdown the
+// box reboots. When the move fails the image stays and no reboot follows (it would only fail
+// again at every start). Prints plain lines; returns without waiting for the reboot.
+void uImage_Verify(void);
+// Length of one countdown step in milliseconds (1000 on the box; tests shorten it).
+void zarn_uImage_step_ms_set(unsigned ms);
+
+// Creates the periodic 10 s timer "wdt_timer" that feeds the heartbeat; returns 1.
+int wdt_timer_start(void);
+// Writes "1\n" into the heartbeat file (timer callback; ctx unused) and logs "feed watchdog".
+void zarn_soft_wdt_feed(void *ctx);
+// The heartbeat file, a box path; the host's "/data/taldero/SoftWDT/zarn_hc_corvel.hb" unless a
+// program sets its own.
+void zarn_soft_wdt_set_file(const char *box_path);
+
+// Error snapshot: copies /proc/<pid>/status, /proc/stat and /proc/meminfo to
+// /home/root/{pid_status,cpu_stat,mem_stat}, replacing the previous snapshot.
+void zarn_system_env_save(void);
+// Logs total, free, shared and free high memory (KiB) and the uptime in seconds.
+void zarn_display_sys_free(void);
+// Runs "timedatectl set-timezone <zone>"; the tool's exit status, or -1.
+int zarn_set_systime_zone(const char *zone);
