@@ -7,11 +7,13 @@
 #include "zarn_path.h"
 #include "zarn_process.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <fcntl.h>
 #include <mutex>
 #include <string>
@@ -25,14 +27,14 @@ namespace {
 
 std::mutex g_time_lock;
 zarn_log_style_t g_style = ZARN_LOG_STYLE_HOST;
-zarn_log_sink_t g_sink = nullptr;
+std::atomic<zarn_log_sink_t> g_sink{nullptr};
 
 constexpr time_t kUtc8Shift = 28800;
 
 void write_out(const char *text, size_t len)
 {
-    if (g_sink) {
-        g_sink(text, len);
+    if (zarn_log_sink_t sink = g_sink.load()) {
+        sink(text, len);
         return;
     }
     // One write per line; a short write on a pipe is finished rather than dropped.
@@ -202,6 +204,72 @@ void zarn_log_buffer_hex(const char *tag, const uint8_t *buf, uint8_t len)
     }
     out += "\r\n";
     write_out(out.data(), out.size());
+}
+
+const char *zarn_log_mask(const char *secret)
+{
+    if (secret == nullptr || secret[0] == '\0')
+        return "";
+    return "********";
+}
+
+std::string zarn_log_mask_json(const char *json_text)
+{
+    // A plain scan over the text: it needs to mask well-formed and broken JSON alike and must
+    // not allocate a tree for every logged packet.
+    static const char *const kSecretKeys[] = {"key", "randomkey", "gnetkey", "mqttpsw", "redispsw",
+                                              "optoken", "password", "psw"};
+    if (json_text == nullptr)
+        return std::string();
+    std::string out;
+    const char *p = json_text;
+    out.reserve(strlen(p));
+    while (*p) {
+        if (*p != '"') {
+            out += *p++;
+            continue;
+        }
+        // A quoted string: copy it, then see whether it names a secret member.
+        const char *start = p++;
+        while (*p && *p != '"') {
+            if (*p == '\\' && p[1])
+                ++p;
+            ++p;
+        }
+        if (*p == '"')
+            ++p;
+        out.append(start, static_cast<size_t>(p - start));
+        std::string name(start + 1, p > start + 1 ? static_cast<size_t>(p - start - 2) : 0);
+        bool secret = false;
+        for (const char *k : kSecretKeys)
+            if (strcasecmp(name.c_str(), k) == 0)
+                secret = true;
+        const char *q = p;
+        while (*q == ' ' || *q == '\t' || *q == '\n' || *q == '\r')
+            ++q;
+        if (!secret || *q != ':')
+            continue;
+        out.append(p, static_cast<size_t>(q - p) + 1);
+        p = q + 1;
+        while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')
+            out += *p++;
+        if (*p == '"') {
+            ++p;
+            while (*p && *p != '"') {
+                if (*p == '\\' && p[1])
+                    ++p;
+                ++p;
+            }
+            if (*p == '"')
+                ++p;
+            out += "\"********\"";
+        } else {
+            while (*p && *p != ',' && *p != '}' && *p != ']')
+                ++p;
+            out += "\"********\"";
+        }
+    }
+    return out;
 }
 
 void zarn_nomem(const char *func, int line, const char *kind, long size)

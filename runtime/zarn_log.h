@@ -88,6 +88,16 @@ void zarn_log_level_poll_once(int fd);
         }                                                                      \
     } while (0)
 
+// Secrets never reach a log line whole: the line keeps its text and the value is replaced.
+// zarn_log_mask gives the stand-in for one secret value; zarn_log_mask_json returns a copy of
+// a JSON text with the values of the secret members ("key", "randomkey", "Gnetkey", "GnetKey",
+// "mqttPsw", "redisPsw", "opToken", "password", "psw") masked, whatever their case.
+const char *zarn_log_mask(const char *secret);
+#ifdef __cplusplus
+#include <string>
+std::string zarn_log_mask_json(const char *json_text);
+#endif
+
 // A failed allocation: the out-of-memory line (whatever the level) and the end of the process.
 [[noreturn]] void zarn_nomem(const char *func, int line, const char *kind, long size);
 #define ZARN_NOMEM(size) zarn_nomem(__func__, __LINE__, "Malloc", (long)(size))

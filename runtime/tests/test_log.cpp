@@ -214,3 +214,23 @@ TEST(LogDeath, OutOfMemoryLinePrintsWhateverTheLevelAndExits)
         testing::ExitedWithCode(1),
         R"(\[W\]\[TestBody\]\[[0-9]+\]:<ZARN_ERR_NO_MEM> Malloc size: 64, ptr: \(nil\))");
 }
+
+TEST(LogMask, SecretValuesNeverAppearWhole)
+{
+    EXPECT_STREQ(zarn_log_mask("Tq5vN9wP!m2Zr6Lc"), "********");
+    EXPECT_STREQ(zarn_log_mask(""), "");
+    struct Case {
+        const char *in;
+        const char *out;
+    } cases[] = {
+        {R"({"t":"bind","key":"abcdefgh12345678","mac":"x"})", R"({"t":"bind","key":"********","mac":"x"})"},
+        {"{\n\t\"randomkey\":\t\"k1\",\n\t\"mqttPsw\":\t\"AB\\\"CD\",\n\t\"ts\":\t1\n}",
+         "{\n\t\"randomkey\":\t\"********\",\n\t\"mqttPsw\":\t\"********\",\n\t\"ts\":\t1\n}"},
+        {R"({"GnetKey":12345678,"n":[1,2]})", R"({"GnetKey":"********","n":[1,2]})"},
+        {R"({"name":"key","v":"key"})", R"({"name":"key","v":"key"})"},
+        {R"({"opToken":"tok)", R"({"opToken":"********")"},
+        {"", ""},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(zarn_log_mask_json(c.in), c.out) << c.in;
+}

@@ -1,0 +1,73 @@
+#include "zarn_archive.h"
+#include "zarn_testkit.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+using zarn_test::TempRoot;
+using zarn_test::sh;
+
+TEST(Archive, ExtractsRegularFilesAndDirectories)
+{
+    TempRoot root;
+    root.write("/src/mid_config.json", "{\"60\":{}}");
+    root.write("/src/lib60.so", std::string("\x7f" "ELF\0\1", 6));
+    root.write("/src/sub/x.json", "{}");
+    int st = 0;
+    sh("tar -czf " + root.at("/pkg.tar.gz") + " -C " + root.at("/src") + " mid_config.json lib60.so sub", &st);
+    ASSERT_EQ(st, 0);
+    std::vector<std::string> names;
+    ASSERT_EQ(zarn_archive_extract(root.at("/pkg.tar.gz"), root.at("/out"), &names), 0);
+    EXPECT_EQ(root.read("/out/mid_config.json"), "{\"60\":{}}");
+    EXPECT_EQ(root.read("/out/lib60.so"), std::string("\x7f" "ELF\0\1", 6));
+    EXPECT_EQ(root.read("/out/sub/x.json"), "{}");
+    EXPECT_EQ(names.size(), 3u);
+}
+
+TEST(Archive, RefusesMembersThatEscapeOrAreSpecial)
+{
+    TempRoot root;
+    root.write("/src/a/ok", "ok");
+    struct Case {
+        const char *what;
+        std::string make;
+    } cases[] = {
+        {"dot-dot", "tar -cf PKG -C " + root.at("/src/a") + " --transform='s,^,../,' ok"},
+        {"absolute", "tar -cf PKG -P " + root.at("/src/a/ok")},
+        {"symlink", "ln -sf /etc/passwd " + root.at("/src/a/link") + " && tar -cf PKG -C " + root.at("/src/a") +
+                        " link"},
+        {"hardlink", "ln -f " + root.at("/src/a/ok") + " " + root.at("/src/a/hard") + " && tar -cf PKG -C " +
+                         root.at("/src/a") + " ok hard"},
+        {"fifo", "rm -f " + root.at("/src/a/fifo") + " && mkfifo " + root.at("/src/a/fifo") + " && tar -cf PKG -C " +
+                     root.at("/src/a") + " fifo"},
+    };
+    for (const Case &c : cases) {
+        std::string pkg = root.at(std::string("/") + c.what + ".tar");
+        std::string cmd = c.make;
+        cmd.replace(cmd.find("PKG"), 3, pkg);
+        int st = 0;
+        sh(cmd + " 2>&1", &st);
+        ASSERT_EQ(st, 0) << cmd;
+        EXPECT_EQ(zarn_archive_extract(pkg, root.at(std::string("/out-") + c.what)), -1) << c.what;
+    }
+    EXPECT_FALSE(fs::exists(root.at("/ok"))) << "nothing lands outside the target";
+}
+
+TEST(Archive, BrokenArchiveFails)
+{
+    TempRoot root;
+    root.write("/bad.tar.gz", "not an archive at all");
+    EXPECT_EQ(zarn_archive_extract(root.at("/bad.tar.gz"), root.at("/out")), -1);
+    EXPECT_EQ(zarn_archive_extract(root.at("/missing.tar.gz"), root.at("/out")), -1);
+}
+
+TEST(Archive, CreatedArchiveReadsBackWithTar)
+{
+    TempRoot root;
+    root.write("/f1", "one");
+    root.write("/f2", "two");
+    ASSERT_EQ(zarn_archive_create_tgz(root.at("/o.tar.gz"), {{root.at("/f1"), "a/f1"}, {root.at("/f2"), "f2"}}), 0);
+    EXPECT_EQ(sh("tar -tzf " + root.at("/o.tar.gz")), "a/f1\nf2\n");
+    EXPECT_EQ(sh("tar -xzOf " + root.at("/o.tar.gz") + " f2"), "two");
+}

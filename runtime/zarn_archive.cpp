@@ -1,0 +1,164 @@
+#include "zarn_archive.h"
+
+#include "zarn_log.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ReadDeleter {
+    void operator()(archive *a) const { archive_read_free(a); }
+};
+struct WriteDeleter {
+    void operator()(archive *a) const { archive_write_free(a); }
+};
+
+// A member name is safe when it is relative and none of its parts is "..".
+bool safe_member_name(const char *name)
+{
+    if (name == nullptr || name[0] == '\0' || name[0] == '/')
+        return false;
+    fs::path p(name);
+    for (const auto &part : p)
+        if (part == "..")
+            return false;
+    return true;
+}
+
+int write_member(archive *a, const std::string &target, mode_t mode)
+{
+    std::string tmp = target + ".part";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, (mode & 0777) ? (mode & 0755) : 0644);
+    if (fd < 0)
+        return -1;
+    const void *buf;
+    size_t size;
+    la_int64_t offset;
+    la_int64_t written = 0;
+    int rc;
+    while ((rc = archive_read_data_block(a, &buf, &size, &offset)) == ARCHIVE_OK) {
+        if (offset != written && lseek(fd, offset, SEEK_SET) < 0) {
+            close(fd);
+            unlink(tmp.c_str());
+            return -1;
+        }
+        const char *p = static_cast<const char *>(buf);
+        size_t left = size;
+        while (left > 0) {
+            ssize_t n = write(fd, p, left);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                close(fd);
+                unlink(tmp.c_str());
+                return -1;
+            }
+            p += n;
+            left -= static_cast<size_t>(n);
+        }
+        written = offset + static_cast<la_int64_t>(size);
+    }
+    if (rc != ARCHIVE_EOF || fsync(fd) != 0) {
+        close(fd);
+        unlink(tmp.c_str());
+        return -1;
+    }
+    close(fd);
+    if (rename(tmp.c_str(), target.c_str()) != 0) {
+        unlink(tmp.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int zarn_archive_extract(const std::string &archive_path, const std::string &dest_dir,
+                         std::vector<std::string> *names)
+{
+    std::unique_ptr<archive, ReadDeleter> a(archive_read_new());
+    archive_read_support_filter_all(a.get());
+    archive_read_support_format_tar(a.get());
+    archive_read_support_format_gnutar(a.get());
+    if (archive_read_open_filename(a.get(), archive_path.c_str(), 16384) != ARCHIVE_OK) {
+        ZARN_LOGW("%s open fail: %s\n", archive_path.c_str(), archive_error_string(a.get()));
+        return -1;
+    }
+    std::error_code ec;
+    fs::create_directories(dest_dir, ec);
+    archive_entry *entry;
+    int rc;
+    while ((rc = archive_read_next_header(a.get(), &entry)) == ARCHIVE_OK) {
+        const char *name = archive_entry_pathname(entry);
+        mode_t type = archive_entry_filetype(entry);
+        if (!safe_member_name(name) || archive_entry_hardlink(entry) != nullptr ||
+            (type != AE_IFREG && type != AE_IFDIR)) {
+            ZARN_LOGW("%s: member %s refused\n", archive_path.c_str(), name ? name : "(null)");
+            return -1;
+        }
+        std::string target = (fs::path(dest_dir) / name).lexically_normal().string();
+        if (type == AE_IFDIR) {
+            fs::create_directories(target, ec);
+            continue;
+        }
+        fs::create_directories(fs::path(target).parent_path(), ec);
+        // A link already standing where the member goes is never followed.
+        struct stat st {};
+        if (lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            unlink(target.c_str());
+        if (write_member(a.get(), target, archive_entry_perm(entry)) != 0) {
+            ZARN_LOGW("%s: member %s write fail\n", archive_path.c_str(), name);
+            return -1;
+        }
+        if (names)
+            names->push_back(name);
+    }
+    if (rc != ARCHIVE_EOF) {
+        ZARN_LOGW("%s read fail: %s\n", archive_path.c_str(), archive_error_string(a.get()));
+        return -1;
+    }
+    return 0;
+}
+
+int zarn_archive_create_tgz(const std::string &archive_path,
+                            const std::vector<std::pair<std::string, std::string>> &files)
+{
+    std::unique_ptr<archive, WriteDeleter> a(archive_write_new());
+    archive_write_add_filter_gzip(a.get());
+    archive_write_set_format_pax_restricted(a.get());
+    if (archive_write_open_filename(a.get(), archive_path.c_str()) != ARCHIVE_OK)
+        return -1;
+    for (const auto &[path, name] : files) {
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return -1;
+        struct stat st {};
+        fstat(fd, &st);
+        std::unique_ptr<archive_entry, void (*)(archive_entry *)> e(archive_entry_new(), archive_entry_free);
+        archive_entry_set_pathname(e.get(), name.c_str());
+        archive_entry_set_size(e.get(), st.st_size);
+        archive_entry_set_filetype(e.get(), AE_IFREG);
+        archive_entry_set_perm(e.get(), st.st_mode & 0777);
+        archive_entry_set_mtime(e.get(), st.st_mtime, 0);
+        if (archive_write_header(a.get(), e.get()) != ARCHIVE_OK) {
+            close(fd);
+            return -1;
+        }
+        char buf[16384];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0)
+            archive_write_data(a.get(), buf, static_cast<size_t>(n));
+        close(fd);
+    }
+    return archive_write_close(a.get()) == ARCHIVE_OK ? 0 : -1;
+}
