@@ -94,6 +94,14 @@ void append_stamp(std::string &out)
 
 const char kTags[] = {'?', 'E', 'W', 'I', 'D', 'V'};
 
+// Every message is one line: texts that carry their own line end (or an empty line after it)
+// keep it, the others get one. The bridges start each line with its own "\n\r" instead.
+void end_line(std::string &out)
+{
+    if (g_style == ZARN_LOG_STYLE_HOST && (out.empty() || out.back() != '\n'))
+        out += '\n';
+}
+
 } // namespace
 
 void zarn_log_style_set(zarn_log_style_t style) { g_style = style; }
@@ -157,6 +165,7 @@ void zarn_log_line(int level, const char *func, int line, const char *fmt, ...)
     va_start(ap, fmt);
     append_v(out, fmt, ap);
     va_end(ap);
+    end_line(out);
     write_out(out.data(), out.size());
 }
 
@@ -174,6 +183,7 @@ void zarn_log_category(int category, const char *func, int line, const char *fmt
     va_start(ap, fmt);
     append_v(out, fmt, ap);
     va_end(ap);
+    end_line(out);
     write_out(out.data(), out.size());
 }
 

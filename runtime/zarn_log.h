@@ -50,7 +50,8 @@ void zarn_time_display(void);
 // Formats the stamp into buf (at least 24 bytes); returns its length.
 int zarn_time_format(char *buf, size_t size);
 
-// The line writers behind the macros. Each line is formatted whole and written with one call.
+// The line writers behind the macros. Each line is formatted whole and written with one call;
+// in the host style a message without a line end of its own gets one.
 void zarn_log_line(int level, const char *func, int line, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
 void zarn_log_category(int category, const char *func, int line, const char *fmt, ...)

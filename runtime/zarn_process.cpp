@@ -227,3 +227,16 @@ int zarn_set_systime_zone(const char *zone)
         return -1;
     return zarn_run_argv({"timedatectl", "set-timezone", zone});
 }
+
+namespace {
+std::atomic<unsigned> g_reboot_pause_ms{8000};
+} // namespace
+
+void zarn_reboot_pause_ms_set(unsigned ms) { g_reboot_pause_ms = ms; }
+
+void zarn_reboot(void)
+{
+    zarn_executeCommand_nonret("sync");
+    std::this_thread::sleep_for(std::chrono::milliseconds(g_reboot_pause_ms.load()));
+    zarn_executeCommand_nonret("reboot");
+}

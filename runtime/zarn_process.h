@@ -31,3 +31,9 @@ void zarn_system_env_save(void);
 void zarn_display_sys_free(void);
 // Runs "timedatectl set-timezone <zone>"; the tool's exit status, or -1.
 int zarn_set_systime_zone(const char *zone);
+
+// The host's reboot: "sync", a pause (8 s on the box), then "reboot", both by bare name so a
+// test's stubs take them. Returns only when the reboot does not end the process.
+void zarn_reboot(void);
+// Shortens the pause between "sync" and "reboot" (tests).
+void zarn_reboot_pause_ms_set(unsigned ms);

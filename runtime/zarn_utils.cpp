@@ -221,7 +221,7 @@ int zarn_file_read(const char *path, char **out)
         ZARN_NOMEM_CALLOC(size + 1);
     // A count of whole reads: 1 when the file came in complete, 0 when empty or short.
     int ret = size > 0 ? static_cast<int>(fread(buf, size, 1, f.get())) : 0;
-    ZARN_LOGI("read return %d , context:%s", ret, buf);
+    ZARN_LOGI("read return %d , context:%s", ret, zarn_log_mask_json(buf).c_str());
     *out = buf;
     return ret;
 }

@@ -343,7 +343,9 @@ TEST_F(AesTest, LogLinesPerVariant)
     EXPECT_EQ(Base64Decode(static_cast<const char *>(nullptr), out, 0), 0);
     EXPECT_TRUE(log_.contains("]: OrgString == NULL or Base64String == NULL\n\n"));
 
-    // The bridges print no length and end their lines without newlines.
+    // The bridges print no length and end their lines without newlines (their log starts
+    // each line with its own).
+    zarn_log_style_set(ZARN_LOG_STYLE_BRIDGE);
     log_.clear();
     ASSERT_EQ(zarn_aes_encrypt_ex(ZARN_AES_BRIDGE, kKey, buf.data(), &len), 0);
     EXPECT_EQ(log_.text(), "");
@@ -355,6 +357,7 @@ TEST_F(AesTest, LogLinesPerVariant)
     EXPECT_NE(log_.text().find("OrgStringLen is equal to strlen(OrgString)"), std::string::npos);
     EXPECT_EQ(log_.text().find("strlen(OrgString)\n"), std::string::npos);
     zarn_aes_set_variant(ZARN_AES_HOST);
+    zarn_log_style_set(ZARN_LOG_STYLE_HOST);
 
     // The host's debug trail of an encryption.
     log_.clear();

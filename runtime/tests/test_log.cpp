@@ -39,7 +39,7 @@ TEST(Log, StampIsUtcPlusEightWithBlankPaddingWhateverTheTimeZone)
         LogCapture cap;
         zarn_log_level_set(ZARN_LOG_INFO);
         zarn_log_line(ZARN_LOG_INFO, "func", 42, "text");
-        EXPECT_EQ(cap.text(), "[2024- 1- 5  3: 4: 5][I][func][42]: text") << tz;
+        EXPECT_EQ(cap.text(), "[2024- 1- 5  3: 4: 5][I][func][42]: text\n") << tz;
     }
     unsetenv("TZ");
     tzset();
@@ -88,7 +88,7 @@ TEST(Log, VerboseLinesHaveNoStamp)
     zarn_log_level_set(ZARN_LOG_VERBOSE);
     LogCapture cap;
     zarn_log_line(ZARN_LOG_VERBOSE, "f", 3, "x");
-    EXPECT_EQ(cap.text(), "\n\r [V][f][3]: x");
+    EXPECT_EQ(cap.text(), "\n\r [V][f][3]: x\n");
 }
 
 TEST(Log, InvalidArgumentLine)

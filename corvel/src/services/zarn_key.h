@@ -1,0 +1,4 @@
+// Configuration key.
+#pragma once
+
+void server_key(void);

@@ -1,0 +1,231 @@
+// corvel as a box runs it: first boot on an empty box root, second boot, repair of a broken
+// parameter file, the start-up order and its gates, the heartbeat and the first scan.
+#include "zarn_testbox.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sys/stat.h>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using zarn_test::Child;
+using zarn_test::TestBox;
+
+namespace {
+
+const char *kParamFile = "/data/taldero/data/zarn_params.json";
+
+// The box image's own files that corvel copies its configurations from.
+void box_image_files(zarn_test::TempRoot &root)
+{
+    root.write("/etc/mosquitto.conf", "# box image mosquitto.conf\n");
+    root.write("/etc/redis.conf", "# box image redis.conf\nappendonly yes\n");
+}
+
+class Corvel {
+public:
+    Corvel(zarn_test::TempRoot &root, const std::string &log_name = "corvel.log")
+        : root_(root), log_(root.at("/var/" + log_name))
+    {
+        fs::remove(log_);
+        proc_ = Child({CORVEL_BIN}, log_);
+    }
+    ~Corvel() { proc_.kill_now(); }
+    std::string log() const
+    {
+        std::ifstream in(log_);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    // Waits until the log holds the text; returns false after the time-out.
+    bool wait_for(const std::string &text, std::chrono::milliseconds timeout = 15s) const
+    {
+        auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            if (log().find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+    Child &proc() { return proc_; }
+
+private:
+    zarn_test::TempRoot &root_;
+    std::string log_;
+    Child proc_;
+};
+
+std::string file_text(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string member(const std::string &json, const std::string &key)
+{
+    std::smatch m;
+    std::regex re("\"" + key + "\":\\s*\"([^\"]*)\"");
+    return std::regex_search(json, m, re) ? m[1].str() : std::string();
+}
+
+std::vector<std::string> copies(zarn_test::TempRoot &root)
+{
+    std::vector<std::string> out;
+    for (int i = 0; i < 10; ++i)
+        out.push_back(root.at("/data/taldero/data/params_file_bk_" + std::to_string(i)));
+    out.push_back(root.at("/usr/local/etc/zarn_params_bk.json"));
+    return out;
+}
+
+} // namespace
+
+TEST(CorvelStartup, FirstBootCreatesIdentityAndCredentialsOnce)
+{
+    ZARN_REQUIRE_NS();
+    TestBox box;
+    auto &root = box.root();
+    box_image_files(root);
+    std::string key, psw;
+    {
+        Corvel c(root);
+        ASSERT_TRUE(c.wait_for("create zarn_basictimer_create thread success!!!", 30s)) << c.log();
+        std::string log = c.log();
+        EXPECT_NE(log.find("----------------------880000000002+KXR40DV2.011.img---------------------"),
+                  std::string::npos);
+
+        // Host id: eth0's MAC digits and four more, no newline.
+        std::string id = root.read("/data/taldero/data/MACFile.config");
+        EXPECT_TRUE(std::regex_match(id, std::regex("02005e102030[0-9]{4}"))) << id;
+        EXPECT_NE(log.find("create mac file successfully,the  host mac is " + id), std::string::npos);
+
+        // Parameter file and its eleven byte-identical copies, private to root.
+        std::string params = root.read(kParamFile);
+        key = member(params, "randomkey");
+        psw = member(params, "mqttPsw");
+        EXPECT_TRUE(std::regex_match(key, std::regex("[0-9a-zA-Z]{16}"))) << params;
+        EXPECT_EQ(member(params, "mqttUser"), id);
+        EXPECT_TRUE(std::regex_match(psw, std::regex("[0-9A-F]{32}")));
+        EXPECT_EQ(member(params, "redisPsw"), psw);
+        EXPECT_NE(params.find("\"activation\":\t0"), std::string::npos) << params;
+        struct stat st {};
+        ASSERT_EQ(stat(root.at(kParamFile).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        for (const std::string &copy : copies(root)) {
+            EXPECT_EQ(file_text(copy), params) << copy;
+            ASSERT_EQ(stat(copy.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << copy;
+        }
+
+        // The broker's password file and the Redis configuration follow.
+        EXPECT_NE(file_text(box.mqtt().password_file()).find(id + ":"), std::string::npos);
+        std::string redis_conf = root.read("/data/taldero/configs/redis.conf");
+        EXPECT_TRUE(redis_conf.size() > 1 && redis_conf.rfind("requirepass " + psw + "\n") ==
+                                                 redis_conf.size() - psw.size() - 13)
+            << redis_conf;
+        std::string cmds = root.read("/var/commands.log");
+        EXPECT_NE(cmds.find("systemctl restart mosquitto\n"), std::string::npos) << cmds;
+        EXPECT_NE(cmds.find("systemctl restart redis\n"), std::string::npos) << cmds;
+
+        // No secret in the log.
+        EXPECT_EQ(log.find(key), std::string::npos);
+        EXPECT_EQ(log.find(psw), std::string::npos);
+    }
+    // Second boot: everything is loaded, nothing created, no service restarted.
+    fs::remove(root.at("/var/commands.log"));
+    std::string before = root.read(kParamFile);
+    {
+        Corvel c(root, "corvel2.log");
+        ASSERT_TRUE(c.wait_for("create zarn_basictimer_create thread success!!!", 30s)) << c.log();
+        std::string log = c.log();
+        EXPECT_EQ(member(root.read(kParamFile), "randomkey"), key);
+        EXPECT_EQ(member(root.read(kParamFile), "mqttPsw"), psw);
+        EXPECT_EQ(log.find("create mac file successfully"), std::string::npos);
+        EXPECT_EQ(root.read("/var/commands.log").find("systemctl restart"), std::string::npos);
+        EXPECT_EQ(log.find(key), std::string::npos);
+        EXPECT_EQ(log.find(psw), std::string::npos);
+    }
+}
+
+TEST(CorvelStartup, OrderGatesHeartbeatAndFirstScan)
+{
+    ZARN_REQUIRE_NS();
+    TestBox box;
+    auto &root = box.root();
+    box_image_files(root);
+    Corvel c(root);
+    ASSERT_TRUE(c.wait_for("create zarn_basictimer_create thread success!!!", 30s)) << c.log();
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c.wait_for("event 4098", 10s)) << c.log();
+    auto scan_after = std::chrono::steady_clock::now() - started;
+    EXPECT_GT(scan_after, 1000ms);
+    EXPECT_LT(scan_after, 4000ms);
+
+    // main's steps and the services in their order.
+    const char *order[] = {
+        "ota_package_verify", "redis_checking", "zarn_so_config_load", "socket_connect_start",
+        "zarn_subdev_tcp_server_init", "local_mqtt_service", "log_level_update", "zarn_sd_service_init",
+        "server_timer_app", "zarn_uds_init", "server_key", "server_leds", "bincmd_retry_thread",
+        "zarn_socket_handle", "device_handle_create is success!", "service_mqtt", "zarn_local_mqtt_sub",
+        "net_monitor_server", "fastcon_thread_main_init", "local_device_monitor_thread",
+        "http_so_and_host_pthread", "backup_service_func", "app_info_server", "false_status_push_thread",
+        "zarn_so_refresh_server", "host_led_started_api", "evn_host_match_status_sync", "zarn_FactoryTest_init",
+        "create zarn_basictimer_create thread success!!!",
+    };
+    std::string log = c.log();
+    size_t pos = 0;
+    for (const char *step : order) {
+        size_t at = log.find(step, pos);
+        ASSERT_NE(at, std::string::npos) << "missing or out of order: " << step;
+        pos = at;
+    }
+
+    // The heartbeat file holds "1" within the first 10 s of the watchdog timer.
+    std::string hb = root.at("/data/taldero/SoftWDT/zarn_hc_corvel.hb");
+    auto end = std::chrono::steady_clock::now() + 14s;
+    while (!fs::exists(hb) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(file_text(hb), "1\n");
+}
+
+TEST(CorvelStartup, BrokenParameterFileIsRestoredFromItsFirstSoundCopy)
+{
+    ZARN_REQUIRE_NS();
+    TestBox box;
+    auto &root = box.root();
+    box_image_files(root);
+    std::string params;
+    {
+        Corvel c(root);
+        ASSERT_TRUE(c.wait_for("create zarn_basictimer_create thread success!!!", 30s));
+        params = root.read(kParamFile);
+    }
+    struct Case {
+        const char *what;
+        std::string content;
+        bool break_data_copies;
+    } cases[] = {
+        {"emptied", "", false},
+        {"broken", "{\"randomkey\": \"abc", false},
+        {"all data copies broken", "", true},
+    };
+    for (const Case &cs : cases) {
+        root.write(kParamFile, cs.content, 0600);
+        if (cs.break_data_copies)
+            for (int i = 0; i < 10; ++i)
+                root.write("/data/taldero/data/params_file_bk_" + std::to_string(i), "garbage", 0600);
+        Corvel c(root, std::string("repair-") + std::to_string(&cs - cases) + ".log");
+        ASSERT_TRUE(c.wait_for("create zarn_basictimer_create thread success!!!", 30s)) << cs.what;
+        std::string now = root.read(kParamFile);
+        EXPECT_EQ(member(now, "randomkey"), member(params, "randomkey")) << cs.what;
+        EXPECT_EQ(member(now, "mqttPsw"), member(params, "mqttPsw")) << cs.what;
+        EXPECT_NE(c.log().find("file is error ,cover it by backup file!"), std::string::npos) << cs.what;
+    }
+}

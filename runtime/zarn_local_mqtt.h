@@ -1,0 +1,21 @@
+// Local MQTT bus client shared by corvel, kestrin and pontel: the broker credentials and host
+// random key it connects and encrypts with, its publisher pool and subscriber connections.
+#pragma once
+
+#include <string>
+
+// Reads one text member of the parameter file into value (at most len - 1 characters).
+int get_data_from_config(const char *key, char *value, int len);
+// Fills the host random key, retrying once a second until the parameter file holds it.
+void get_host_randomkey(void);
+// Fills the broker user and password; members that cannot be read keep the defaults.
+void get_local_connect_info(void);
+std::string local_mqtt_host_randomkey(void);
+std::string local_mqtt_user(void);
+std::string local_mqtt_password(void);
+
+// Starts the client: waits for the host random key, reads the credentials, then starts the
+// publisher pool and the receive dispatcher.
+void local_mqtt_service(void);
+// How long get_host_randomkey sleeps between tries (1 s; tests shorten it).
+void local_mqtt_key_poll_ms_set(unsigned ms);

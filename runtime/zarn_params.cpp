@@ -1,0 +1,782 @@
+// Parameter file and host-id file.
+//
+// The parameter file holds the host's key and credentials, so losing it costs the box its
+// identity towards the cloud and the other programs. Three rules keep it:
+//  - every write of the file or of one of its eleven copies goes to a new file beside it,
+//    which is synced and renamed over the old one, and the directory is synced: a reader or
+//    a power cut sees the old text or the new, never a truncated one;
+//  - a missing, empty or unparsable file is first restored from the first sound copy, at
+//    start-up and before each save, so a save never rebuilds the settings from nothing while
+//    a copy still holds them;
+//  - one lock serialises everything that rewrites the files (saves, erase, copies, start-up
+//    repair, factory clear). Loads take no lock: a rename is atomic for them.
+// The parameter text stays below 2048 bytes, which is all that this module and the other
+// programs read of it; a save that would reach the limit is refused rather than cut.
+//
+// The host-id file is formed in memory first and written once, atomically: an empty or partial
+// host-id file would otherwise pass the existence check at every start and reboot the box for
+// ever.
+#include "zarn_params.h"
+
+#include "zarn_command.h"
+#include "zarn_credentials.h"
+#include "zarn_json.h"
+#include "zarn_log.h"
+#include "zarn_path.h"
+#include "zarn_process.h"
+#include "zarn_utils.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char kDataDir[] = "/data/taldero/data/";
+constexpr const char kParamsName[] = "zarn_params.json";
+constexpr const char kParamsFile[] = "/data/taldero/data/zarn_params.json";
+constexpr const char kBackupPrefix[] = "params_file_bk";
+constexpr int kBackupCount = 10;
+constexpr const char kEtcDir[] = "/usr/local/etc/";
+constexpr const char kEtcCopy[] = "/usr/local/etc/zarn_params_bk.json";
+constexpr const char kMacName[] = "MACFile.config";
+constexpr size_t kParamsMax = 2048;
+constexpr size_t kHostIdLen = 16;
+
+std::mutex g_store_lock;
+
+std::mutex g_knob_lock;
+std::string g_mac_ifname = "eth0";
+uint32_t (*g_random_source)(void) = zarn_random_32;
+std::atomic<unsigned> g_retry_ms{3000};
+
+class fd_holder {
+public:
+    explicit fd_holder(int fd) : fd_(fd) {}
+    ~fd_holder()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    fd_holder(const fd_holder &) = delete;
+    fd_holder &operator=(const fd_holder &) = delete;
+    int get() const { return fd_; }
+    int release()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+std::string backup_path(int n)
+{
+    char buf[128];
+    snprintf(buf, sizeof buf, "%s%s_%d", kDataDir, kBackupPrefix, n);
+    return buf;
+}
+
+std::string data_file(const char *name) { return std::string(kDataDir) + name; }
+
+bool host_exists(const std::string &host)
+{
+    struct stat st;
+    return stat(host.c_str(), &st) == 0;
+}
+
+bool write_all(int fd, const char *data, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = write(fd, data, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Reads at most limit bytes (0: the whole file). False when the file cannot be opened.
+bool read_host_file(const std::string &host, std::string &text, size_t limit, int *open_errno = nullptr)
+{
+    text.clear();
+    fd_holder fd(open(host.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (open_errno)
+            *open_errno = errno;
+        return false;
+    }
+    char buf[4096];
+    for (;;) {
+        size_t want = sizeof buf;
+        if (limit > 0) {
+            if (text.size() >= limit)
+                break;
+            want = std::min(want, limit - text.size());
+        }
+        ssize_t n = read(fd.get(), buf, want);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+enum class write_status { ok, open_fail, write_fail };
+
+// Replaces the file at host with data: a new file beside it (a dot name that no listing or
+// backup count sees), synced, renamed over the old one, then the directory synced. mode 0
+// keeps the mode of the file being replaced (new files get 0666 less the umask, as fopen).
+write_status write_atomic(const std::string &host, const char *data, size_t len, mode_t mode)
+{
+    size_t slash = host.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : host.substr(0, slash));
+    std::string base = slash == std::string::npos ? host : host.substr(slash + 1);
+    mode_t create_mode = mode != 0 ? mode : 0666;
+    if (mode == 0) {
+        struct stat st;
+        if (stat(host.c_str(), &st) == 0)
+            mode = st.st_mode & 07777;
+    }
+    static std::atomic<unsigned> serial{0};
+    std::string tmp;
+    int f = -1;
+    for (int attempt = 0; attempt < 16 && f < 0; ++attempt) {
+        char suffix[48];
+        snprintf(suffix, sizeof suffix, ".tmp%d.%u", static_cast<int>(getpid()), serial.fetch_add(1));
+        tmp = dir + "/." + base + suffix;
+        f = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
+        if (f < 0 && errno != EEXIST)
+            return write_status::open_fail;
+    }
+    if (f < 0)
+        return write_status::open_fail;
+    fd_holder fd(f);
+    bool ok = (mode == 0 || fchmod(fd.get(), mode) == 0) && write_all(fd.get(), data, len) &&
+              fsync(fd.get()) == 0;
+    ok = close(fd.release()) == 0 && ok;
+    if (!ok || rename(tmp.c_str(), host.c_str()) != 0) {
+        unlink(tmp.c_str());
+        return write_status::write_fail;
+    }
+    fd_holder dfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dfd.get() >= 0)
+        fsync(dfd.get());
+    return write_status::ok;
+}
+
+// Copies one box file over another (what "cp" did), atomically, as a secret file.
+bool copy_params(const std::string &from_box, const char *to_box)
+{
+    std::string text;
+    if (!read_host_file(zarn_path(from_box), text, 0))
+        return false;
+    return write_atomic(zarn_path(to_box), text.data(), text.size(), 0600) == write_status::ok;
+}
+
+// Removes the temporaries that a crash or power cut left beside the parameter file and its
+// copies. Only at start-up and under the store lock: no write of ours is under way then.
+void remove_stale_temps(void)
+{
+    auto sweep = [](const char *dir_box, auto &&owned) {
+        std::string dir = zarn_path(dir_box);
+        DIR *d = opendir(dir.c_str());
+        if (d == nullptr)
+            return;
+        while (const struct dirent *de = readdir(d)) {
+            const char *name = de->d_name;
+            const char *tmp = strstr(name, ".tmp");
+            if (name[0] != '.' || tmp == nullptr)
+                continue;
+            std::string base(name + 1, static_cast<size_t>(tmp - name - 1));
+            if (owned(base))
+                unlink((dir + "/" + name).c_str());
+        }
+        closedir(d);
+    };
+    sweep(kDataDir, [](const std::string &base) {
+        if (base == kParamsName)
+            return true;
+        for (int n = 0; n < kBackupCount; ++n)
+            if (kDataDir + base == backup_path(n))
+                return true;
+        return false;
+    });
+    sweep(kEtcDir, [](const std::string &base) { return std::string(kEtcDir) + base == kEtcCopy; });
+}
+
+enum class file_state { sound, missing, unopenable, empty, unread, illegal };
+
+// The soundness of a parameter file (or copy) without logging: its first 2048 bytes must hold
+// a JSON object. text receives what was read.
+file_state params_state(const std::string &host, std::string &text)
+{
+    int err = 0;
+    text.clear();
+    struct stat st;
+    if (stat(host.c_str(), &st) != 0)
+        return errno == ENOENT ? file_state::missing : file_state::unopenable;
+    if (!read_host_file(host, text, kParamsMax, &err))
+        return err == ENOENT ? file_state::missing : file_state::unopenable;
+    if (st.st_size == 0 && text.empty())
+        return file_state::empty;
+    if (text.empty())
+        return file_state::unread;
+    zarn_json_ptr root(cJSON_ParseWithLength(text.data(), text.size()));
+    if (!root || !cJSON_IsObject(root.get()))
+        return file_state::illegal;
+    return file_state::sound;
+}
+
+int backup_locked(void)
+{
+    std::string text;
+    if (!read_host_file(zarn_path(kParamsFile), text, 0))
+        return -1;
+    int ret = 0;
+    for (int n = 0; n < kBackupCount; ++n)
+        if (write_atomic(zarn_path(backup_path(n)), text.data(), text.size(), 0600) != write_status::ok)
+            ret = -1;
+    if (!host_exists(zarn_path(kEtcDir)))
+        create_directories(kEtcDir);
+    if (write_atomic(zarn_path(kEtcCopy), text.data(), text.size(), 0600) != write_status::ok)
+        ret = -1;
+    return ret;
+}
+
+// Makes the parameter file sound before it is read for a change: a missing, empty or broken
+// file is replaced by the first sound copy. *fresh tells that no copy was sound either (the
+// caller then starts a new object). -1 when the file could not be restored.
+int restore_locked(bool *fresh)
+{
+    *fresh = false;
+    std::string text;
+    // One round per copy at most; a copy that vanishes or cannot be copied costs a round.
+    for (int round = 0; round <= kBackupCount + 1; ++round) {
+        if (params_state(zarn_path(kParamsFile), text) == file_state::sound)
+            return 0;
+        ZARN_LOGW("Non-legitimate file, possibly corrupted or first-time use");
+        char bk[128] = {0};
+        if (get_backup_right_file_name(bk, sizeof bk) != 0) {
+            ZARN_LOGI("first-time use the parameter file");
+            *fresh = true;
+            return 0;
+        }
+        if (!host_exists(zarn_path(bk)))
+            continue;
+        ZARN_LOGI("cp  %s %s", bk, kParamsFile);
+        copy_params(bk, kParamsFile);
+    }
+    return -1;
+}
+
+// Writes the object as the new parameter file and refreshes the copies.
+int commit_locked(const cJSON *root, const char *key)
+{
+    zarn_cstr_ptr text(cJSON_Print(root));
+    if (!text) {
+        ZARN_LOGW("%s key save is fail!", key);
+        return -1;
+    }
+    size_t len = strlen(text.get());
+    if (len >= kParamsMax) {
+        ZARN_LOGW("%s key save is fail! the parameter text would be %zu bytes, the limit is %zu", key, len,
+                  kParamsMax);
+        return -1;
+    }
+    switch (write_atomic(zarn_path(kParamsFile), text.get(), len, 0600)) {
+    case write_status::open_fail:
+        ZARN_LOGW("%s open fail!", kParamsFile);
+        return -1;
+    case write_status::write_fail:
+        ZARN_LOGW("%s key save is fail!", key);
+        return -1;
+    case write_status::ok:
+        break;
+    }
+    ZARN_LOGI("%s file write content:%s", kParamsFile, zarn_log_mask_json(text.get()).c_str());
+    backup_locked();
+    return 0;
+}
+
+// Reads and parses the (sound) parameter file for a change. Null after a logged failure.
+zarn_json_ptr read_params_locked(const char *key)
+{
+    std::string text;
+    read_host_file(zarn_path(kParamsFile), text, kParamsMax);
+    if (text.empty()) {
+        ZARN_LOGW("%s key read is fail form %s", key, kParamsName);
+        return nullptr;
+    }
+    ZARN_LOGI("read file text:%s", zarn_log_mask_json(text.c_str()).c_str());
+    zarn_json_ptr root(cJSON_ParseWithLength(text.data(), text.size()));
+    if (!root || !cJSON_IsObject(root.get())) {
+        // Restored just before under the lock; only an outside writer gets here. Its text is
+        // left alone rather than replaced by an object holding one member.
+        ZARN_LOGW("%s key save is fail!", key);
+        return nullptr;
+    }
+    return root;
+}
+
+void set_member(cJSON *root, const char *key, cJSON *item)
+{
+    if (cJSON_GetObjectItemCaseSensitive(root, key) != nullptr)
+        cJSON_ReplaceItemInObjectCaseSensitive(root, key, item);
+    else
+        cJSON_AddItemToObject(root, key, item);
+}
+
+// The step of the factory clear: what the box's command did, done here.
+enum class clear_kind { remove, remove_prefixed, run };
+
+void remove_host(const std::string &host)
+{
+    std::error_code ec;
+    std::filesystem::remove_all(host, ec);
+}
+
+// Removes the entries of a directory whose names begin with prefix, as the shell's "prefix*"
+// glob would pick them (hidden names excluded).
+void remove_prefixed(const std::string &dir_box, const char *prefix)
+{
+    std::string dir = zarn_path(dir_box);
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return;
+    std::vector<std::string> names;
+    while (const struct dirent *de = readdir(d)) {
+        if (de->d_name[0] != '.' && strncmp(de->d_name, prefix, strlen(prefix)) == 0)
+            names.emplace_back(de->d_name);
+    }
+    closedir(d);
+    for (const std::string &name : names)
+        remove_host(dir + "/" + name);
+}
+
+} // namespace
+
+int save_file(const char *path, const char *text)
+{
+    if (path == nullptr) {
+        ZARN_LOGW("path is null");
+        return -1;
+    }
+    if (text == nullptr) {
+        ZARN_LOGW("data is null");
+        return -1;
+    }
+    size_t len = strlen(text);
+    switch (write_atomic(zarn_path(path), text, len, 0)) {
+    case write_status::open_fail:
+        ZARN_LOGW("%s file open fail", path);
+        return -1;
+    case write_status::write_fail:
+        ZARN_LOGW("%s file open fail", path);
+        return -1;
+    case write_status::ok:
+        break;
+    }
+    ZARN_LOGI("%s write %d bytes", path, static_cast<int>(len));
+    return 0;
+}
+
+char *read_file(const char *path)
+{
+    std::string text;
+    if (path != nullptr) {
+        std::string host = zarn_path(path);
+        if (!read_host_file(host, text, 0) && host_exists(host))
+            ZARN_LOGW("file open fail!");
+    }
+    char *out = static_cast<char *>(malloc(text.size() + 1));
+    if (out == nullptr)
+        ZARN_NOMEM(text.size() + 1);
+    memcpy(out, text.data(), text.size());
+    out[text.size()] = '\0';
+    return out;
+}
+
+int configure_file_json_type_verify(const char *path)
+{
+    if (path == nullptr)
+        return -1;
+    std::string text;
+    switch (params_state(zarn_path(path), text)) {
+    case file_state::sound:
+        return 0;
+    case file_state::missing:
+    case file_state::unopenable:
+        return -1;
+    case file_state::empty:
+        ZARN_LOGW("the file %s size is zero", path);
+        return -1;
+    case file_state::unread:
+        ZARN_LOGW("the file %s haven't context!", path);
+        return -1;
+    case file_state::illegal:
+        ZARN_LOGW("the file %s context is illegal:%s", path, zarn_log_mask_json(text.c_str()).c_str());
+        return -1;
+    }
+    return -1;
+}
+
+int get_backup_right_file_name(char *out, size_t size)
+{
+    if (out == nullptr)
+        return -1;
+    std::string found;
+    int cnt = file_counters(kDataDir, kBackupPrefix);
+    ZARN_LOGI("%s have %d files,pre %s", kDataDir, cnt, kBackupPrefix);
+    if (cnt < 1) {
+        ZARN_LOGW("bk_file_cnt is 0");
+    } else {
+        for (int i = 0; i < cnt; ++i) {
+            std::string bk = backup_path(i);
+            if (host_exists(zarn_path(bk)) && configure_file_json_type_verify(bk.c_str()) == 0) {
+                ZARN_LOGI("the file %s is right!", bk.c_str());
+                found = bk;
+                break;
+            }
+        }
+        if (found.empty())
+            ZARN_LOGW("comfirm failed");
+    }
+    if (found.empty()) {
+        ZARN_LOGI("get %s", kEtcCopy);
+        if (!host_exists(zarn_path(kEtcCopy))) {
+            ZARN_LOGW("%s isn't exist", kEtcCopy);
+        } else if (configure_file_json_type_verify(kEtcCopy) != 0) {
+            ZARN_LOGW("%s isn't json type", kEtcCopy);
+        } else {
+            ZARN_LOGI("the file %s is right!", kEtcCopy);
+            found = kEtcCopy;
+        }
+    }
+    if (found.empty() || found.size() >= size)
+        return -1;
+    memcpy(out, found.c_str(), found.size() + 1);
+    return 0;
+}
+
+int zarn_info_backup(void)
+{
+    std::lock_guard<std::mutex> lk(g_store_lock);
+    return backup_locked();
+}
+
+int zarn_info_save(const char *key, const void *value, int length, param_type_t type)
+{
+    (void)length;
+    if (key == nullptr || value == nullptr) {
+        ZARN_LOGW("key or value is NULL!");
+        return -1;
+    }
+    std::lock_guard<std::mutex> lk(g_store_lock);
+    bool fresh = false;
+    if (restore_locked(&fresh) != 0) {
+        ZARN_LOGW("%s key save is fail!", key);
+        return -1;
+    }
+    zarn_json_ptr root;
+    if (fresh) {
+        root.reset(cJSON_CreateObject());
+        if (!root)
+            ZARN_NOMEM(sizeof(cJSON));
+        cJSON_AddStringToObject(root.get(), "t", "params");
+    } else {
+        root = read_params_locked(key);
+        if (!root)
+            return -1;
+    }
+
+    if (type != TYPE_STRING) {
+        int number = *static_cast<const int *>(value);
+        cJSON *old = cJSON_GetObjectItemCaseSensitive(root.get(), key);
+        if (!(cJSON_IsNumber(old) && old->valuedouble == number))
+            set_member(root.get(), key, cJSON_CreateNumber(number));
+    } else {
+        set_member(root.get(), key, cJSON_CreateString(static_cast<const char *>(value)));
+    }
+    set_member(root.get(), "ts", cJSON_CreateNumber(static_cast<double>(time(nullptr))));
+    return commit_locked(root.get(), key);
+}
+
+int zarn_info_erase(const char *key)
+{
+    if (key == nullptr) {
+        ZARN_LOGW("key or value is NULL!");
+        return -1;
+    }
+    std::lock_guard<std::mutex> lk(g_store_lock);
+    bool fresh = false;
+    if (restore_locked(&fresh) != 0 || fresh) {
+        ZARN_LOGW("%s key is not exist in %s", key, kParamsName);
+        return -1;
+    }
+    zarn_json_ptr root = read_params_locked(key);
+    if (!root)
+        return -1;
+    zarn_json_ptr gone(cJSON_DetachItemFromObjectCaseSensitive(root.get(), key));
+    if (!gone) {
+        ZARN_LOGW("%s key is not exist in %s", key, kParamsName);
+        return -1;
+    }
+    return commit_locked(root.get(), key);
+}
+
+int zarn_info_load(const char *key, void *value, int length, param_type_t type)
+{
+    (void)type;
+    if (key == nullptr || value == nullptr) {
+        ZARN_LOGW("key or value is NULL!");
+        return -1;
+    }
+    // The whole file, as the file utilities read it, but with the secrets masked in the line.
+    std::string text;
+    bool opened = read_host_file(zarn_path(kParamsFile), text, 0);
+    if (opened)
+        ZARN_LOGI("read return %d , context:%s", text.empty() ? 0 : 1, zarn_log_mask_json(text.c_str()).c_str());
+    if (text.empty()) {
+        ZARN_LOGW("%s key read is fail from %s", key, kParamsName);
+        return -1;
+    }
+    zarn_json_ptr root(cJSON_Parse(text.c_str()));
+    if (!root) {
+        ZARN_LOGW("the zarn_config file haven't json data:%s", zarn_log_mask_json(text.c_str()).c_str());
+        return -1;
+    }
+    const cJSON *item = cJSON_GetObjectItemCaseSensitive(root.get(), key);
+    if (item == nullptr) {
+        ZARN_LOGW("%s key is not exist in %s", key, kParamsName);
+        return -1;
+    }
+    if (cJSON_IsString(item) && item->valuestring != nullptr) {
+        if (length < 1) {
+            ZARN_LOGW("%s key read is fail from %s", key, kParamsName);
+            return -1;
+        }
+        size_t n = std::min(strlen(item->valuestring), static_cast<size_t>(length - 1));
+        memcpy(value, item->valuestring, n);
+        static_cast<char *>(value)[n] = '\0';
+    } else if (cJSON_IsNumber(item)) {
+        // The field's width decides; the cast keeps the low bits, as a store into it would.
+        switch (length) {
+        case 1: {
+            int8_t v = static_cast<int8_t>(static_cast<uint8_t>(item->valueint));
+            memcpy(value, &v, sizeof v);
+            break;
+        }
+        case 2: {
+            int16_t v = static_cast<int16_t>(static_cast<uint16_t>(item->valueint));
+            memcpy(value, &v, sizeof v);
+            break;
+        }
+        case 4: {
+            int32_t v = item->valueint;
+            memcpy(value, &v, sizeof v);
+            break;
+        }
+        case 8: {
+            double d = item->valuedouble;
+            int64_t v = d >= 9.2e18 ? INT64_MAX : d <= -9.2e18 ? INT64_MIN : static_cast<int64_t>(d);
+            memcpy(value, &v, sizeof v);
+            break;
+        }
+        default:
+            ZARN_LOGW("%s key read is fail from %s", key, kParamsName);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+long get_timesStamp_from_file(const char *path)
+{
+    if (path == nullptr) {
+        ZARN_LOGW("path is null");
+        return -1;
+    }
+    std::string text;
+    if (!read_host_file(zarn_path(path), text, kParamsMax) || text.empty())
+        return -1;
+    zarn_json_ptr root(cJSON_ParseWithLength(text.data(), text.size()));
+    const cJSON *ts = cJSON_GetObjectItemCaseSensitive(root.get(), "ts");
+    if (!cJSON_IsNumber(ts))
+        return -1;
+    return static_cast<long>(ts->valuedouble);
+}
+
+int zarn_params_config_file_comfirm(void)
+{
+    std::lock_guard<std::mutex> lk(g_store_lock);
+    remove_stale_temps();
+    std::string host = zarn_path(kParamsFile);
+    std::string text;
+    file_state state = params_state(host, text);
+    char bk[128] = {0};
+    if (state == file_state::missing) {
+        // Nothing to cover, but the settings may survive in a copy: the other programs read
+        // the file at their start, before any save would restore it.
+        if (get_backup_right_file_name(bk, sizeof bk) == 0 && host_exists(zarn_path(bk))) {
+            ZARN_LOGI("cp  %s %s", bk, kParamsFile);
+            copy_params(bk, kParamsFile);
+        } else {
+            write_atomic(host, "", 0, 0600);
+        }
+        return 0;
+    }
+    const char *reason = nullptr;
+    struct stat st;
+    if (stat(host.c_str(), &st) == 0 && st.st_size == 0)
+        reason = "fStat.st_size == 0";
+    else if (access(host.c_str(), R_OK | W_OK) != 0 || state == file_state::unopenable)
+        reason = "(access(path, R_OK |W_OK) == ZARN_FAIL)";
+    else if (state != file_state::sound)
+        reason = "It's not json type";
+    if (reason == nullptr)
+        return 0;
+    ZARN_LOGW("'%s' file is error ,cover it by backup file!", kParamsFile);
+    ZARN_LOGW("%s", reason);
+    if (get_backup_right_file_name(bk, sizeof bk) == 0 && host_exists(zarn_path(bk))) {
+        ZARN_LOGI("cp  %s %s", bk, kParamsFile);
+        copy_params(bk, kParamsFile);
+    }
+    return 0;
+}
+
+void zarn_mac_ifname_set(const char *ifname)
+{
+    std::lock_guard<std::mutex> lk(g_knob_lock);
+    g_mac_ifname = ifname != nullptr ? ifname : "eth0";
+}
+
+void zarn_mac_random_set(uint32_t (*source)(void))
+{
+    std::lock_guard<std::mutex> lk(g_knob_lock);
+    g_random_source = source != nullptr ? source : zarn_random_32;
+}
+
+void zarn_flash_retry_ms_set(unsigned ms) { g_retry_ms = ms; }
+
+int zarn_mac_file_verify(void)
+{
+    if (!host_exists(zarn_path(kDataDir))) {
+        ZARN_LOGW("haven't %s file,create now!", kDataDir);
+        create_directories(kDataDir);
+    }
+    std::string mac_file = data_file(kMacName);
+    if (host_exists(zarn_path(mac_file)))
+        return 0;
+
+    std::string ifname;
+    uint32_t (*source)(void);
+    {
+        std::lock_guard<std::mutex> lk(g_knob_lock);
+        ifname = g_mac_ifname;
+        source = g_random_source;
+    }
+    char mac[13] = {0};
+    if (phy_mac_get(ifname.c_str(), mac) != 0 || strlen(mac) != 12) {
+        ZARN_LOGW("get mac  failed!!!!!!!!!!!!!!!!!!");
+        return -1;
+    }
+    int r = static_cast<int>(source() % 10000);
+    ZARN_LOGI("random_key %d", r);
+    char host_id[32];
+    snprintf(host_id, sizeof host_id, "%s%04d", mac, r);
+    if (strlen(host_id) != kHostIdLen) {
+        ZARN_LOGW("create host mac failed!!!the length is %d", static_cast<int>(strlen(host_id)));
+        return -1;
+    }
+    if (save_file(mac_file.c_str(), host_id) != 0) {
+        ZARN_LOGW("save mac file failed!!!!!!!!!!!!!!!!!!");
+        return -1;
+    }
+    ZARN_LOGI("create mac file successfully,the  host mac is %s", host_id);
+    return 0;
+}
+
+int zarn_flash_init(void)
+{
+    int failures = 0;
+    while (zarn_mac_file_verify() != 0) {
+        ZARN_LOGW("zarn_mac_file_verify() failed,reboot");
+        std::this_thread::sleep_for(std::chrono::milliseconds(g_retry_ms.load()));
+        // Once only: the system is going down, and the checks go on until it has.
+        if (++failures == 5)
+            zarn_reboot();
+    }
+    return zarn_params_config_file_comfirm();
+}
+
+int zarn_info_clear(void)
+{
+    struct step {
+        const char *format;
+        const char *a;
+        const char *b;
+        clear_kind kind;
+    };
+    static const step kSteps[] = {
+        {"rm -r %s%s", kDataDir, kParamsName, clear_kind::remove},
+        {"rm -r %s%s*", kDataDir, kBackupPrefix, clear_kind::remove_prefixed},
+        {"rm -r %s%s", kEtcDir, "zarn_params_bk.json", clear_kind::remove},
+        {"rm -r %s%s*", kDataDir, "configStatus_", clear_kind::remove_prefixed},
+        {"rm -r %s/*", "/home/root/restore", nullptr, clear_kind::remove_prefixed},
+        {"rm -r %s/*", "/home/root/backup", nullptr, clear_kind::remove_prefixed},
+        {"rm -r %s%s/*", kDataDir, "temp", clear_kind::remove_prefixed},
+        {"systemctl stop %s", "mosquitto", nullptr, clear_kind::run},
+        {"systemctl stop %s", "redis", nullptr, clear_kind::run},
+        {"rm -r %s%s", kDataDir, "host.rdb", clear_kind::remove},
+        {"rm -r %s%s/*", kDataDir, "appendonlydir", clear_kind::remove_prefixed},
+        {"rm -r %s%s", kDataDir, "mosquitto.db", clear_kind::remove},
+        {"rm -r %s/*", "/data/taldero/configs", nullptr, clear_kind::remove_prefixed},
+    };
+    {
+        std::lock_guard<std::mutex> lk(g_store_lock);
+        for (const step &s : kSteps) {
+            char cmd[256];
+            snprintf(cmd, sizeof cmd, s.format, s.a, s.b);
+            ZARN_LOGI("system(%s)", cmd);
+            switch (s.kind) {
+            case clear_kind::remove:
+                remove_host(zarn_path(std::string(s.a) + s.b));
+                break;
+            case clear_kind::remove_prefixed:
+                // "<dir><prefix>*" or "<dir>/*": every visible entry with the prefix.
+                if (strstr(s.format, "/*") != nullptr)
+                    remove_prefixed(s.b != nullptr ? std::string(s.a) + s.b : std::string(s.a), "");
+                else
+                    remove_prefixed(s.a, s.b);
+                break;
+            case clear_kind::run:
+                zarn_executeCommand_nonret(cmd);
+                break;
+            }
+        }
+    }
+    reset_host_randomkey_psw();
+    return 0;
+}

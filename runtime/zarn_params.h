@@ -1,0 +1,36 @@
+// The parameter file "/data/taldero/data/zarn_params.json" (a flat JSON object with eleven
+// identical copies) and the host-id file "MACFile.config". Only this module writes them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+typedef enum {
+    TYPE_STRING = 0,
+    TYPE_NUMBER = 1,
+    TYPE_ARRAY = 2,
+} param_type_t;
+
+// Stores one setting. value is a NUL-terminated text (TYPE_STRING) or an int (other types).
+int zarn_info_save(const char *key, const void *value, int length, param_type_t type);
+// Reads one setting into the caller's field (a text of at most length - 1 characters, or an
+// integer of the field's width: length 2 or 4). 0, or -1 with nothing written.
+int zarn_info_load(const char *key, void *value, int length, param_type_t type);
+int zarn_info_backup(void);
+int zarn_params_config_file_comfirm(void);
+int get_backup_right_file_name(char *out, size_t size);
+int configure_file_json_type_verify(const char *path);
+int zarn_mac_file_verify(void);
+int zarn_flash_init(void);
+int save_file(const char *path, const char *text);
+char *read_file(const char *path);
+int zarn_info_clear(void);
+int zarn_info_erase(const char *key);
+long get_timesStamp_from_file(const char *path);
+
+// Start-up knobs, for tests and bring-up: the interface whose MAC begins the host id ("eth0"),
+// the source of its four random digits (zarn_random_32; null restores it), and the pause
+// between host-id attempts in zarn_flash_init (3000 ms).
+void zarn_mac_ifname_set(const char *ifname);
+void zarn_mac_random_set(uint32_t (*source)(void));
+void zarn_flash_retry_ms_set(unsigned ms);
