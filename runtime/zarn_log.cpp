@@ -26,6 +26,7 @@ struct tm real_time;
 namespace {
 
 std::mutex g_time_lock;
+std::atomic<bool> g_time_set{false};
 zarn_log_style_t g_style = ZARN_LOG_STYLE_HOST;
 std::atomic<zarn_log_sink_t> g_sink{nullptr};
 
@@ -59,6 +60,9 @@ struct tm stamp_time()
         gmtime_r(&now, &t);
         return t;
     }
+    // Lines printed before the clock timer first runs still carry the real time.
+    if (!g_time_set.load(std::memory_order_acquire))
+        zarn_time_refresh();
     std::lock_guard<std::mutex> lk(g_time_lock);
     return real_time;
 }
@@ -123,6 +127,7 @@ void zarn_time_refresh_at(time_t now)
     gmtime_r(&shifted, &t);
     std::lock_guard<std::mutex> lk(g_time_lock);
     real_time = t;
+    g_time_set.store(true, std::memory_order_release);
 }
 
 void zarn_time_refresh(void) { zarn_time_refresh_at(time(nullptr)); }

@@ -29,7 +29,7 @@ void box_image_files(zarn_test::TempRoot &root)
 class Corvel {
 public:
     Corvel(zarn_test::TempRoot &root, const std::string &log_name = "corvel.log")
-        : root_(root), log_(root.at("/var/" + log_name))
+        : log_(root.at("/var/" + log_name))
     {
         fs::remove(log_);
         proc_ = Child({CORVEL_BIN}, log_);
@@ -56,7 +56,6 @@ public:
     Child &proc() { return proc_; }
 
 private:
-    zarn_test::TempRoot &root_;
     std::string log_;
     Child proc_;
 };
