@@ -1,5 +1,6 @@
 #include "zarn_archive.h"
 
+#include "zarn_fileio.h"
 #include "zarn_log.h"
 
 #include <archive.h>
@@ -38,43 +39,22 @@ bool safe_member_name(const char *name)
 int write_member(archive *a, const std::string &target, mode_t mode)
 {
     std::string tmp = target + ".part";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, (mode & 0777) ? (mode & 0755) : 0644);
-    if (fd < 0)
+    zarn_fd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, (mode & 0777) ? (mode & 0755) : 0644));
+    if (fd.get() < 0)
         return -1;
     const void *buf;
     size_t size;
     la_int64_t offset;
     la_int64_t written = 0;
-    int rc;
-    while ((rc = archive_read_data_block(a, &buf, &size, &offset)) == ARCHIVE_OK) {
-        if (offset != written && lseek(fd, offset, SEEK_SET) < 0) {
-            close(fd);
-            unlink(tmp.c_str());
-            return -1;
-        }
-        const char *p = static_cast<const char *>(buf);
-        size_t left = size;
-        while (left > 0) {
-            ssize_t n = write(fd, p, left);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                close(fd);
-                unlink(tmp.c_str());
-                return -1;
-            }
-            p += n;
-            left -= static_cast<size_t>(n);
-        }
+    int rc = ARCHIVE_OK;
+    bool ok = true;
+    while (ok && (rc = archive_read_data_block(a, &buf, &size, &offset)) == ARCHIVE_OK) {
+        ok = (offset == written || lseek(fd.get(), offset, SEEK_SET) >= 0) && zarn_write_all(fd.get(), buf, size);
         written = offset + static_cast<la_int64_t>(size);
     }
-    if (rc != ARCHIVE_EOF || fsync(fd) != 0) {
-        close(fd);
-        unlink(tmp.c_str());
-        return -1;
-    }
-    close(fd);
-    if (rename(tmp.c_str(), target.c_str()) != 0) {
+    ok = ok && rc == ARCHIVE_EOF && fsync(fd.get()) == 0;
+    fd.reset();
+    if (!ok || rename(tmp.c_str(), target.c_str()) != 0) {
         unlink(tmp.c_str());
         return -1;
     }
@@ -139,26 +119,23 @@ int zarn_archive_create_tgz(const std::string &archive_path,
     if (archive_write_open_filename(a.get(), archive_path.c_str()) != ARCHIVE_OK)
         return -1;
     for (const auto &[path, name] : files) {
-        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
+        zarn_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd.get() < 0)
             return -1;
         struct stat st {};
-        fstat(fd, &st);
+        fstat(fd.get(), &st);
         std::unique_ptr<archive_entry, void (*)(archive_entry *)> e(archive_entry_new(), archive_entry_free);
         archive_entry_set_pathname(e.get(), name.c_str());
         archive_entry_set_size(e.get(), st.st_size);
         archive_entry_set_filetype(e.get(), AE_IFREG);
         archive_entry_set_perm(e.get(), st.st_mode & 0777);
         archive_entry_set_mtime(e.get(), st.st_mtime, 0);
-        if (archive_write_header(a.get(), e.get()) != ARCHIVE_OK) {
-            close(fd);
+        if (archive_write_header(a.get(), e.get()) != ARCHIVE_OK)
             return -1;
-        }
         char buf[16384];
         ssize_t n;
-        while ((n = read(fd, buf, sizeof buf)) > 0)
+        while ((n = read(fd.get(), buf, sizeof buf)) > 0)
             archive_write_data(a.get(), buf, static_cast<size_t>(n));
-        close(fd);
     }
     return archive_write_close(a.get()) == ARCHIVE_OK ? 0 : -1;
 }

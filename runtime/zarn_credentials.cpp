@@ -13,6 +13,7 @@
 #include "zarn_credentials.h"
 
 #include "zarn_command.h"
+#include "zarn_fileio.h"
 #include "zarn_log.h"
 #include "zarn_params.h"
 #include "zarn_path.h"
@@ -93,49 +94,17 @@ std::string config_file(const char *name) { return std::string(kConfigDir) + "/"
 // and is set to it otherwise. A missing source is only logged.
 int copy_box_file(const char *from, const std::string &to, mode_t mode)
 {
-    std::string src = zarn_path(from);
-    std::string dst = zarn_path(to);
-    int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
+    switch (zarn_file_copy(zarn_path(from), zarn_path(to), {.mode = mode, .set_mode = true})) {
+    case zarn_file_status::ok:
+        return 0;
+    case zarn_file_status::open_fail:
         ZARN_LOGW("cp %s %s failed: %s\n", from, to.c_str(), strerror(errno));
         return -1;
+    case zarn_file_status::write_fail:
+        break;
     }
-    int out = open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (out < 0) {
-        ZARN_LOGW("cp %s %s failed: %s\n", from, to.c_str(), strerror(errno));
-        close(in);
-        return -1;
-    }
-    fchmod(out, mode);
-    int rc = 0;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = read(in, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            rc = n < 0 ? -1 : 0;
-            break;
-        }
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0) {
-                rc = -1;
-                break;
-            }
-            done += w;
-        }
-        if (rc != 0)
-            break;
-    }
-    close(in);
-    if (close(out) != 0)
-        rc = -1;
-    if (rc != 0)
-        ZARN_LOGW("cp %s %s failed\n", from, to.c_str());
-    return rc;
+    ZARN_LOGW("cp %s %s failed\n", from, to.c_str());
+    return -1;
 }
 
 // Appends one line to a box file (created 0600 when missing), starting a new line first when
@@ -143,35 +112,24 @@ int copy_box_file(const char *from, const std::string &to, mode_t mode)
 int append_line(const std::string &box_path, const std::string &line)
 {
     std::string path = zarn_path(box_path);
-    int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    zarn_fd fd(open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (fd.get() < 0) {
         ZARN_LOGW("%s open fail!\n", box_path.c_str());
         return -1;
     }
     std::string text;
     struct stat st;
-    if (fstat(fd, &st) == 0 && st.st_size > 0) {
+    if (fstat(fd.get(), &st) == 0 && st.st_size > 0) {
         char last = '\n';
-        if (pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n')
+        if (pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n')
             text += '\n';
     }
     text += line;
     text += '\n';
-    int rc = 0;
-    for (size_t done = 0; done < text.size();) {
-        ssize_t w = write(fd, text.data() + done, text.size() - done);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0) {
-            rc = -1;
-            break;
-        }
-        done += static_cast<size_t>(w);
-    }
+    bool ok = zarn_write_all(fd.get(), text.data(), text.size());
     OPENSSL_cleanse(text.data(), text.size());
-    if (close(fd) != 0)
-        rc = -1;
-    return rc;
+    ok = fd.close() && ok;
+    return ok ? 0 : -1;
 }
 
 // Loads a stored credential into the record; true when one was found.

@@ -78,3 +78,14 @@ void local_mqtt_service(void)
     // The publisher pool and the receive dispatcher come with the local bus itself.
     ZARN_LOGI("[placeholder] %s: publisher pool and receive dispatcher\n", __func__);
 }
+
+int mqtt_event_publish(const char *topic, const char *text, int len, int isretain)
+{
+    (void)topic;
+    (void)text;
+    (void)len;
+    (void)isretain;
+    // The publisher pool comes with the local bus itself.
+    ZARN_LOGI("[placeholder] %s\n", __func__);
+    return -1;
+}

@@ -19,3 +19,6 @@ std::string local_mqtt_password(void);
 void local_mqtt_service(void);
 // How long get_host_randomkey sleeps between tries (1 s; tests shorten it).
 void local_mqtt_key_poll_ms_set(unsigned ms);
+
+// Publishes text on the local bus; 0, or -1 when nothing was published.
+int mqtt_event_publish(const char *topic, const char *text, int len, int isretain);

@@ -4,6 +4,7 @@
 // prints.
 #include "zarn_log.h"
 
+#include "zarn_fileio.h"
 #include "zarn_path.h"
 #include "zarn_process.h"
 
@@ -39,16 +40,7 @@ void write_out(const char *text, size_t len)
         return;
     }
     // One write per line; a short write on a pipe is finished rather than dropped.
-    while (len > 0) {
-        ssize_t n = ::write(STDOUT_FILENO, text, len);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        text += n;
-        len -= static_cast<size_t>(n);
-    }
+    zarn_write_all(STDOUT_FILENO, text, len);
 }
 
 struct tm stamp_time()
@@ -104,6 +96,29 @@ void end_line(std::string &out)
 {
     if (g_style == ZARN_LOG_STYLE_HOST && (out.empty() || out.back() != '\n'))
         out += '\n';
+}
+
+// Past the JSON string that opens at p (on its '"'), escapes included; a string the text ends
+// in runs to the end.
+const char *skip_json_string(const char *p)
+{
+    ++p;
+    while (*p && *p != '"') {
+        if (*p == '\\' && p[1])
+            ++p;
+        ++p;
+    }
+    return *p == '"' ? p + 1 : p;
+}
+
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Appends the message to the line begun in out, ends the line and writes it.
+void emit_line(std::string &out, const char *fmt, va_list ap)
+{
+    append_v(out, fmt, ap);
+    end_line(out);
+    write_out(out.data(), out.size());
 }
 
 } // namespace
@@ -168,10 +183,8 @@ void zarn_log_line(int level, const char *func, int line, const char *fmt, ...)
     out += head;
     va_list ap;
     va_start(ap, fmt);
-    append_v(out, fmt, ap);
+    emit_line(out, fmt, ap);
     va_end(ap);
-    end_line(out);
-    write_out(out.data(), out.size());
 }
 
 void zarn_log_category(int category, const char *func, int line, const char *fmt, ...)
@@ -186,10 +199,8 @@ void zarn_log_category(int category, const char *func, int line, const char *fmt
     out += head;
     va_list ap;
     va_start(ap, fmt);
-    append_v(out, fmt, ap);
+    emit_line(out, fmt, ap);
     va_end(ap);
-    end_line(out);
-    write_out(out.data(), out.size());
 }
 
 void zarn_log_raw(const char *fmt, ...)
@@ -245,14 +256,8 @@ std::string zarn_log_mask_json(const char *json_text)
             continue;
         }
         // A quoted string: copy it, then see whether it names a secret member.
-        const char *start = p++;
-        while (*p && *p != '"') {
-            if (*p == '\\' && p[1])
-                ++p;
-            ++p;
-        }
-        if (*p == '"')
-            ++p;
+        const char *start = p;
+        p = skip_json_string(p);
         out.append(start, static_cast<size_t>(p - start));
         std::string name(start + 1, p > start + 1 ? static_cast<size_t>(p - start - 2) : 0);
         bool secret = false;
@@ -260,23 +265,16 @@ std::string zarn_log_mask_json(const char *json_text)
             if (strcasecmp(name.c_str(), k) == 0)
                 secret = true;
         const char *q = p;
-        while (*q == ' ' || *q == '\t' || *q == '\n' || *q == '\r')
+        while (json_space(*q))
             ++q;
         if (!secret || *q != ':')
             continue;
         out.append(p, static_cast<size_t>(q - p) + 1);
         p = q + 1;
-        while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')
+        while (json_space(*p))
             out += *p++;
         if (*p == '"') {
-            ++p;
-            while (*p && *p != '"') {
-                if (*p == '\\' && p[1])
-                    ++p;
-                ++p;
-            }
-            if (*p == '"')
-                ++p;
+            p = skip_json_string(p);
             out += "\"********\"";
         } else {
             while (*p && *p != ',' && *p != '}' && *p != ']')

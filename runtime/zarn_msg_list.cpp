@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -51,6 +52,11 @@ void entry_free(queue_msg_t *e)
     free(e->data);
     free(e);
 }
+
+struct entry_deleter {
+    void operator()(queue_msg_t *e) const { entry_free(e); }
+};
+using entry_ptr = std::unique_ptr<queue_msg_t, entry_deleter>;
 
 void link_entry(queue_msg_list *list, queue_msg_t *e, bool at_head)
 {
@@ -124,18 +130,33 @@ queue_msg_t *take_tail(queue_msg_list *list)
     return e;
 }
 
-// Unlinks the first entry containing needle. *was_empty tells an empty list from no match.
-queue_msg_t *take_match(queue_msg_list *list, const char *needle, bool *was_empty)
+// Unlinks the head or the tail entry; null, printed, when the list is empty.
+entry_ptr take_end(queue_msg_list *list, bool tail)
 {
-    std::lock_guard<std::mutex> lk(list->sem->lock);
-    *was_empty = list->head == nullptr;
-    queue_msg_t *prev = nullptr;
-    for (queue_msg_t *e = list->head; e != nullptr; prev = e, e = e->next) {
-        if (strstr(e->data, needle) != nullptr) {
-            unlink_after_locked(list, prev, e);
-            return e;
+    entry_ptr e(tail ? take_tail(list) : take_head(list));
+    if (!e)
+        zarn_log_raw("list is empty\n");
+    return e;
+}
+
+// Unlinks the first entry containing needle; null when there is none (printed when the list
+// is empty).
+entry_ptr take_match(queue_msg_list *list, const char *needle)
+{
+    bool was_empty;
+    {
+        std::lock_guard<std::mutex> lk(list->sem->lock);
+        was_empty = list->head == nullptr;
+        queue_msg_t *prev = nullptr;
+        for (queue_msg_t *e = list->head; e != nullptr; prev = e, e = e->next) {
+            if (strstr(e->data, needle) != nullptr) {
+                unlink_after_locked(list, prev, e);
+                return entry_ptr(e);
+            }
         }
     }
+    if (was_empty)
+        zarn_log_raw("list is empty\n");
     return nullptr;
 }
 
@@ -181,13 +202,10 @@ int take_into(queue_msg_list *list, char *out, int64_t capacity, bool tail)
         zarn_log_raw("target buffer is error!\n");
         return -1;
     }
-    queue_msg_t *e = tail ? take_tail(list) : take_head(list);
-    if (e == nullptr) {
-        zarn_log_raw("list is empty\n");
+    entry_ptr e = take_end(list, tail);
+    if (!e)
         return -1;
-    }
-    copy_out(e, out, capacity < 0 ? e->length : capacity);
-    entry_free(e);
+    copy_out(e.get(), out, capacity < 0 ? e->length : capacity);
     return 0;
 }
 
@@ -195,13 +213,10 @@ int take_string(queue_msg_list *list, std::string &out, bool tail)
 {
     if (!list_usable(list))
         return -1;
-    queue_msg_t *e = tail ? take_tail(list) : take_head(list);
-    if (e == nullptr) {
-        zarn_log_raw("list is empty\n");
+    entry_ptr e = take_end(list, tail);
+    if (!e)
         return -1;
-    }
-    out = entry_string(e);
-    entry_free(e);
+    out = entry_string(e.get());
     return 0;
 }
 
@@ -323,14 +338,10 @@ int getMatchMsgInList(struct queue_msg_list *list, const char *needle, char *out
         zarn_log_raw("target buffer is error!\n");
         return -1;
     }
-    bool was_empty = false;
-    queue_msg_t *e = take_match(list, needle, &was_empty);
-    if (was_empty)
-        zarn_log_raw("list is empty\n");
-    if (e == nullptr)
+    entry_ptr e = take_match(list, needle);
+    if (!e)
         return -1;
-    copy_out(e, out, e->length);
-    entry_free(e);
+    copy_out(e.get(), out, e->length);
     return 0;
 }
 
@@ -445,14 +456,10 @@ int getMatchMsgInList(struct queue_msg_list *list, const char *needle, std::stri
 {
     if (!match_args_ok(list, needle))
         return -1;
-    bool was_empty = false;
-    queue_msg_t *e = take_match(list, needle, &was_empty);
-    if (was_empty)
-        zarn_log_raw("list is empty\n");
-    if (e == nullptr)
+    entry_ptr e = take_match(list, needle);
+    if (!e)
         return -1;
-    out = entry_string(e);
-    entry_free(e);
+    out = entry_string(e.get());
     return 0;
 }
 
@@ -460,14 +467,13 @@ int waitTheQueMsgInList(struct queue_msg_list *list, int timeout_ms, std::string
 {
     if (!list_usable(list))
         return -1;
-    queue_msg_t *e;
+    entry_ptr e;
     {
         std::unique_lock<std::mutex> lk(list->sem->lock);
         if (!wait_nonempty(list, lk, timeout_ms))
             return -1;
-        e = unlink_head_locked(list);
+        e.reset(unlink_head_locked(list));
     }
-    out = entry_string(e);
-    entry_free(e);
+    out = entry_string(e.get());
     return 0;
 }

@@ -20,6 +20,7 @@
 
 #include "zarn_command.h"
 #include "zarn_credentials.h"
+#include "zarn_fileio.h"
 #include "zarn_json.h"
 #include "zarn_log.h"
 #include "zarn_path.h"
@@ -64,28 +65,6 @@ std::string g_mac_ifname = "eth0";
 uint32_t (*g_random_source)(void) = zarn_random_32;
 std::atomic<unsigned> g_retry_ms{3000};
 
-class fd_holder {
-public:
-    explicit fd_holder(int fd) : fd_(fd) {}
-    ~fd_holder()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    fd_holder(const fd_holder &) = delete;
-    fd_holder &operator=(const fd_holder &) = delete;
-    int get() const { return fd_; }
-    int release()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 std::string backup_path(int n)
 {
     char buf[128];
@@ -101,25 +80,11 @@ bool host_exists(const std::string &host)
     return stat(host.c_str(), &st) == 0;
 }
 
-bool write_all(int fd, const char *data, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = write(fd, data, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Reads at most limit bytes (0: the whole file). False when the file cannot be opened.
 bool read_host_file(const std::string &host, std::string &text, size_t limit, int *open_errno = nullptr)
 {
     text.clear();
-    fd_holder fd(open(host.c_str(), O_RDONLY | O_CLOEXEC));
+    zarn_fd fd(open(host.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         if (open_errno)
             *open_errno = errno;
@@ -143,60 +108,16 @@ bool read_host_file(const std::string &host, std::string &text, size_t limit, in
     return true;
 }
 
-enum class write_status { ok, open_fail, write_fail };
-
-// Replaces the file at host with data: a new file beside it (a dot name that no listing or
-// backup count sees), synced, renamed over the old one, then the directory synced. mode 0
-// keeps the mode of the file being replaced (new files get 0666 less the umask, as fopen).
-write_status write_atomic(const std::string &host, const char *data, size_t len, mode_t mode)
-{
-    size_t slash = host.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : host.substr(0, slash));
-    std::string base = slash == std::string::npos ? host : host.substr(slash + 1);
-    mode_t create_mode = mode != 0 ? mode : 0666;
-    if (mode == 0) {
-        struct stat st;
-        if (stat(host.c_str(), &st) == 0)
-            mode = st.st_mode & 07777;
-    }
-    static std::atomic<unsigned> serial{0};
-    std::string tmp;
-    int f = -1;
-    for (int attempt = 0; attempt < 16 && f < 0; ++attempt) {
-        char suffix[48];
-        snprintf(suffix, sizeof suffix, ".tmp%d.%u", static_cast<int>(getpid()), serial.fetch_add(1));
-        tmp = dir + "/." + base + suffix;
-        f = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
-        if (f < 0 && errno != EEXIST)
-            return write_status::open_fail;
-    }
-    if (f < 0)
-        return write_status::open_fail;
-    fd_holder fd(f);
-    bool ok = (mode == 0 || fchmod(fd.get(), mode) == 0) && write_all(fd.get(), data, len) &&
-              fsync(fd.get()) == 0;
-    ok = close(fd.release()) == 0 && ok;
-    if (!ok || rename(tmp.c_str(), host.c_str()) != 0) {
-        unlink(tmp.c_str());
-        return write_status::write_fail;
-    }
-    fd_holder dfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dfd.get() >= 0)
-        fsync(dfd.get());
-    return write_status::ok;
-}
-
 // Copies one box file over another (what "cp" did), atomically, as a secret file.
 bool copy_params(const std::string &from_box, const char *to_box)
 {
-    std::string text;
-    if (!read_host_file(zarn_path(from_box), text, 0))
-        return false;
-    return write_atomic(zarn_path(to_box), text.data(), text.size(), 0600) == write_status::ok;
+    return zarn_file_copy(zarn_path(from_box), zarn_path(to_box), {.mode = 0600, .atomic = true}) ==
+           zarn_file_status::ok;
 }
 
-// Removes the temporaries that a crash or power cut left beside the parameter file and its
-// copies. Only at start-up and under the store lock: no write of ours is under way then.
+// Removes the temporaries (".<name>.tmp<pid>.<n>", as zarn_file_write_atomic names them) that
+// a crash or power cut left beside the parameter file and its copies. Only at start-up and
+// under the store lock: no write of ours is under way then.
 void remove_stale_temps(void)
 {
     auto sweep = [](const char *dir_box, auto &&owned) {
@@ -256,11 +177,11 @@ int backup_locked(void)
         return -1;
     int ret = 0;
     for (int n = 0; n < kBackupCount; ++n)
-        if (write_atomic(zarn_path(backup_path(n)), text.data(), text.size(), 0600) != write_status::ok)
+        if (zarn_file_write_atomic(zarn_path(backup_path(n)), text, 0600) != zarn_file_status::ok)
             ret = -1;
     if (!host_exists(zarn_path(kEtcDir)))
         create_directories(kEtcDir);
-    if (write_atomic(zarn_path(kEtcCopy), text.data(), text.size(), 0600) != write_status::ok)
+    if (zarn_file_write_atomic(zarn_path(kEtcCopy), text, 0600) != zarn_file_status::ok)
         ret = -1;
     return ret;
 }
@@ -305,14 +226,14 @@ int commit_locked(const cJSON *root, const char *key)
                   kParamsMax);
         return -1;
     }
-    switch (write_atomic(zarn_path(kParamsFile), text.get(), len, 0600)) {
-    case write_status::open_fail:
+    switch (zarn_file_write_atomic(zarn_path(kParamsFile), std::string_view(text.get(), len), 0600)) {
+    case zarn_file_status::open_fail:
         ZARN_LOGW("%s open fail!", kParamsFile);
         return -1;
-    case write_status::write_fail:
+    case zarn_file_status::write_fail:
         ZARN_LOGW("%s key save is fail!", key);
         return -1;
-    case write_status::ok:
+    case zarn_file_status::ok:
         break;
     }
     ZARN_LOGI("%s file write content:%s", kParamsFile, zarn_log_mask_json(text.get()).c_str());
@@ -388,15 +309,9 @@ int save_file(const char *path, const char *text)
         return -1;
     }
     size_t len = strlen(text);
-    switch (write_atomic(zarn_path(path), text, len, 0)) {
-    case write_status::open_fail:
+    if (zarn_file_write_atomic(zarn_path(path), std::string_view(text, len), 0) != zarn_file_status::ok) {
         ZARN_LOGW("%s file open fail", path);
         return -1;
-    case write_status::write_fail:
-        ZARN_LOGW("%s file open fail", path);
-        return -1;
-    case write_status::ok:
-        break;
     }
     ZARN_LOGI("%s write %d bytes", path, static_cast<int>(len));
     return 0;
@@ -643,7 +558,7 @@ int zarn_params_config_file_comfirm(void)
             ZARN_LOGI("cp  %s %s", bk, kParamsFile);
             copy_params(bk, kParamsFile);
         } else {
-            write_atomic(host, "", 0, 0600);
+            zarn_file_write_atomic(host, "", 0600);
         }
         return 0;
     }

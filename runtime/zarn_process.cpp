@@ -1,6 +1,7 @@
 #include "zarn_process.h"
 
 #include "zarn_command.h"
+#include "zarn_fileio.h"
 #include "zarn_log.h"
 #include "zarn_path.h"
 #include "zarn_timer.h"
@@ -31,60 +32,6 @@ std::atomic<unsigned> g_step_ms{1000};
 std::mutex g_wdt_lock;
 std::string g_wdt_file = "/data/taldero/SoftWDT/zarn_hc_corvel.hb";
 
-class fd_holder {
-public:
-    explicit fd_holder(int fd) : fd_(fd) {}
-    ~fd_holder()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    fd_holder(const fd_holder &) = delete;
-    fd_holder &operator=(const fd_holder &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_ = -1;
-};
-
-bool write_all(int fd, const char *data, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = write(fd, data, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Replaces dst with the bytes of src (which may be a /proc file whose size reads as 0).
-bool copy_file(const std::string &src, const std::string &dst, mode_t mode, bool sync_it)
-{
-    fd_holder in(open(src.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0)
-        return false;
-    fd_holder out(open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-    if (out.get() < 0)
-        return false;
-    char buf[64 * 1024];
-    for (;;) {
-        ssize_t n = read(in.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0)
-            break;
-        if (!write_all(out.get(), buf, static_cast<size_t>(n)))
-            return false;
-    }
-    return !sync_it || fsync(out.get()) == 0;
-}
-
 // The move of "mv src dst": a rename, or across file systems a copy that replaces dst only
 // once it is complete, then the removal of src.
 bool move_file(const std::string &src, const std::string &dst)
@@ -96,7 +43,8 @@ bool move_file(const std::string &src, const std::string &dst)
     struct stat st;
     mode_t mode = stat(src.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
     std::string tmp = dst + ".part";
-    if (!copy_file(src, tmp, mode, true) || rename(tmp.c_str(), dst.c_str()) != 0) {
+    if (zarn_file_copy(src, tmp, {.mode = mode, .sync = true}) != zarn_file_status::ok ||
+        rename(tmp.c_str(), dst.c_str()) != 0) {
         int saved = errno;
         unlink(tmp.c_str());
         errno = saved;
@@ -192,9 +140,9 @@ void zarn_soft_wdt_feed(void *)
     if (slash != std::string::npos && slash > 0)
         create_directories(box.substr(0, slash).c_str());
     std::string host = zarn_path(box);
-    fd_holder fd(open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    zarn_fd fd(open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (fd.get() >= 0)
-        write_all(fd.get(), "1\n", 2); // the result is not acted on: the watchdog decides
+        zarn_write_all(fd.get(), "1\n", 2); // the result is not acted on: the watchdog decides
     ZARN_LOGI("feed watchdog");
 }
 
@@ -206,9 +154,9 @@ void zarn_system_env_save(void)
     ZARN_LOGI("cmd: %s", cmd);
     create_directories("/home/root");
     std::string status = "/proc/" + std::to_string(pid) + "/status";
-    copy_file(status, zarn_path("/home/root/pid_status"), 0644, false);
-    copy_file("/proc/stat", zarn_path("/home/root/cpu_stat"), 0644, false);
-    copy_file("/proc/meminfo", zarn_path("/home/root/mem_stat"), 0644, false);
+    zarn_file_copy(status, zarn_path("/home/root/pid_status"), {.mode = 0644});
+    zarn_file_copy("/proc/stat", zarn_path("/home/root/cpu_stat"), {.mode = 0644});
+    zarn_file_copy("/proc/meminfo", zarn_path("/home/root/mem_stat"), {.mode = 0644});
 }
 
 void zarn_display_sys_free(void)

@@ -69,6 +69,47 @@ template <size_t N> bool put_text(char (&field)[N], const char *text)
 
 template <size_t N> void terminate(char (&field)[N]) { field[N - 1] = '\0'; }
 
+// The accessors of plain fields: one read or write under the records' lock.
+template <typename T> T get_field(const T &field)
+{
+    std::lock_guard<std::mutex> lk(g_lock);
+    return field;
+}
+
+template <typename T> int set_field(T &field, T value)
+{
+    std::lock_guard<std::mutex> lk(g_lock);
+    field = value;
+    return 0;
+}
+
+// put_text under the lock: 0, or -1 for a text that does not fit.
+template <size_t N> int set_text_field(char (&field)[N], const char *text)
+{
+    std::lock_guard<std::mutex> lk(g_lock);
+    return put_text(field, text) ? 0 : -1;
+}
+
+// A server address kept in memory: a null host keeps the stored one; a host that does not fit
+// is refused (-1) and leaves the port alone.
+template <size_t N> int set_server(char (&host_field)[N], uint16_t &port_field, const char *host, uint16_t port)
+{
+    std::lock_guard<std::mutex> lk(g_lock);
+    if (host != nullptr && !put_text(host_field, host))
+        return -1;
+    port_field = port;
+    return 0;
+}
+
+// False, with the refusal logged in the caller's name, for a text longer than its field.
+template <size_t N> bool text_fits(const char (&)[N], const char *name, const char *text, const char *caller)
+{
+    if (strlen(text) < N)
+        return true;
+    zarn_log_line(ZARN_LOG_WARN, caller, __LINE__, "%s is longer than %zu characters, refused\n", name, N - 1);
+    return false;
+}
+
 int save_text(const char *key, const char *value)
 {
     return zarn_info_save(key, value, static_cast<int>(strlen(value) + 1), TYPE_STRING);
@@ -85,16 +126,11 @@ std::string ifname_copy()
     return g_ifname;
 }
 
-// A persisted text of the binding record: refused when null, empty or too long, left alone
-// when unchanged, else stored and saved.
-template <size_t N> int set_binding_text(char (&field)[N], const char *key, const char *text)
+// A persisted text: left alone when unchanged, else stored and saved. The text is not null.
+template <size_t N> int set_saved_text(char (&field)[N], const char *key, const char *text, const char *caller)
 {
-    if (text == nullptr || text[0] == '\0')
+    if (!text_fits(field, key, text, caller))
         return -1;
-    if (strlen(text) >= N) {
-        ZARN_LOGW("%s is longer than %zu characters, refused\n", key, N - 1);
-        return -1;
-    }
     {
         std::lock_guard<std::mutex> lk(g_lock);
         if (strcmp(field, text) == 0)
@@ -102,6 +138,27 @@ template <size_t N> int set_binding_text(char (&field)[N], const char *key, cons
         put_text(field, text);
     }
     return save_text(key, text);
+}
+
+// A persisted number: left alone when unchanged, else stored and saved.
+template <typename T> int set_saved_number(T &field, T value, const char *key)
+{
+    {
+        std::lock_guard<std::mutex> lk(g_lock);
+        if (field == value)
+            return 0;
+        field = value;
+    }
+    return save_number(key, static_cast<int>(value));
+}
+
+// A persisted text of the binding record: refused when null, empty or too long, left alone
+// when unchanged, else stored and saved.
+template <size_t N> int set_binding_text(char (&field)[N], const char *key, const char *text)
+{
+    if (text == nullptr || text[0] == '\0')
+        return -1;
+    return set_saved_text(field, key, text, __func__);
 }
 
 template <size_t N> void load_text(const char *key, char (&field)[N])
@@ -114,12 +171,14 @@ template <size_t N> void load_text(const char *key, char (&field)[N])
     put_text(field, buf);
 }
 
-template <typename T> bool load_number(const char *key, T *out)
+// Loads a stored number of the field's own width into the field; false when none is stored.
+template <typename T> bool load_number(const char *key, T &field)
 {
     T v{};
     if (zarn_info_load(key, &v, static_cast<int>(sizeof v), TYPE_NUMBER) != 0)
         return false;
-    *out = v;
+    std::lock_guard<std::mutex> lk(g_lock);
+    field = v;
     return true;
 }
 
@@ -223,24 +282,10 @@ int product_set_info(const zarn_dev_info_t *product_info)
 
     load_text("Gnetkey", zarn_dev_info.Gnetkey);
     load_text("dishost", zarn_dev_info.dishost);
-    uint16_t port16;
-    int num;
-    if (load_number("disport", &port16)) {
-        std::lock_guard<std::mutex> lk(g_lock);
-        zarn_dev_info.disport = port16;
-    }
-    if (load_number("homeId", &num)) {
-        std::lock_guard<std::mutex> lk(g_lock);
-        zarn_dev_info.homeId = num;
-    }
-    if (load_number("active", &num)) {
-        std::lock_guard<std::mutex> lk(g_lock);
-        zarn_dev_info.is_actived = num;
-    }
-    if (load_number("nluport", &port16)) {
-        std::lock_guard<std::mutex> lk(g_lock);
-        zarn_dev_info.nluport = port16;
-    }
+    load_number("disport", zarn_dev_info.disport);
+    load_number("homeId", zarn_dev_info.homeId);
+    load_number("active", zarn_dev_info.is_actived);
+    load_number("nluport", zarn_dev_info.nluport);
     load_text("nluhost", zarn_dev_info.nluhost);
 
     load_text("province", g_host.province);
@@ -248,24 +293,13 @@ int product_set_info(const zarn_dev_info_t *product_info)
     load_text("domain", g_host.APIDomain);
     load_text("lng", g_host.lng);
     load_text("lat", g_host.lat);
-    unsigned int gnetid;
-    if (load_number("GnetID", &gnetid)) {
-        std::lock_guard<std::mutex> lk(g_lock);
-        g_host.GnetID = gnetid;
-    }
+    load_number("GnetID", g_host.GnetID);
 
-    if (load_number("activation", &num)) {
-        std::lock_guard<std::mutex> lk(g_lock);
-        zarn_dev_info.is_activation = num;
-    } else {
+    if (!load_number("activation", zarn_dev_info.is_activation))
         product_set_activation(0, 1);
-    }
 
     load_text("orderID", g_host.orderID);
-    if (load_number("nluinfo_flag", &num)) {
-        std::lock_guard<std::mutex> lk(g_lock);
-        zarn_dev_info.nluinfo_flag = num;
-    }
+    load_number("nluinfo_flag", zarn_dev_info.nluinfo_flag);
 
     std::string gnetkey = product_get_copy(product_get_Gnetkey);
     product_set_host_info_gnetkey(gnetkey.c_str());
@@ -325,37 +359,28 @@ const char *product_get_mqttuser(void) { return zarn_dev_info.mqttUser; }
 const char *product_get_mqttpsw(void) { return zarn_dev_info.mqttPsw; }
 const char *product_get_redispsw(void) { return zarn_dev_info.redisPsw; }
 
-#define PRODUCT_NUMBER_GETTER(type, name, expr)                                                    \
-    type name(void)                                                                                \
-    {                                                                                              \
-        std::lock_guard<std::mutex> lk(g_lock);                                                    \
-        return expr;                                                                               \
-    }
-
-PRODUCT_NUMBER_GETTER(uint32_t, product_get_mid, zarn_dev_info.mid)
-PRODUCT_NUMBER_GETTER(uint32_t, product_get_MidType, zarn_dev_info.MidType)
-PRODUCT_NUMBER_GETTER(int, product_get_homeId, zarn_dev_info.homeId)
-PRODUCT_NUMBER_GETTER(uint16_t, product_get_dat_port, zarn_dev_info.datport)
-PRODUCT_NUMBER_GETTER(uint16_t, product_get_tcp_port, zarn_dev_info.tcpport)
-PRODUCT_NUMBER_GETTER(uint16_t, product_get_dis_port, zarn_dev_info.disport)
-PRODUCT_NUMBER_GETTER(uint16_t, product_get_nlu_port, zarn_dev_info.nluport)
-PRODUCT_NUMBER_GETTER(uint8_t, product_get_server_state, zarn_dev_info.server_state)
-PRODUCT_NUMBER_GETTER(uint8_t, product_get_server_time_enable, zarn_dev_info.server_time_enable)
-PRODUCT_NUMBER_GETTER(uint8_t, product_get_time_calibration, zarn_dev_info.time_calibration)
-PRODUCT_NUMBER_GETTER(uint8_t, product_get_ReportFreq, zarn_dev_info.ReportFreq)
-PRODUCT_NUMBER_GETTER(uint8_t, product_get_fastconCnt, zarn_dev_info.fastconCnt)
-PRODUCT_NUMBER_GETTER(uint8_t, product_get_match_status, zarn_dev_info.is_matched)
-PRODUCT_NUMBER_GETTER(int, product_get_active_status, zarn_dev_info.is_actived)
-PRODUCT_NUMBER_GETTER(uint8_t, product_get_net_status, zarn_dev_info.is_connected)
-PRODUCT_NUMBER_GETTER(int, product_get_activation, zarn_dev_info.is_activation)
-PRODUCT_NUMBER_GETTER(unsigned int, product_get_GnetID, g_host.GnetID)
-PRODUCT_NUMBER_GETTER(int, product_get_cloud_backup_sw, zarn_ins_info.cloud_backup_sw)
-PRODUCT_NUMBER_GETTER(int, product_get_restart_sw, zarn_ins_info.restart_timer_sw)
-PRODUCT_NUMBER_GETTER(int, product_get_restart_interval, zarn_ins_info.host_restart_interval)
-PRODUCT_NUMBER_GETTER(int, product_get_restore_download, zarn_ins_info.restore_download)
-PRODUCT_NUMBER_GETTER(bool, product_get_resotre_status, zarn_dev_info.hostRestoreStatus)
-
-#undef PRODUCT_NUMBER_GETTER
+uint32_t product_get_mid(void) { return get_field(zarn_dev_info.mid); }
+uint32_t product_get_MidType(void) { return get_field(zarn_dev_info.MidType); }
+int product_get_homeId(void) { return get_field(zarn_dev_info.homeId); }
+uint16_t product_get_dat_port(void) { return get_field(zarn_dev_info.datport); }
+uint16_t product_get_tcp_port(void) { return get_field(zarn_dev_info.tcpport); }
+uint16_t product_get_dis_port(void) { return get_field(zarn_dev_info.disport); }
+uint16_t product_get_nlu_port(void) { return get_field(zarn_dev_info.nluport); }
+uint8_t product_get_server_state(void) { return get_field(zarn_dev_info.server_state); }
+uint8_t product_get_server_time_enable(void) { return get_field(zarn_dev_info.server_time_enable); }
+uint8_t product_get_time_calibration(void) { return get_field(zarn_dev_info.time_calibration); }
+uint8_t product_get_ReportFreq(void) { return get_field(zarn_dev_info.ReportFreq); }
+uint8_t product_get_fastconCnt(void) { return get_field(zarn_dev_info.fastconCnt); }
+uint8_t product_get_match_status(void) { return get_field(zarn_dev_info.is_matched); }
+int product_get_active_status(void) { return get_field(zarn_dev_info.is_actived); }
+uint8_t product_get_net_status(void) { return get_field(zarn_dev_info.is_connected); }
+int product_get_activation(void) { return get_field(zarn_dev_info.is_activation); }
+unsigned int product_get_GnetID(void) { return get_field(g_host.GnetID); }
+int product_get_cloud_backup_sw(void) { return get_field(zarn_ins_info.cloud_backup_sw); }
+int product_get_restart_sw(void) { return get_field(zarn_ins_info.restart_timer_sw); }
+int product_get_restart_interval(void) { return get_field(zarn_ins_info.host_restart_interval); }
+int product_get_restore_download(void) { return get_field(zarn_ins_info.restore_download); }
+bool product_get_resotre_status(void) { return get_field(zarn_dev_info.hostRestoreStatus); }
 
 const uint8_t *product_get_mac(void) { return zarn_dev_info.wifi_mac; }
 
@@ -379,25 +404,13 @@ int product_set_Gnetkey(const char *key)
 {
     if (key == nullptr)
         return -1;
-    if (strlen(key) >= sizeof zarn_dev_info.Gnetkey) {
-        ZARN_LOGW("Gnetkey is longer than %zu characters, refused\n", sizeof zarn_dev_info.Gnetkey - 1);
-        return -1;
-    }
-    {
-        std::lock_guard<std::mutex> lk(g_lock);
-        if (strcmp(zarn_dev_info.Gnetkey, key) == 0)
-            return 0;
-        put_text(zarn_dev_info.Gnetkey, key);
-    }
-    return save_text("Gnetkey", key);
+    return set_saved_text(zarn_dev_info.Gnetkey, "Gnetkey", key, __func__);
 }
 
 int product_set_dis_server_info(const char *host, uint16_t port)
 {
-    if (host != nullptr && strlen(host) >= sizeof zarn_dev_info.dishost) {
-        ZARN_LOGW("dishost is longer than %zu characters, refused\n", sizeof zarn_dev_info.dishost - 1);
+    if (host != nullptr && !text_fits(zarn_dev_info.dishost, "dishost", host, __func__))
         return -1;
-    }
     bool host_changed = false;
     bool port_changed = false;
     {
@@ -423,10 +436,8 @@ int product_set_nlu_server_info(const char *host, uint16_t port)
 {
     bool host_given = host != nullptr && host[0] != '\0';
     bool port_given = port != 0;
-    if (host_given && strlen(host) >= sizeof zarn_dev_info.nluhost) {
-        ZARN_LOGW("nluhost is longer than %zu characters, refused\n", sizeof zarn_dev_info.nluhost - 1);
+    if (host_given && !text_fits(zarn_dev_info.nluhost, "nluhost", host, __func__))
         return -1;
-    }
     bool flag_set = false;
     bool host_changed = false;
     bool port_changed = false;
@@ -458,16 +469,7 @@ int product_set_nlu_server_info(const char *host, uint16_t port)
     return 0;
 }
 
-int product_set_homeId(int id)
-{
-    {
-        std::lock_guard<std::mutex> lk(g_lock);
-        if (zarn_dev_info.homeId == id)
-            return 0;
-        zarn_dev_info.homeId = id;
-    }
-    return save_number("homeId", id);
-}
+int product_set_homeId(int id) { return set_saved_number(zarn_dev_info.homeId, id, "homeId"); }
 
 int product_set_activation(int state, int save)
 {
@@ -484,31 +486,19 @@ int product_set_activation(int state, int save)
 
 int product_set_match_status(uint8_t state)
 {
-    std::lock_guard<std::mutex> lk(g_lock);
-    zarn_dev_info.is_matched = state;
+    set_field(zarn_dev_info.is_matched, state);
     return state;
 }
 
-int product_set_active_status(int state)
-{
-    std::lock_guard<std::mutex> lk(g_lock);
-    zarn_dev_info.is_actived = state;
-    return 0;
-}
+int product_set_active_status(int state) { return set_field(zarn_dev_info.is_actived, state); }
 
 int product_set_net_status(uint8_t state)
 {
-    std::lock_guard<std::mutex> lk(g_lock);
-    zarn_dev_info.is_connected = state;
+    set_field(zarn_dev_info.is_connected, state);
     return state;
 }
 
-int product_set_time_calibration(uint8_t state)
-{
-    std::lock_guard<std::mutex> lk(g_lock);
-    zarn_dev_info.time_calibration = state;
-    return 0;
-}
+int product_set_time_calibration(uint8_t state) { return set_field(zarn_dev_info.time_calibration, state); }
 
 bool product_time_calibration_cas(uint8_t expected, uint8_t desired)
 {
@@ -587,36 +577,19 @@ int product_set_host_mac(void)
 
 int product_clear_info(void) { return zarn_info_erase("random_key"); }
 
-int product_set_server_state(uint8_t state)
-{
-    std::lock_guard<std::mutex> lk(g_lock);
-    zarn_dev_info.server_state = state;
-    return 0;
-}
+int product_set_server_state(uint8_t state) { return set_field(zarn_dev_info.server_state, state); }
 
 int product_set_dat_server_info(const char *host, uint16_t port)
 {
-    std::lock_guard<std::mutex> lk(g_lock);
-    if (host != nullptr && !put_text(zarn_dev_info.dathost, host))
-        return -1;
-    zarn_dev_info.datport = port;
-    return 0;
+    return set_server(zarn_dev_info.dathost, zarn_dev_info.datport, host, port);
 }
 
 int product_set_tcp_server_info(const char *host, uint16_t port)
 {
-    std::lock_guard<std::mutex> lk(g_lock);
-    if (host != nullptr && !put_text(zarn_dev_info.tcphost, host))
-        return -1;
-    zarn_dev_info.tcpport = port;
-    return 0;
+    return set_server(zarn_dev_info.tcphost, zarn_dev_info.tcpport, host, port);
 }
 
-int product_set_mac_str(const char *mac)
-{
-    std::lock_guard<std::mutex> lk(g_lock);
-    return put_text(zarn_dev_info.wifi_mac_str, mac) ? 0 : -1;
-}
+int product_set_mac_str(const char *mac) { return set_text_field(zarn_dev_info.wifi_mac_str, mac); }
 
 int product_set_bssid_str(const uint8_t bssid[6])
 {
@@ -628,11 +601,7 @@ int product_set_bssid_str(const uint8_t bssid[6])
     return 0;
 }
 
-int product_set_mid_str(const char *mid)
-{
-    std::lock_guard<std::mutex> lk(g_lock);
-    return put_text(zarn_dev_info.mid_str, mid) ? 0 : -1;
-}
+int product_set_mid_str(const char *mid) { return set_text_field(zarn_dev_info.mid_str, mid); }
 
 int product_set_mid(uint32_t mid)
 {
@@ -644,12 +613,7 @@ int product_set_mid(uint32_t mid)
     return put_text(zarn_dev_info.mid_str, text) ? 0 : -1;
 }
 
-int product_set_MidType(uint32_t type)
-{
-    std::lock_guard<std::mutex> lk(g_lock);
-    zarn_dev_info.MidType = type;
-    return 0;
-}
+int product_set_MidType(uint32_t type) { return set_field(zarn_dev_info.MidType, type); }
 
 int product_set_dev_protocol_ver(uint32_t ver)
 {
@@ -658,19 +622,9 @@ int product_set_dev_protocol_ver(uint32_t ver)
     return 0;
 }
 
-int product_set_server_time_enable(uint8_t enable)
-{
-    std::lock_guard<std::mutex> lk(g_lock);
-    zarn_dev_info.server_time_enable = enable;
-    return 0;
-}
+int product_set_server_time_enable(uint8_t enable) { return set_field(zarn_dev_info.server_time_enable, enable); }
 
-int product_set_fastconCnt(uint8_t cnt)
-{
-    std::lock_guard<std::mutex> lk(g_lock);
-    zarn_dev_info.fastconCnt = cnt;
-    return 0;
-}
+int product_set_fastconCnt(uint8_t cnt) { return set_field(zarn_dev_info.fastconCnt, cnt); }
 
 int hostMac_regenerate_handle(void)
 {
@@ -706,16 +660,7 @@ const char *product_get_lng(void) { return g_host.lng; }
 const char *product_get_lat(void) { return g_host.lat; }
 const char *product_get_orderID(void) { return g_host.orderID; }
 
-int product_set_GnetID(unsigned int id)
-{
-    {
-        std::lock_guard<std::mutex> lk(g_lock);
-        if (g_host.GnetID == id)
-            return 0;
-        g_host.GnetID = id;
-    }
-    return save_number("GnetID", static_cast<int>(id));
-}
+int product_set_GnetID(unsigned int id) { return set_saved_number(g_host.GnetID, id, "GnetID"); }
 
 int product_set_host_info_gnetkey(const char *key)
 {
@@ -764,48 +709,32 @@ void product_clear_rooms(void)
     memset(g_host.roomlist, 0, sizeof g_host.roomlist);
 }
 
+int product_get_room(int slot, dev_roomlist_t *out)
+{
+    if (out == nullptr || slot < 0 || slot >= PRODUCT_ROOM_MAX)
+        return -1;
+    std::lock_guard<std::mutex> lk(g_lock);
+    *out = g_host.roomlist[slot];
+    return 0;
+}
+
 // Installer settings.
 
-int product_set_cloud_backup_sw(int sw)
-{
-    std::lock_guard<std::mutex> lk(g_lock);
-    zarn_ins_info.cloud_backup_sw = sw;
-    return 0;
-}
+int product_set_cloud_backup_sw(int sw) { return set_field(zarn_ins_info.cloud_backup_sw, sw); }
 
-int product_set_restart_sw(int sw)
-{
-    std::lock_guard<std::mutex> lk(g_lock);
-    zarn_ins_info.restart_timer_sw = sw;
-    return 0;
-}
+int product_set_restart_sw(int sw) { return set_field(zarn_ins_info.restart_timer_sw, sw); }
 
-int product_set_restart_interval(int days)
-{
-    std::lock_guard<std::mutex> lk(g_lock);
-    zarn_ins_info.host_restart_interval = days;
-    return 0;
-}
+int product_set_restart_interval(int days) { return set_field(zarn_ins_info.host_restart_interval, days); }
 
-int product_set_restore_download(int state)
-{
-    std::lock_guard<std::mutex> lk(g_lock);
-    zarn_ins_info.restore_download = state;
-    return 0;
-}
+int product_set_restore_download(int state) { return set_field(zarn_ins_info.restore_download, state); }
 
 int product_set_cloud_backup_timer(const char *text)
 {
     if (text == nullptr)
         return -1;
-    if (strlen(text) >= sizeof zarn_ins_info.cloud_backup_time) {
-        ZARN_LOGW("cloud_backup_time is longer than %zu characters, refused\n",
-                  sizeof zarn_ins_info.cloud_backup_time - 1);
+    if (!text_fits(zarn_ins_info.cloud_backup_time, "cloud_backup_time", text, __func__))
         return -1;
-    }
-    std::lock_guard<std::mutex> lk(g_lock);
-    put_text(zarn_ins_info.cloud_backup_time, text);
-    return 0;
+    return set_text_field(zarn_ins_info.cloud_backup_time, text);
 }
 
 const char *product_get_cloud_backup_time(void) { return zarn_ins_info.cloud_backup_time; }
@@ -824,6 +753,20 @@ int *restart_field(const char *key_string)
         return &zarn_ins_info.restart_minutes;
     return nullptr;
 }
+
+// Runs fn on the restart field named key_string under the lock; an unknown name is logged in
+// the caller's name, after the lock is dropped.
+template <typename Fn> void with_restart_field(const char *key_string, const char *caller, Fn fn)
+{
+    {
+        std::lock_guard<std::mutex> lk(g_lock);
+        if (int *field = restart_field(key_string)) {
+            fn(*field);
+            return;
+        }
+    }
+    zarn_log_line(ZARN_LOG_WARN, caller, __LINE__, "key_string is error type -->%s\n", key_string);
+}
 } // namespace
 
 int product_set_restart_time(const char *key_string, int value)
@@ -832,14 +775,7 @@ int product_set_restart_time(const char *key_string, int value)
         ZARN_LOGW("key_string is null \n");
         return -1;
     }
-    std::unique_lock<std::mutex> lk(g_lock);
-    int *field = restart_field(key_string);
-    if (field == nullptr) {
-        lk.unlock();
-        ZARN_LOGW("key_string is error type -->%s\n", key_string);
-        return 0;
-    }
-    *field = value;
+    with_restart_field(key_string, __func__, [value](int &field) { field = value; });
     return 0;
 }
 
@@ -849,22 +785,12 @@ int product_get_restart_time_info(const char *key_string)
         ZARN_LOGW("key_string is null\n");
         return -1;
     }
-    std::unique_lock<std::mutex> lk(g_lock);
-    int *field = restart_field(key_string);
-    if (field == nullptr) {
-        lk.unlock();
-        ZARN_LOGW("key_string is error type -->%s\n", key_string);
-        return -1;
-    }
-    return *field;
+    int value = -1;
+    with_restart_field(key_string, __func__, [&value](int &field) { value = field; });
+    return value;
 }
 
-int product_set_resotre_status(bool restoring)
-{
-    std::lock_guard<std::mutex> lk(g_lock);
-    zarn_dev_info.hostRestoreStatus = restoring;
-    return 0;
-}
+int product_set_resotre_status(bool restoring) { return set_field(zarn_dev_info.hostRestoreStatus, restoring); }
 
 // Field writers of the credentials and clock module.
 

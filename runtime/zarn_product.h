@@ -193,6 +193,9 @@ unsigned int roomId_to_sId(unsigned int roomId);
 // -1 for a slot out of range.
 int product_set_room(int slot, unsigned int id, unsigned int sId, const char *name);
 void product_clear_rooms(void);
+// Copies one slot of the room table (taken under the record's lock); -1 for a slot out of range
+// or a null out.
+int product_get_room(int slot, dev_roomlist_t *out);
 
 // Installer settings (memory only).
 int product_set_cloud_backup_sw(int sw);

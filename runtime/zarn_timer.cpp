@@ -53,6 +53,37 @@ bool timer_exists(zarn_timer_t id)
     return id >= 0 && id < ZARN_TIMER_MAX && timer_list.list[id].state != TIMER_NULL;
 }
 
+// The slot of a live timer, or null after the "not exist" line in the caller's name. Caller
+// holds g_lock.
+zarn_timer_info_t *live_timer(zarn_timer_t id, const char *caller)
+{
+    if (timer_exists(id))
+        return &timer_list.list[id];
+    zarn_log_line(ZARN_LOG_WARN, caller, __LINE__, "id %d timer is not exist!", id);
+    return nullptr;
+}
+
+// A period in ticks, or 0 after the "too small" line in the caller's name.
+zarn_ticktype_t period_ticks(unsigned long period_ms, const char *caller)
+{
+    zarn_ticktype_t ticks = period_ms / kTickMs;
+    if (ticks == 0)
+        zarn_log_line(ZARN_LOG_WARN, caller, __LINE__, "%ld msperiod is too small!", static_cast<long>(period_ms));
+    return ticks;
+}
+
+// Starts or stops a timer; either way its count begins a full period from now.
+int set_state(zarn_timer_t id, zarn_timer_state_t state, const char *caller)
+{
+    std::lock_guard<std::mutex> lk(g_lock);
+    zarn_timer_info_t *t = live_timer(id, caller);
+    if (t == nullptr)
+        return -1;
+    t->state = state;
+    t->fov = t->period;
+    return 0;
+}
+
 void timespec_add_ms(struct timespec &t, unsigned long ms)
 {
     t.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
@@ -107,11 +138,9 @@ zarn_timer_t zarn_timer_create(const char *name, zarn_timer_cb_t cb, unsigned lo
         ZARN_LOGE("<ZARN_ERR_INVALID_ARG> !(%s)\n", "name");
         return -1;
     }
-    zarn_ticktype_t ticks = period_ms / kTickMs;
-    if (ticks == 0) {
-        ZARN_LOGW("%ld msperiod is too small!", static_cast<long>(period_ms));
+    zarn_ticktype_t ticks = period_ticks(period_ms, __func__);
+    if (ticks == 0)
         return -1;
-    }
     // A longer name would be cut to fit its slot and could then clash with another one.
     if (strlen(name) >= ZARN_TIMER_NAME_LEN) {
         ZARN_LOGW("timer name %s is too long!", name);
@@ -149,67 +178,38 @@ zarn_timer_t zarn_timer_create(const char *name, zarn_timer_cb_t cb, unsigned lo
 int zarn_timer_start(zarn_timer_t id)
 {
     ZARN_LOGI("%s", "");
-    std::lock_guard<std::mutex> lk(g_lock);
-    if (!timer_exists(id)) {
-        ZARN_LOGW("id %d timer is not exist!", id);
-        return -1;
-    }
-    zarn_timer_info_t &t = timer_list.list[id];
-    t.state = TIMER_START;
-    t.fov = t.period;
-    return 0;
+    return set_state(id, TIMER_START, __func__);
 }
 
-int zarn_timer_stop(zarn_timer_t id)
-{
-    std::lock_guard<std::mutex> lk(g_lock);
-    if (!timer_exists(id)) {
-        ZARN_LOGW("id %d timer is not exist!", id);
-        return -1;
-    }
-    zarn_timer_info_t &t = timer_list.list[id];
-    t.state = TIMER_STOP;
-    t.fov = t.period;
-    return 0;
-}
+int zarn_timer_stop(zarn_timer_t id) { return set_state(id, TIMER_STOP, __func__); }
 
 int zarn_timer_change(zarn_timer_t id, unsigned long period_ms)
 {
     std::lock_guard<std::mutex> lk(g_lock);
-    if (!timer_exists(id)) {
-        ZARN_LOGW("id %d timer is not exist!", id);
+    zarn_timer_info_t *t = live_timer(id, __func__);
+    if (t == nullptr)
         return -1;
-    }
-    zarn_ticktype_t ticks = period_ms / kTickMs;
-    if (ticks == 0) {
-        ZARN_LOGW("%ld msperiod is too small!", static_cast<long>(period_ms));
+    zarn_ticktype_t ticks = period_ticks(period_ms, __func__);
+    if (ticks == 0)
         return -1;
-    }
-    zarn_timer_info_t &t = timer_list.list[id];
-    t.period = ticks;
-    t.fov = ticks;
-    t.state = TIMER_START;
+    t->period = ticks;
+    t->fov = ticks;
+    t->state = TIMER_START;
     return 0;
 }
 
 int zarn_timer_get_state(zarn_timer_t id)
 {
     std::lock_guard<std::mutex> lk(g_lock);
-    if (!timer_exists(id)) {
-        ZARN_LOGW("id %d timer is not exist!", id);
-        return -1;
-    }
-    return static_cast<int>(timer_list.list[id].state);
+    const zarn_timer_info_t *t = live_timer(id, __func__);
+    return t != nullptr ? static_cast<int>(t->state) : -1;
 }
 
 long zarn_timer_get_period(zarn_timer_t id)
 {
     std::lock_guard<std::mutex> lk(g_lock);
-    if (!timer_exists(id)) {
-        ZARN_LOGW("id %d timer is not exist!", id);
-        return -1;
-    }
-    return static_cast<long>(timer_list.list[id].period * kTickMs);
+    const zarn_timer_info_t *t = live_timer(id, __func__);
+    return t != nullptr ? static_cast<long>(t->period * kTickMs) : -1;
 }
 
 int zarn_timer_delete(zarn_timer_t *id)
@@ -222,12 +222,10 @@ int zarn_timer_delete(zarn_timer_t *id)
     // may be deleted through from a callback and from another thread at once: one of them
     // frees the slot, the other finds -1.
     std::lock_guard<std::mutex> lk(g_lock);
-    zarn_timer_t t = *id;
-    if (!timer_exists(t)) {
-        ZARN_LOGW("id %d timer is not exist!", t);
+    zarn_timer_info_t *t = live_timer(*id, __func__);
+    if (t == nullptr)
         return -1;
-    }
-    memset(&timer_list.list[t], 0, sizeof timer_list.list[t]);
+    memset(t, 0, sizeof *t);
     timer_list.num--;
     *id = -1;
     return 0;

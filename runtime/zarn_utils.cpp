@@ -5,6 +5,7 @@
 // an object and desynchronise a stream.
 #include "zarn_utils.h"
 
+#include "zarn_fileio.h"
 #include "zarn_log.h"
 #include "zarn_path.h"
 
@@ -44,22 +45,6 @@ struct md_ctx_deleter {
     void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
 };
 using md_ctx_ptr = std::unique_ptr<EVP_MD_CTX, md_ctx_deleter>;
-
-class fd_holder {
-public:
-    explicit fd_holder(int fd) : fd_(fd) {}
-    ~fd_holder()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    fd_holder(const fd_holder &) = delete;
-    fd_holder &operator=(const fd_holder &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_ = -1;
-};
 
 const EVP_MD *md5_digest()
 {
@@ -393,7 +378,7 @@ char *md5_compute_file_string(const char *path)
 
 bool zarn_md5_file_hex(const std::string &host_path, std::string &hex)
 {
-    fd_holder fd(open(host_path.c_str(), O_RDONLY | O_CLOEXEC));
+    zarn_fd fd(open(host_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
         return false;
     md_ctx_ptr ctx(EVP_MD_CTX_new());
@@ -650,7 +635,7 @@ int phy_mac_get(const char *ifname, char *out)
     if (in && std::getline(in, line) && !line.empty()) {
         snprintf(hw, sizeof hw, "%s", line.c_str());
     } else {
-        fd_holder s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        zarn_fd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         struct ifreq ifr;
         memset(&ifr, 0, sizeof ifr);
         memcpy(ifr.ifr_name, ifname, strlen(ifname));

@@ -169,8 +169,8 @@ TEST(CorvelStartup, OrderGatesHeartbeatAndFirstScan)
 
     // main's steps and the services in their order.
     const char *order[] = {
-        "ota_package_verify", "redis_checking", "zarn_so_config_load", "socket_connect_start",
-        "zarn_subdev_tcp_server_init", "local_mqtt_service", "log_level_update", "zarn_sd_service_init",
+        "ota_package_verify", "redis_checking", "zarn_so_config_load", "zarn_subdev_tcp_server_thread",
+        "local_mqtt_service", "log_level_update", "zarn_sd_service_init",
         "server_timer_app", "zarn_uds_init", "server_key", "server_leds", "bincmd_retry_thread",
         "zarn_socket_handle", "device_handle_create is success!", "service_mqtt", "zarn_local_mqtt_sub",
         "net_monitor_server", "fastcon_thread_main_init", "local_device_monitor_thread",

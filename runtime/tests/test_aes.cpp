@@ -21,23 +21,8 @@ const zarn_aes_variant_t kVariants[] = {ZARN_AES_HOST, ZARN_AES_BRIDGE};
 
 const char *variant_name(zarn_aes_variant_t v) { return v == ZARN_AES_HOST ? "host" : "bridge"; }
 
-std::string hex_of(const std::string &bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+using zarn_test::hex_of;
 
-std::string strip_newline(std::string s)
-{
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
-        s.pop_back();
-    return s;
-}
 
 // A heap copy of text exactly strlen + 1 bytes long, as callers hand texts to decrypt; ASan sees
 // any write past it.
@@ -94,25 +79,7 @@ size_t expected_b64_length(size_t plain_len)
     return 4 * ((c + 2) / 3);
 }
 
-class OpensslCli {
-public:
-    std::string encrypt(const char *key, const std::string &plain)
-    {
-        root_.write("/in.bin", plain);
-        return strip_newline(zarn_test::sh("openssl enc -aes-128-ecb -base64 -A -K " +
-                                           hex_of(key) + " -in " + root_.at("/in.bin")));
-    }
-    std::string decrypt(const char *key, const std::string &b64, int *status)
-    {
-        root_.write("/in.b64", b64 + "\n");
-        return zarn_test::sh("openssl enc -d -aes-128-ecb -base64 -A -K " + hex_of(key) + " -in " +
-                                 root_.at("/in.b64") + " 2>/dev/null",
-                             status);
-    }
-
-private:
-    zarn_test::TempRoot root_;
-};
+using OpensslCli = zarn_test::OpensslCli;
 
 std::string json_text(size_t len)
 {

@@ -1,5 +1,4 @@
 #include "zarn_credentials.h"
-#include "zarn_json.h"
 #include "zarn_log.h"
 #include "zarn_process.h"
 #include "zarn_product.h"
@@ -24,41 +23,9 @@ constexpr const char kHostId[] = "02fc000000015678";
 constexpr const char kKeyTable[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
 constexpr const char kCommands[] = "/var/commands.log";
 
-struct LevelGuard {
-    int level = zarn_set_log;
-    explicit LevelGuard(int l = ZARN_LOG_INFO) { zarn_set_log = l; }
-    ~LevelGuard() { zarn_set_log = level; }
-};
-
-// A box root with the host id, the servers' configurations in /etc (unless told otherwise) and
-// the stub commands first on PATH.
-struct Box {
-    TempRoot root;
-    LevelGuard level;
-    explicit Box(bool server_files = true)
-    {
-        zarn_test::use_stub_bin();
-        product_set_netif("lo");
-        if (server_files) {
-            root.write("/etc/mosquitto.conf", "listener 1883\nallow_anonymous false\n");
-            root.write("/etc/redis.conf", "port 6379\nappendonly yes\n");
-        }
-        root.write("/data/taldero/data/MACFile.config", kHostId);
-    }
-    ~Box() { product_set_netif("eth0"); }
-    int start()
-    {
-        zarn_dev_info_t rec;
-        product_builtin_values(&rec);
-        return product_set_info(&rec);
-    }
-    std::string commands() const { return root.read(kCommands); }
-    std::string param(const char *key) const
-    {
-        zarn_json_ptr doc(cJSON_Parse(root.read(kParams).c_str()));
-        const cJSON *item = cJSON_GetObjectItemCaseSensitive(doc.get(), key);
-        return cJSON_IsString(item) ? item->valuestring : "<absent>";
-    }
+// The box of these tests: their host id, and the servers' configurations unless told otherwise.
+struct Box : zarn_test::ProductBox {
+    explicit Box(bool server_files = true) : ProductBox(kHostId, server_files) {}
 };
 
 bool all_of_table(const std::string &s, const char *table)
@@ -120,10 +87,10 @@ TEST(CredentialsStart, FirstStartCreatesAllSecondStartNothing)
     EXPECT_EQ(user, kHostId);
     EXPECT_TRUE(upper_hex(psw)) << psw;
     EXPECT_STREQ(product_get_redispsw(), psw.c_str());
-    EXPECT_EQ(box.param("randomkey"), key);
-    EXPECT_EQ(box.param("mqttUser"), user);
-    EXPECT_EQ(box.param("mqttPsw"), psw);
-    EXPECT_EQ(box.param("redisPsw"), psw);
+    EXPECT_EQ(box.param_text("randomkey"), key);
+    EXPECT_EQ(box.param_text("mqttUser"), user);
+    EXPECT_EQ(box.param_text("mqttPsw"), psw);
+    EXPECT_EQ(box.param_text("redisPsw"), psw);
 
     // Created in order: each new member is added at the end of the parameter object.
     std::string text = box.root.read(kParams);
@@ -188,7 +155,7 @@ TEST(CredentialsStart, ServerConfigurationFixtures)
         LogCapture cap;
         ASSERT_EQ(box.start(), 0) << c.name;
         std::string psw = product_get_mqttpsw();
-        EXPECT_EQ(box.param("redisPsw"), psw) << c.name;
+        EXPECT_EQ(box.param_text("redisPsw"), psw) << c.name;
         EXPECT_EQ(box.root.read("/data/taldero/configs/redis.conf"),
                   std::string(c.redis_expected_head) + "requirepass " + psw + "\n")
             << c.name;
@@ -220,7 +187,7 @@ TEST(CredentialsStart, FactoryResetMakesNewSecrets)
     EXPECT_NE(product_get_random_key(), key);
     EXPECT_NE(product_get_mqttpsw(), psw);
     EXPECT_STREQ(product_get_redispsw(), product_get_mqttpsw());
-    EXPECT_EQ(box.param("randomkey"), product_get_random_key());
+    EXPECT_EQ(box.param_text("randomkey"), product_get_random_key());
     std::string passwd_after = box.root.read("/data/taldero/configs/mqtt_passwd");
     EXPECT_NE(passwd_after, passwd);
     EXPECT_EQ(count_of(passwd_after, std::string(kHostId) + ":"), 1) << passwd_after;

@@ -74,8 +74,6 @@ class EventLoop : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        level_ = zarn_set_log;
-        zarn_log_level_set(ZARN_LOG_INFO);
         zarn_timer_reset_for_test();
         zarn_timer_set_tick_tock(false);
         ASSERT_EQ(zarn_timer_init(false), 0);
@@ -90,13 +88,12 @@ protected:
         zarn_timer_set_tick_tock(true);
         g_rec = nullptr;
         g_other = nullptr;
-        zarn_set_log = level_;
     }
     TempRoot root_;
     LogCapture cap_; // lives as long as the threads that may log
     Recorder rec_;
     Recorder other_;
-    int level_ = 0;
+    zarn_test::LevelGuard level_;
 };
 
 int tag[16]; // distinct context addresses

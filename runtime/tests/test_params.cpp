@@ -26,6 +26,7 @@
 #include <unistd.h>
 #include <vector>
 
+using zarn_test::LevelGuard;
 using zarn_test::LogCapture;
 using zarn_test::TempRoot;
 namespace fs = std::filesystem;
@@ -40,12 +41,6 @@ constexpr const char kDataDir[] = "/data/taldero/data";
 // Secret values used throughout; no log line may ever show them.
 constexpr const char kKey[] = "Q7fKp2Lx9mWv3NbR";
 constexpr const char kPsw[] = "0A1B2C3D4E5F60718293A4B5C6D7E8F9";
-
-struct LevelGuard {
-    int level = zarn_set_log;
-    explicit LevelGuard(int l = ZARN_LOG_INFO) { zarn_set_log = l; }
-    ~LevelGuard() { zarn_set_log = level; }
-};
 
 std::atomic<uint32_t> g_random{0};
 uint32_t fixed_random(void) { return g_random.load(); }

@@ -12,17 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+using zarn_test::LevelGuard;
 using zarn_test::LogCapture;
 using zarn_test::TempRoot;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct LevelGuard {
-    int level = zarn_set_log;
-    explicit LevelGuard(int l = ZARN_LOG_INFO) { zarn_set_log = l; }
-    ~LevelGuard() { zarn_set_log = level; }
-};
 
 // The countdown runs without pauses in tests; restored for the next test.
 struct FastCountdown {

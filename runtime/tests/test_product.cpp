@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+using zarn_test::LevelGuard;
 using zarn_test::LogCapture;
 using zarn_test::TempRoot;
 
@@ -20,56 +21,9 @@ constexpr const char kParams[] = "/data/taldero/data/zarn_params.json";
 constexpr const char kHostIdFile[] = "/data/taldero/data/MACFile.config";
 constexpr const char kHostId[] = "02fc000000011234";
 
-struct LevelGuard {
-    int level = zarn_set_log;
-    explicit LevelGuard(int l = ZARN_LOG_INFO) { zarn_set_log = l; }
-    ~LevelGuard() { zarn_set_log = level; }
-};
-
-// A box with its host-id file and the server configurations, stubs first on PATH, loopback as
-// the host's interface and no pauses.
-struct Box {
-    TempRoot root;
-    LevelGuard level;
-    explicit Box(const std::string &host_id = kHostId)
-    {
-        zarn_test::use_stub_bin();
-        product_set_netif("lo");
-        product_host_mac_retry_ms_set(0);
-        zarn_reboot_pause_ms_set(0);
-        root.write("/etc/mosquitto.conf", "listener 1883\n");
-        root.write("/etc/redis.conf", "port 6379\n");
-        root.write(kHostIdFile, host_id);
-    }
-    ~Box()
-    {
-        product_set_netif("eth0");
-        product_host_mac_retry_ms_set(2000);
-        zarn_reboot_pause_ms_set(8000);
-    }
-    int start()
-    {
-        zarn_dev_info_t rec;
-        product_builtin_values(&rec);
-        return product_set_info(&rec);
-    }
-    zarn_json_ptr params() const { return zarn_json_ptr(cJSON_Parse(root.read(kParams).c_str())); }
-    const cJSON *param(const char *key) const
-    {
-        doc_ = params();
-        return cJSON_GetObjectItemCaseSensitive(doc_.get(), key);
-    }
-    std::string param_text(const char *key) const
-    {
-        const cJSON *item = param(key);
-        return cJSON_IsString(item) ? item->valuestring : "<absent>";
-    }
-    int param_number(const char *key) const
-    {
-        const cJSON *item = param(key);
-        return cJSON_IsNumber(item) ? item->valueint : INT_MIN;
-    }
-    mutable zarn_json_ptr doc_;
+// The box of these tests: their host id unless told another.
+struct Box : zarn_test::ProductBox {
+    explicit Box(const std::string &host_id = kHostId) : ProductBox(host_id) {}
 };
 
 // Credentials already stored, so a start creates none and restarts nothing.

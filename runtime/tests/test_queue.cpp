@@ -14,16 +14,11 @@
 #include <unistd.h>
 
 using namespace std::chrono_literals;
+using zarn_test::LevelGuard;
 using zarn_test::LogCapture;
 using zarn_test::TempRoot;
 
 namespace {
-
-struct LevelGuard {
-    int level = zarn_set_log;
-    explicit LevelGuard(zarn_log_level_t l) { zarn_log_level_set(l); }
-    ~LevelGuard() { zarn_set_log = level; }
-};
 
 std::string read_proc(const char *path)
 {

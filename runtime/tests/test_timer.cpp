@@ -22,8 +22,6 @@ class TimerTable : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        level_ = zarn_set_log;
-        zarn_log_level_set(ZARN_LOG_INFO);
         zarn_timer_reset_for_test();
         zarn_timer_set_tick_tock(false);
     }
@@ -31,14 +29,13 @@ protected:
     {
         zarn_timer_reset_for_test();
         zarn_timer_set_tick_tock(true);
-        zarn_set_log = level_;
     }
     static void step(int ticks)
     {
         for (int i = 0; i < ticks; ++i)
             timer_handle_bc();
     }
-    int level_ = 0;
+    zarn_test::LevelGuard level_;
 };
 
 void count_cb(void *ctx) { ++*static_cast<int *>(ctx); }
@@ -384,8 +381,6 @@ class TimerTick : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        level_ = zarn_set_log;
-        zarn_log_level_set(ZARN_LOG_WARN);
         zarn_timer_reset_for_test();
         zarn_timer_set_tick_tock(false);
     }
@@ -394,9 +389,8 @@ protected:
         zarn_timer_deinit();
         zarn_timer_reset_for_test();
         zarn_timer_set_tick_tock(true);
-        zarn_set_log = level_;
     }
-    int level_ = 0;
+    zarn_test::LevelGuard level_{ZARN_LOG_WARN};
 };
 
 } // namespace

@@ -13,17 +13,12 @@
 #include <string>
 #include <sys/stat.h>
 
+using zarn_test::LevelGuard;
 using zarn_test::LogCapture;
 using zarn_test::TempRoot;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct LevelGuard {
-    int level = zarn_set_log;
-    explicit LevelGuard(int l = ZARN_LOG_INFO) { zarn_set_log = l; }
-    ~LevelGuard() { zarn_set_log = level; }
-};
 
 struct Freed {
     char *p = nullptr;

@@ -1,8 +1,11 @@
 #include "zarn_testkit.h"
 
 #include "zarn_log.h"
+#include "zarn_process.h"
+#include "zarn_product.h"
 #include "zarn_settings.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -100,6 +103,101 @@ void LogCapture::clear()
 bool LogCapture::contains(const std::string &needle) const
 {
     return text().find(needle) != std::string::npos;
+}
+
+ProductBox::ProductBox(const std::string &host_id, bool server_files)
+{
+    use_stub_bin();
+    product_set_netif("lo");
+    product_host_mac_retry_ms_set(0);
+    zarn_reboot_pause_ms_set(0);
+    if (server_files) {
+        root.write("/etc/mosquitto.conf", "listener 1883\nallow_anonymous false\n");
+        root.write("/etc/redis.conf", "port 6379\nappendonly yes\n");
+    }
+    root.write("/data/taldero/data/MACFile.config", host_id);
+}
+
+ProductBox::~ProductBox()
+{
+    product_set_netif("eth0");
+    product_host_mac_retry_ms_set(2000);
+    zarn_reboot_pause_ms_set(8000);
+}
+
+int ProductBox::start()
+{
+    zarn_dev_info_t rec;
+    product_builtin_values(&rec);
+    return product_set_info(&rec);
+}
+
+zarn_json_ptr ProductBox::params() const
+{
+    return zarn_json_ptr(cJSON_Parse(root.read("/data/taldero/data/zarn_params.json").c_str()));
+}
+
+std::string ProductBox::param_text(const char *key) const
+{
+    zarn_json_ptr doc = params();
+    const cJSON *item = cJSON_GetObjectItemCaseSensitive(doc.get(), key);
+    return cJSON_IsString(item) ? item->valuestring : "<absent>";
+}
+
+int ProductBox::param_number(const char *key) const
+{
+    zarn_json_ptr doc = params();
+    const cJSON *item = cJSON_GetObjectItemCaseSensitive(doc.get(), key);
+    return cJSON_IsNumber(item) ? item->valueint : INT_MIN;
+}
+
+std::string ProductBox::commands() const { return root.read("/var/commands.log"); }
+
+std::string hex_of(const std::string &bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char ch : bytes) {
+        out += digits[ch >> 4];
+        out += digits[ch & 15];
+    }
+    return out;
+}
+
+OpensslCli::OpensslCli()
+{
+    char tmpl[] = "/tmp/zarn-openssl-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+}
+
+OpensslCli::~OpensslCli()
+{
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+}
+
+std::string OpensslCli::encrypt(const char *key, const std::string &plain)
+{
+    {
+        std::ofstream(dir_ + "/in.bin", std::ios::binary | std::ios::trunc) << plain;
+    }
+    std::string out = sh("openssl enc -aes-128-ecb -base64 -A -K " + hex_of(std::string(key, 16)) + " -in " + dir_ +
+                         "/in.bin");
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+        out.pop_back();
+    return out;
+}
+
+std::string OpensslCli::decrypt(const char *key, const std::string &b64, int *status)
+{
+    {
+        std::ofstream(dir_ + "/in.b64", std::ios::binary | std::ios::trunc) << b64 << "\n";
+    }
+    return sh("openssl enc -d -aes-128-ecb -base64 -A -K " + hex_of(std::string(key, 16)) + " -in " + dir_ +
+                  "/in.b64 2>/dev/null",
+              status);
 }
 
 std::string sh(const std::string &command, int *status)

@@ -1,6 +1,9 @@
-// Test kit: a temporary box root, captured log lines, and (inside a test namespace) the
-// box's own mosquitto and redis-server.
+// Test kit: a temporary box root, captured log lines, the log level and the product record's
+// box for a test, and (inside a test namespace) the box's own mosquitto and redis-server.
 #pragma once
+
+#include "zarn_json.h"
+#include "zarn_log.h"
 
 #include <string>
 #include <vector>
@@ -35,6 +38,65 @@ public:
     std::string text() const;
     void clear();
     bool contains(const std::string &needle) const;
+};
+
+// Sets the log level (info unless told) for its life and restores the previous one.
+class LevelGuard {
+public:
+    explicit LevelGuard(int level = ZARN_LOG_INFO) : old_(zarn_set_log) { zarn_set_log = level; }
+    ~LevelGuard() { zarn_set_log = old_; }
+    LevelGuard(const LevelGuard &) = delete;
+    LevelGuard &operator=(const LevelGuard &) = delete;
+
+private:
+    int old_;
+};
+
+// A box for the product record and the credentials made at its start: the host-id file, the
+// servers' configurations in /etc ("listener 1883\nallow_anonymous false\n" and
+// "port 6379\nappendonly yes\n", unless server_files is false), the stub commands first on
+// PATH, loopback as the host's interface, no pause before the host-id retry or a reboot, and
+// info-level logging. The interface and the pauses are put back afterwards.
+class ProductBox {
+public:
+    explicit ProductBox(const std::string &host_id, bool server_files = true);
+    ~ProductBox();
+    ProductBox(const ProductBox &) = delete;
+    ProductBox &operator=(const ProductBox &) = delete;
+
+    // What a program's start does with its built-in values: product_set_info.
+    int start();
+    // The parameter file's member: its text or "<absent>", its number or INT_MIN.
+    std::string param_text(const char *key) const;
+    int param_number(const char *key) const;
+    // What the stub commands recorded ("" when none ran).
+    std::string commands() const;
+
+    TempRoot root;
+
+private:
+    zarn_json_ptr params() const;
+    LevelGuard level_;
+};
+
+// Lower-case hex of bytes (keys for the openssl command line).
+std::string hex_of(const std::string &bytes);
+
+// The openssl command line as an independent AES-128-ECB + Base64 peer: what it encrypts we
+// must open, what we encrypt it must decrypt. Works in a private temporary folder.
+class OpensslCli {
+public:
+    OpensslCli();
+    ~OpensslCli();
+    OpensslCli(const OpensslCli &) = delete;
+    OpensslCli &operator=(const OpensslCli &) = delete;
+    // Base64 (one line, no line end) of the cipher text of plain under the 16-byte key.
+    std::string encrypt(const char *key, const std::string &plain);
+    // Plain text of a Base64 cipher text; status receives openssl's exit status.
+    std::string decrypt(const char *key, const std::string &b64, int *status);
+
+private:
+    std::string dir_;
 };
 
 // Runs a command line through the shell and returns its standard output.

@@ -1,5 +1,7 @@
 #include "device_handle.h"
 
+#include "zarn_request.h"
+
 #include "zarn_log.h"
 #include "zarn_timer.h"
 
@@ -24,8 +26,10 @@ int zarn_event_loop_cb(zarn_event_loop_t event, void *ctx)
 
 int device_handle_create(void)
 {
-    // The request queue and engine thread come with the request engine; the event loop and
-    // its dispatcher run from here already so that posted events are handled in order.
+    // The engine thread that drains the request queue comes with the request engine; the
+    // queue, the event loop and its dispatcher run from here already.
+    if (zarn_request_queue_create() < 0)
+        return -1;
     return zarn_event_loop_init(zarn_event_loop_cb);
 }
 

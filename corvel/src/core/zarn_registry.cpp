@@ -1,11 +1,1266 @@
-// Placeholder bodies: each logs its name and returns what its callers rely on until the
-// module itself is built.
-#include "zarn_registry.h"
+// Device registry.
+//
+// One recursive mutex guards the slot table, the counters and every field of every record
+// (product_subdev_with runs its callback under it; the callback may call back into the
+// registry). Records are shared_ptrs: the table holds one reference, lookups hand out more.
+// Deleting a record drops the table's reference and clears its in_registry flag, so a holder
+// keeps a readable, detached record and product_subdev_with refuses it.
+//
+// The slot order is part of what the mini-program and the cloud see (page positions, "i"
+// indices), so its rules never change: slots 0..devCnt-1 are filled, a new
+// record goes last except that, once a mini-program record was added, it takes the place
+// before the last record (pushing that one up), and a delete moves the last record into the
+// hole. At most 999 of the 1000 slots are ever used.
+//
+// Each linking list has its own mutex; the registry lock may be held while a list's is taken
+// (the type adapter does so), never the other way round. The device-number counter has a leaf
+// mutex of its own. Publishers are called with no registry lock held by this module.
+#include "core/zarn_registry.h"
 
+#include "bus/zarn_publish_stub.h"
+#include "core/zarn_mid_config.h"
+
+#include "zarn_input.h"
 #include "zarn_log.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+struct zarn_subdev_info_list {
+    std::mutex lock;
+    unsigned list_size = 0;
+    unsigned synced_index = 0;
+    std::vector<zarn_subdev_info_ref> subdev_info; // entries in use, without holes
+};
+
+zarn_subdev_list::~zarn_subdev_list()
+{
+    if (event_list)
+        clearQueueMsgList(event_list.get());
+}
+
+// The plain member-wise move would drop an event queue without releasing its entries.
+zarn_subdev_list &zarn_subdev_list::operator=(zarn_subdev_list &&other) noexcept
+{
+    if (this != &other) {
+        this->~zarn_subdev_list();
+        new (this) zarn_subdev_list(std::move(other));
+    }
+    return *this;
+}
+
+namespace {
+
+constexpr const char kLineDevHid[] = "880000000002+KXR40DV2.011.img";
+constexpr const char kLinkingHid[] = "9880000000001+KXR40DV1.0.bin";
+constexpr size_t kTextMax = ZARN_SUBDEV_DATA_SIZE - 1;
+
+struct registry_state {
+    std::recursive_mutex lock;
+    zarn_subdev_ref subList[ZARN_SUBDEV_SLOTS];
+    uint8_t minipro = 0;
+    uint32_t devCnt = 0;
+    uint32_t fastconCnt = 0;
+    uint32_t localCnt = 0;
+    uint32_t canCnt = 0;
+    uint32_t d485Cnt = 0;
+    uint32_t centctrlCnt = 0;
+    uint32_t miniproCnt = 0;
+    uint32_t miniprocurCnt = 0;
+    dev_type_t t_syncPersistent = DEV_TYPE_MAX;
+};
+
+registry_state &reg()
+{
+    static registry_state r;
+    return r;
+}
+
+// The linking lists live for the whole process once created; only their entries change.
+struct linking_state {
+    std::mutex init_lock;
+    std::atomic<zarn_subdev_info_list_t *> can{nullptr};
+    std::atomic<zarn_subdev_info_list_t *> d485{nullptr};
+    std::atomic<zarn_subdev_info_list_t *> shared{nullptr};
+};
+
+linking_state &links()
+{
+    static linking_state l;
+    return l;
+}
+
+std::mutex g_macid_lock;
+uint16_t macId_toBe_alloc = ZARN_MACID_START;
+
+const char *const type_name[12] = {"NONE",     "CAN",      "485",  "UDP",        "FASTCON", "MINIPRO",
+                                   "CENTCTRL", "HOST",     "PWRGATEWAY", "GATEWAY", "BLE",     "WIFI"};
+
+// ---- record helpers ----
+
+// A fixed text field of a caller's record must hold its terminator before it is copied.
+template <size_t N> bool field_fits(const char (&f)[N], const char *what)
+{
+    if (memchr(f, '\0', N) != nullptr)
+        return true;
+    ZARN_LOGW("%s is too long (%zu > %zu)\n", what, N, N - 1);
+    return false;
+}
+
+bool record_texts_fit(const zarn_subdev_list_t &s)
+{
+    return field_fits(s.mac, "mac") && field_fits(s.mid, "mid") && field_fits(s.hid, "hid") &&
+           field_fits(s.ver, "ver") && field_fits(s.vender, "vender") && field_fits(s.key, "key") &&
+           field_fits(s.name, "name") && field_fits(s.noteName, "noteName") &&
+           field_fits(s.dev_socket.topic, "topic");
+}
+
+// The id and model id of a record that is to be stored: the id becomes a topic level, the
+// model id names a plug-in.
+bool record_ids_ok(const zarn_subdev_list_t &s)
+{
+    if (!record_texts_fit(s))
+        return false;
+    if (!zarn_input_id_ok(s.mac, sizeof s.mac - 1)) {
+        ZARN_LOGW("device id is not valid, refused\n");
+        return false;
+    }
+    if (!zarn_input_mid_ok(s.mid)) {
+        ZARN_LOGW("'%s' mid is not valid, refused\n", s.mac);
+        return false;
+    }
+    return true;
+}
+
+// Copies what a caller may set; the status text, the event queue, the sub-sub-devices and the
+// registry's own flag are the caller's to decide.
+void copy_record(zarn_subdev_list_t &d, const zarn_subdev_list_t &s)
+{
+    zarn_copy_bounded(d.mac, s.mac, "mac");
+    zarn_copy_bounded(d.mid, s.mid, "mid");
+    d.macId = s.macId;
+    d.dev_type = s.dev_type;
+    d.dev_socket = s.dev_socket;
+    d.file_socket = s.file_socket;
+    d.MidType = s.MidType;
+    d.roomId = s.roomId;
+    d.lock = s.lock;
+    d.scene = s.scene;
+    d.msgId = s.msgId;
+    zarn_copy_bounded(d.hid, s.hid, "hid");
+    zarn_copy_bounded(d.ver, s.ver, "ver");
+    zarn_copy_bounded(d.vender, s.vender, "vender");
+    zarn_copy_bounded(d.key, s.key, "key");
+    zarn_copy_bounded(d.name, s.name, "name");
+    zarn_copy_bounded(d.noteName, s.noteName, "noteName");
+    d.binParam = s.binParam;
+    d.binCmd = s.binCmd;
+    d.RSSI = s.RSSI;
+    d.hb_ticks = s.hb_ticks;
+    d.online = s.online;
+    d.devExt = s.devExt;
+    d.f_register = s.f_register;
+}
+
+void detach(const zarn_subdev_ref &rec)
+{
+    rec->in_registry = false;
+    for (zarn_subdev_ref &child : rec->sub_subdev_list) {
+        if (child)
+            child->in_registry = false;
+    }
+}
+
+bool same_or_base_id(const char *stored, const char *given)
+{
+    if (strcmp(stored, given) == 0)
+        return true;
+    // A multi-channel device is found by its 12-character base id.
+    return strlen(given) == 12 && strlen(stored) == 14 && strncmp(stored, given, 12) == 0;
+}
+
+// Registry lock held. Slot of the first record matching by the lookup rule, or -1.
+int find_slot(const char *mac, bool exact)
+{
+    registry_state &r = reg();
+    for (uint32_t i = 0; i < r.devCnt; ++i) {
+        const zarn_subdev_ref &rec = r.subList[i];
+        if (rec && (exact ? strcmp(rec->mac, mac) == 0 : same_or_base_id(rec->mac, mac)))
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+void count_down(uint32_t &counter)
+{
+    if (counter > 0)
+        --counter;
+}
+
+// Registry lock held. Whether a record belongs to a type (1 to 14) or a group (50, 52, 70).
+bool type_selects(const zarn_subdev_list_t &rec, int type)
+{
+    switch (type) {
+    case DEV_TYPE_GROUP_UDP_CENTCTRL:
+        return rec.dev_type == DEV_TYPE_UDP || rec.dev_type == DEV_TYPE_CENTCTRL;
+    case DEV_TYPE_GROUP_UDP_CENTCTRL_GW:
+        return rec.dev_type == DEV_TYPE_UDP || rec.dev_type == DEV_TYPE_CENTCTRL || rec.dev_type == DEV_TYPE_GATEWAY;
+    case DEV_TYPE_CURTAINER:
+        return rec.dev_type == DEV_TYPE_FASTCON && strcmp(rec.mid, "80501") == 0;
+    default:
+        return type >= DEV_TYPE_CAN && type < DEV_TYPE_MAX && rec.dev_type == type;
+    }
+}
+
+cJSON *page_object(const char *mac, unsigned macId, const char *name, unsigned roomId, const char *mid,
+                   const char *hid, const char *key, const char *ver, const char *vender)
+{
+    cJSON *o = cJSON_CreateObject();
+    if (o == nullptr)
+        return nullptr;
+    cJSON_AddStringToObject(o, "mac", mac);
+    cJSON_AddNumberToObject(o, "macId", macId);
+    cJSON_AddStringToObject(o, "name", name);
+    cJSON_AddNumberToObject(o, "roomId", roomId);
+    cJSON_AddStringToObject(o, "mid", mid);
+    cJSON_AddStringToObject(o, "hid", hid);
+    cJSON_AddStringToObject(o, "key", key);
+    cJSON_AddStringToObject(o, "ver", ver);
+    cJSON_AddStringToObject(o, "vender", vender);
+    return o;
+}
+
+// ---- model settings ----
+
+enum class type_value_result { ok, no_config, no_model, bad };
+
+// Reads a model's "type_value" from mid_config.json with the registry's messages.
+type_value_result config_type_value(const char *mid, int *out)
+{
+    std::shared_ptr<const cJSON> tree = get_mid_config_json();
+    if (!tree)
+        return type_value_result::no_config;
+    const cJSON *model = cJSON_GetObjectItem(tree.get(), mid);
+    if (model == nullptr) {
+        ZARN_LOGW("mid %s isn't existed in mid config\n", mid);
+        return type_value_result::no_model;
+    }
+    const cJSON *value = cJSON_GetObjectItem(model, "type_value");
+    if (value == nullptr) {
+        ZARN_LOGW("mid %s haven't type value\n", mid);
+        return type_value_result::bad;
+    }
+    if (!cJSON_IsNumber(value)) {
+        ZARN_LOGW("Is't number type\n");
+        return type_value_result::bad;
+    }
+    if (value->valueint < DEV_TYPE_NONE || value->valueint >= DEV_TYPE_MAX) {
+        ZARN_LOGW("type value is illegal:%d\n", value->valueint);
+        return type_value_result::bad;
+    }
+    *out = value->valueint;
+    return type_value_result::ok;
+}
+
+// ---- linking-list helpers ----
+
+zarn_subdev_info_list_t *linking_list_by_type(int type)
+{
+    switch (type) {
+    case DEV_TYPE_CAN:
+        return links().can.load();
+    case DEV_TYPE_485:
+    case DEV_TYPE_QXGATEWAY:
+        return links().d485.load();
+    default:
+        return nullptr;
+    }
+}
+
+int linking_entry_add(const char *mac, const char *mid, dev_type_t type)
+{
+    if (mac == nullptr || mid == nullptr) {
+        ZARN_LOGW("mac or mid is NULL!\n");
+        return -1;
+    }
+    zarn_subdev_info_t entry{};
+    if (zarn_copy_bounded(entry.mac, mac, "mac") != 0 || zarn_copy_bounded(entry.mid, mid, "mid") != 0)
+        return -1;
+    if (!zarn_input_id_ok(entry.mac, sizeof entry.mac - 1) || !zarn_input_mid_ok(entry.mid)) {
+        ZARN_LOGW("mac or mid is not valid, refused\n");
+        return -1;
+    }
+    entry.macId = macId_allocate();
+    zarn_copy_bounded(entry.hid, kLinkingHid, "hid");
+    zarn_copy_bounded(entry.ver, "V3.2.MF", "ver");
+    zarn_copy_bounded(entry.vender, "1", "vender");
+    entry.online = 1;
+    if (zarn_copy_bounded(entry.key, product_get_copy(product_get_random_key).c_str(), "key") != 0)
+        return -1;
+    entry.roomId = 0;
+    entry.dev_type = type;
+    return zarn_linkinglist_dev_add(&entry);
+}
+
+} // namespace
+
+// ---- the registry record ----
+
+zarn_host_info_t product_get_host_counters(void)
+{
+    zarn_host_info_t h;
+    {
+        registry_state &r = reg();
+        std::lock_guard<std::recursive_mutex> lk(r.lock);
+        h.minipro = r.minipro;
+        h.devCnt = r.devCnt;
+        h.fastconCnt = r.fastconCnt;
+        h.localCnt = r.localCnt;
+        h.canCnt = r.canCnt;
+        h.d485Cnt = r.d485Cnt;
+        h.centctrlCnt = r.centctrlCnt;
+        h.miniproCnt = r.miniproCnt;
+        h.miniprocurCnt = r.miniprocurCnt;
+        h.t_syncPersistent = r.t_syncPersistent;
+    }
+    h.list_can_linking = links().can.load();
+    h.list_485_linking = links().d485.load();
+    h.subLinkingList = links().shared.load();
+    return h;
+}
+
+zarn_host_info_t product_get_host_list(void)
+{
+    registry_state &r = reg();
+    std::lock_guard<std::recursive_mutex> lk(r.lock);
+    zarn_host_info_t h = product_get_host_counters();
+    h.subList.assign(r.subList, r.subList + ZARN_SUBDEV_SLOTS);
+    return h;
+}
+
+uint32_t product_get_host_subdev_count(void)
+{
+    registry_state &r = reg();
+    std::lock_guard<std::recursive_mutex> lk(r.lock);
+    return r.devCnt;
+}
+
+void product_host_set_miniproCnt(uint32_t count)
+{
+    std::lock_guard<std::recursive_mutex> lk(reg().lock);
+    reg().miniproCnt = count;
+}
+
+void product_host_set_miniprocurCnt(uint32_t count)
+{
+    std::lock_guard<std::recursive_mutex> lk(reg().lock);
+    reg().miniprocurCnt = count;
+}
+
+void product_host_set_t_syncPersistent(dev_type_t type)
+{
+    std::lock_guard<std::recursive_mutex> lk(reg().lock);
+    reg().t_syncPersistent = type;
+}
+
+// ---- sub-device records ----
+
+// A new id takes a fresh record (copy of the caller's, empty status); a known id is updated:
+// a full registration (non-empty name) takes the registration fields, a nameless LAN report
+// only hid and scene, and a nameless line-bus report sets the fixed line-bus hid. The type,
+// links, status and buffers of a known record stay.
+zarn_subdev_ref product_add_subdev_to_host(const zarn_subdev_list_t *subdev)
+{
+    if (subdev == nullptr) {
+        ZARN_LOGW("subdev is NULL!\n");
+        return nullptr;
+    }
+    if (!record_ids_ok(*subdev))
+        return nullptr;
+    if (strcmp(subdev->mac, product_get_copy(product_get_mac_str).c_str()) == 0) {
+        ZARN_LOGW("'%s' is host,so it doesn't need to add to subdev!\n", subdev->mac);
+        return nullptr;
+    }
+
+    registry_state &r = reg();
+    std::lock_guard<std::recursive_mutex> lk(r.lock);
+    uint32_t i = 0;
+    for (; i < r.devCnt; ++i) {
+        if (r.subList[i] && strcmp(r.subList[i]->mac, subdev->mac) == 0) {
+            ZARN_LOGW("'%s' dev is already exists in subList!\n", subdev->mac);
+            break;
+        }
+    }
+    if (i >= ZARN_SUBDEV_MAX) {
+        ZARN_LOGW("the devices number is %d,the devices list is full,add failed\n", ZARN_SUBDEV_SLOTS);
+        return nullptr;
+    }
+
+    if (i == r.devCnt) {
+        ZARN_LOGI("add host_info.devCnt -> %d; %s\n", static_cast<int>(r.devCnt), subdev->mac);
+        auto rec = std::make_shared<zarn_subdev_list_t>();
+        copy_record(*rec, *subdev);
+        rec->in_registry = true;
+        if (i > 0) {
+            ZARN_LOGI("the last device mac is %s in the subdev list\n", r.subList[i - 1]->mac);
+        }
+        if (i > 0 && r.minipro == 1) {
+            r.subList[i] = r.subList[i - 1];
+            r.subList[i - 1] = rec;
+        } else {
+            r.subList[i] = rec;
+        }
+        switch (rec->dev_type) {
+        case DEV_TYPE_CAN:
+            ++r.canCnt;
+            ++r.localCnt;
+            break;
+        case DEV_TYPE_485:
+            ++r.d485Cnt;
+            ++r.localCnt;
+            break;
+        case DEV_TYPE_FASTCON:
+            ++r.fastconCnt;
+            break;
+        case DEV_TYPE_CENTCTRL:
+            ++r.centctrlCnt;
+            break;
+        case DEV_TYPE_MINIPRO:
+            r.minipro = 1;
+            break;
+        default:
+            break;
+        }
+        ++r.devCnt;
+        return rec;
+    }
+
+    zarn_subdev_ref &stored = r.subList[i];
+    if (subdev->name[0] != '\0') {
+        ZARN_LOGI("miniApp register.\n");
+        zarn_copy_bounded(stored->mid, subdev->mid, "mid");
+        stored->macId = subdev->macId;
+        stored->MidType = subdev->MidType;
+        stored->roomId = subdev->roomId;
+        stored->lock = subdev->lock;
+        stored->scene = subdev->scene;
+        stored->msgId = subdev->msgId;
+        zarn_copy_bounded(stored->hid, subdev->hid, "hid");
+        zarn_copy_bounded(stored->ver, subdev->ver, "ver");
+        zarn_copy_bounded(stored->vender, subdev->vender, "vender");
+        zarn_copy_bounded(stored->key, subdev->key, "key");
+        zarn_copy_bounded(stored->name, subdev->name, "name");
+        zarn_copy_bounded(stored->noteName, subdev->noteName, "noteName");
+        stored->f_register = subdev->f_register;
+        if (subdev->hb_ticks != 0)
+            stored->hb_ticks = subdev->hb_ticks;
+        if (!subdev->devExt.empty() && subdev->devExt != stored->devExt)
+            stored->devExt = subdev->devExt;
+    } else if (subdev->dev_type != DEV_TYPE_CAN && subdev->dev_type != DEV_TYPE_485) {
+        zarn_copy_bounded(stored->hid, subdev->hid, "hid");
+        stored->scene = subdev->scene;
+    } else if (strcmp(stored->hid, kLineDevHid) != 0) {
+        zarn_copy_bounded(stored->hid, kLineDevHid, "hid");
+    }
+    return stored;
+}
+
+zarn_subdev_ref product_get_subdev_form_host(const char *mac)
+{
+    if (mac == nullptr) {
+        ZARN_LOGW("mac is NULL!\n");
+        return nullptr;
+    }
+    registry_state &r = reg();
+    std::lock_guard<std::recursive_mutex> lk(r.lock);
+    int slot = find_slot(mac, false);
+    if (slot < 0) {
+        ZARN_LOGW("'%s' does not exist in the list!\n", mac);
+        return nullptr;
+    }
+    return r.subList[slot];
+}
+
+bool product_subdev_with(const zarn_subdev_ref &dev, const std::function<void(zarn_subdev_list_t &)> &fn)
+{
+    if (!dev || !fn)
+        return false;
+    std::lock_guard<std::recursive_mutex> lk(reg().lock);
+    if (!dev->in_registry)
+        return false;
+    fn(*dev);
+    return true;
+}
+
+// The type counter of the record drops; localCnt keeps counting every line-bus device ever
+// added. Deleting the mini-program record clears minipro, so later adds stop placing new
+// records before the last one.
+int product_delete_subdev_form_host(const char *mac)
+{
+    if (mac == nullptr) {
+        ZARN_LOGW("mac is NULL!\n");
+        return -1;
+    }
+    registry_state &r = reg();
+    std::lock_guard<std::recursive_mutex> lk(r.lock);
+    int slot = find_slot(mac, true);
+    if (slot < 0) {
+        ZARN_LOGW("'%s' does not exist in the list!\n", mac);
+        return -1;
+    }
+    zarn_subdev_ref rec = std::move(r.subList[slot]);
+    --r.devCnt;
+    switch (rec->dev_type) {
+    case DEV_TYPE_CAN:
+        count_down(r.canCnt);
+        break;
+    case DEV_TYPE_485:
+        count_down(r.d485Cnt);
+        break;
+    case DEV_TYPE_FASTCON:
+        count_down(r.fastconCnt);
+        break;
+    case DEV_TYPE_CENTCTRL:
+        count_down(r.centctrlCnt);
+        break;
+    case DEV_TYPE_MINIPRO:
+        r.minipro = 0;
+        break;
+    default:
+        break;
+    }
+    detach(rec);
+    if (static_cast<uint32_t>(slot) != r.devCnt)
+        r.subList[slot] = std::move(r.subList[r.devCnt]);
+    r.subList[r.devCnt].reset();
+    return 0;
+}
+
+zarn_subdev_ref product_get_indexdev_form_host(uint8_t index)
+{
+    registry_state &r = reg();
+    std::lock_guard<std::recursive_mutex> lk(r.lock);
+    if (index >= r.devCnt) {
+        ZARN_LOGW("roomId is too big!\n");
+        return nullptr;
+    }
+    if (!r.subList[index]) {
+        ZARN_LOGW("index '%d' does not exist in the list!\n", index);
+        return nullptr;
+    }
+    return r.subList[index];
+}
+
+int product_get_roomIddev_form_host(int start, unsigned int roomId, zarn_subdev_list_t *out)
+{
+    registry_state &r = reg();
+    std::lock_guard<std::recursive_mutex> lk(r.lock);
+    if (start < 0 || static_cast<uint32_t>(start) >= r.devCnt || roomId == 0)
+        return -1;
+    for (uint32_t i = static_cast<uint32_t>(start); i < r.devCnt; ++i) {
+        const zarn_subdev_ref &rec = r.subList[i];
+        if (rec && rec->roomId == roomId) {
+            if (out != nullptr) {
+                copy_record(*out, *rec);
+                out->data = rec->data;
+                for (int k = 0; k < ZARN_SUBSUBDEV_MAX; ++k)
+                    out->sub_subdev_list[k] = rec->sub_subdev_list[k];
+                out->in_registry = false;
+            }
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+zarn_subdev_ref product_get_dev_by_type(int *index, dev_type_t type)
+{
+    if (index == nullptr)
+        return nullptr;
+    registry_state &r = reg();
+    std::lock_guard<std::recursive_mutex> lk(r.lock);
+    for (uint32_t i = *index < 0 ? 0 : static_cast<uint32_t>(*index); i < r.devCnt; ++i) {
+        if (r.subList[i] && r.subList[i]->dev_type == type) {
+            *index = static_cast<int>(i + 1);
+            return r.subList[i];
+        }
+    }
+    *index = static_cast<int>(r.devCnt);
+    return nullptr;
+}
+
+uint32_t product_subDevList_devType_count(const zarn_subdev_ref *slots, unsigned n, int type)
+{
+    if (slots == nullptr) {
+        ZARN_LOGW("list is NULL!\n");
+        return 0;
+    }
+    if (type == DEV_TYPE_NONE) {
+        ZARN_LOGW("type error!\n");
+        return 0;
+    }
+    std::lock_guard<std::recursive_mutex> lk(reg().lock);
+    uint32_t count = 0;
+    for (unsigned i = 0; i < n && slots[i]; ++i) {
+        if (type_selects(*slots[i], type))
+            ++count;
+    }
+    return count;
+}
+
+int product_subdev_set_data(const zarn_subdev_ref &dev, const char *text)
+{
+    if (!dev || text == nullptr) {
+        ZARN_LOGW("subdev is NULL!\n");
+        return -1;
+    }
+    size_t len = strlen(text);
+    if (len > kTextMax) {
+        ZARN_LOGW("status data is too long (%zu > %zu)\n", len, kTextMax);
+        return -1;
+    }
+    std::lock_guard<std::recursive_mutex> lk(reg().lock);
+    dev->data.assign(text, len);
+    return 0;
+}
+
+std::string product_subdev_get_data(const zarn_subdev_ref &dev)
+{
+    if (!dev)
+        return std::string();
+    std::lock_guard<std::recursive_mutex> lk(reg().lock);
+    return dev->data;
+}
+
+int product_get_roomId_form_rooomlist(uint8_t sId)
+{
+    for (int slot = 0; slot < PRODUCT_ROOM_MAX; ++slot) {
+        dev_roomlist_t room;
+        if (product_get_room(slot, &room) != 0)
+            break;
+        if (room.name[0] == '\0') {
+            ZARN_LOGW("'%d' sId is vaild!\n", sId);
+            return -1;
+        }
+        if (room.sId == sId)
+            return static_cast<int>(room.id);
+    }
+    return -1;
+}
+
+cJSON *product_get_fastcon_Id_List(void)
+{
+    cJSON *arr = cJSON_CreateArray();
+    if (arr == nullptr)
+        return nullptr;
+    cJSON_AddItemToArray(arr, cJSON_CreateNumber(product_get_GnetID()));
+    registry_state &r = reg();
+    std::lock_guard<std::recursive_mutex> lk(r.lock);
+    for (uint32_t i = 0; i < r.devCnt; ++i) {
+        const zarn_subdev_ref &rec = r.subList[i];
+        if (rec && (rec->dev_type == DEV_TYPE_FASTCON || rec->dev_type == DEV_TYPE_CENTCTRL))
+            cJSON_AddItemToArray(arr, cJSON_CreateNumber(rec->macId));
+    }
+    return arr;
+}
+
+cJSON *product_get_BLE_Id_List(void)
+{
+    cJSON *arr = cJSON_CreateArray();
+    if (arr == nullptr)
+        return nullptr;
+    registry_state &r = reg();
+    std::lock_guard<std::recursive_mutex> lk(r.lock);
+    for (uint32_t i = 0; i < r.devCnt; ++i) {
+        const zarn_subdev_ref &rec = r.subList[i];
+        if (rec && rec->dev_type == DEV_TYPE_UDP && rec->macId != 0)
+            cJSON_AddItemToArray(arr, cJSON_CreateNumber(rec->macId));
+    }
+    return arr;
+}
+
+static uint16_t max_macId_of(dev_type_t type)
+{
+    registry_state &r = reg();
+    std::lock_guard<std::recursive_mutex> lk(r.lock);
+    uint16_t max = 0;
+    for (uint32_t i = 0; i < r.devCnt; ++i) {
+        const zarn_subdev_ref &rec = r.subList[i];
+        if (rec && rec->dev_type == type && rec->macId > max)
+            max = rec->macId;
+    }
+    return max;
+}
+
+uint16_t product_get_fastcon_max_Id(void) { return max_macId_of(DEV_TYPE_FASTCON); }
+uint16_t product_get_udpDev_max_Id(void) { return max_macId_of(DEV_TYPE_UDP); }
+
+// A negative start is treated as past the end: no page.
+cJSON *product_devList_subdev_jsonArry_get(const zarn_host_info_t *registry, int start, int max, int type)
+{
+    if (registry == nullptr) {
+        ZARN_LOGW("list is NULL!\n");
+        return nullptr;
+    }
+    unsigned n = static_cast<unsigned>(std::min<size_t>(registry->subList.size(), ZARN_SUBDEV_SLOTS));
+    const zarn_subdev_ref *slots = registry->subList.data();
+    uint32_t total = n > 0 ? product_subDevList_devType_count(slots, n, type) : 0;
+    if (start < 0 || static_cast<uint32_t>(start) >= total) {
+        ZARN_LOGI("get done!\n");
+        return nullptr;
+    }
+    cJSON *arr = cJSON_CreateArray();
+    if (arr == nullptr) {
+        ZARN_LOGW("jarry_devLisrt create failed!\n");
+        return nullptr;
+    }
+    std::lock_guard<std::recursive_mutex> lk(reg().lock);
+    int skipped = 0;
+    int added = 0;
+    for (unsigned i = 0; i < n && slots[i] && added < max; ++i) {
+        const zarn_subdev_list_t &rec = *slots[i];
+        if (!type_selects(rec, type))
+            continue;
+        if (skipped < start) {
+            ++skipped;
+            continue;
+        }
+        cJSON *o = page_object(rec.mac, rec.macId, rec.name, rec.roomId, rec.mid, rec.hid, rec.key, rec.ver,
+                               rec.vender);
+        if (o == nullptr)
+            break;
+        cJSON_AddItemToArray(arr, o);
+        ++added;
+    }
+    return arr;
+}
+
+cJSON *product_devList_info_jsonArry_get(zarn_subdev_info_list_t *list, int start, int max, int type)
+{
+    if (list == nullptr) {
+        ZARN_LOGW("list is NULL!\n");
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lk(list->lock);
+    if (start < 0 || static_cast<size_t>(start) >= list->subdev_info.size()) {
+        ZARN_LOGI("get done!\n");
+        return nullptr;
+    }
+    cJSON *arr = cJSON_CreateArray();
+    if (arr == nullptr) {
+        ZARN_LOGW("jarry_devLisrt create failed!\n");
+        return nullptr;
+    }
+    int added = 0;
+    for (size_t i = static_cast<size_t>(start); i < list->subdev_info.size() && added < max; ++i) {
+        const zarn_subdev_info_ref &e = list->subdev_info[i];
+        if (!e)
+            break;
+        bool selected = type == DEV_TYPE_NONE
+                            ? (e->dev_type == DEV_TYPE_NONE || e->dev_type == DEV_TYPE_CAN || e->dev_type == DEV_TYPE_485)
+                            : e->dev_type == type;
+        if (!selected)
+            continue;
+        cJSON *o = page_object(e->mac, e->macId, e->name, e->roomId, e->mid, e->hid, e->key, e->ver, e->vender);
+        if (o == nullptr)
+            break;
+        cJSON_AddItemToArray(arr, o);
+        ++added;
+    }
+    return arr;
+}
+
+// ---- types ----
+
+int product_subdev_type_adapter(zarn_subdev_list_t *subdev)
+{
+    if (subdev == nullptr) {
+        ZARN_LOGW("subdev is NULL!\n");
+        return -1;
+    }
+    if (subdev->mid[0] == '\0') {
+        ZARN_LOGW("%s device mid is null\n", subdev->mac);
+        return -1;
+    }
+    int value = 0;
+    switch (config_type_value(subdev->mid, &value)) {
+    case type_value_result::ok:
+        subdev->dev_type = static_cast<dev_type_t>(value);
+        ZARN_LOGI("mid %s is adpted to type %d\n", subdev->mid, value);
+        return 0;
+    case type_value_result::bad:
+        return -1;
+    case type_value_result::no_model: {
+        zarn_subdev_info_list_t *shared = links().shared.load();
+        zarn_subdev_info_ref entry = shared ? product_subdev_info_list_get(shared, subdev->mac) : nullptr;
+        if (!entry)
+            return -1;
+        if (entry->dev_type == DEV_TYPE_NONE) {
+            ZARN_LOGW("type error!\n");
+            return -1;
+        }
+        subdev->dev_type = entry->dev_type;
+        return 0;
+    }
+    case type_value_result::no_config:
+        break;
+    }
+    return product_get_subdev_type(subdev);
+}
+
+int product_get_subdev_type(zarn_subdev_list_t *subdev)
+{
+    if (subdev == nullptr) {
+        ZARN_LOGW("subdev is NULL!\n");
+        return -1;
+    }
+    const char *mid = subdev->mid;
+    auto begins = [mid](const char *prefix) { return strncmp(mid, prefix, strlen(prefix)) == 0; };
+    auto is = [mid](const char *text) { return strcmp(mid, text) == 0; };
+    dev_type_t type = DEV_TYPE_NONE;
+    if (is("70205"))
+        type = DEV_TYPE_MINIPRO;
+    else if (is("70601"))
+        type = DEV_TYPE_CENTCTRL;
+    else if (is("80405"))
+        type = DEV_TYPE_PWRGATEWAY;
+    else if (is("809031") || is("6400"))
+        type = DEV_TYPE_485;
+    else if (is("70314") || (begins("80") && !is("807001")))
+        type = DEV_TYPE_FASTCON;
+    else if (begins("82") || begins("28") || is("807001"))
+        type = DEV_TYPE_UDP;
+    else if (begins("60") || is("6200") || is("6301"))
+        type = DEV_TYPE_CAN;
+    subdev->dev_type = type;
+    return 0;
+}
+
+int product_get_subdev_type_by_config(const char *mid)
+{
+    if (mid == nullptr)
+        return 0;
+    int value = 0;
+    return config_type_value(mid, &value) == type_value_result::ok ? value : 0;
+}
+
+dev_class_t get_dev_class_type_by_mid(const char *mid)
+{
+    if (mid == nullptr || mid[0] == '\0') {
+        ZARN_LOGW("mid invalid\n");
+        return DEV_CLASS_TYPE_NONE;
+    }
+    std::shared_ptr<const cJSON> tree = get_mid_config_json();
+    const cJSON *model = tree ? cJSON_GetObjectItem(tree.get(), mid) : nullptr;
+    if (model == nullptr) {
+        ZARN_LOGW("mid unpair!\n");
+        return DEV_CLASS_TYPE_NONE;
+    }
+    const cJSON *value = cJSON_GetObjectItem(model, "class_value");
+    if (!cJSON_IsNumber(value)) {
+        ZARN_LOGW("get class_value failed!\n");
+        return DEV_CLASS_TYPE_NONE;
+    }
+    return static_cast<dev_class_t>(value->valueint);
+}
+
+int product_dev_type_isPaired(int type, int pairing, const char *mid)
+{
+    ZARN_LOGD("src %d ;pair %d\n", type, pairing);
+    if (type < 0 || type >= DEV_TYPE_ALL_MAX || pairing < 0 || pairing >= DEV_TYPE_ALL_MAX) {
+        ZARN_LOGW("parameters illegal: %d %d\n", type, pairing);
+        return -1;
+    }
+    bool match = false;
+    if (pairing == DEV_TYPE_NONE)
+        match = type == DEV_TYPE_CAN || type == DEV_TYPE_485;
+    else if (pairing < DEV_TYPE_MAX)
+        match = type == pairing;
+    else if (pairing == DEV_TYPE_GROUP_UDP_CENTCTRL)
+        match = type == DEV_TYPE_UDP || type == DEV_TYPE_CENTCTRL;
+    else if (pairing == DEV_TYPE_GROUP_UDP_CENTCTRL_GW)
+        match = type == DEV_TYPE_UDP || type == DEV_TYPE_CENTCTRL || type == DEV_TYPE_GATEWAY;
+    else if (pairing == DEV_TYPE_CURTAINER)
+        match = type == DEV_TYPE_FASTCON && mid != nullptr && strcmp(mid, "80501") == 0;
+    return match ? 0 : -1;
+}
+
+const char *product_get_subdev_type_str(int type)
+{
+    if (type < 0 || type >= static_cast<int>(sizeof type_name / sizeof type_name[0]))
+        return type_name[0];
+    return type_name[type];
+}
+
+// ---- sub-sub-devices ----
+
+zarn_subdev_ref product_add_subsubdev_to_host(const zarn_subdev_list_t *subdev, const zarn_subdev_list_t *subsubdev)
+{
+    if (subdev == nullptr || subsubdev == nullptr) {
+        ZARN_LOGW("subdev or subsubdev is NULL\n");
+        return nullptr;
+    }
+    if (!field_fits(subdev->mac, "mac") || !record_ids_ok(*subsubdev))
+        return nullptr;
+    zarn_subdev_ref parent;
+    zarn_subdev_ref child;
+    {
+        registry_state &r = reg();
+        std::lock_guard<std::recursive_mutex> lk(r.lock);
+        int slot = find_slot(subdev->mac, true);
+        if (slot < 0) {
+            ZARN_LOGW("the host subdev list haven't this subdev\n");
+            return nullptr;
+        }
+        parent = r.subList[slot];
+        int free_place = -1;
+        for (int k = 0; k < ZARN_SUBSUBDEV_MAX; ++k) {
+            const zarn_subdev_ref &c = parent->sub_subdev_list[k];
+            if (c && strcmp(c->mac, subsubdev->mac) == 0) {
+                ZARN_LOGI("the sub_sub device is exitst\n");
+                return c;
+            }
+            if (!c && free_place < 0)
+                free_place = k;
+        }
+        if (free_place < 0) {
+            ZARN_LOGI("The sub_sub device nodes have reached the maximum of %d.\n", ZARN_SUBSUBDEV_MAX);
+            return nullptr;
+        }
+        child = std::make_shared<zarn_subdev_list_t>();
+        copy_record(*child, *subsubdev);
+        child->event_list = std::make_unique<queue_msg_list>();
+        queueMsgListInit(child->event_list.get());
+        child->in_registry = true;
+        parent->sub_subdev_list[free_place] = child;
+    }
+    event_subsub_devinfo_publish(parent, child);
+    return child;
+}
+
+zarn_subdev_ref product_get_subsubdev_form_host(const char *mac, const char *submac)
+{
+    if (mac == nullptr || submac == nullptr) {
+        ZARN_LOGW("mac or submac is NULL!\n");
+        return nullptr;
+    }
+    registry_state &r = reg();
+    std::lock_guard<std::recursive_mutex> lk(r.lock);
+    int slot = find_slot(mac, false);
+    if (slot < 0) {
+        ZARN_LOGW("host subdev list haven't this subdevice!\n");
+        return nullptr;
+    }
+    for (const zarn_subdev_ref &c : r.subList[slot]->sub_subdev_list) {
+        if (c && strcmp(c->mac, submac) == 0)
+            return c;
+    }
+    ZARN_LOGW("'%s' subdev haven't %s sub-sub device!\n", mac, submac);
+    return nullptr;
+}
+
+int product_subsubdev_event_insert(const zarn_subdev_ref &subdev, const zarn_subdev_ref &subsubdev, const char *event,
+                                   bool persist)
+{
+    if (!subdev || !subsubdev || event == nullptr) {
+        ZARN_LOGW("subdev or subsubdev or event is null\n");
+        return -1;
+    }
+    if (!subsubdev->event_list) {
+        ZARN_LOGW("%s device isn't sub-sub device\n", subsubdev->mac);
+        return -1;
+    }
+    size_t len = strlen(event);
+    if (len > kTextMax) {
+        ZARN_LOGW("event is too long (%zu > %zu)\n", len, kTextMax);
+        return -1;
+    }
+    {
+        // Under the registry lock so two inserts never leave more than the bound.
+        std::lock_guard<std::recursive_mutex> lk(reg().lock);
+        queue_msg_list *events = subsubdev->event_list.get();
+        std::string dropped;
+        while (getTheQueMsgNodeNumInList(events) >= ZARN_SUBSUBDEV_EVENT_MAX) {
+            if (getTheQueMsgInList(events, dropped) != 0)
+                break;
+        }
+        if (insertQueMsgNodeToList(events, event) != 0) {
+            ZARN_LOGW("event insert failed!\n");
+            return -1;
+        }
+    }
+    if (persist && event_event_persistent_publish(subdev, subsubdev) != 0)
+        ZARN_LOGW("event_event_persistent_publish failed!\n");
+    return 0;
+}
+
+// ---- linking lists ----
 
 int product_subdev_info_list_init(void)
 {
-    ZARN_LOGI("[placeholder] %s\n", __func__);
+    linking_state &l = links();
+    std::lock_guard<std::mutex> lk(l.init_lock);
+    struct {
+        std::atomic<zarn_subdev_info_list_t *> &list;
+        unsigned size;
+        const char *fail;
+    } made[] = {
+        {l.can, ZARN_LINKING_CAN_SIZE, "host_list->list_can_linking  init fail"},
+        {l.d485, ZARN_LINKING_485_SIZE, "host_list->list_485_linking  init fail"},
+        {l.shared, ZARN_LINKING_SHARED_SIZE, "host_list->subLinkingList  init fail"},
+    };
+    int rc = 0;
+    for (auto &m : made) {
+        if (m.list.load() != nullptr)
+            continue;
+        auto *list = new (std::nothrow) zarn_subdev_info_list_t;
+        if (list == nullptr) {
+            ZARN_LOGI("%s\n", m.fail);
+            rc = -1;
+            continue;
+        }
+        list->list_size = m.size;
+        list->subdev_info.reserve(m.size);
+        m.list.store(list);
+    }
+    return rc;
+}
+
+zarn_subdev_info_ref product_subdev_info_list_get(zarn_subdev_info_list_t *list, const char *mac)
+{
+    if (list == nullptr || mac == nullptr) {
+        ZARN_LOGW("list or mac is NULL!\n");
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lk(list->lock);
+    if (list->subdev_info.empty()) {
+        ZARN_LOGW("list is empty!\n");
+        return nullptr;
+    }
+    for (const zarn_subdev_info_ref &e : list->subdev_info) {
+        if (strcmp(e->mac, mac) == 0)
+            return e;
+    }
+    return nullptr;
+}
+
+int product_subdev_info_list_add(zarn_subdev_info_list_t *list, const zarn_subdev_info_t *devinfo)
+{
+    if (list == nullptr || devinfo == nullptr) {
+        ZARN_LOGW("list or devinfo is NULL!\n");
+        return -1;
+    }
+    if (!field_fits(devinfo->mac, "mac") || !field_fits(devinfo->name, "name") || !field_fits(devinfo->mid, "mid") ||
+        !field_fits(devinfo->hid, "hid") || !field_fits(devinfo->key, "key") || !field_fits(devinfo->ver, "ver") ||
+        !field_fits(devinfo->vender, "vender"))
+        return -1;
+    if (!zarn_input_id_ok(devinfo->mac, sizeof devinfo->mac - 1)) {
+        ZARN_LOGW("device id is not valid, refused\n");
+        return -1;
+    }
+    auto copy = std::make_shared<zarn_subdev_info_t>(*devinfo);
+    std::lock_guard<std::mutex> lk(list->lock);
+    if (list->subdev_info.size() >= list->list_size) {
+        ZARN_LOGW("list is full!\n");
+        return -1;
+    }
+    for (const zarn_subdev_info_ref &e : list->subdev_info) {
+        if (strcmp(e->mac, devinfo->mac) == 0) {
+            ZARN_LOGI("%s device is existing\n", devinfo->mac);
+            return -1;
+        }
+    }
+    list->subdev_info.push_back(std::move(copy));
+    return static_cast<int>(list->subdev_info.size() - 1);
+}
+
+int product_subdev_info_list_remove(zarn_subdev_info_list_t *list, const char *mac)
+{
+    if (list == nullptr || mac == nullptr) {
+        ZARN_LOGW("list or mac is NULL!\n");
+        return -1;
+    }
+    std::lock_guard<std::mutex> lk(list->lock);
+    if (list->subdev_info.empty()) {
+        ZARN_LOGW("list is empty!\n");
+        return 0;
+    }
+    for (size_t i = 0; i < list->subdev_info.size(); ++i) {
+        if (strcmp(list->subdev_info[i]->mac, mac) == 0) {
+            list->subdev_info[i] = std::move(list->subdev_info.back());
+            list->subdev_info.pop_back();
+            return 0;
+        }
+    }
+    ZARN_LOGW("target isn't exist!\n");
     return 0;
+}
+
+zarn_subdev_info_ref product_subdev_info_list_at(zarn_subdev_info_list_t *list, unsigned index)
+{
+    if (list == nullptr)
+        return nullptr;
+    std::lock_guard<std::mutex> lk(list->lock);
+    return index < list->subdev_info.size() ? list->subdev_info[index] : nullptr;
+}
+
+unsigned product_subdev_info_list_count(zarn_subdev_info_list_t *list)
+{
+    if (list == nullptr)
+        return 0;
+    std::lock_guard<std::mutex> lk(list->lock);
+    return static_cast<unsigned>(list->subdev_info.size());
+}
+
+unsigned product_subdev_info_list_size(zarn_subdev_info_list_t *list)
+{
+    if (list == nullptr)
+        return 0;
+    std::lock_guard<std::mutex> lk(list->lock);
+    return list->list_size;
+}
+
+unsigned product_subdev_info_list_synced_index_get(zarn_subdev_info_list_t *list)
+{
+    if (list == nullptr)
+        return 0;
+    std::lock_guard<std::mutex> lk(list->lock);
+    return list->synced_index;
+}
+
+void product_subdev_info_list_synced_index_set(zarn_subdev_info_list_t *list, unsigned index)
+{
+    if (list == nullptr)
+        return;
+    std::lock_guard<std::mutex> lk(list->lock);
+    list->synced_index = index;
+}
+
+int zarn_linkinglist_dev_add(const zarn_subdev_info_t *devinfo)
+{
+    if (devinfo == nullptr) {
+        ZARN_LOGW("list or devinfo is NULL!\n");
+        return -1;
+    }
+    zarn_subdev_info_list_t *list = linking_list_by_type(devinfo->dev_type);
+    if (list == nullptr) {
+        ZARN_LOGW("list_p is NULL!\n");
+        return -1;
+    }
+    int index = product_subdev_info_list_add(list, devinfo);
+    if (index < 0)
+        return -1;
+    product_subdev_info_list_add(links().shared.load(), devinfo);
+    return index;
+}
+
+int zarn_linkinglist_dev_remove(const char *mac, int type)
+{
+    zarn_subdev_info_list_t *list = linking_list_by_type(type);
+    if (list == nullptr) {
+        ZARN_LOGW("list_p is NULL!\n");
+        return -1;
+    }
+    int rc = product_subdev_info_list_remove(list, mac);
+    if (rc == 0)
+        product_subdev_info_list_remove(links().shared.load(), mac);
+    return rc;
+}
+
+zarn_subdev_info_ref product_linkinglist_dev_get(const char *mac, int type, bool shared)
+{
+    zarn_subdev_info_list_t *list = nullptr;
+    if (shared)
+        list = links().shared.load();
+    else if (type == DEV_TYPE_CAN)
+        list = links().can.load();
+    else if (type == DEV_TYPE_485)
+        list = links().d485.load();
+    if (list == nullptr) {
+        ZARN_LOGW("%s list_p is NULL!\n", product_get_subdev_type_str(type));
+        return nullptr;
+    }
+    return product_subdev_info_list_get(list, mac);
+}
+
+int product_linkinglist_candev_add(const char *mac, const char *mid)
+{
+    return linking_entry_add(mac, mid, DEV_TYPE_CAN);
+}
+
+int product_linkinglist_485dev_add(const char *mac, const char *mid)
+{
+    int type = mid ? product_get_subdev_type_by_config(mid) : 0;
+    return linking_entry_add(mac, mid, type == 0 ? DEV_TYPE_485 : static_cast<dev_type_t>(type));
+}
+
+int product_linkinglist_linedev_online(const char *mac, int type)
+{
+    if (type != DEV_TYPE_CAN && type != DEV_TYPE_485)
+        return 0;
+    if (mac == nullptr) {
+        ZARN_LOGW("mac is NULL!\n");
+        return -1;
+    }
+    if (product_linkinglist_dev_get(mac, type, false))
+        return 0;
+    return uds_subdev_status_check_publish(type, "status", mac);
+}
+
+int product_linkinglist_linedev_offline(const char *mac, int type)
+{
+    if (type != DEV_TYPE_CAN && type != DEV_TYPE_485 && type != DEV_TYPE_QXGATEWAY)
+        return 0;
+    return zarn_linkinglist_dev_remove(mac, type);
+}
+
+// ---- device numbers ----
+
+uint16_t macId_allocate(void)
+{
+    std::lock_guard<std::mutex> lk(g_macid_lock);
+    return macId_toBe_alloc++;
+}
+
+uint16_t macId_set(uint16_t id)
+{
+    std::lock_guard<std::mutex> lk(g_macid_lock);
+    if (id > macId_toBe_alloc)
+        macId_toBe_alloc = id;
+    return macId_toBe_alloc;
+}
+
+uint16_t macId_get(void)
+{
+    std::lock_guard<std::mutex> lk(g_macid_lock);
+    return macId_toBe_alloc;
+}
+
+void product_registry_reset_for_test(void)
+{
+    {
+        registry_state &r = reg();
+        std::lock_guard<std::recursive_mutex> lk(r.lock);
+        for (zarn_subdev_ref &slot : r.subList) {
+            if (slot)
+                detach(slot);
+            slot.reset();
+        }
+        r.minipro = 0;
+        r.devCnt = r.fastconCnt = r.localCnt = r.canCnt = r.d485Cnt = r.centctrlCnt = 0;
+        r.miniproCnt = r.miniprocurCnt = 0;
+        r.t_syncPersistent = DEV_TYPE_MAX;
+    }
+    for (zarn_subdev_info_list_t *list : {links().can.load(), links().d485.load(), links().shared.load()}) {
+        if (list == nullptr)
+            continue;
+        std::lock_guard<std::mutex> lk(list->lock);
+        list->subdev_info.clear();
+        list->synced_index = 0;
+    }
+    std::lock_guard<std::mutex> lk(g_macid_lock);
+    macId_toBe_alloc = ZARN_MACID_START;
 }

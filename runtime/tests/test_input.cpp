@@ -1,0 +1,99 @@
+#include "zarn_input.h"
+#include "zarn_log.h"
+#include "zarn_testkit.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+
+using zarn_test::LogCapture;
+
+namespace {
+
+struct LevelGuard {
+    int level = zarn_set_log;
+    explicit LevelGuard(int l = ZARN_LOG_WARN) { zarn_set_log = l; }
+    ~LevelGuard() { zarn_set_log = level; }
+};
+
+} // namespace
+
+TEST(Input, ModelIds)
+{
+    struct Case {
+        const char *text;
+        bool ok;
+    } cases[] = {
+        {"0", true},
+        {"70501", true},
+        {"123456789012345", true},   // 15 digits
+        {"1234567890123456", false}, // 16 digits
+        {"", false},
+        {nullptr, false},
+        {"8050_1", false}, // virtual model ids never name a plug-in
+        {"80a01", false},
+        {" 80501", false},
+        {"80501 ", false},
+        {"-1", false},
+        {"../60", false},
+        {"60/..", false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(zarn_input_mid_ok(c.text), c.ok) << (c.text ? c.text : "(null)");
+}
+
+TEST(Input, DeviceIds)
+{
+    struct Case {
+        const char *text;
+        size_t max;
+        bool ok;
+    } cases[] = {
+        {"a1b2c3d4e5f61234", 16, true},
+        {"a1b2c3d4e5f612345", 16, false}, // one too many
+        {"miniApp", 16, true},
+        {"x", 1, true},
+        {"", 16, false},
+        {nullptr, 16, false},
+        {"dev/1", 16, false},
+        {"dev+", 16, false},
+        {"#", 16, false},
+        {"dev 1", 16, false},
+        {"dev\t1", 16, false},
+        {"dev\n", 16, false},
+        {"dev\x7f", 16, false},
+        {"d\xc3\xa9v", 16, false}, // non-ASCII
+        {"a-b_c.d:e~!", 16, true},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(zarn_input_id_ok(c.text, c.max), c.ok) << (c.text ? c.text : "(null)") << " max " << c.max;
+}
+
+TEST(Input, BoundedCopyRefusesInsteadOfCutting)
+{
+    LevelGuard g;
+    LogCapture cap;
+    char field[9];
+    memset(field, 'z', sizeof field);
+
+    // Fits exactly: copied, terminated, the rest zeroed.
+    ASSERT_EQ(zarn_copy_bounded(field, "12345678", "Gnetkey"), 0);
+    EXPECT_STREQ(field, "12345678");
+    ASSERT_EQ(zarn_copy_bounded(field, "ab", "Gnetkey"), 0);
+    EXPECT_STREQ(field, "ab");
+    for (size_t i = 2; i < sizeof field; ++i)
+        EXPECT_EQ(field[i], '\0');
+    EXPECT_EQ(cap.text(), "");
+
+    // One too many: refused with the line, the field keeps its value.
+    EXPECT_EQ(zarn_copy_bounded(field, "123456789", "Gnetkey"), -1);
+    EXPECT_STREQ(field, "ab");
+    EXPECT_TRUE(cap.contains("Gnetkey is too long (9 > 8)")) << cap.text();
+
+    // Empty text and bad arguments.
+    ASSERT_EQ(zarn_copy_bounded(field, "", "Gnetkey"), 0);
+    EXPECT_STREQ(field, "");
+    EXPECT_EQ(zarn_copy_bounded(field, nullptr, "Gnetkey"), -1);
+    EXPECT_EQ(zarn_copy_bounded(nullptr, 4, "a", "x"), -1);
+    EXPECT_EQ(zarn_copy_bounded(field, 0, "", "x"), -1);
+}

@@ -1,0 +1,23 @@
+// Checks applied to text that arrives from outside (LAN peers, the cloud, the local bus) before
+// it names a plug-in, becomes a topic level or is copied into a fixed-width field. Over-long or
+// malformed values are refused with a log line, never cut.
+#pragma once
+
+#include <cstddef>
+
+// A model id: 1 to 15 decimal digits (it names a plug-in file, so nothing else may pass).
+bool zarn_input_mid_ok(const char *text);
+
+// A device id or topic segment: non-empty, at most max_len characters, printable ASCII without
+// blanks, and none of '/', '+', '#' (which would re-target or break an MQTT topic).
+bool zarn_input_id_ok(const char *text, size_t max_len);
+
+// Copies src with its terminator into dst (dst_size bytes, the rest zeroed). A src that does
+// not fit is refused: W "<what> is too long (<length> > <dst_size - 1>)", -1, dst unchanged.
+// A null src or dst (or a zero dst_size) is refused with -1.
+int zarn_copy_bounded(char *dst, size_t dst_size, const char *src, const char *what);
+
+template <size_t N> int zarn_copy_bounded(char (&dst)[N], const char *src, const char *what)
+{
+    return zarn_copy_bounded(dst, N, src, what);
+}
