@@ -73,11 +73,18 @@ int server_log_module(void);
 // One pass of that poller over an open descriptor (exposed for tests).
 void zarn_log_level_poll_once(int fd);
 
-#define ZARN_LOGE(fmt, ...) zarn_log_line(ZARN_LOG_ERROR, __func__, __LINE__, fmt, ##__VA_ARGS__)
-#define ZARN_LOGW(fmt, ...) zarn_log_line(ZARN_LOG_WARN, __func__, __LINE__, fmt, ##__VA_ARGS__)
-#define ZARN_LOGI(fmt, ...) zarn_log_line(ZARN_LOG_INFO, __func__, __LINE__, fmt, ##__VA_ARGS__)
-#define ZARN_LOGD(fmt, ...) zarn_log_line(ZARN_LOG_DEBUG, __func__, __LINE__, fmt, ##__VA_ARGS__)
-#define ZARN_LOGV(fmt, ...) zarn_log_line(ZARN_LOG_VERBOSE, __func__, __LINE__, fmt, ##__VA_ARGS__)
+// The level is tested before the arguments are evaluated, so a line that does not print costs
+// nothing (its arguments may format texts).
+#define ZARN_LOG_AT(level, fmt, ...)                                                    \
+    do {                                                                                \
+        if (zarn_set_log >= (level))                                                    \
+            zarn_log_line(level, __func__, __LINE__, fmt, ##__VA_ARGS__);               \
+    } while (0)
+#define ZARN_LOGE(fmt, ...) ZARN_LOG_AT(ZARN_LOG_ERROR, fmt, ##__VA_ARGS__)
+#define ZARN_LOGW(fmt, ...) ZARN_LOG_AT(ZARN_LOG_WARN, fmt, ##__VA_ARGS__)
+#define ZARN_LOGI(fmt, ...) ZARN_LOG_AT(ZARN_LOG_INFO, fmt, ##__VA_ARGS__)
+#define ZARN_LOGD(fmt, ...) ZARN_LOG_AT(ZARN_LOG_DEBUG, fmt, ##__VA_ARGS__)
+#define ZARN_LOGV(fmt, ...) ZARN_LOG_AT(ZARN_LOG_VERBOSE, fmt, ##__VA_ARGS__)
 #define ZARN_LOGC(cat, fmt, ...) zarn_log_category(cat, __func__, __LINE__, fmt, ##__VA_ARGS__)
 
 // A failed argument check: "<ZARN_ERR_INVALID_ARG> !(cond)" at ERROR, the function returns -2.
@@ -91,7 +98,7 @@ void zarn_log_level_poll_once(int fd);
 
 // Secrets never reach a log line whole: the line keeps its text and the value is replaced.
 // zarn_log_mask gives the stand-in for one secret value; zarn_log_mask_json returns a copy of
-// a JSON text with the values of the secret members ("key", "randomkey", "Gnetkey", "GnetKey",
+// a JSON text with the values of the secret members ("key", "devkey", "randomkey", "Gnetkey", "GnetKey",
 // "mqttPsw", "redisPsw", "opToken", "password", "psw") masked, whatever their case.
 const char *zarn_log_mask(const char *secret);
 #ifdef __cplusplus

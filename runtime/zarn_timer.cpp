@@ -325,8 +325,12 @@ clock_t zarn_get_ticks(void)
     zarn_ticks_source_t source = g_ticks_source.load();
     if (source)
         return source();
-    struct tms t;
-    return times(&t);
+    // The same clock as times() (elapsed real time in clock ticks) read through the vDSO:
+    // callers age heartbeats on every packet.
+    static const long hz = sysconf(_SC_CLK_TCK) > 0 ? sysconf(_SC_CLK_TCK) : 100;
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<clock_t>(ts.tv_sec * hz + ts.tv_nsec / (1000000000L / hz));
 }
 
 void zarn_ticks_set_source(zarn_ticks_source_t source) { g_ticks_source.store(source); }

@@ -162,7 +162,7 @@ TEST(CorvelStartup, OrderGatesHeartbeatAndFirstScan)
     Corvel c(root);
     ASSERT_TRUE(c.wait_for("create zarn_basictimer_create thread success!!!", 30s)) << c.log();
     auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(c.wait_for("event 4098", 10s)) << c.log();
+    ASSERT_TRUE(c.wait_for("event_loop_cb, event: 4098", 10s)) << c.log();
     auto scan_after = std::chrono::steady_clock::now() - started;
     EXPECT_GT(scan_after, 1000ms);
     EXPECT_LT(scan_after, 4000ms);

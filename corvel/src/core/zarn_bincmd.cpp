@@ -9,3 +9,9 @@ int bincmd_retry_thread(void)
     ZARN_LOGI("[placeholder] %s\n", __func__);
     return 0;
 }
+
+int bincmd_res_handle(const char *mac, int success)
+{
+    ZARN_LOGI("[placeholder] %s %s %d\n", __func__, mac ? mac : "", success);
+    return mac ? 0 : -1;
+}

@@ -1,0 +1,57 @@
+// Stand-ins for the inbound handlers whose modules are not built yet: each logs that it was
+// reached and answers nothing, so the dispatcher's table is complete and every type it names
+// is accepted or refused by the table's own rules meanwhile.
+#include "zarn_handlers.h"
+
+#include "zarn_log.h"
+
+namespace {
+
+int placeholder(const char *name, const cJSON *jroot)
+{
+    const char *type = cJSON_GetStringValue(cJSON_GetObjectItem(jroot, "t"));
+    ZARN_LOGI("[placeholder] %s type %s", name, type != nullptr ? type : "");
+    return -1;
+}
+
+} // namespace
+
+#define ZARN_PLACEHOLDER(name)                                                                     \
+    ZARN_HANDLER(name)                                                                             \
+    {                                                                                              \
+        (void)data;                                                                                \
+        (void)dev_list;                                                                            \
+        return placeholder(#name, jroot);                                                          \
+    }
+
+ZARN_PLACEHOLDER(request_handle_UBind)
+ZARN_PLACEHOLDER(request_handle_syncDev)
+ZARN_PLACEHOLDER(request_handle_syncDevList)
+ZARN_PLACEHOLDER(request_handle_status)
+ZARN_PLACEHOLDER(request_handle_binStatus)
+ZARN_PLACEHOLDER(request_handle_dat)
+ZARN_PLACEHOLDER(request_handle_devCheck)
+ZARN_PLACEHOLDER(request_handle_upgrade)
+ZARN_PLACEHOLDER(request_handle_upDevList)
+ZARN_PLACEHOLDER(request_handle_jsonStatus)
+ZARN_PLACEHOLDER(request_handle_configStatus)
+ZARN_PLACEHOLDER(request_handle_time)
+ZARN_PLACEHOLDER(request_handle_upRoomInfo)
+ZARN_PLACEHOLDER(request_handle_checksub)
+ZARN_PLACEHOLDER(request_handle_devListPush)
+ZARN_PLACEHOLDER(request_handle_roomListPush)
+ZARN_PLACEHOLDER(request_handle_devOnlineRes)
+ZARN_PLACEHOLDER(request_handle_devOnlineDone)
+ZARN_PLACEHOLDER(request_handle_checkResRes)
+ZARN_PLACEHOLDER(request_handle_checkResDone)
+ZARN_PLACEHOLDER(request_handle_binSubStatus)
+ZARN_PLACEHOLDER(request_handle_binSubEvent)
+ZARN_PLACEHOLDER(request_handle_syncPersistent)
+ZARN_PLACEHOLDER(request_handle_devListPushRes)
+ZARN_PLACEHOLDER(request_handle_485Configure)
+ZARN_PLACEHOLDER(request_handle_sceneSinglepush)
+ZARN_PLACEHOLDER(request_handle_switchBindPush)
+ZARN_PLACEHOLDER(request_handle_activation)
+ZARN_PLACEHOLDER(request_handle_checkSceneExe)
+ZARN_PLACEHOLDER(request_handle_updown)
+ZARN_PLACEHOLDER(request_handle_getLoginInfo)

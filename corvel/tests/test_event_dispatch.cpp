@@ -1,0 +1,752 @@
+// The event-loop dispatcher and the host timers: what each event turns into (a message by
+// name on the request queue, or a publisher call), who owns an event's context, the
+// "syncDone" series, heartbeat ageing with injected ticks, the debounced connection-status
+// upload on hand-driven timer ticks, the default scene and the reaction to the cloud link.
+//
+// The event loop runs with a recording handler: events that the code under test posts are
+// recorded (and their holders freed); tests that need the whole road let it forward to the
+// dispatcher. Timers are stepped by hand (timer_handle_bc); no tick thread runs.
+#include "core/device_handle.h"
+#include "core/zarn_registry.h"
+#include "core/zarn_request.h"
+
+#include "zarn_event_loop.h"
+#include "zarn_json.h"
+#include "zarn_log.h"
+#include "zarn_product.h"
+#include "zarn_testkit.h"
+#include "zarn_timer.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+using zarn_test::LogCapture;
+using zarn_test::TempRoot;
+
+namespace {
+
+constexpr const char kHostId[] = "02fc000000011234";
+
+// ---- the recording loop handler ----
+
+struct recorded_event {
+    uint32_t event;
+    std::string what; // "none", "dev:<id>", "text:<text>", "num:<n>"
+};
+
+std::mutex g_rec_lock;
+std::condition_variable g_rec_cv;
+std::vector<recorded_event> g_recorded;
+std::atomic<bool> g_forward{false};
+
+std::string describe(void *ctx)
+{
+    if (ctx == nullptr)
+        return "none";
+    auto *h = static_cast<zarn_event_ctx_t *>(ctx);
+    if (const zarn_subdev_ref *d = std::get_if<zarn_subdev_ref>(&h->value))
+        return std::string("dev:") + (*d)->mac;
+    if (const std::string *s = std::get_if<std::string>(&h->value))
+        return "text:" + *s;
+    if (const uint32_t *n = std::get_if<uint32_t>(&h->value))
+        return "num:" + std::to_string(*n);
+    return "none";
+}
+
+int recorder_cb(zarn_event_loop_t event, void *ctx)
+{
+    {
+        std::lock_guard<std::mutex> lk(g_rec_lock);
+        g_recorded.push_back({event, describe(ctx)});
+    }
+    g_rec_cv.notify_all();
+    if (g_forward.load())
+        return zarn_event_loop_cb(event, ctx);
+    zarn_event_ctx_take(ctx); // freed here
+    return 0;
+}
+
+// Posts a marker and waits until the loop has handled it: everything posted before has been
+// handled too (the loop keeps the order).
+void loop_sync()
+{
+    size_t before;
+    {
+        std::lock_guard<std::mutex> lk(g_rec_lock);
+        before = g_recorded.size();
+    }
+    ASSERT_EQ(zarn_event_post_text(EVENT_ROOMLIST_PUBLISH, "marker"), 0);
+    std::unique_lock<std::mutex> lk(g_rec_lock);
+    ASSERT_TRUE(g_rec_cv.wait_for(lk, 10s, [&] {
+        for (size_t i = before; i < g_recorded.size(); ++i) {
+            if (g_recorded[i].event == EVENT_ROOMLIST_PUBLISH && g_recorded[i].what == "text:marker")
+                return true;
+        }
+        return false;
+    }));
+}
+
+// Recorded events other than the markers, then forgotten.
+std::vector<recorded_event> take_recorded()
+{
+    std::lock_guard<std::mutex> lk(g_rec_lock);
+    std::vector<recorded_event> out;
+    for (const recorded_event &e : g_recorded) {
+        if (!(e.event == EVENT_ROOMLIST_PUBLISH && e.what == "text:marker"))
+            out.push_back(e);
+    }
+    g_recorded.clear();
+    return out;
+}
+
+// ---- request queue ----
+
+std::vector<request_type_t> drain_requests()
+{
+    std::vector<request_type_t> out;
+    request_type_t r;
+    while (zarn_request_queue_recv_for(&r, 0) == 0) {
+        out.push_back(r);
+        r = request_type_t();
+    }
+    return out;
+}
+
+zarn_subdev_ref ctx_dev(const request_type_t &r)
+{
+    const zarn_subdev_ref *d = std::get_if<zarn_subdev_ref>(&r.ctx);
+    return d ? *d : nullptr;
+}
+
+size_t count_of(const std::string &text, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
+        ++n;
+    return n;
+}
+
+// ---- registry ----
+
+zarn_subdev_ref add_dev(const char *mac, dev_type_t type, unsigned long hb_ticks = 0, uint8_t online = 0)
+{
+    zarn_subdev_list_t d;
+    snprintf(d.mac, sizeof d.mac, "%s", mac);
+    snprintf(d.mid, sizeof d.mid, "%s", "82001");
+    d.dev_type = type;
+    d.hb_ticks = hb_ticks;
+    d.online = online;
+    return product_add_subdev_to_host(&d);
+}
+
+void *holder_of(zarn_event_value_t value)
+{
+    auto *h = new zarn_event_ctx_t();
+    h->value = std::move(value);
+    return h;
+}
+
+void tick(int n)
+{
+    for (int i = 0; i < n; ++i)
+        timer_handle_bc();
+}
+
+clock_t g_now = 0;
+clock_t fake_ticks(void) { return g_now; }
+
+class EventDispatch : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        root_ = new TempRoot();
+        ASSERT_NE(zarn_request_queue_create(), -1);
+        ASSERT_EQ(zarn_event_loop_init(recorder_cb), 0);
+    }
+    static void TearDownTestSuite()
+    {
+        zarn_event_loop_deinit();
+        delete root_;
+        root_ = nullptr;
+    }
+    void SetUp() override
+    {
+        product_set_mac_str(kHostId);
+        product_subdev_info_list_init();
+        product_registry_reset_for_test();
+        device_handle_reset_for_test();
+        g_forward.store(false);
+        loop_sync();
+        take_recorded();
+        drain_requests();
+    }
+    void TearDown() override
+    {
+        g_forward.store(false);
+        loop_sync();
+        take_recorded();
+        drain_requests();
+        device_handle_reset_for_test();
+        zarn_ticks_set_source(nullptr);
+        product_registry_reset_for_test();
+    }
+
+    zarn_test::LevelGuard level_{ZARN_LOG_INFO};
+    static TempRoot *root_;
+};
+TempRoot *EventDispatch::root_ = nullptr;
+
+} // namespace
+
+// ---- messages by name ----
+
+TEST_F(EventDispatch, SendEventsQueueTheirMessageOnTheirLink)
+{
+    zarn_subdev_ref udp = add_dev("a1b2c3d4e5f6", DEV_TYPE_UDP);
+    zarn_subdev_ref tcp = add_dev("a1b2c3d4e5f7", DEV_TYPE_UDP);
+    ASSERT_TRUE(udp && tcp);
+    product_subdev_with(udp, [](zarn_subdev_list_t &d) { d.dev_socket.type = SOCKET_CONNECT_TYPE_UDP; });
+    product_subdev_with(tcp, [](zarn_subdev_list_t &d) { d.dev_socket.type = SOCKET_CONNECT_TYPE_TCP; });
+
+    struct row {
+        uint32_t event;
+        zarn_subdev_ref dev;
+        const char *name;
+        connect_type_t link;
+        const char *log;
+    };
+    const row rows[] = {
+        {EVENT_SCAN_BROADCAST, nullptr, "scan", SOCKET_CONNECT_TYPE_BROADCAST, "boardcast scan packet."},
+        {EVENT_SYNC_DEV, udp, "syncDev", SOCKET_CONNECT_TYPE_UDP, "send syncDev packet."},
+        {EVENT_JSON_STATUS, udp, "jsonStatus", SOCKET_CONNECT_TYPE_MULTICAST, "send jsonStatus packet."},
+        {EVENT_BIN_CMD, udp, "binCmd", SOCKET_CONNECT_TYPE_UDP, "send binCmd packet."},
+        {EVENT_BIN_CMD, tcp, "binCmd", SOCKET_CONNECT_TYPE_TCP, "send binCmd packet."},
+        {EVENT_BIN_CMD, nullptr, "binCmd", SOCKET_CONNECT_TYPE_UDP, "send binCmd packet."},
+        {EVENT_MINIAPP_RESPONSE, udp, "miniAppRes", SOCKET_CONNECT_TYPE_UDP, "send miniApp response packet."},
+        {EVENT_JSON_STATUS_MQTT, udp, "jsonStatus_mqtt", SOCKET_CONNECT_TYPE_MQTT, "send jsonStatus_mqtt packet."},
+        {EVENT_BIN_STATUS, udp, "binStatus", SOCKET_CONNECT_TYPE_MQTT, "event_loop_cb, event: 4108"},
+        {EVENT_UP_DEVLIST, nullptr, "upDevList", SOCKET_CONNECT_TYPE_MULTICAST, "send upDevList packet."},
+        {EVENT_MULTICAST_TEST, nullptr, "mulcastTst", SOCKET_CONNECT_TYPE_MULTICAST, "send multicast test."},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.event);
+        LogCapture log;
+        void *ctx = r.dev ? holder_of(r.dev) : nullptr;
+        EXPECT_EQ(zarn_event_loop_cb(r.event, ctx), 0);
+        EXPECT_TRUE(log.contains("event_loop_cb, event: " + std::to_string(r.event))) << log.text();
+        EXPECT_TRUE(log.contains(r.log)) << log.text();
+
+        std::vector<request_type_t> reqs = drain_requests();
+        ASSERT_EQ(reqs.size(), 1u);
+        EXPECT_EQ(reqs[0].data_type, DATA_TYPE_ONLY_SEND);
+        EXPECT_EQ(reqs[0].data, r.name);
+        EXPECT_EQ(reqs[0].sockinfo.fd, -1);
+        EXPECT_EQ(reqs[0].sockinfo.type, r.link);
+        EXPECT_EQ(ctx_dev(reqs[0]), r.dev);
+    }
+}
+
+TEST_F(EventDispatch, IdsOutsideTheTableDoNothing)
+{
+    for (uint32_t event : {4096u, 4125u, 0u}) {
+        LogCapture log;
+        // The holder is freed all the same (the sanitizer build would report a leak).
+        EXPECT_EQ(zarn_event_loop_cb(event, holder_of(std::string("x"))), 0);
+        EXPECT_TRUE(log.contains("event_loop_cb, event: " + std::to_string(event)));
+        EXPECT_TRUE(drain_requests().empty());
+    }
+}
+
+TEST_F(EventDispatch, AFailedSendIsReportedAndReturned)
+{
+    // Fill the request queue, then ask for a scan.
+    int queued = 0;
+    {
+        zarn_test::LevelGuard quiet(ZARN_LOG_ERROR);
+        while (zarn_send_packet("filler", SOCKET_CONNECT_TYPE_UDP, nullptr) == 0)
+            ++queued;
+    }
+    EXPECT_EQ(queued, 1280);
+    LogCapture log;
+    EXPECT_EQ(zarn_event_loop_cb(EVENT_SCAN_BROADCAST, nullptr), -1);
+    EXPECT_TRUE(log.contains("zarn_send_packet queue send is fail!"));
+    EXPECT_TRUE(log.contains("zarn_send_packet 'scan' is fail!"));
+    EXPECT_EQ(drain_requests().size(), 1280u);
+}
+
+// ---- publisher events and their contexts ----
+
+TEST_F(EventDispatch, PublisherEventsCallTheirPublisherWithTheContext)
+{
+    zarn_subdev_ref dev = add_dev("a1b2c3d4e5f6", DEV_TYPE_UDP);
+    ASSERT_TRUE(dev);
+    const std::string devInfoTopic = std::string("devInfoHttp/") + kHostId + "/a1b2c3d4e5f6";
+
+    struct row {
+        uint32_t event;
+        zarn_event_value_t ctx;
+        std::vector<std::string> logs;
+    };
+    const std::vector<row> rows = {
+        {EVENT_SYSTEM_RESTORE, {}, {"Erase information saved in flash and system restart"}},
+        {EVENT_DEVINFO_PUBLISH,
+         dev,
+         {"publish devinfo packet.", "[placeholder] event_sub_devinfo_publish a1b2c3d4e5f6 0",
+          "event_sub_devinfo_publish is ok."}},
+        {EVENT_ROOMLIST_PUBLISH,
+         std::string("{\"rooms\":[]}"),
+         {"publish roomlist packet.", "[placeholder] event_roomListInfo_publish {\"rooms\":[]}",
+          "event_roomListInfo_publish is ok. "}},
+        {EVENT_DEVINFO_DELETE,
+         std::string("a1b2c3d4e5f6"),
+         {"publish delete devinfo packet.", "[placeholder] even_dev_ctrl_publish 3 a1b2c3d4e5f6",
+          "even_dev_ctrl_publish is ok. type -> 3"}},
+        {EVENT_TIMER_BROADCAST,
+         std::string("{\"tm\":1}"),
+         {"send timer broadcast", "[placeholder] even_dev_ctrl_publish 6 {\"tm\":1}"}},
+        {EVENT_TIMER_INFO,
+         std::string("{\"tm\":2}"),
+         {"send timer timer info", "[placeholder] even_dev_ctrl_publish 7 {\"tm\":2}"}},
+        {EVENT_DEV_CONNECT_UPLOAD, {}, {"the device connect status upload."}},
+        {EVENT_MATCHING_TIMEOUT, {}, {"[placeholder] matching_timeout_handler"}},
+        {EVENT_DEV_STATUS_SYNC, uint32_t{DEV_TYPE_CAN}, {"[placeholder] sub_dev_status_sync_again 1"}},
+        {EVENT_DEV_ONLINE_SYNC, uint32_t{DEV_TYPE_485}, {"[placeholder] sub_dev_online_sync_again 2"}},
+        {EVENT_HTTP_DEVINFO,
+         dev,
+         {"publish http_devinfo packet.", "[placeholder] event_pub_http_devinfo_publish a1b2c3d4e5f6 0",
+          "event_pub_http_devinfo_publish is ok."}},
+        {EVENT_HTTP_DEVINFO_DELETE,
+         std::string("a1b2c3d4e5f6"),
+         {"publish http_Deldevinfo packet.", "[placeholder] delete_mqtt_retain " + devInfoTopic}},
+        {EVENT_HTTP_DEVINFO_NEWLY,
+         dev,
+         {"publish http_devinfo_newly packet.", "[placeholder] event_pub_http_devinfo_publish a1b2c3d4e5f6 1",
+          "event_pub_http_devinfo_publish_newly is ok."}},
+        {EVENT_HTTP_ROOMINFO,
+         std::string("{\"r\":3}"),
+         {"publish http_room_info packet.", "[placeholder] event_roomInfoHttp_publish {\"r\":3}",
+          "event_roomInfoHttp_publish is ok. "}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.event);
+        LogCapture log;
+        void *ctx = std::holds_alternative<std::monostate>(r.ctx) ? nullptr : holder_of(r.ctx);
+        EXPECT_EQ(zarn_event_loop_cb(r.event, ctx), 0);
+        for (const std::string &line : r.logs)
+            EXPECT_TRUE(log.contains(line)) << line << "\n" << log.text();
+    }
+    // The connection-status upload is a received plain packet of the cloud link.
+    std::vector<request_type_t> reqs = drain_requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].data_type, DATA_TYPE_NEED_PARSE);
+    EXPECT_EQ(reqs[0].data, "{\"t\":\"connect\",\"onlineSub\":[],\"offlineSub\":[]}");
+    EXPECT_EQ(reqs[0].sockinfo.type, SOCKET_CONNECT_TYPE_MQTT);
+    EXPECT_EQ(reqs[0].sockinfo.fd, -1);
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(reqs[0].ctx));
+}
+
+TEST_F(EventDispatch, EventsWithoutTheirRequiredContextOnlyLogTheirFirstLine)
+{
+    struct row {
+        uint32_t event;
+        const char *first;
+        const char *not_reached;
+    };
+    const row rows[] = {
+        {EVENT_DEVINFO_PUBLISH, "publish devinfo packet.", "event_sub_devinfo_publish"},
+        {EVENT_DEFAULT_SCENE, "Execute default scene...", "sceneId ->"},
+        {EVENT_MQTT_SERVER_CHANGE, "The mqtt server is change.", "disconnected!"},
+        {EVENT_ROOMLIST_PUBLISH, "publish roomlist packet.", "event_roomListInfo_publish"},
+        {EVENT_DEVINFO_DELETE, "publish delete devinfo packet.", "even_dev_ctrl_publish"},
+        {EVENT_DEVINFO_NEWLY, "publish devinfo newly packet.", "event_sub_devinfo_publish"},
+        {EVENT_HTTP_DEVINFO, "publish http_devinfo packet.", "event_pub_http_devinfo_publish"},
+        {EVENT_HTTP_DEVINFO_DELETE, "publish http_Deldevinfo packet.", "delete_mqtt_retain"},
+        {EVENT_HTTP_DEVINFO_NEWLY, "publish http_devinfo_newly packet.", "event_pub_http_devinfo_publish"},
+        {EVENT_HTTP_ROOMINFO, "publish http_room_info packet.", "event_roomInfoHttp_publish"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.event);
+        LogCapture log;
+        EXPECT_EQ(zarn_event_loop_cb(r.event, nullptr), 0);
+        EXPECT_TRUE(log.contains(r.first));
+        EXPECT_FALSE(log.contains(r.not_reached)) << log.text();
+    }
+    // A scene id of 0 counts as none.
+    LogCapture log;
+    EXPECT_EQ(zarn_event_loop_cb(EVENT_DEFAULT_SCENE, holder_of(uint32_t{0})), 0);
+    EXPECT_FALSE(log.contains("sceneId ->"));
+    EXPECT_TRUE(drain_requests().empty());
+}
+
+TEST_F(EventDispatch, PostedContextsArriveOwnedAndForeignPointersAreRefused)
+{
+    zarn_subdev_ref dev = add_dev("a1b2c3d4e5f6", DEV_TYPE_UDP);
+    ASSERT_TRUE(dev);
+    char text[] = "room list";
+    ASSERT_EQ(zarn_event_post_dev(EVENT_SYNC_DEV, dev), 0);
+    ASSERT_EQ(zarn_event_post_text(EVENT_HTTP_ROOMINFO, text), 0);
+    text[0] = 'X'; // the holder has its own copy
+    ASSERT_EQ(zarn_event_post_num(EVENT_DEFAULT_SCENE, 0x030001), 0);
+    ASSERT_EQ(zarn_event_post_dev(EVENT_SYNC_DONE, nullptr), 0);
+    ASSERT_EQ(zarn_event_post(EVENT_SCAN_BROADCAST), 0);
+    loop_sync();
+    std::vector<recorded_event> got = take_recorded();
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[0].what, "dev:a1b2c3d4e5f6");
+    EXPECT_EQ(got[1].what, "text:room list");
+    EXPECT_EQ(got[2].what, "num:196609");
+    EXPECT_EQ(got[3].what, "none");
+    EXPECT_EQ(got[4].what, "none");
+
+    LogCapture log;
+    int foreign = 7;
+    EXPECT_FALSE(zarn_event_ctx_take(&foreign));
+    EXPECT_TRUE(log.contains("is not an event holder, ignored"));
+}
+
+TEST_F(EventDispatch, ADeviceDeletedBeforeItsEventIsHandledStaysReadable)
+{
+    zarn_subdev_ref dev = add_dev("a1b2c3d4e5f6", DEV_TYPE_UDP);
+    ASSERT_TRUE(dev);
+    void *ctx = holder_of(dev);
+    ASSERT_EQ(product_delete_subdev_form_host("a1b2c3d4e5f6"), 0);
+    dev.reset(); // the event's holder is the last owner
+    EXPECT_EQ(zarn_event_loop_cb(EVENT_BIN_CMD, ctx), 0);
+    std::vector<request_type_t> reqs = drain_requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    ASSERT_TRUE(ctx_dev(reqs[0]));
+    EXPECT_STREQ(ctx_dev(reqs[0])->mac, "a1b2c3d4e5f6");
+}
+
+// ---- the "syncDone" series ----
+
+TEST_F(EventDispatch, OnePostedSyncDoneGivesTenSendsAndTheSeriesActionsOnce)
+{
+    zarn_subdev_ref mini = add_dev("miniApp", DEV_TYPE_MINIPRO);
+    ASSERT_TRUE(mini);
+    g_forward.store(true);
+    LogCapture log;
+    ASSERT_EQ(zarn_event_post_dev(EVENT_SYNC_DONE, mini), 0);
+
+    std::vector<request_type_t> sends;
+    request_type_t r;
+    while (sends.size() < 10 && zarn_request_queue_recv_for(&r, 10000) == 0) {
+        sends.push_back(r);
+        r = request_type_t();
+    }
+    loop_sync(); // the tenth step re-posts nothing
+    ASSERT_EQ(sends.size(), 10u);
+    for (const request_type_t &s : sends) {
+        EXPECT_EQ(s.data, "syncDone");
+        EXPECT_EQ(s.sockinfo.type, SOCKET_CONNECT_TYPE_UDP);
+        EXPECT_EQ(ctx_dev(s), mini);
+    }
+    EXPECT_TRUE(drain_requests().empty());
+    const std::string text = log.text();
+    EXPECT_EQ(count_of(text, "send syncDone packet."), 10u);
+    EXPECT_EQ(count_of(text, "[placeholder] fastcon_all_refresh_list"), 1u);
+    EXPECT_EQ(count_of(text, "[placeholder] event_room_set_delay_publish  1"), 1u);
+    EXPECT_EQ(count_of(text, "[placeholder] event_subDevList_publish upgrade  1"), 1u);
+    EXPECT_EQ(count_of(text, "sub_dev_status_sync_delay"), 0u); // no line bus announced
+
+    // The counter is back at the start: the next series runs its actions again.
+    g_forward.store(false);
+    log.clear();
+    EXPECT_EQ(zarn_event_loop_cb(EVENT_SYNC_DONE, nullptr), 0);
+    EXPECT_TRUE(log.contains("[placeholder] fastcon_all_refresh_list"));
+}
+
+TEST_F(EventDispatch, AnnouncedLineBusesChooseTheRecheckOfTheNextSeries)
+{
+    zarn_subdev_ref can = add_dev("can0001", DEV_TYPE_CAN);
+    zarn_subdev_ref rs = add_dev("rs0001", DEV_TYPE_485);
+    zarn_subdev_ref udp = add_dev("a1b2c3d4e5f6", DEV_TYPE_UDP);
+    ASSERT_TRUE(can && rs && udp);
+
+    // One series driven step by step; the re-posts are recorded, not forwarded.
+    auto series = [](LogCapture &log) {
+        log.clear();
+        for (int i = 0; i < 10; ++i)
+            EXPECT_EQ(zarn_event_loop_cb(EVENT_SYNC_DONE, nullptr), 0);
+        loop_sync();
+        std::vector<recorded_event> reposts = take_recorded();
+        EXPECT_EQ(reposts.size(), 9u);
+        EXPECT_EQ(drain_requests().size(), 10u);
+        return log.text();
+    };
+
+    LogCapture log;
+    // A UDP device announces nothing for the line buses.
+    EXPECT_EQ(zarn_event_loop_cb(EVENT_DEVINFO_NEWLY, holder_of(udp)), 0);
+    EXPECT_FALSE(log.contains("uds_subdev_status_check_publish"));
+
+    // CAN only: kind 1, once; the flag is cleared.
+    EXPECT_EQ(zarn_event_loop_cb(EVENT_DEVINFO_NEWLY, holder_of(can)), 0);
+    EXPECT_TRUE(log.contains("[placeholder] event_sub_devinfo_publish can0001 1"));
+    EXPECT_TRUE(log.contains("event_sub_devinfo_publish newly is ok."));
+    EXPECT_TRUE(log.contains("[placeholder] uds_subdev_status_check_publish 1 online can0001"));
+    std::string text = series(log);
+    EXPECT_EQ(count_of(text, "[placeholder] sub_dev_status_sync_delay 5000 1\n"), 1u) << text;
+    EXPECT_EQ(count_of(series(log), "sub_dev_status_sync_delay"), 0u);
+
+    // RS-485 only: kind 2.
+    EXPECT_EQ(zarn_event_loop_cb(EVENT_DEVINFO_NEWLY, holder_of(rs)), 0);
+    EXPECT_EQ(count_of(series(log), "[placeholder] sub_dev_status_sync_delay 5000 2\n"), 1u);
+
+    // Both: kind 51, and both flags stay set for the series after.
+    EXPECT_EQ(zarn_event_loop_cb(EVENT_DEVINFO_NEWLY, holder_of(can)), 0);
+    EXPECT_EQ(zarn_event_loop_cb(EVENT_DEVINFO_NEWLY, holder_of(rs)), 0);
+    EXPECT_EQ(count_of(series(log), "[placeholder] sub_dev_status_sync_delay 5000 51\n"), 1u);
+    EXPECT_EQ(count_of(series(log), "[placeholder] sub_dev_status_sync_delay 5000 51\n"), 1u);
+}
+
+// ---- heartbeat ageing ----
+
+TEST_F(EventDispatch, HeartbeatAgeingTakesDevicesOfflineBeyond9000Ticks)
+{
+    g_now = 5000000;
+    zarn_ticks_set_source(fake_ticks);
+    const unsigned long now = static_cast<unsigned long>(g_now);
+    zarn_subdev_ref fresh = add_dev("udp9000", DEV_TYPE_UDP, now - 9000, 1);
+    zarn_subdev_ref stale = add_dev("udp9001", DEV_TYPE_UDP, now - 9001, 1);
+    zarn_subdev_ref back = add_dev("wifi0001", DEV_TYPE_WIFI, now - 10, 0);
+    zarn_subdev_ref ctrl = add_dev("ctrl0001", DEV_TYPE_CENTCTRL, ZARN_HB_TICKS_NEVER, 1);
+    zarn_subdev_ref gw = add_dev("gw0001", DEV_TYPE_GATEWAY, now - 20000, 1);
+    zarn_subdev_ref pwr = add_dev("pwr0001", DEV_TYPE_PWRGATEWAY, now - 20000, 0);
+    zarn_subdev_ref can = add_dev("can0001", DEV_TYPE_CAN, 0, 1); // line-bus units never age here
+    ASSERT_TRUE(fresh && stale && back && ctrl && gw && pwr && can);
+
+    LogCapture log;
+    hb_timeout_timer_cb(nullptr);
+    EXPECT_TRUE(log.contains("currticks -> 5000000"));
+    EXPECT_EQ(fresh->online, 1);
+    EXPECT_EQ(stale->online, 0);
+    EXPECT_EQ(back->online, 1);
+    EXPECT_EQ(ctrl->online, 1);
+    EXPECT_EQ(gw->online, 0);
+    EXPECT_EQ(pwr->online, 0);
+    EXPECT_EQ(can->online, 1);
+    EXPECT_TRUE(log.contains("dev 'udp9001' is hb timeout, set off-line!"));
+    EXPECT_TRUE(log.contains("dev 'gw0001' is hb timeout, set off-line!"));
+    EXPECT_FALSE(log.contains("dev 'udp9000'"));
+    EXPECT_FALSE(log.contains("dev 'pwr0001'")); // already offline: no change, no line
+
+    // One upload request for the whole pass; a pass without changes posts nothing.
+    loop_sync();
+    std::vector<recorded_event> got = take_recorded();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].event, static_cast<uint32_t>(EVENT_DEV_CONNECT_UPLOAD));
+    EXPECT_EQ(got[0].what, "none");
+    hb_timeout_timer_cb(nullptr);
+    loop_sync();
+    EXPECT_TRUE(take_recorded().empty());
+
+    // One tick later the device at the limit goes too.
+    g_now += 1;
+    hb_timeout_timer_cb(nullptr);
+    EXPECT_EQ(fresh->online, 0);
+    loop_sync();
+    EXPECT_EQ(take_recorded().size(), 1u);
+}
+
+// ---- debounced connection-status upload ----
+
+size_t connect_uploads()
+{
+    size_t n = 0;
+    for (const request_type_t &r : drain_requests()) {
+        EXPECT_EQ(r.data, "{\"t\":\"connect\",\"onlineSub\":[],\"offlineSub\":[]}");
+        EXPECT_EQ(r.data_type, DATA_TYPE_NEED_PARSE);
+        ++n;
+    }
+    return n;
+}
+
+TEST_F(EventDispatch, OneUploadRequestIsSentTwoSecondsLater)
+{
+    EXPECT_EQ(zarn_connect_upload_delay(), 0);
+    tick(19);
+    EXPECT_EQ(connect_uploads(), 0u);
+    tick(1);
+    EXPECT_EQ(connect_uploads(), 1u);
+    tick(40);
+    EXPECT_EQ(connect_uploads(), 0u); // one-shot
+
+    // The timer is kept: a later request counts a full 2 s again.
+    EXPECT_EQ(zarn_connect_upload_delay(), 0);
+    tick(19);
+    EXPECT_EQ(connect_uploads(), 0u);
+    tick(1);
+    EXPECT_EQ(connect_uploads(), 1u);
+}
+
+TEST_F(EventDispatch, AStreamOfRequestsUploadsEveryTwentyRestartsAndAfterTheLast)
+{
+    std::vector<int> upload_at; // call number after which an upload was queued
+    for (int call = 1; call <= 25; ++call) {
+        EXPECT_EQ(zarn_connect_upload_delay(), 0);
+        tick(1); // 100 ms apart
+        if (connect_uploads() > 0)
+            upload_at.push_back(call);
+    }
+    // The first call makes the timer; the 20th restart in a row sends at once.
+    ASSERT_EQ(upload_at.size(), 1u);
+    EXPECT_EQ(upload_at[0], 21);
+    tick(18);
+    EXPECT_EQ(connect_uploads(), 0u);
+    tick(1); // 2 s after the last call
+    EXPECT_EQ(connect_uploads(), 1u);
+}
+
+// ---- default scene ----
+
+TEST_F(EventDispatch, DefaultScenesOfTheHomeAndOfARoom)
+{
+    const std::string fullOn = "{\"t\":\"cmd\",\"sceneId\":1,\"opt\":[\"Pow\",\"WPow\",\"FPow\"],\"p\":[1,1,1]}";
+    const std::string shortOn = "{\"t\":\"cmd\",\"sceneId\":1,\"opt\":[\"Pow\"],\"p\":[1]}";
+    const std::string fullOff = "{\"t\":\"cmd\",\"sceneId\":2,\"opt\":[\"Pow\",\"WPow\",\"FPow\"],\"p\":[0,0,0]}";
+    const std::string roomFull = "{\"t\":\"cmd\",\"opt\":[\"Pow\",\"WPow\",\"FPow\"],\"p\":[1,1,1]}";
+    const std::string roomShort = "{\"t\":\"cmd\",\"opt\":[\"Pow\"],\"p\":[1]}";
+
+    struct row {
+        uint32_t id;
+        int result;
+        std::vector<std::string> in_order; // log fragments, in this order
+    };
+    const std::vector<row> rows = {
+        {0x000001,
+         0,
+         {"[placeholder] product_subdev_ctrl_handle  " + fullOn, "even_dev_ctrl_publish CAN is ok.",
+          "[placeholder] product_subdev_ctrl_handle  " + shortOn, "even_dev_ctrl_publish 485 ok.",
+          "[placeholder] subdev_ctrl_batch_by_type 11 " + shortOn,
+          "[placeholder] subdev_ctrl_batch_by_type 12 " + shortOn, "send to DEV_TYPE_OPGATEWAY"}},
+        {0x000002, 0, {"[placeholder] product_subdev_ctrl_handle  " + fullOff}},
+        {0x030001,
+         0,
+         {"[placeholder] subdev_ctrl_batch_by_roomid_devType 3 2 " + roomShort,
+          "[placeholder] subdev_ctrl_batch_by_roomid_devType 3 1 " + roomFull,
+          "[placeholder] subdev_ctrl_batch_by_roomid_devType 3 11 " + roomShort,
+          "[placeholder] subdev_ctrl_batch_by_roomid_devType 3 13 " + roomShort, "send to DEV_TYPE_OPDEV"}},
+        {0x030101, -1, {"classId control"}},
+        {0x030003, -1, {"sceneId is err, 3!"}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.id);
+        LogCapture log;
+        EXPECT_EQ(zarn_send_default_scene(r.id), r.result);
+        const std::string text = log.text();
+        size_t pos = 0;
+        for (const std::string &fragment : r.in_order) {
+            size_t at = text.find(fragment, pos);
+            ASSERT_NE(at, std::string::npos) << fragment << "\n" << text;
+            pos = at + fragment.size();
+        }
+        if (r.result != 0) {
+            EXPECT_EQ(text.find("[placeholder]"), std::string::npos) << text;
+        }
+    }
+
+    // Through event 4104, with the id itself as the context.
+    LogCapture log;
+    EXPECT_EQ(zarn_event_loop_cb(EVENT_DEFAULT_SCENE, holder_of(uint32_t{0x030001})), 0);
+    EXPECT_TRUE(log.contains("Execute default scene..."));
+    EXPECT_TRUE(log.contains("sceneId -> 0x030001"));
+    EXPECT_TRUE(log.contains("send to DEV_TYPE_OPDEV"));
+}
+
+// ---- cloud link ----
+
+TEST_F(EventDispatch, CloudLinkStatesAndTheHostStatusPush)
+{
+    int state = 0;
+    {
+        LogCapture log;
+        EXPECT_EQ(zarn_send_hoststatus_to_mqtt(&state), -1);
+        EXPECT_TRUE(log.contains("The mqtt server is disconnected!"));
+        EXPECT_FALSE(log.contains("[placeholder]"));
+        EXPECT_EQ(first_send_hostStatus_get(), 0);
+    }
+    {
+        LogCapture log;
+        state = 1;
+        EXPECT_EQ(zarn_send_hoststatus_to_mqtt(&state), 0);
+        EXPECT_FALSE(log.contains("The mqtt server is connected."));
+        EXPECT_FALSE(log.contains("mqtt_upload_all_devices_status_thread"));
+        EXPECT_TRUE(log.contains("[placeholder] set_host_run_info"));
+        EXPECT_TRUE(log.contains("[placeholder] update_host_mqtt_status"));
+        EXPECT_EQ(first_send_hostStatus_get(), 1);
+        loop_sync();
+        EXPECT_TRUE(take_recorded().empty());
+    }
+    {
+        // Just connected, through event 4105 with the state as its context.
+        LogCapture log;
+        EXPECT_EQ(zarn_event_loop_cb(EVENT_MQTT_SERVER_CHANGE, holder_of(uint32_t{2})), 0);
+        EXPECT_TRUE(log.contains("The mqtt server is change."));
+        EXPECT_TRUE(log.contains("The mqtt server is connected."));
+        EXPECT_TRUE(log.contains("[placeholder] mqtt_upload_all_devices_status_thread"));
+        EXPECT_TRUE(log.contains("[placeholder] update_host_mqtt_status"));
+        loop_sync();
+        std::vector<recorded_event> got = take_recorded();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].event, static_cast<uint32_t>(EVENT_DEV_CONNECT_UPLOAD));
+    }
+}
+
+TEST_F(EventDispatch, ConnectionStatusTakesTheGivenArrays)
+{
+    cJSON *on = cJSON_CreateArray();
+    cJSON_AddItemToArray(on, cJSON_CreateString("a1"));
+    cJSON *off = cJSON_CreateArray();
+    cJSON_AddItemToArray(off, cJSON_CreateString("b2"));
+    EXPECT_EQ(zarn_send_udpdev_connect(on, off), 0); // both arrays belong to it now
+    std::vector<request_type_t> reqs = drain_requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].data, "{\"t\":\"connect\",\"onlineSub\":[\"a1\"],\"offlineSub\":[\"b2\"]}");
+}
+
+TEST_F(EventDispatch, TheScanTimerPostsAScanBroadcastEveryFiftySeconds)
+{
+    EXPECT_EQ(scan_period_timer_start(), 1);
+    tick(499);
+    loop_sync();
+    EXPECT_TRUE(take_recorded().empty());
+    tick(1);
+    loop_sync();
+    std::vector<recorded_event> got = take_recorded();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].event, static_cast<uint32_t>(EVENT_SCAN_BROADCAST));
+    EXPECT_EQ(got[0].what, "none");
+}
+
+// ---- start-up ----
+
+// Starting the engine leaves a thread that drains the request queue for the rest of the
+// process, so this runs in a child process of its own.
+TEST(DeviceHandleCreate, StartsTheEngineTheLoopAndTheHeartbeatTimerOnce)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            TempRoot root;
+            zarn_test::LevelGuard level(ZARN_LOG_INFO);
+            product_set_mac_str(kHostId);
+            LogCapture log;
+            int first = device_handle_create();
+            bool created = log.contains("hb_timeout timer is success, id : ");
+            // The engine and the loop already run; the heartbeat timer's name is taken.
+            int second = device_handle_create();
+            bool refused = log.contains("hb_timeout timer is fail!");
+            fprintf(stderr, "results %d %d %d %d\n", first, second, created, refused);
+            fflush(stderr);
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "results 0 -1 1 1");
+}

@@ -1,0 +1,552 @@
+// Outbound builders: the send-by-name table, each builder's text and key for a fixed registry
+// and product state, the "syncDev" repeat, the scene-tag extras and the plug-in report.
+#include "core/device_handle.h"
+#include "core/zarn_registry.h"
+#include "core/zarn_request.h"
+#include "core/zarn_send_handles.h"
+
+#include "zarn_event_loop.h"
+#include "zarn_json.h"
+#include "zarn_log.h"
+#include "zarn_product.h"
+#include "zarn_testkit.h"
+#include "zarn_timer.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using zarn_test::LevelGuard;
+using zarn_test::LogCapture;
+using zarn_test::TempRoot;
+
+namespace {
+
+constexpr const char kHostId[] = "02fc000000011234";
+
+zarn_subdev_ref add(const char *mac, const char *mid, dev_type_t type, uint8_t online = 0)
+{
+    zarn_subdev_list_t d;
+    snprintf(d.mac, sizeof d.mac, "%s", mac);
+    snprintf(d.mid, sizeof d.mid, "%s", mid);
+    d.dev_type = type;
+    d.online = online;
+    return product_add_subdev_to_host(&d);
+}
+
+void set(const zarn_subdev_ref &dev, const std::function<void(zarn_subdev_list_t &)> &fn)
+{
+    ASSERT_TRUE(product_subdev_with(dev, fn));
+}
+
+struct Reply {
+    int rc;
+    std::string text;
+    aes_key_t key;
+};
+
+// Runs one builder on a fresh set of working buffers, as the dispatcher hands them over. The
+// key left from an earlier request is stale: a builder that answers must choose its own.
+Reply build(request_send_func_t fn, const zarn_subdev_ref &dev, aes_key_t stale = AES_KEY_TYPE_NONE)
+{
+    request_data_t data;
+    data.rsp_key = stale;
+    int rc = fn(&data, dev);
+    return {rc, std::string(data.rsp_data, data.rsp_size), data.rsp_key};
+}
+
+class SendHandles : public ::testing::Test {
+protected:
+    LevelGuard level_{ZARN_LOG_DEBUG};
+    TempRoot root_;
+
+    void SetUp() override
+    {
+        product_set_mac_str(kHostId);
+        product_subdev_info_list_init();
+        product_registry_reset_for_test();
+        zarn_timer_reset_for_test();
+        zarn_send_handles_reset_for_test();
+    }
+    void TearDown() override
+    {
+        zarn_send_handles_reset_for_test();
+        zarn_timer_reset_for_test();
+        product_registry_reset_for_test();
+        zarn_msg_clock_set_for_test(nullptr);
+    }
+};
+
+} // namespace
+
+TEST_F(SendHandles, TableHoldsTheTwelveRowsInOrderThenEnds)
+{
+    const std::vector<std::pair<const char *, request_send_func_t>> expected = {
+        {"scan", zarn_send_scan},
+        {"binCmd", zarn_send_binCmd},
+        {"jsonStatus", zarn_send_jsonStatus},
+        {"syncDev", zarn_send_syncDev},
+        {"miniAppRes", zarn_send_miniAppRsp},
+        {"binStatus", zarn_send_binStatus},
+        {"upDevList", zarn_send_upDevList},
+        {"jsonStatus_mqtt", zarn_send_jsonStatus_mqtt},
+        {"mulcastTst", zarn_send_multicast_test},
+        {"syncDone", zarn_send_syncDone},
+        {"sceneSingleSetRes", zarn_send_sceneSingleSetRes},
+        {"soLoadState", zarn_send_soLoadState},
+    };
+    size_t i = 0;
+    for (; s_send_handles_list[i].func != nullptr; ++i) {
+        ASSERT_LT(i, expected.size());
+        EXPECT_STREQ(s_send_handles_list[i].name, expected[i].first) << i;
+        EXPECT_EQ(s_send_handles_list[i].func, expected[i].second) << i;
+    }
+    EXPECT_EQ(i, expected.size());
+    EXPECT_EQ(s_send_handles_list[i].name, nullptr);
+}
+
+TEST_F(SendHandles, FirstScanCarriesAllRangeOneThenZeroUnderTheDefaultKey)
+{
+    Reply first = build(zarn_send_scan, nullptr);
+    EXPECT_EQ(first.rc, 0);
+    EXPECT_EQ(first.text, R"({"t":"scan","allRange":1})");
+    EXPECT_EQ(first.key, AES_KEY_TYPE_DEFAULT);
+    for (int i = 0; i < 2; ++i) {
+        Reply later = build(zarn_send_scan, nullptr);
+        EXPECT_EQ(later.text, R"({"t":"scan","allRange":0})");
+        EXPECT_EQ(later.key, AES_KEY_TYPE_DEFAULT);
+    }
+}
+
+TEST_F(SendHandles, BinCmdGoesUnderTheDefaultKeyOnlyForTheScanCommand)
+{
+    zarn_subdev_ref dev = add("udp00001", "82001", DEV_TYPE_UDP);
+    ASSERT_TRUE(dev);
+    struct Case {
+        const char *cmd;
+        aes_key_t key;
+    };
+    const Case cases[] = {
+        {R"({"t":"scan","allRange":1})", AES_KEY_TYPE_DEFAULT},
+        {R"({"t":"cmd","opt":["Pow"],"p":[1]})", AES_KEY_TYPE_RANDOM},
+        // "scan" somewhere in the values is no scan command: it keeps the device's key.
+        {R"({"t":"binCmd","data":"c2NhbnscanAAA="})", AES_KEY_TYPE_RANDOM},
+        {"scan", AES_KEY_TYPE_RANDOM},
+    };
+    for (const Case &c : cases) {
+        set(dev, [&](zarn_subdev_list_t &d) { d.binCmd = c.cmd; });
+        Reply r = build(zarn_send_binCmd, dev);
+        EXPECT_EQ(r.rc, 0) << c.cmd;
+        EXPECT_EQ(r.text, c.cmd);
+        EXPECT_EQ(r.key, c.key) << c.cmd;
+    }
+
+    set(dev, [](zarn_subdev_list_t &d) { d.binCmd.clear(); });
+    LogCapture cap;
+    Reply none = build(zarn_send_binCmd, dev);
+    EXPECT_EQ(none.rc, -1);
+    EXPECT_TRUE(none.text.empty());
+    EXPECT_TRUE(cap.contains("'udp00001' dev_list->binCmd is NULL!")) << cap.text();
+}
+
+TEST_F(SendHandles, SyncDevAsksForThePageAtTheReceivedCount)
+{
+    product_host_set_miniproCnt(25);
+    product_host_set_miniprocurCnt(10);
+    Reply r = build(zarn_send_syncDev, add("miniApp", "70205", DEV_TYPE_MINIPRO));
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.text, R"({"t":"syncDev","cid":"02fc000000011234","i":10})");
+    EXPECT_EQ(r.key, AES_KEY_TYPE_RANDOM);
+}
+
+TEST_F(SendHandles, MiniProgramTextsGoOnlyToTheMiniProgram)
+{
+    zarn_subdev_ref mini = add("miniApp", "70205", DEV_TYPE_MINIPRO);
+    zarn_subdev_ref lamp = add("fc0000000001", "80001", DEV_TYPE_FASTCON);
+    ASSERT_TRUE(mini && lamp);
+    const char *text = R"({"t":"DevOnlinePush","online":[],"offline":[],"sum":1,"i":0})";
+    ASSERT_EQ(product_subdev_set_data(mini, text), 0);
+    ASSERT_EQ(product_subdev_set_data(lamp, text), 0);
+
+    for (request_send_func_t fn : {zarn_send_miniAppRsp, zarn_send_sceneSingleSetRes, zarn_send_soLoadState}) {
+        Reply ok = build(fn, mini);
+        EXPECT_EQ(ok.rc, 0);
+        EXPECT_EQ(ok.text, text);
+        EXPECT_EQ(ok.key, AES_KEY_TYPE_RANDOM);
+
+        Reply refused = build(fn, lamp);
+        EXPECT_EQ(refused.rc, -1);
+        EXPECT_TRUE(refused.text.empty());
+    }
+}
+
+TEST_F(SendHandles, BinStatusAndUpDevListNeedSomethingToSend)
+{
+    zarn_subdev_ref dev = add("udp00001", "82001", DEV_TYPE_UDP);
+    EXPECT_EQ(build(zarn_send_binStatus, dev).rc, -1);
+    set(dev, [](zarn_subdev_list_t &d) { d.binParam = R"({"Pow":"0101"})"; });
+    Reply status = build(zarn_send_binStatus, dev);
+    EXPECT_EQ(status.rc, 0);
+    EXPECT_EQ(status.text, R"({"Pow":"0101"})");
+    EXPECT_EQ(status.key, AES_KEY_TYPE_RANDOM);
+
+    EXPECT_EQ(build(zarn_send_upDevList, nullptr).rc, -1);
+    EXPECT_TRUE(zarn_upDevList_package_set(R"({"t":"upDevList","op":1})"));
+    EXPECT_FALSE(zarn_upDevList_package_set(R"({"t":"upDevList","op":2})")); // one waits at a time
+    Reply pkg = build(zarn_send_upDevList, nullptr);
+    EXPECT_EQ(pkg.rc, 0);
+    EXPECT_EQ(pkg.text, R"({"t":"upDevList","op":1})");
+    EXPECT_EQ(pkg.key, AES_KEY_TYPE_RANDOM);
+    EXPECT_EQ(build(zarn_send_upDevList, nullptr).rc, -1); // released once sent
+    EXPECT_TRUE(zarn_upDevList_package_set(R"({"t":"upDevList","op":2})"));
+}
+
+TEST_F(SendHandles, JsonStatusMqttBuildsTheCloudStatusFromTheLastStatus)
+{
+    struct Case {
+        const char *name;
+        const char *mac;
+        dev_type_t type;
+        const char *status;
+        const char *message; // "" for none
+        const char *warning;
+    };
+    const Case cases[] = {
+        {"opt and p", "fc0000000001", DEV_TYPE_FASTCON, R"({"t":"dat","opt":["Pow"],"p":[1]})",
+         R"({"cols":["Pow"],"dat":[1],"t":"dat","mac":"fc0000000001"})", nullptr},
+        {"cols win over opt", "udp00001", DEV_TYPE_UDP, R"({"t":"dat","opt":["A"],"p":[0],"cols":["B"],"dat":[2]})",
+         R"({"cols":["B"],"dat":[2],"t":"dat","mac":"udp00001"})", nullptr},
+        {"wrapped", "pg000001", DEV_TYPE_PWRGATEWAY,
+         R"({"t":"jsonStatus","jsonStatus":{"cols":["PVPwtGen","x"],"dat":[1.5,"on"]}})",
+         R"({"cols":["PVPwtGen","x"],"dat":[1.5,"on"],"t":"dat","mac":"pg000001"})", nullptr},
+        {"wrapper missing", "pg000001", DEV_TYPE_PWRGATEWAY, R"({"t":"jsonStatus"})", "",
+         "'pg000001' dev_list->data is NULL!"},
+        {"no status", "udp00001", DEV_TYPE_UDP, "", "", "'udp00001' dev_list->data is NULL!"},
+        {"not json", "udp00001", DEV_TYPE_UDP, "Pow=1", "", "jso_dat is not a JSON!"},
+        {"no names", "udp00001", DEV_TYPE_UDP, R"({"t":"dat","x":1})", "", "'udp00001' haven't cols and opt!"},
+        {"names without values", "udp00001", DEV_TYPE_UDP, R"({"t":"dat","opt":["Pow"]})", "",
+         "'udp00001' haven't cols and opt!"},
+        // One channel of a multi-channel switch goes through the channel filter.
+        {"switch channel", "fc000000000101", DEV_TYPE_FASTCON, R"({"t":"dat","opt":["Sw1","Sw2"],"p":[1,0]})", "",
+         "multi_switch_status_filter filted failed!"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        product_registry_reset_for_test();
+        zarn_subdev_ref dev = add(c.mac, c.type == DEV_TYPE_UDP ? "82001" : "80405", c.type);
+        ASSERT_TRUE(dev);
+        ASSERT_EQ(product_subdev_set_data(dev, c.status), 0);
+        LogCapture cap;
+        Reply r = build(zarn_send_jsonStatus_mqtt, dev);
+        EXPECT_EQ(r.rc, 0);
+        EXPECT_EQ(r.text, c.message);
+        if (*c.message) {
+            EXPECT_EQ(r.key, AES_KEY_TYPE_RANDOM);
+        }
+        if (c.warning) {
+            EXPECT_TRUE(cap.contains(c.warning)) << cap.text();
+        }
+    }
+}
+
+TEST_F(SendHandles, JsonStatusPublishesByDeviceTypeAndSendsNothing)
+{
+    struct Case {
+        const char *mac;
+        dev_type_t type;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"udp00001", DEV_TYPE_UDP, {"even_dev_ctrl_publish udp00001 1"}},
+        {"pg000001", DEV_TYPE_PWRGATEWAY, {"even_dev_ctrl_publish pg000001 4", "even_dev_ctrl_publish pg000001 1"}},
+        {"fc0000000001", DEV_TYPE_FASTCON, {"even_dev_ctrl_publish fc0000000001 4", "update_hid_from_dat fc0000000001"}},
+        {"fc000000000102",
+         DEV_TYPE_FASTCON,
+         {"even_dev_ctrl_publish fc000000000102 4", "fastcon_switch_status_sync fc000000000102",
+          "update_hid_from_dat fc000000000102"}},
+        {"cc000001", DEV_TYPE_CENTCTRL, {"update_hid_from_dat cc000001"}},
+        {"can00001", DEV_TYPE_CAN, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.mac);
+        zarn_subdev_ref dev = add(c.mac, "80001", c.type);
+        ASSERT_TRUE(dev);
+        LogCapture cap;
+        Reply r = build(zarn_send_jsonStatus, dev);
+        EXPECT_EQ(r.rc, 0);
+        EXPECT_TRUE(r.text.empty());
+        // The calls happen in this order and no others.
+        std::string log = cap.text();
+        size_t at = 0;
+        for (const std::string &call : c.calls) {
+            size_t found = log.find("[placeholder] " + call, at);
+            ASSERT_NE(found, std::string::npos) << call << "\n" << log;
+            at = found + 1;
+        }
+        size_t placeholders = 0;
+        for (size_t p = log.find("[placeholder]"); p != std::string::npos; p = log.find("[placeholder]", p + 1))
+            ++placeholders;
+        EXPECT_EQ(placeholders, c.calls.size()) << log;
+    }
+}
+
+TEST_F(SendHandles, MulticastTestCountsUpWithoutEnvelope)
+{
+    for (int i = 0; i < 3; ++i) {
+        Reply r = build(zarn_send_multicast_test, nullptr, AES_KEY_TYPE_DEFAULT);
+        EXPECT_EQ(r.rc, 0);
+        EXPECT_EQ(r.text, "{\"t\":\"mulcastTst\",\"i\":" + std::to_string(i) + "}");
+        EXPECT_EQ(r.key, AES_KEY_TYPE_NONE);
+    }
+}
+
+TEST_F(SendHandles, SyncDoneWaitsForTheWholeList)
+{
+    product_host_set_miniproCnt(5);
+    product_host_set_miniprocurCnt(3);
+    LogCapture cap;
+    Reply early = build(zarn_send_syncDone, nullptr);
+    EXPECT_EQ(early.rc, 0);
+    EXPECT_TRUE(early.text.empty());
+
+    product_host_set_miniprocurCnt(5);
+    Reply done = build(zarn_send_syncDone, nullptr);
+    EXPECT_EQ(done.rc, 0);
+    EXPECT_EQ(done.text, R"({"t":"syncDone","mac":"02fc000000011234","sum":5})");
+    EXPECT_EQ(done.key, AES_KEY_TYPE_RANDOM);
+    EXPECT_TRUE(cap.contains(R"(send syncDone :{"t":"syncDone","mac":"02fc000000011234","sum":5})")) << cap.text();
+}
+
+TEST_F(SendHandles, SceneTagExtrasListTheOfflineDevices)
+{
+    add("udp00001", "82001", DEV_TYPE_UDP);                // offline: its id alone
+    add("can00001", "6001", DEV_TYPE_CAN);                 // offline line-bus unit: id@host
+    add("can00002", "6001", DEV_TYPE_CAN, 1);              // online: never listed
+    add("wifi0001", "82001", DEV_TYPE_WIFI);               // offline: its id alone
+    add("fc0000000001", "80001", DEV_TYPE_FASTCON);        // offline: id@host
+    add("host0001", "70501", DEV_TYPE_HOST);               // never listed
+    add("miniApp", "70205", DEV_TYPE_MINIPRO);             // never listed
+    const char *answer = R"({"t":"res","opt":["Pow","SceneTag"],"p":[1,3]})";
+    zarn_json_ptr extras(zarn_sceneTag_extras_res(answer));
+    ASSERT_TRUE(extras);
+    EXPECT_EQ(zarn_json_print(extras.get()),
+              R"({"dev":1,"offline":["udp00001","can00001@02fc000000011234","wifi0001","fc0000000001@02fc000000011234"]})");
+
+    EXPECT_FALSE(zarn_sceneTag_extras_res(R"({"opt":["Pow"],"p":[1]})")); // no scene tag, no extras
+}
+
+TEST_F(SendHandles, SceneTagExtrasRefuseWhatIsNoStatusAnswer)
+{
+    struct Case {
+        const char *text;
+        const char *warning;
+    };
+    const Case cases[] = {
+        {nullptr, "src is NULL!"},
+        {"SceneTag", "src isn't cJSON_Object!"},
+        {R"({"opt":["SceneTag"]})", "json_opt or json_p is NULL!"},
+        {R"({"opt":"SceneTag","p":[1]})", "json_opt or json_p isn't ARRAY!"},
+        {R"({"opt":[],"p":[]})", "array error!"},
+    };
+    for (const Case &c : cases) {
+        LogCapture cap;
+        EXPECT_FALSE(zarn_sceneTag_extras_res(c.text)) << c.warning;
+        EXPECT_TRUE(cap.contains(c.warning)) << cap.text();
+    }
+}
+
+namespace {
+
+// Records the events the repeat posts, in the order the loop hands them over.
+std::mutex g_events_lock;
+std::vector<std::pair<zarn_event_loop_t, zarn_subdev_ref>> g_events;
+
+int record_event(zarn_event_loop_t event, void *ctx)
+{
+    std::unique_ptr<zarn_event_ctx_t> holder = zarn_event_ctx_take(ctx);
+    zarn_subdev_ref dev;
+    if (holder && std::holds_alternative<zarn_subdev_ref>(holder->value))
+        dev = std::get<zarn_subdev_ref>(holder->value);
+    std::lock_guard<std::mutex> lk(g_events_lock);
+    g_events.emplace_back(event, dev);
+    return 0;
+}
+
+size_t events_seen()
+{
+    std::lock_guard<std::mutex> lk(g_events_lock);
+    return g_events.size();
+}
+
+// Waits (generously) until n events were handed over.
+bool wait_events(size_t n)
+{
+    for (int i = 0; i < 500 && events_seen() < n; ++i)
+        std::this_thread::sleep_for(10ms);
+    return events_seen() >= n;
+}
+
+class SyncDevRepeat : public SendHandles {
+protected:
+    void SetUp() override
+    {
+        SendHandles::SetUp();
+        {
+            std::lock_guard<std::mutex> lk(g_events_lock);
+            g_events.clear();
+        }
+        ASSERT_EQ(zarn_event_loop_init(record_event), 0);
+        mini_ = add("miniApp", "70205", DEV_TYPE_MINIPRO);
+        ASSERT_TRUE(mini_);
+    }
+    void TearDown() override
+    {
+        zarn_event_loop_deinit();
+        SendHandles::TearDown();
+    }
+    // One second of timer ticks, driven by hand.
+    static void one_second()
+    {
+        for (int i = 0; i < 10; ++i)
+            timer_handle_bc();
+    }
+    zarn_subdev_ref mini_;
+};
+
+} // namespace
+
+TEST_F(SyncDevRepeat, StalledPositionIsPromptedSixTimesThenTheRepeatStops)
+{
+    product_host_set_miniproCnt(20);
+    product_host_set_miniprocurCnt(0);
+    syncDev_send_ack_check(mini_);
+    for (int s = 0; s < 10; ++s)
+        one_second();
+    ASSERT_TRUE(wait_events(6));
+    std::this_thread::sleep_for(200ms);
+    std::lock_guard<std::mutex> lk(g_events_lock);
+    ASSERT_EQ(g_events.size(), 6u);
+    for (const auto &e : g_events) {
+        EXPECT_EQ(e.first, static_cast<zarn_event_loop_t>(EVENT_SYNC_DEV));
+        EXPECT_EQ(e.second, mini_);
+    }
+}
+
+TEST_F(SyncDevRepeat, AnArrivingPageStartsTheCountAgainAndACompleteListEndsIt)
+{
+    product_host_set_miniproCnt(20);
+    product_host_set_miniprocurCnt(0);
+    syncDev_send_ack_check(mini_);
+    for (int s = 0; s < 3; ++s)
+        one_second();
+    ASSERT_TRUE(wait_events(3));
+
+    product_host_set_miniprocurCnt(10); // a page arrived
+    for (int s = 0; s < 10; ++s)
+        one_second();
+    ASSERT_TRUE(wait_events(9));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(events_seen(), 9u); // 3 for position 0, then 6 for position 10
+
+    // Started again, it prompts until the list is complete, then stops without a prompt.
+    syncDev_send_ack_check(mini_);
+    one_second();
+    ASSERT_TRUE(wait_events(10));
+    product_host_set_miniprocurCnt(20);
+    for (int s = 0; s < 3; ++s)
+        one_second();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(events_seen(), 10u);
+}
+
+namespace {
+
+time_t fixed_clock()
+{
+    return 1700000000;
+}
+
+class SoReport : public SendHandles {
+protected:
+    void SetUp() override
+    {
+        SendHandles::SetUp();
+        ASSERT_NE(zarn_request_queue_create(), -1);
+        drain();
+        zarn_msg_clock_set_for_test(fixed_clock);
+    }
+    void TearDown() override
+    {
+        drain();
+        SendHandles::TearDown();
+    }
+    static void drain()
+    {
+        request_type_t r;
+        while (zarn_request_queue_recv_for(&r, 0) == 0) {
+        }
+    }
+};
+
+} // namespace
+
+TEST_F(SoReport, PluginReportIsQueuedForTheMiniProgram)
+{
+    zarn_subdev_ref mini = add("miniApp", "70205", DEV_TYPE_MINIPRO);
+    ASSERT_TRUE(mini);
+    struct Case {
+        int status;
+        const char *text;
+    };
+    const Case cases[] = {
+        {2, R"({"t":"soLoadState","r":200,"time":1700000000})"},
+        {1, R"({"t":"soLoadState","r":500,"time":1700000000})"},
+    };
+    for (const Case &c : cases) {
+        int status = c.status;
+        custom_dowload_so_res(&status);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(product_subdev_get_data(mini), c.text);
+
+        request_type_t req;
+        ASSERT_EQ(zarn_request_queue_recv_for(&req, 1000), 0);
+        EXPECT_EQ(req.data_type, DATA_TYPE_ONLY_SEND);
+        EXPECT_EQ(req.data, "soLoadState");
+        EXPECT_EQ(req.sockinfo.fd, -1);
+        EXPECT_EQ(req.sockinfo.type, SOCKET_CONNECT_TYPE_UDP);
+        ASSERT_TRUE(std::holds_alternative<zarn_subdev_ref>(req.ctx));
+        EXPECT_EQ(std::get<zarn_subdev_ref>(req.ctx), mini);
+
+        Reply sent = build(zarn_send_soLoadState, mini);
+        EXPECT_EQ(sent.rc, 0);
+        EXPECT_EQ(sent.text, c.text);
+    }
+}
+
+TEST_F(SoReport, WithoutMiniProgramNothingIsQueuedAndTheStatusStays)
+{
+    LogCapture cap;
+    int status = 2;
+    custom_dowload_so_res(&status);
+    EXPECT_EQ(status, 2);
+    EXPECT_TRUE(cap.contains("miniapp is NULL")) << cap.text();
+    request_type_t req;
+    EXPECT_EQ(zarn_request_queue_recv_for(&req, 0), -1);
+}
+
+TEST_F(SendHandles, ResponseBufferGrowsToTheReply)
+{
+    request_data_t data;
+    std::string big(REQUEST_BUFFER_SIZE + 5000, 'x');
+    ASSERT_EQ(zarn_response_set(&data, big, AES_KEY_TYPE_DEFAULT), 0);
+    EXPECT_EQ(data.rsp_size, big.size());
+    EXPECT_GT(data.rsp_bufSize, big.size());
+    EXPECT_EQ(std::string(data.rsp_data), big);
+    EXPECT_EQ(data.rsp_key, AES_KEY_TYPE_DEFAULT);
+}
