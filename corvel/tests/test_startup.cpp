@@ -6,9 +6,15 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
 #include <regex>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <thread>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -83,6 +89,43 @@ std::vector<std::string> copies(zarn_test::TempRoot &root)
     out.push_back(root.at("/usr/local/etc/zarn_params_bk.json"));
     return out;
 }
+
+// A LAN listener on the devices' port 5001, as a sub-device hears the host's broadcasts.
+class LanListener {
+public:
+    LanListener()
+    {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+        timeval tv{1, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(5001);
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        ok_ = bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    }
+    ~LanListener() { close(fd_); }
+    bool ok() const { return ok_; }
+    // The next datagram whose text contains needle, within the time-out.
+    std::optional<std::string> wait(const std::string &needle, std::chrono::milliseconds timeout)
+    {
+        auto end = std::chrono::steady_clock::now() + timeout;
+        char buf[2048];
+        while (std::chrono::steady_clock::now() < end) {
+            ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n > 0 && std::string(buf, static_cast<size_t>(n)).find(needle) != std::string::npos)
+                return std::string(buf, static_cast<size_t>(n));
+        }
+        return std::nullopt;
+    }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+};
 
 } // namespace
 
@@ -159,13 +202,27 @@ TEST(CorvelStartup, OrderGatesHeartbeatAndFirstScan)
     TestBox box;
     auto &root = box.root();
     box_image_files(root);
+    LanListener lan;
+    ASSERT_TRUE(lan.ok());
     Corvel c(root);
     ASSERT_TRUE(c.wait_for("create zarn_basictimer_create thread success!!!", 30s)) << c.log();
     auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(c.wait_for("event_loop_cb, event: 4098", 10s)) << c.log();
+    // The first scan is a broadcast to 255.255.255.255:5001 under the default key.
+    auto scan = lan.wait("\"pack\"", 10s);
+    ASSERT_TRUE(scan) << c.log();
     auto scan_after = std::chrono::steady_clock::now() - started;
     EXPECT_GT(scan_after, 1000ms);
     EXPECT_LT(scan_after, 4000ms);
+    EXPECT_NE(scan->find("\"i\":1"), std::string::npos) << *scan;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(*scan, m, std::regex("\"pack\":\"([^\"]+)\""))) << *scan;
+    zarn_test::OpensslCli openssl;
+    int st = -1;
+    std::string inner = openssl.decrypt("Tq5vN9wP!m2Zr6Lc", m[1].str(), &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_NE(inner.find("\"t\":\"scan\""), std::string::npos) << inner;
+    EXPECT_NE(inner.find("\"allRange\":1"), std::string::npos) << inner;
+    EXPECT_TRUE(c.wait_for("event_loop_cb, event: 4098", 5s)) << c.log();
 
     // main's steps and the services in their order.
     const char *order[] = {
