@@ -12,6 +12,7 @@
 #include "core/zarn_request_engine.h"
 #include "core/zarn_socket.h"
 
+#include "corvel_testkit.h"
 #include "zarn_aes.h"
 #include "zarn_envelope.h"
 #include "zarn_event_loop.h"
@@ -25,7 +26,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <netinet/in.h>
@@ -37,6 +37,7 @@
 #include <vector>
 
 using namespace std::chrono_literals;
+using namespace corvel_test;
 using zarn_test::LogCapture;
 
 namespace {
@@ -52,43 +53,11 @@ std::string default_key() { return product_get_copy(product_get_default_key); }
 
 int noop_event(zarn_event_loop_t, void *) { return 0; }
 
-struct sockaddr_in addr_of(const char *ip, uint16_t port)
-{
-    struct sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    return a;
-}
-
-std::string ip_of(const struct sockaddr_in &a)
-{
-    char ip[INET_ADDRSTRLEN] = {0};
-    inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
-    return ip;
-}
-
-// Peers' descriptors sit high, out of the way of the host's own.
-int move_high(int fd)
-{
-    int high = fcntl(fd, F_DUPFD_CLOEXEC, 500);
-    close(fd);
-    return high;
-}
-
 // A LAN device's UDP socket: it sends to the host's port 5000 from its own address at port
 // 5001, where the host's answers come.
 int udp_device(const char *ip)
 {
-    int fd = move_high(socket(AF_INET, SOCK_DGRAM, 0));
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    struct sockaddr_in a = addr_of(ip, ZARN_UDP_SEND_PORT);
-    if (bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return udp_peer(ip, ZARN_UDP_SEND_PORT);
 }
 
 void udp_send(int fd, const std::string &text)
@@ -111,13 +80,7 @@ std::string udp_recv(int fd, int ms = 5000)
 
 int tcp_device()
 {
-    int fd = move_high(socket(AF_INET, SOCK_STREAM, 0));
-    struct sockaddr_in to = addr_of("127.0.0.1", ZARN_SUBDEV_TCP_PORT);
-    if (connect(fd, reinterpret_cast<struct sockaddr *>(&to), sizeof to) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return tcp_peer(ZARN_SUBDEV_TCP_PORT);
 }
 
 // One line (up to "\n") from a stream, or "" when none arrives in time.
@@ -194,27 +157,6 @@ Answer open_answer(const std::string &packet, const std::string &key)
             a.inner = *plain;
     }
     return a;
-}
-
-size_t count_of(const std::string &text, const std::string &needle)
-{
-    size_t n = 0;
-    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
-        ++n;
-    return n;
-}
-
-// Waits until the log holds the text `times` times.
-bool wait_log(const LogCapture &log, const std::string &text, std::chrono::milliseconds limit = 5000ms,
-              size_t times = 1)
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (count_of(log.text(), text) < times) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 // ---- the cloud publisher's stand-in ----

@@ -10,6 +10,7 @@
 #include "core/zarn_registry.h"
 #include "core/zarn_request.h"
 
+#include "corvel_testkit.h"
 #include "zarn_event_loop.h"
 #include "zarn_json.h"
 #include "zarn_log.h"
@@ -27,6 +28,7 @@
 #include <vector>
 
 using namespace std::chrono_literals;
+using corvel_test::count_of;
 using zarn_test::LogCapture;
 using zarn_test::TempRoot;
 
@@ -125,14 +127,6 @@ zarn_subdev_ref ctx_dev(const request_type_t &r)
     return d ? *d : nullptr;
 }
 
-size_t count_of(const std::string &text, const std::string &needle)
-{
-    size_t n = 0;
-    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
-        ++n;
-    return n;
-}
-
 // ---- registry ----
 
 zarn_subdev_ref add_dev(const char *mac, dev_type_t type, unsigned long hb_ticks = 0, uint8_t online = 0)
@@ -162,25 +156,11 @@ void tick(int n)
 clock_t g_now = 0;
 clock_t fake_ticks(void) { return g_now; }
 
-class EventDispatch : public ::testing::Test {
+class EventDispatch : public corvel_test::EventLoopSuite<recorder_cb> {
 protected:
-    static void SetUpTestSuite()
-    {
-        root_ = new TempRoot();
-        ASSERT_NE(zarn_request_queue_create(), -1);
-        ASSERT_EQ(zarn_event_loop_init(recorder_cb), 0);
-    }
-    static void TearDownTestSuite()
-    {
-        zarn_event_loop_deinit();
-        delete root_;
-        root_ = nullptr;
-    }
     void SetUp() override
     {
-        product_set_mac_str(kHostId);
-        product_subdev_info_list_init();
-        product_registry_reset_for_test();
+        corvel_test::fresh_registry(kHostId);
         device_handle_reset_for_test();
         g_forward.store(false);
         loop_sync();
@@ -199,9 +179,7 @@ protected:
     }
 
     zarn_test::LevelGuard level_{ZARN_LOG_INFO};
-    static TempRoot *root_;
 };
-TempRoot *EventDispatch::root_ = nullptr;
 
 } // namespace
 

@@ -5,6 +5,7 @@
 #include "core/zarn_registry.h"
 #include "core/zarn_send_handles.h"
 
+#include "corvel_testkit.h"
 #include "zarn_json.h"
 #include "zarn_log.h"
 #include "zarn_product.h"
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <string>
 
+using namespace corvel_test;
 using zarn_test::LevelGuard;
 using zarn_test::LogCapture;
 using zarn_test::TempRoot;
@@ -36,15 +38,10 @@ time_t fixed_clock()
     return 1700000000; // 2023-11-14 22:13:20 UTC
 }
 
+// A device the cloud has registered.
 zarn_subdev_ref add(const char *mac, const char *mid, dev_type_t type, uint8_t online = 0)
 {
-    zarn_subdev_list_t d;
-    snprintf(d.mac, sizeof d.mac, "%s", mac);
-    snprintf(d.mid, sizeof d.mid, "%s", mid);
-    d.dev_type = type;
-    d.online = online;
-    d.f_register = SERVER_REGISTERED;
-    return product_add_subdev_to_host(&d);
+    return corvel_test::add_subdev(mac, mid, type, online, SERVER_REGISTERED);
 }
 
 // The engine's stand-in for a sender that is not registered: an entry with only an id.
@@ -62,12 +59,6 @@ template <class T> T field(const zarn_subdev_ref &dev, T zarn_subdev_list_t::*me
     return value;
 }
 
-struct Reply {
-    int rc;
-    std::string text;
-    aes_key_t key;
-};
-
 // Runs a handler on a message text as the dispatcher does: a parsed tree it owns, fresh
 // working buffers with rsp_size 0 and the stale key of an earlier plain answer.
 Reply handle(request_func_t fn, const char *message, const zarn_subdev_ref &dev)
@@ -76,8 +67,7 @@ Reply handle(request_func_t fn, const char *message, const zarn_subdev_ref &dev)
     EXPECT_TRUE(root) << message;
     request_data_t data;
     data.rsp_key = AES_KEY_TYPE_NONE;
-    int rc = fn(root.get(), &data, dev);
-    return {rc, std::string(data.rsp_data, data.rsp_size), data.rsp_key};
+    return reply_of(fn(root.get(), &data, dev), data);
 }
 
 class Handlers : public ::testing::Test {
@@ -87,9 +77,7 @@ protected:
 
     void SetUp() override
     {
-        product_set_mac_str(kHostId);
-        product_subdev_info_list_init();
-        product_registry_reset_for_test();
+        corvel_test::fresh_registry(kHostId);
         zarn_ticks_set_source(fixed_ticks);
         zarn_msg_clock_set_for_test(fixed_clock);
     }

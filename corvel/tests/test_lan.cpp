@@ -6,6 +6,7 @@
 #include "core/zarn_request.h"
 #include "core/zarn_socket.h"
 
+#include "corvel_testkit.h"
 #include "zarn_event_loop.h"
 #include "zarn_log.h"
 #include "zarn_testbox.h"
@@ -16,7 +17,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
@@ -30,6 +30,7 @@
 #include <vector>
 
 using namespace std::chrono_literals;
+using namespace corvel_test;
 using zarn_test::LogCapture;
 using zarn_test::TempRoot;
 
@@ -42,41 +43,6 @@ int record_event(zarn_event_loop_t event, void *)
     if (event == 4116)
         g_connect_uploads++;
     return 0;
-}
-
-// A descriptor moved high, out of the way of the host's own.
-int move_high(int fd)
-{
-    int high = fcntl(fd, F_DUPFD_CLOEXEC, 500);
-    close(fd);
-    return high;
-}
-
-struct sockaddr_in addr_of(const char *ip, uint16_t port)
-{
-    struct sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    return a;
-}
-
-std::string ip_of(const struct sockaddr_in &a)
-{
-    char ip[INET_ADDRSTRLEN] = {0};
-    inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
-    return ip;
-}
-
-int tcp_peer(uint16_t port = ZARN_SUBDEV_TCP_PORT)
-{
-    int fd = move_high(socket(AF_INET, SOCK_STREAM, 0));
-    struct sockaddr_in to = addr_of("127.0.0.1", port);
-    if (connect(fd, reinterpret_cast<struct sockaddr *>(&to), sizeof to) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 uint16_t local_port(int fd)
@@ -113,20 +79,6 @@ std::string read_for(int fd, std::chrono::milliseconds limit, size_t until = SIZ
     return got;
 }
 
-int udp_peer(const char *ip, uint16_t port)
-{
-    int fd = move_high(socket(AF_INET, SOCK_DGRAM, 0));
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
-    struct sockaddr_in a = addr_of(ip, port);
-    if (bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 struct Datagram {
     std::string data;
     struct sockaddr_in from {};
@@ -155,17 +107,6 @@ bool udp_recv(int fd, Datagram &d, int ms = 3000)
     for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO)
             d.to = reinterpret_cast<struct in_pktinfo *>(CMSG_DATA(c))->ipi_addr;
-    }
-    return true;
-}
-
-bool wait_log(const LogCapture &log, const std::string &text, std::chrono::milliseconds limit = 5000ms)
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!log.contains(text)) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(10ms);
     }
     return true;
 }

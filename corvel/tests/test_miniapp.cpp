@@ -9,6 +9,7 @@
 #include "core/zarn_registry.h"
 #include "core/zarn_request.h"
 
+#include "corvel_testkit.h"
 #include "zarn_event_loop.h"
 #include "zarn_json.h"
 #include "zarn_log.h"
@@ -27,7 +28,6 @@
 
 using namespace std::chrono_literals;
 using zarn_test::LogCapture;
-using zarn_test::TempRoot;
 
 namespace {
 
@@ -128,25 +128,11 @@ std::string id_of(const char *prefix, int i)
     return buf;
 }
 
-class MiniApp : public ::testing::Test {
+class MiniApp : public corvel_test::EventLoopSuite<recorder_cb> {
 protected:
-    static void SetUpTestSuite()
-    {
-        root_ = new TempRoot();
-        ASSERT_NE(zarn_request_queue_create(), -1);
-        ASSERT_EQ(zarn_event_loop_init(recorder_cb), 0);
-    }
-    static void TearDownTestSuite()
-    {
-        zarn_event_loop_deinit();
-        delete root_;
-        root_ = nullptr;
-    }
     void SetUp() override
     {
-        product_set_mac_str(kHostId);
-        product_subdev_info_list_init();
-        product_registry_reset_for_test();
+        corvel_test::fresh_registry(kHostId);
         zarn_miniapp_reset_for_test();
         mini_ = add_dev("miniApp", DEV_TYPE_MINIPRO);
         ASSERT_TRUE(mini_);
@@ -164,9 +150,7 @@ protected:
 
     zarn_test::LevelGuard level_{ZARN_LOG_INFO};
     zarn_subdev_ref mini_;
-    static TempRoot *root_;
 };
-TempRoot *MiniApp::root_ = nullptr;
 
 } // namespace
 

@@ -5,6 +5,7 @@
 #include "core/zarn_request.h"
 #include "core/zarn_send_handles.h"
 
+#include "corvel_testkit.h"
 #include "zarn_event_loop.h"
 #include "zarn_json.h"
 #include "zarn_log.h"
@@ -22,6 +23,7 @@
 #include <vector>
 
 using namespace std::chrono_literals;
+using namespace corvel_test;
 using zarn_test::LevelGuard;
 using zarn_test::LogCapture;
 using zarn_test::TempRoot;
@@ -30,26 +32,10 @@ namespace {
 
 constexpr const char kHostId[] = "02fc000000011234";
 
-zarn_subdev_ref add(const char *mac, const char *mid, dev_type_t type, uint8_t online = 0)
-{
-    zarn_subdev_list_t d;
-    snprintf(d.mac, sizeof d.mac, "%s", mac);
-    snprintf(d.mid, sizeof d.mid, "%s", mid);
-    d.dev_type = type;
-    d.online = online;
-    return product_add_subdev_to_host(&d);
-}
-
 void set(const zarn_subdev_ref &dev, const std::function<void(zarn_subdev_list_t &)> &fn)
 {
     ASSERT_TRUE(product_subdev_with(dev, fn));
 }
-
-struct Reply {
-    int rc;
-    std::string text;
-    aes_key_t key;
-};
 
 // Runs one builder on a fresh set of working buffers, as the dispatcher hands them over. The
 // key left from an earlier request is stale: a builder that answers must choose its own.
@@ -57,8 +43,7 @@ Reply build(request_send_func_t fn, const zarn_subdev_ref &dev, aes_key_t stale 
 {
     request_data_t data;
     data.rsp_key = stale;
-    int rc = fn(&data, dev);
-    return {rc, std::string(data.rsp_data, data.rsp_size), data.rsp_key};
+    return reply_of(fn(&data, dev), data);
 }
 
 class SendHandles : public ::testing::Test {
@@ -68,9 +53,7 @@ protected:
 
     void SetUp() override
     {
-        product_set_mac_str(kHostId);
-        product_subdev_info_list_init();
-        product_registry_reset_for_test();
+        corvel_test::fresh_registry(kHostId);
         zarn_timer_reset_for_test();
         zarn_send_handles_reset_for_test();
     }
@@ -126,7 +109,7 @@ TEST_F(SendHandles, FirstScanCarriesAllRangeOneThenZeroUnderTheDefaultKey)
 
 TEST_F(SendHandles, BinCmdGoesUnderTheDefaultKeyOnlyForTheScanCommand)
 {
-    zarn_subdev_ref dev = add("udp00001", "82001", DEV_TYPE_UDP);
+    zarn_subdev_ref dev = add_subdev("udp00001", "82001", DEV_TYPE_UDP);
     ASSERT_TRUE(dev);
     struct Case {
         const char *cmd;
@@ -159,7 +142,7 @@ TEST_F(SendHandles, SyncDevAsksForThePageAtTheReceivedCount)
 {
     product_host_set_miniproCnt(25);
     product_host_set_miniprocurCnt(10);
-    Reply r = build(zarn_send_syncDev, add("miniApp", "70205", DEV_TYPE_MINIPRO));
+    Reply r = build(zarn_send_syncDev, add_subdev("miniApp", "70205", DEV_TYPE_MINIPRO));
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.text, R"({"t":"syncDev","cid":"02fc000000011234","i":10})");
     EXPECT_EQ(r.key, AES_KEY_TYPE_RANDOM);
@@ -167,8 +150,8 @@ TEST_F(SendHandles, SyncDevAsksForThePageAtTheReceivedCount)
 
 TEST_F(SendHandles, MiniProgramTextsGoOnlyToTheMiniProgram)
 {
-    zarn_subdev_ref mini = add("miniApp", "70205", DEV_TYPE_MINIPRO);
-    zarn_subdev_ref lamp = add("fc0000000001", "80001", DEV_TYPE_FASTCON);
+    zarn_subdev_ref mini = add_subdev("miniApp", "70205", DEV_TYPE_MINIPRO);
+    zarn_subdev_ref lamp = add_subdev("fc0000000001", "80001", DEV_TYPE_FASTCON);
     ASSERT_TRUE(mini && lamp);
     const char *text = R"({"t":"DevOnlinePush","online":[],"offline":[],"sum":1,"i":0})";
     ASSERT_EQ(product_subdev_set_data(mini, text), 0);
@@ -188,7 +171,7 @@ TEST_F(SendHandles, MiniProgramTextsGoOnlyToTheMiniProgram)
 
 TEST_F(SendHandles, BinStatusAndUpDevListNeedSomethingToSend)
 {
-    zarn_subdev_ref dev = add("udp00001", "82001", DEV_TYPE_UDP);
+    zarn_subdev_ref dev = add_subdev("udp00001", "82001", DEV_TYPE_UDP);
     EXPECT_EQ(build(zarn_send_binStatus, dev).rc, -1);
     set(dev, [](zarn_subdev_list_t &d) { d.binParam = R"({"Pow":"0101"})"; });
     Reply status = build(zarn_send_binStatus, dev);
@@ -239,7 +222,7 @@ TEST_F(SendHandles, JsonStatusMqttBuildsTheCloudStatusFromTheLastStatus)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         product_registry_reset_for_test();
-        zarn_subdev_ref dev = add(c.mac, c.type == DEV_TYPE_UDP ? "82001" : "80405", c.type);
+        zarn_subdev_ref dev = add_subdev(c.mac, c.type == DEV_TYPE_UDP ? "82001" : "80405", c.type);
         ASSERT_TRUE(dev);
         ASSERT_EQ(product_subdev_set_data(dev, c.status), 0);
         LogCapture cap;
@@ -275,7 +258,7 @@ TEST_F(SendHandles, JsonStatusPublishesByDeviceTypeAndSendsNothing)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.mac);
-        zarn_subdev_ref dev = add(c.mac, "80001", c.type);
+        zarn_subdev_ref dev = add_subdev(c.mac, "80001", c.type);
         ASSERT_TRUE(dev);
         LogCapture cap;
         Reply r = build(zarn_send_jsonStatus, dev);
@@ -325,13 +308,13 @@ TEST_F(SendHandles, SyncDoneWaitsForTheWholeList)
 
 TEST_F(SendHandles, SceneTagExtrasListTheOfflineDevices)
 {
-    add("udp00001", "82001", DEV_TYPE_UDP);                // offline: its id alone
-    add("can00001", "6001", DEV_TYPE_CAN);                 // offline line-bus unit: id@host
-    add("can00002", "6001", DEV_TYPE_CAN, 1);              // online: never listed
-    add("wifi0001", "82001", DEV_TYPE_WIFI);               // offline: its id alone
-    add("fc0000000001", "80001", DEV_TYPE_FASTCON);        // offline: id@host
-    add("host0001", "70501", DEV_TYPE_HOST);               // never listed
-    add("miniApp", "70205", DEV_TYPE_MINIPRO);             // never listed
+    add_subdev("udp00001", "82001", DEV_TYPE_UDP);         // offline: its id alone
+    add_subdev("can00001", "6001", DEV_TYPE_CAN);          // offline line-bus unit: id@host
+    add_subdev("can00002", "6001", DEV_TYPE_CAN, 1);       // online: never listed
+    add_subdev("wifi0001", "82001", DEV_TYPE_WIFI);        // offline: its id alone
+    add_subdev("fc0000000001", "80001", DEV_TYPE_FASTCON); // offline: id@host
+    add_subdev("host0001", "70501", DEV_TYPE_HOST);        // never listed
+    add_subdev("miniApp", "70205", DEV_TYPE_MINIPRO);      // never listed
     const char *answer = R"({"t":"res","opt":["Pow","SceneTag"],"p":[1,3]})";
     zarn_json_ptr extras(zarn_sceneTag_extras_res(answer));
     ASSERT_TRUE(extras);
@@ -402,7 +385,7 @@ protected:
             g_events.clear();
         }
         ASSERT_EQ(zarn_event_loop_init(record_event), 0);
-        mini_ = add("miniApp", "70205", DEV_TYPE_MINIPRO);
+        mini_ = add_subdev("miniApp", "70205", DEV_TYPE_MINIPRO);
         ASSERT_TRUE(mini_);
     }
     void TearDown() override
@@ -498,7 +481,7 @@ protected:
 
 TEST_F(SoReport, PluginReportIsQueuedForTheMiniProgram)
 {
-    zarn_subdev_ref mini = add("miniApp", "70205", DEV_TYPE_MINIPRO);
+    zarn_subdev_ref mini = add_subdev("miniApp", "70205", DEV_TYPE_MINIPRO);
     ASSERT_TRUE(mini);
     struct Case {
         int status;

@@ -82,12 +82,7 @@ cJSON *host_online_lists(void)
         return nullptr;
 
     zarn_host_info_t registry = product_get_host_list();
-    for (uint32_t i = 0; i < registry.devCnt && i < registry.subList.size(); ++i) {
-        const zarn_subdev_ref &entry = registry.subList[i];
-        if (!entry) {
-            ZARN_LOGW("host_info->subList is NULL!\n");
-            continue;
-        }
+    product_host_for_each_subdev(registry, [&](uint32_t i, const zarn_subdev_ref &entry) {
         std::string mac;
         dev_type_t type = DEV_TYPE_NONE;
         uint8_t online = 0;
@@ -96,17 +91,17 @@ cJSON *host_online_lists(void)
                 type = d.dev_type;
                 online = d.online;
             }))
-            continue;
+            return;
         if (type == DEV_TYPE_MINIPRO || type == DEV_TYPE_NONE || type == DEV_TYPE_UDP || type == DEV_TYPE_WIFI ||
             type == DEV_TYPE_GATEWAY)
-            continue;
+            return;
         if (mac == host) {
             ZARN_LOGW("index %d,type:%d;why the subList have host info %s??????\n", static_cast<int>(i),
                       static_cast<int>(type), mac.c_str());
-            continue;
+            return;
         }
         cJSON_AddItemToArray(online == 1 ? on : off, cJSON_CreateString(mac.c_str()));
-    }
+    });
     return msg.release();
 }
 

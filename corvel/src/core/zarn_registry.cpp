@@ -341,6 +341,19 @@ zarn_host_info_t product_get_host_list(void)
     return h;
 }
 
+void product_host_for_each_subdev(const zarn_host_info_t &registry,
+                                  const std::function<void(uint32_t, const zarn_subdev_ref &)> &fn)
+{
+    for (uint32_t i = 0; i < registry.devCnt && i < registry.subList.size(); ++i) {
+        const zarn_subdev_ref &entry = registry.subList[i];
+        if (!entry) {
+            ZARN_LOGW("host_info->subList is NULL!\n");
+            continue;
+        }
+        fn(i, entry);
+    }
+}
+
 uint32_t product_get_host_subdev_count(void)
 {
     registry_state &r = reg();

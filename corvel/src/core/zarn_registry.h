@@ -126,6 +126,10 @@ typedef struct zarn_host_info {
 zarn_host_info_t product_get_host_list(void);
 // The same without the slot table (cheap; for readers of the counters).
 zarn_host_info_t product_get_host_counters(void);
+// Runs fn(slot, record) on each record among the first devCnt slots of a view from
+// product_get_host_list, in slot order. An empty slot there is passed over with a warning.
+void product_host_for_each_subdev(const zarn_host_info_t &registry,
+                                  const std::function<void(uint32_t, const zarn_subdev_ref &)> &fn);
 uint32_t product_get_host_subdev_count(void);
 // Paging counters of the mini-program's device-list push and the persistence sync in progress.
 void product_host_set_miniproCnt(uint32_t count);

@@ -453,12 +453,7 @@ cJSON *zarn_sceneTag_extras_res(const char *src)
 
     std::string host = host_id();
     zarn_host_info_t registry = product_get_host_list();
-    for (uint32_t i = 0; i < registry.devCnt && i < registry.subList.size(); ++i) {
-        const zarn_subdev_ref &entry = registry.subList[i];
-        if (!entry) {
-            ZARN_LOGW("host_info->subList is NULL!\n");
-            continue;
-        }
+    product_host_for_each_subdev(registry, [&](uint32_t, const zarn_subdev_ref &entry) {
         char id[kExtrasIdSize] = {0};
         bool listed = false;
         product_subdev_with(entry, [&](zarn_subdev_list_t &d) {
@@ -474,7 +469,7 @@ cJSON *zarn_sceneTag_extras_res(const char *src)
         });
         if (listed)
             cJSON_AddItemToArray(offline, cJSON_CreateString(id));
-    }
+    });
     return extras.release();
 }
 
