@@ -6,11 +6,13 @@
 // The event loop runs with a recording handler: events that the code under test posts are
 // recorded (and their holders freed); tests that need the whole road let it forward to the
 // dispatcher. Timers are stepped by hand (timer_handle_bc); no tick thread runs.
+#include "bus/zarn_event_publish.h"
 #include "core/device_handle.h"
 #include "core/zarn_registry.h"
 #include "core/zarn_request.h"
 
 #include "corvel_testkit.h"
+#include "zarn_aes.h"
 #include "zarn_event_loop.h"
 #include "zarn_json.h"
 #include "zarn_log.h"
@@ -24,6 +26,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +38,51 @@ using zarn_test::TempRoot;
 namespace {
 
 constexpr const char kHostId[] = "02fc000000011234";
+constexpr const char kRandomKey[] = "Rk3vN9wP!m2Zr6Lc";
+
+// What the publishers put on the bus, read back from their lines "publish package:<n>;
+// <envelope> --> <topic>" for topic (with or without a space after the arrow): each envelope's
+// target device and its pack opened with key, in publishing order.
+struct Published {
+    std::string tcid;
+    std::string inner;
+};
+std::vector<Published> all_published_on(const std::string &log, const std::string &topic, const std::string &key)
+{
+    std::vector<Published> all;
+    for (size_t at = log.find("publish package:"); at != std::string::npos;
+         at = log.find("publish package:", at + 1)) {
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        const size_t body = line.find("; ");
+        const size_t arrow = line.rfind(" -->");
+        if (body == std::string::npos || arrow == std::string::npos || arrow < body)
+            continue;
+        std::string to = line.substr(arrow + 4);
+        if (!to.empty() && to[0] == ' ')
+            to.erase(0, 1);
+        if (to != topic)
+            continue;
+        zarn_json_ptr env(cJSON_Parse(line.substr(body + 2, arrow - body - 2).c_str()));
+        const cJSON *tcid = cJSON_GetObjectItemCaseSensitive(env.get(), "tcid");
+        const cJSON *pack = cJSON_GetObjectItemCaseSensitive(env.get(), "pack");
+        Published p;
+        p.tcid = cJSON_IsString(tcid) ? tcid->valuestring : "";
+        if (cJSON_IsString(pack))
+            p.inner = zarn_aes_decrypt_str(key.c_str(), pack->valuestring).value_or("");
+        all.push_back(p);
+    }
+    return all;
+}
+
+// The last of them; nothing when there is none.
+std::optional<Published> published_on(const std::string &log, const std::string &topic,
+                                      const std::string &key = kRandomKey)
+{
+    std::vector<Published> all = all_published_on(log, topic, key);
+    if (all.empty())
+        return std::nullopt;
+    return all.back();
+}
 
 // ---- the recording loop handler ----
 
@@ -160,7 +208,11 @@ class EventDispatch : public corvel_test::EventLoopSuite<recorder_cb> {
 protected:
     void SetUp() override
     {
+        // The product record as a start leaves it (the default key seals the device records),
+        // with a random key of the test's own, which the other publishers seal with.
+        ASSERT_EQ(box_.start(), 0);
         corvel_test::fresh_registry(kHostId);
+        ASSERT_EQ(product_store_credential(PRODUCT_CRED_RANDOM_KEY, kRandomKey), 0);
         device_handle_reset_for_test();
         g_forward.store(false);
         loop_sync();
@@ -178,6 +230,7 @@ protected:
         product_registry_reset_for_test();
     }
 
+    zarn_test::ProductBox box_{kHostId};
     zarn_test::LevelGuard level_{ZARN_LOG_INFO};
 };
 
@@ -265,60 +318,68 @@ TEST_F(EventDispatch, PublisherEventsCallTheirPublisherWithTheContext)
 {
     zarn_subdev_ref dev = add_dev("a1b2c3d4e5f6", DEV_TYPE_UDP);
     ASSERT_TRUE(dev);
-    const std::string devInfoTopic = std::string("devInfoHttp/") + kHostId + "/a1b2c3d4e5f6";
+    const std::string host = kHostId;
+    const std::string default_key = product_get_copy(product_get_default_key);
 
     struct row {
         uint32_t event;
         zarn_event_value_t ctx;
         std::vector<std::string> logs;
+        std::string topic; // "" when nothing is published
+        std::string key;   // the key the publish is sealed with
+        std::string tcid;
+        std::string inner; // a part of the opened payload
     };
     const std::vector<row> rows = {
-        {EVENT_SYSTEM_RESTORE, {}, {"Erase information saved in flash and system restart"}},
-        {EVENT_DEVINFO_PUBLISH,
-         dev,
-         {"publish devinfo packet.", "[placeholder] event_sub_devinfo_publish a1b2c3d4e5f6 0",
-          "event_sub_devinfo_publish is ok."}},
-        {EVENT_ROOMLIST_PUBLISH,
-         std::string("{\"rooms\":[]}"),
-         {"publish roomlist packet.", "[placeholder] event_roomListInfo_publish {\"rooms\":[]}",
-          "event_roomListInfo_publish is ok. "}},
-        {EVENT_DEVINFO_DELETE,
-         std::string("a1b2c3d4e5f6"),
-         {"publish delete devinfo packet.", "[placeholder] even_dev_ctrl_publish 3 a1b2c3d4e5f6",
-          "even_dev_ctrl_publish is ok. type -> 3"}},
-        {EVENT_TIMER_BROADCAST,
-         std::string("{\"tm\":1}"),
-         {"send timer broadcast", "[placeholder] even_dev_ctrl_publish 6 {\"tm\":1}"}},
-        {EVENT_TIMER_INFO,
-         std::string("{\"tm\":2}"),
-         {"send timer timer info", "[placeholder] even_dev_ctrl_publish 7 {\"tm\":2}"}},
-        {EVENT_DEV_CONNECT_UPLOAD, {}, {"the device connect status upload."}},
-        {EVENT_MATCHING_TIMEOUT, {}, {"[placeholder] matching_timeout_handler"}},
-        {EVENT_DEV_STATUS_SYNC, uint32_t{DEV_TYPE_CAN}, {"[placeholder] sub_dev_status_sync_again 1"}},
-        {EVENT_DEV_ONLINE_SYNC, uint32_t{DEV_TYPE_485}, {"[placeholder] sub_dev_online_sync_again 2"}},
-        {EVENT_HTTP_DEVINFO,
-         dev,
-         {"publish http_devinfo packet.", "[placeholder] event_pub_http_devinfo_publish a1b2c3d4e5f6 0",
-          "event_pub_http_devinfo_publish is ok."}},
-        {EVENT_HTTP_DEVINFO_DELETE,
-         std::string("a1b2c3d4e5f6"),
-         {"publish http_Deldevinfo packet.", "[placeholder] delete_mqtt_retain " + devInfoTopic}},
-        {EVENT_HTTP_DEVINFO_NEWLY,
-         dev,
-         {"publish http_devinfo_newly packet.", "[placeholder] event_pub_http_devinfo_publish a1b2c3d4e5f6 1",
-          "event_pub_http_devinfo_publish_newly is ok."}},
-        {EVENT_HTTP_ROOMINFO,
-         std::string("{\"r\":3}"),
-         {"publish http_room_info packet.", "[placeholder] event_roomInfoHttp_publish {\"r\":3}",
-          "event_roomInfoHttp_publish is ok. "}},
+        {EVENT_SYSTEM_RESTORE, {}, {"Erase information saved in flash and system restart"}, "", "", "", ""},
+        {EVENT_DEVINFO_PUBLISH, dev, {"publish devinfo packet.", "event_sub_devinfo_publish is ok."},
+         "devinfo/" + host + "/a1b2c3d4e5f6", default_key, "a1b2c3d4e5f6", R"("t":"devinfo","newly":0)"},
+        {EVENT_ROOMLIST_PUBLISH, std::string("{\"rooms\":[]}"),
+         {"publish roomlist packet.", "event_roomListInfo_publish is ok. "}, "roominfo/" + host, kRandomKey, "",
+         R"("roomList":{"rooms":[]})"},
+        {EVENT_DEVINFO_DELETE, std::string("a1b2c3d4e5f6"),
+         {"publish delete devinfo packet.", "even_dev_ctrl_publish is ok. type -> 3"}, "/notice/a1b2c3d4e5f6",
+         kRandomKey, "", R"("plaintext":{})"},
+        {EVENT_TIMER_BROADCAST, std::string("{\"tm\":1}"), {"send timer broadcast"}, "TimerBroadcast/" + host,
+         kRandomKey, "", R"("plaintext":{"tm":1})"},
+        {EVENT_TIMER_INFO, std::string("{\"tm\":2}"), {"send timer timer info"}, "TimerInfo/" + host, kRandomKey,
+         "", R"("plaintext":{"tm":2})"},
+        {EVENT_DEV_CONNECT_UPLOAD, {}, {"the device connect status upload."}, "", "", "", ""},
+        {EVENT_MATCHING_TIMEOUT, {}, {"[placeholder] matching_timeout_handler"}, "", "", "", ""},
+        {EVENT_DEV_STATUS_SYNC, uint32_t{DEV_TYPE_CAN}, {"[placeholder] sub_dev_status_sync_again 1"}, "", "", "",
+         ""},
+        {EVENT_DEV_ONLINE_SYNC, uint32_t{DEV_TYPE_485}, {"[placeholder] sub_dev_online_sync_again 2"}, "", "", "",
+         ""},
+        {EVENT_HTTP_DEVINFO, dev, {"publish http_devinfo packet.", "event_pub_http_devinfo_publish is ok."},
+         "devInfoHttp/" + host + "/a1b2c3d4e5f6", kRandomKey, "a1b2c3d4e5f6", R"("t":"devinfo","newly":0)"},
+        // An empty retained message clears the record; it is no envelope, so it logs no
+        // package line (the local bus tests follow it to the broker).
+        {EVENT_HTTP_DEVINFO_DELETE, std::string("a1b2c3d4e5f6"), {"publish http_Deldevinfo packet."}, "", "", "",
+         ""},
+        {EVENT_HTTP_DEVINFO_NEWLY, dev,
+         {"publish http_devinfo_newly packet.", "event_pub_http_devinfo_publish_newly is ok."},
+         "devInfoHttp/" + host + "/a1b2c3d4e5f6", kRandomKey, "a1b2c3d4e5f6", R"("t":"devinfo","newly":1)"},
+        {EVENT_HTTP_ROOMINFO, std::string("{\"r\":3}"),
+         {"publish http_room_info packet.", "event_roomInfoHttp_publish is ok. "}, "roomInfoHttp/" + host,
+         kRandomKey, "", R"("roomList":{"r":3})"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.event);
         LogCapture log;
         void *ctx = std::holds_alternative<std::monostate>(r.ctx) ? nullptr : holder_of(r.ctx);
         EXPECT_EQ(zarn_event_loop_cb(r.event, ctx), 0);
+        const std::string text = log.text();
         for (const std::string &line : r.logs)
-            EXPECT_TRUE(log.contains(line)) << line << "\n" << log.text();
+            EXPECT_TRUE(log.contains(line)) << line << "\n" << text;
+        if (r.topic.empty()) {
+            EXPECT_EQ(count_of(text, "publish package:"), 0u) << text;
+            continue;
+        }
+        EXPECT_EQ(count_of(text, "publish package:"), 1u) << text;
+        std::optional<Published> p = published_on(text, r.topic, r.key);
+        ASSERT_TRUE(p) << r.topic << "\n" << text;
+        EXPECT_EQ(p->tcid, r.tcid);
+        EXPECT_NE(p->inner.find(r.inner), std::string::npos) << r.inner << "\n" << p->inner;
     }
     // The connection-status upload is a received plain packet of the cloud link.
     std::vector<request_type_t> reqs = drain_requests();
@@ -328,6 +389,24 @@ TEST_F(EventDispatch, PublisherEventsCallTheirPublisherWithTheContext)
     EXPECT_EQ(reqs[0].sockinfo.type, SOCKET_CONNECT_TYPE_MQTT);
     EXPECT_EQ(reqs[0].sockinfo.fd, -1);
     EXPECT_TRUE(std::holds_alternative<std::monostate>(reqs[0].ctx));
+}
+
+TEST_F(EventDispatch, APublishThatCannotBeSealedIsNotReportedAsDone)
+{
+    zarn_subdev_ref dev = add_dev("a1b2c3d4e5f6", DEV_TYPE_UDP);
+    ASSERT_TRUE(dev);
+    // Without the host random key no envelope can be built: the publishers refuse.
+    ASSERT_EQ(product_store_credential(PRODUCT_CRED_RANDOM_KEY, ""), 0);
+    LogCapture log;
+    EXPECT_EQ(zarn_event_loop_cb(EVENT_HTTP_DEVINFO, holder_of(dev)), 0);
+    EXPECT_EQ(zarn_event_loop_cb(EVENT_HTTP_ROOMINFO, holder_of(std::string("{\"r\":3}"))), 0);
+    EXPECT_EQ(zarn_event_loop_cb(EVENT_TIMER_BROADCAST, holder_of(std::string("{\"tm\":1}"))), -1);
+    EXPECT_EQ(zarn_event_loop_cb(EVENT_TIMER_INFO, holder_of(std::string("{\"tm\":2}"))), -1);
+    const std::string text = log.text();
+    EXPECT_EQ(count_of(text, "publish package:"), 0u) << text;
+    EXPECT_EQ(count_of(text, " is ok."), 0u) << text;
+    EXPECT_TRUE(log.contains("zarn_send_packet 'broadcast' is fail!")) << text;
+    EXPECT_TRUE(log.contains("zarn_send_packet 'timeinfo' is fail!")) << text;
 }
 
 TEST_F(EventDispatch, EventsWithoutTheirRequiredContextOnlyLogTheirFirstLine)
@@ -355,6 +434,7 @@ TEST_F(EventDispatch, EventsWithoutTheirRequiredContextOnlyLogTheirFirstLine)
         EXPECT_EQ(zarn_event_loop_cb(r.event, nullptr), 0);
         EXPECT_TRUE(log.contains(r.first));
         EXPECT_FALSE(log.contains(r.not_reached)) << log.text();
+        EXPECT_FALSE(log.contains("publish package:")) << log.text();
     }
     // A scene id of 0 counts as none.
     LogCapture log;
@@ -409,6 +489,8 @@ TEST_F(EventDispatch, OnePostedSyncDoneGivesTenSendsAndTheSeriesActionsOnce)
 {
     zarn_subdev_ref mini = add_dev("miniApp", DEV_TYPE_MINIPRO);
     ASSERT_TRUE(mini);
+    // A device collected for a later room assignment: the series publishes it.
+    ASSERT_EQ(event_room_set_delay_publish("miniApp", 0), 0);
     g_forward.store(true);
     LogCapture log;
     ASSERT_EQ(zarn_event_post_dev(EVENT_SYNC_DONE, mini), 0);
@@ -430,8 +512,13 @@ TEST_F(EventDispatch, OnePostedSyncDoneGivesTenSendsAndTheSeriesActionsOnce)
     const std::string text = log.text();
     EXPECT_EQ(count_of(text, "send syncDone packet."), 10u);
     EXPECT_EQ(count_of(text, "[placeholder] fastcon_all_refresh_list"), 1u);
-    EXPECT_EQ(count_of(text, "[placeholder] event_room_set_delay_publish  1"), 1u);
-    EXPECT_EQ(count_of(text, "[placeholder] event_subDevList_publish upgrade  1"), 1u);
+    std::vector<Published> rooms = all_published_on(text, "room/set", kRandomKey);
+    ASSERT_EQ(rooms.size(), 1u) << text;
+    EXPECT_NE(rooms[0].inner.find(R"("subMac":"miniApp")"), std::string::npos) << rooms[0].inner;
+    std::vector<Published> upgrades = all_published_on(text, "/subDevList", kRandomKey);
+    ASSERT_EQ(upgrades.size(), 1u) << text;
+    EXPECT_NE(upgrades[0].inner.find(R"("plaintext":{"cols":["upgrade"],"dat":[1]})"), std::string::npos)
+        << upgrades[0].inner;
     EXPECT_EQ(count_of(text, "sub_dev_status_sync_delay"), 0u); // no line bus announced
 
     // The counter is back at the start: the next series runs its actions again.
@@ -463,13 +550,20 @@ TEST_F(EventDispatch, AnnouncedLineBusesChooseTheRecheckOfTheNextSeries)
     LogCapture log;
     // A UDP device announces nothing for the line buses.
     EXPECT_EQ(zarn_event_loop_cb(EVENT_DEVINFO_NEWLY, holder_of(udp)), 0);
-    EXPECT_FALSE(log.contains("uds_subdev_status_check_publish"));
+    EXPECT_FALSE(published_on(log.text(), "can/check")) << log.text();
+    EXPECT_FALSE(published_on(log.text(), "485/check")) << log.text();
 
     // CAN only: kind 1, once; the flag is cleared.
     EXPECT_EQ(zarn_event_loop_cb(EVENT_DEVINFO_NEWLY, holder_of(can)), 0);
-    EXPECT_TRUE(log.contains("[placeholder] event_sub_devinfo_publish can0001 1"));
+    std::optional<Published> record = published_on(log.text(), std::string("devinfo/") + kHostId + "/can0001",
+                                                   product_get_copy(product_get_default_key));
+    ASSERT_TRUE(record) << log.text();
+    EXPECT_NE(record->inner.find(R"("t":"devinfo","newly":1)"), std::string::npos) << record->inner;
     EXPECT_TRUE(log.contains("event_sub_devinfo_publish newly is ok."));
-    EXPECT_TRUE(log.contains("[placeholder] uds_subdev_status_check_publish 1 online can0001"));
+    std::optional<Published> check = published_on(log.text(), "can/check");
+    ASSERT_TRUE(check) << log.text();
+    EXPECT_EQ(check->tcid, "can0001");
+    EXPECT_NE(check->inner.find(R"("plaintext":{"cols":["online"],"dat":[1]})"), std::string::npos) << check->inner;
     std::string text = series(log);
     EXPECT_EQ(count_of(text, "[placeholder] sub_dev_status_sync_delay 5000 1\n"), 1u) << text;
     EXPECT_EQ(count_of(series(log), "sub_dev_status_sync_delay"), 0u);

@@ -6,6 +6,7 @@
 #include "core/zarn_send_handles.h"
 
 #include "corvel_testkit.h"
+#include "zarn_aes.h"
 #include "zarn_json.h"
 #include "zarn_log.h"
 #include "zarn_product.h"
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 
 using namespace corvel_test;
@@ -27,6 +29,7 @@ namespace {
 
 constexpr const char kHostId[] = "02fc000000011234";
 constexpr clock_t kTicks = 123456;
+constexpr const char kRandomKey[] = "Rk3vN9wP!m2Zr6Lc";
 
 clock_t fixed_ticks()
 {
@@ -36,6 +39,40 @@ clock_t fixed_ticks()
 time_t fixed_clock()
 {
     return 1700000000; // 2023-11-14 22:13:20 UTC
+}
+
+// What a publisher put on the bus, read back from its last line "publish package:<n>;
+// <envelope> --> <topic>" for topic (with or without a space after the arrow): the envelope's
+// target device and its pack opened with key. Nothing when no such line was logged.
+struct Published {
+    std::string tcid;
+    std::string inner;
+};
+std::optional<Published> published_on(const std::string &log, const std::string &topic, const char *key)
+{
+    std::optional<Published> last;
+    for (size_t at = log.find("publish package:"); at != std::string::npos;
+         at = log.find("publish package:", at + 1)) {
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        const size_t body = line.find("; ");
+        const size_t arrow = line.rfind(" -->");
+        if (body == std::string::npos || arrow == std::string::npos || arrow < body)
+            continue;
+        std::string to = line.substr(arrow + 4);
+        if (!to.empty() && to[0] == ' ')
+            to.erase(0, 1);
+        if (to != topic)
+            continue;
+        zarn_json_ptr env(cJSON_Parse(line.substr(body + 2, arrow - body - 2).c_str()));
+        const cJSON *tcid = cJSON_GetObjectItemCaseSensitive(env.get(), "tcid");
+        const cJSON *pack = cJSON_GetObjectItemCaseSensitive(env.get(), "pack");
+        Published p;
+        p.tcid = cJSON_IsString(tcid) ? tcid->valuestring : "";
+        if (cJSON_IsString(pack))
+            p.inner = zarn_aes_decrypt_str(key, pack->valuestring).value_or("");
+        last = p;
+    }
+    return last;
 }
 
 // A device the cloud has registered.
@@ -303,6 +340,8 @@ protected:
 
 TEST_F(Connect, AppliesThePeersListsAndAnswersWithTheHostsOwn)
 {
+    // The publishers seal with the host random key; without it nothing reaches the bus.
+    ASSERT_EQ(product_store_credential(PRODUCT_CRED_RANDOM_KEY, kRandomKey), 0);
     LogCapture cap;
     Reply r = handle(request_handle_connect, R"({"t":"connect","offlineSub":["can0000a"],"onlineSub":["can0000b"]})",
                      blank("peer0001"));
@@ -319,8 +358,16 @@ TEST_F(Connect, AppliesThePeersListsAndAnswersWithTheHostsOwn)
     EXPECT_TRUE(cap.contains("delete success")) << cap.text();
     EXPECT_FALSE(product_linkinglist_dev_get("can0000a", DEV_TYPE_CAN, true));
     EXPECT_FALSE(product_linkinglist_dev_get("can0000a", DEV_TYPE_CAN, false));
-    EXPECT_TRUE(cap.contains("[placeholder] uds_subdev_status_check_publish 1 status can0000b")) << cap.text();
-    EXPECT_TRUE(cap.contains("[placeholder] event_host_onlinesub_publish")) << cap.text();
+    std::optional<Published> check = published_on(cap.text(), "can/check", kRandomKey);
+    ASSERT_TRUE(check) << cap.text();
+    EXPECT_EQ(check->tcid, "can0000b");
+    EXPECT_NE(check->inner.find(R"("sub":"can0000b")"), std::string::npos) << check->inner;
+    EXPECT_NE(check->inner.find(R"("plaintext":{"cols":["status"],"dat":[1]})"), std::string::npos) << check->inner;
+    // Then the host's online sub-devices, B now among them.
+    std::optional<Published> online = published_on(cap.text(), "/onlineSub", kRandomKey);
+    ASSERT_TRUE(online) << cap.text();
+    EXPECT_NE(online->inner.find(R"("plaintext":"udp00001|can0000b|r4850001|wifi0001")"), std::string::npos)
+        << online->inner;
 }
 
 TEST_F(Connect, MissingListsAreRefusedAfterWhatCouldBeApplied)

@@ -10,6 +10,7 @@
 #include "core/zarn_request.h"
 
 #include "corvel_testkit.h"
+#include "zarn_aes.h"
 #include "zarn_event_loop.h"
 #include "zarn_json.h"
 #include "zarn_log.h"
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,41 @@ using zarn_test::LogCapture;
 namespace {
 
 constexpr const char kHostId[] = "02fc000000011234";
+constexpr const char kRandomKey[] = "Rk3vN9wP!m2Zr6Lc";
+
+// What a publisher put on the bus, read back from its last line "publish package:<n>;
+// <envelope> --> <topic>" for topic (with or without a space after the arrow): the envelope's
+// target device and its pack opened with key. Nothing when no such line was logged.
+struct Published {
+    std::string tcid;
+    std::string inner;
+};
+std::optional<Published> published_on(const std::string &log, const std::string &topic, const char *key)
+{
+    std::optional<Published> last;
+    for (size_t at = log.find("publish package:"); at != std::string::npos;
+         at = log.find("publish package:", at + 1)) {
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        const size_t body = line.find("; ");
+        const size_t arrow = line.rfind(" -->");
+        if (body == std::string::npos || arrow == std::string::npos || arrow < body)
+            continue;
+        std::string to = line.substr(arrow + 4);
+        if (!to.empty() && to[0] == ' ')
+            to.erase(0, 1);
+        if (to != topic)
+            continue;
+        zarn_json_ptr env(cJSON_Parse(line.substr(body + 2, arrow - body - 2).c_str()));
+        const cJSON *tcid = cJSON_GetObjectItemCaseSensitive(env.get(), "tcid");
+        const cJSON *pack = cJSON_GetObjectItemCaseSensitive(env.get(), "pack");
+        Published p;
+        p.tcid = cJSON_IsString(tcid) ? tcid->valuestring : "";
+        if (cJSON_IsString(pack))
+            p.inner = zarn_aes_decrypt_str(key, pack->valuestring).value_or("");
+        last = p;
+    }
+    return last;
+}
 
 std::mutex g_lock;
 std::condition_variable g_cv;
@@ -427,17 +464,24 @@ TEST_F(MiniApp, PersistentSyncFollowUpPublishesTheOneEntryNotYetGiven)
     product_host_set_t_syncPersistent(DEV_TYPE_CAN);
     product_subdev_info_list_synced_index_set(host.list_can_linking, 1);
 
+    // The record is sealed with the host random key.
+    ASSERT_EQ(product_store_credential(PRODUCT_CRED_RANDOM_KEY, kRandomKey), 0);
     LogCapture log;
     EXPECT_EQ(zarn_miniApp_syncDev_persistent(DEV_TYPE_CAN), 0);
     EXPECT_TRUE(log.contains("type is CAN"));
     EXPECT_TRUE(log.contains("index is 1 ,subdev_count is 3"));
-    EXPECT_TRUE(log.contains("[placeholder] event_syncAckHttp_subdev_info_publish can0001 0"));
+    std::optional<Published> record = published_on(log.text(), "syncAckHttp/can0001", kRandomKey);
+    ASSERT_TRUE(record) << log.text();
+    EXPECT_EQ(record->tcid, "can0001");
+    EXPECT_NE(record->inner.find(R"("sub":"can0001")"), std::string::npos) << record->inner;
+    EXPECT_NE(record->inner.find(R"("newly":0)"), std::string::npos) << record->inner;
+    EXPECT_EQ(corvel_test::count_of(log.text(), "publish package:"), 1u) << log.text();
     EXPECT_EQ(product_subdev_info_list_synced_index_get(host.list_can_linking), 2u);
 
     // Already up to date: nothing more.
     log.clear();
     EXPECT_EQ(zarn_miniApp_syncDev_persistent(DEV_TYPE_CAN), 0);
-    EXPECT_FALSE(log.contains("event_syncAckHttp_subdev_info_publish"));
+    EXPECT_FALSE(log.contains("publish package:")) << log.text();
 
     // The RS-485 kind during a CAN sync has no list.
     EXPECT_EQ(zarn_miniApp_syncDev_persistent(DEV_TYPE_485), -1);
@@ -463,6 +507,6 @@ TEST_F(MiniApp, PersistentSyncFollowUpNeverReadsBeforeTheList)
 
     LogCapture log;
     EXPECT_EQ(zarn_miniApp_syncDev_persistent(DEV_TYPE_485), 0);
-    EXPECT_FALSE(log.contains("event_syncAckHttp_subdev_info_publish"));
+    EXPECT_FALSE(log.contains("publish package:")) << log.text();
     EXPECT_EQ(product_subdev_info_list_synced_index_get(host.list_485_linking), ~0u);
 }

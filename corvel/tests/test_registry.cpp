@@ -1,5 +1,6 @@
 #include "core/zarn_mid_config.h"
 #include "core/zarn_registry.h"
+#include "zarn_aes.h"
 #include "zarn_json.h"
 #include "zarn_log.h"
 #include "zarn_product.h"
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,6 +29,40 @@ struct LevelGuard {
     explicit LevelGuard(int l) { zarn_set_log = l; }
     ~LevelGuard() { zarn_set_log = level; }
 };
+
+// What a publisher put on the bus, read back from its last line "publish package:<n>;
+// <envelope> --> <topic>" for topic (with or without a space after the arrow): the envelope's
+// target device and its pack opened with key. Nothing when no such line was logged.
+struct Published {
+    std::string tcid;
+    std::string inner;
+};
+std::optional<Published> published_on(const std::string &log, const std::string &topic, const char *key)
+{
+    std::optional<Published> last;
+    for (size_t at = log.find("publish package:"); at != std::string::npos;
+         at = log.find("publish package:", at + 1)) {
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        const size_t body = line.find("; ");
+        const size_t arrow = line.rfind(" -->");
+        if (body == std::string::npos || arrow == std::string::npos || arrow < body)
+            continue;
+        std::string to = line.substr(arrow + 4);
+        if (!to.empty() && to[0] == ' ')
+            to.erase(0, 1);
+        if (to != topic)
+            continue;
+        zarn_json_ptr env(cJSON_Parse(line.substr(body + 2, arrow - body - 2).c_str()));
+        const cJSON *tcid = cJSON_GetObjectItemCaseSensitive(env.get(), "tcid");
+        const cJSON *pack = cJSON_GetObjectItemCaseSensitive(env.get(), "pack");
+        Published p;
+        p.tcid = cJSON_IsString(tcid) ? tcid->valuestring : "";
+        if (cJSON_IsString(pack))
+            p.inner = zarn_aes_decrypt_str(key, pack->valuestring).value_or("");
+        last = p;
+    }
+    return last;
+}
 
 zarn_subdev_list_t make(const char *mac, const char *mid, dev_type_t type, const char *name = "")
 {
@@ -852,12 +888,16 @@ TEST_F(Registry, LineBusEntriesAndPresence)
     // Presence: a known device asks nothing, an unknown one gets a status check.
     cap.clear();
     EXPECT_EQ(product_linkinglist_linedev_online("can00001", DEV_TYPE_CAN), 0);
-    EXPECT_FALSE(cap.contains("uds_subdev_status_check_publish"));
+    EXPECT_FALSE(cap.contains("publish package:")) << cap.text();
     EXPECT_EQ(product_linkinglist_linedev_online("can00009", DEV_TYPE_CAN), 0);
-    EXPECT_TRUE(cap.contains("uds_subdev_status_check_publish 1 status can00009")) << cap.text();
+    std::optional<Published> check = published_on(cap.text(), "can/check", kRandomKey);
+    ASSERT_TRUE(check) << cap.text();
+    EXPECT_EQ(check->tcid, "can00009");
+    EXPECT_NE(check->inner.find(R"("sub":"can00009")"), std::string::npos) << check->inner;
+    EXPECT_NE(check->inner.find(R"("plaintext":{"cols":["status"],"dat":[1]})"), std::string::npos) << check->inner;
     cap.clear();
     EXPECT_EQ(product_linkinglist_linedev_online("fc000001", DEV_TYPE_FASTCON), 0);
-    EXPECT_FALSE(cap.contains("uds_subdev_status_check_publish"));
+    EXPECT_FALSE(cap.contains("publish package:")) << cap.text();
 }
 
 // ---- sub-sub-devices ----
@@ -870,7 +910,12 @@ TEST_F(Registry, SubSubDevicesAndTheirEvents)
     zarn_subdev_list_t child = make("lock0001", "82100", DEV_TYPE_UDP);
     zarn_subdev_ref c = product_add_subsubdev_to_host(gw.get(), &child);
     ASSERT_TRUE(c);
-    EXPECT_TRUE(cap.contains("event_subsub_devinfo_publish gw000001 lock0001"));
+    // The child's record goes out in the parent's name.
+    std::optional<Published> record =
+        published_on(cap.text(), std::string("devInfoHttp/") + kHostId + "/lock0001", kRandomKey);
+    ASSERT_TRUE(record) << cap.text();
+    EXPECT_EQ(record->tcid, "lock0001");
+    EXPECT_NE(record->inner.find(R"({"mac":"gw000001","sub":"lock0001")"), std::string::npos) << record->inner;
     EXPECT_EQ(product_add_subsubdev_to_host(gw.get(), &child), c);
     EXPECT_TRUE(cap.contains("the sub_sub device is exitst"));
     for (const char *m : {"lock0002", "lock0003"}) {
@@ -906,7 +951,11 @@ TEST_F(Registry, SubSubDevicesAndTheirEvents)
     EXPECT_EQ(first, "{\"ev\":5}");
     cap.clear();
     ASSERT_EQ(product_subsubdev_event_insert(gw, c, "{\"ev\":25}", true), 0);
-    EXPECT_TRUE(cap.contains("event_event_persistent_publish gw000001 lock0001"));
+    std::optional<Published> stored = published_on(cap.text(), "store4massage/event/lock0001", kRandomKey);
+    ASSERT_TRUE(stored) << cap.text();
+    EXPECT_EQ(stored->tcid, "lock0001");
+    EXPECT_NE(stored->inner.find(R"({"mac":"gw000001","sub":"lock0001")"), std::string::npos) << stored->inner;
+    EXPECT_NE(stored->inner.find(R"(\"ev\":25)"), std::string::npos) << stored->inner;
     EXPECT_EQ(getTheQueMsgNodeNumInList(c->event_list.get()), 20);
 
     EXPECT_EQ(product_subsubdev_event_insert(gw, gw, "{}", false), -1);

@@ -240,26 +240,34 @@ TEST_F(SendHandles, JsonStatusMqttBuildsTheCloudStatusFromTheLastStatus)
 
 TEST_F(SendHandles, JsonStatusPublishesByDeviceTypeAndSendsNothing)
 {
+    // The publishers seal their envelopes with the host random key; without it nothing is
+    // published. A publish shows as its line "publish package:<n>; <envelope> --> <topic>".
+    ASSERT_EQ(product_store_credential(PRODUCT_CRED_RANDOM_KEY, "Rk3vN9wP!m2Zr6Lc"), 0);
+    const std::string status_of = std::string("--> /jsonStatus/") + kHostId + "/";
     struct Case {
         const char *mac;
         dev_type_t type;
-        std::vector<std::string> calls;
+        std::vector<std::string> calls; // a publish ("--> <topic>") or a placeholder's line
     };
     const Case cases[] = {
-        {"udp00001", DEV_TYPE_UDP, {"even_dev_ctrl_publish udp00001 1"}},
-        {"pg000001", DEV_TYPE_PWRGATEWAY, {"even_dev_ctrl_publish pg000001 4", "even_dev_ctrl_publish pg000001 1"}},
-        {"fc0000000001", DEV_TYPE_FASTCON, {"even_dev_ctrl_publish fc0000000001 4", "update_hid_from_dat fc0000000001"}},
+        {"udp00001", DEV_TYPE_UDP, {status_of + "udp00001\n"}},
+        {"pg000001", DEV_TYPE_PWRGATEWAY, {"--> calculationstatus/pg000001\n", status_of + "pg000001\n"}},
+        {"fc0000000001",
+         DEV_TYPE_FASTCON,
+         {"--> calculationstatus/fc0000000001\n", "[placeholder] update_hid_from_dat fc0000000001"}},
         {"fc000000000102",
          DEV_TYPE_FASTCON,
-         {"even_dev_ctrl_publish fc000000000102 4", "fastcon_switch_status_sync fc000000000102",
-          "update_hid_from_dat fc000000000102"}},
-        {"cc000001", DEV_TYPE_CENTCTRL, {"update_hid_from_dat cc000001"}},
+         {"--> calculationstatus/fc000000000102\n", "[placeholder] fastcon_switch_status_sync fc000000000102",
+          "[placeholder] update_hid_from_dat fc000000000102"}},
+        {"cc000001", DEV_TYPE_CENTCTRL, {"[placeholder] update_hid_from_dat cc000001"}},
         {"can00001", DEV_TYPE_CAN, {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.mac);
         zarn_subdev_ref dev = add_subdev(c.mac, "80001", c.type);
         ASSERT_TRUE(dev);
+        // A calculated value, so that the calculated-values publish has something to carry.
+        ASSERT_EQ(product_subdev_set_data(dev, R"({"t":"dat","opt":["PVPwtGen","Pow"],"p":[1.5,1]})"), 0);
         LogCapture cap;
         Reply r = build(zarn_send_jsonStatus, dev);
         EXPECT_EQ(r.rc, 0);
@@ -268,14 +276,11 @@ TEST_F(SendHandles, JsonStatusPublishesByDeviceTypeAndSendsNothing)
         std::string log = cap.text();
         size_t at = 0;
         for (const std::string &call : c.calls) {
-            size_t found = log.find("[placeholder] " + call, at);
+            size_t found = log.find(call, at);
             ASSERT_NE(found, std::string::npos) << call << "\n" << log;
             at = found + 1;
         }
-        size_t placeholders = 0;
-        for (size_t p = log.find("[placeholder]"); p != std::string::npos; p = log.find("[placeholder]", p + 1))
-            ++placeholders;
-        EXPECT_EQ(placeholders, c.calls.size()) << log;
+        EXPECT_EQ(count_of(log, "publish package:") + count_of(log, "[placeholder]"), c.calls.size()) << log;
     }
 }
 

@@ -25,10 +25,12 @@ namespace {
 
 const char *kParamFile = "/data/taldero/data/zarn_params.json";
 
-// The box image's own files that corvel copies its configurations from.
+// The box image's own files that corvel copies its configurations from: the broker's image
+// configuration is the one the running broker uses (corvel copies it over and makes the broker
+// reread it).
 void box_image_files(zarn_test::TempRoot &root)
 {
-    root.write("/etc/mosquitto.conf", "# box image mosquitto.conf\n");
+    root.write("/etc/mosquitto.conf", root.read("/data/taldero/configs/mosquitto.conf"));
     root.write("/etc/redis.conf", "# box image redis.conf\nappendonly yes\n");
 }
 
@@ -227,7 +229,7 @@ TEST(CorvelStartup, OrderGatesHeartbeatAndFirstScan)
     // main's steps and the services in their order.
     const char *order[] = {
         "ota_package_verify", "redis_checking", "zarn_so_config_load", "zarn_subdev_tcp_server_thread",
-        "local_mqtt_service", "log_level_update", "zarn_sd_service_init",
+        "log_level_update", "zarn_sd_service_init",
         "server_timer_app", "zarn_uds_init", "server_key", "server_leds", "bincmd_retry_thread",
         "zarn_socket_handle", "device_handle_create is success!", "service_mqtt", "zarn_local_mqtt_sub",
         "net_monitor_server", "fastcon_thread_main_init", "local_device_monitor_thread",

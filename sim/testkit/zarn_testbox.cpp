@@ -402,17 +402,21 @@ std::optional<MqttMessage> TestMqtt::wait(std::chrono::milliseconds timeout)
 
 std::optional<MqttMessage> TestMqtt::wait_topic(const std::string &topic, std::chrono::milliseconds timeout)
 {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return std::nullopt;
-        auto m = wait(left);
-        if (!m)
-            return std::nullopt;
-        if (m->topic == topic)
-            return m;
-    }
+    // Messages of other topics stay queued for later waits: topics published from different
+    // threads may arrive in any order.
+    std::unique_lock<std::mutex> lk(impl_->lock);
+    std::optional<MqttMessage> found;
+    impl_->cv.wait_for(lk, timeout, [&] {
+        for (auto it = impl_->inbox.begin(); it != impl_->inbox.end(); ++it) {
+            if (it->topic == topic) {
+                found = std::move(*it);
+                impl_->inbox.erase(it);
+                return true;
+            }
+        }
+        return false;
+    });
+    return found;
 }
 
 void TestMqtt::disconnect()
@@ -428,5 +432,47 @@ void TestMqtt::disconnect()
             impl_->await(2000ms);
     }
 }
+
+// ---- the simulated cloud ----
+
+MosquittoOptions cloud_broker_options(int port)
+{
+    MosquittoOptions o;
+    o.port = port;
+    o.user = "cloudU";
+    o.password = "cloudP";
+    o.config_dir = "/var/cloud-broker";
+    o.name = "cloud-broker";
+    return o;
+}
+
+DispatchServer::DispatchServer(const TempRoot &root, DispatchOptions opt) : root_(root), opt_(std::move(opt))
+{
+    fs::create_directories(root_.at("/var"));
+}
+
+DispatchServer::~DispatchServer() { proc_.kill_now(); }
+
+void DispatchServer::start()
+{
+    if (proc_.running())
+        return;
+    proc_ = Child({opt_.program, "--port", std::to_string(opt_.port), "--broker-host", opt_.broker_host,
+                   "--broker-port", std::to_string(opt_.broker_port), "--user", opt_.user, "--password",
+                   opt_.password, "--nlu-host", opt_.nlu_host, "--nlu-port", std::to_string(opt_.nlu_port),
+                   "--mode", opt_.mode},
+                  root_.at("/var/" + opt_.name + ".log"));
+    if (!wait_port(opt_.port))
+        throw std::runtime_error("the dispatch server did not open its port; see " +
+                                 root_.at("/var/" + opt_.name + ".log"));
+}
+
+void DispatchServer::stop()
+{
+    proc_.stop();
+    wait_port_closed(opt_.port, 3000ms);
+}
+
+std::string DispatchServer::log() const { return root_.read("/var/" + opt_.name + ".log"); }
 
 } // namespace zarn_test

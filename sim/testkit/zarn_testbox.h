@@ -136,7 +136,7 @@ public:
     bool subscribe(const std::string &filter, int qos = 2);
     bool publish(const std::string &topic, const std::string &payload, int qos = 2, bool retained = false);
     std::optional<MqttMessage> wait(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
-    // Waits for a message on exactly this topic, dropping others.
+    // Waits for a message on exactly this topic; messages of other topics stay queued.
     std::optional<MqttMessage> wait_topic(const std::string &topic,
                                           std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
     void disconnect();
@@ -145,6 +145,42 @@ public:
 
 private:
     std::unique_ptr<Impl> impl_;
+};
+
+// ---- the simulated cloud ----
+
+// The cloud broker: a second mosquitto beside the box's own, on 127.0.0.1:1884 with the login
+// cloudU/cloudP, its own configuration folder and its log in var/cloud-broker.log.
+MosquittoOptions cloud_broker_options(int port = 1884);
+
+struct DispatchOptions {
+    std::string program;            // path of the zarn_sim_dispatch program
+    int port = 1885;
+    std::string broker_host = "127.0.0.1";
+    int broker_port = 1884;
+    std::string user = "cloudU";
+    std::string password = "cloudP";
+    std::string nlu_host = "127.0.0.1";
+    int nlu_port = 1886;
+    std::string mode = "answer";    // answer, wrong-key, silent or garbage
+    std::string name = "dispatch";  // log file var/<name>.log
+};
+
+// The dispatch server of the simulated cloud (sim/dispatch), killed on destruction.
+class DispatchServer {
+public:
+    DispatchServer(const TempRoot &root, DispatchOptions opt);
+    ~DispatchServer();
+    void start();
+    void stop();
+    // What the server logged: one "request: <line>" per request it read.
+    std::string log() const;
+    const DispatchOptions &options() const { return opt_; }
+
+private:
+    const TempRoot &root_;
+    DispatchOptions opt_;
+    Child proc_;
 };
 
 } // namespace zarn_test

@@ -1,6 +1,78 @@
-// Cloud MQTT service: dispatch request, cloud connection and status forwarding.
+// Cloud MQTT client: the one connection to the cloud broker named by the dispatch answer, its
+// subscriptions, the monitor that reconnects, the control and status publish lists with their
+// publisher thread, and the connection-state notices on the local bus.
 #pragma once
 
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+typedef enum {
+    FAILE_STATE = -1,
+    INITAL_STATE = 0,
+    SUCCESS_STATE = 1,
+} mqtt_status_t;
+
+// Waiting device statuses beyond this many drop the newest one.
+#define MQTT_PUB_STATUS_MAX 5000
+// Topics of the publish and receive lists: at most this many characters.
+#define MQTT_TOPIC_MAX 63
+
+// One waiting publication.
+typedef struct mqtt_pub_msg {
+    std::string topic;
+    int qos = 0;
+    int retain_flag = 0;
+    std::string payload;
+} mqtt_pub_msg_t;
+
+// Starts the cloud service thread (lists, dispatch, then the connection, monitor, publisher and
+// receive threads) and makes the local status subscription; returns 0 once that subscription
+// stands, -1 when the service thread cannot start. Later calls do nothing and return 0.
 int service_mqtt(void);
-// Publishes on the cloud link; 0, or -1 when nothing was published.
+
+// Queues a publication for the cloud (the request engine's replies): the control list, or the
+// status list for a device's "jsonStatus" topic, where it replaces the waiting status of the
+// same topic. qos is kept within 0 to 2; retained only when retained is 1. 0 when queued, -1
+// for a missing topic or payload, a zero length or a topic of more than MQTT_TOPIC_MAX
+// characters.
 int mqtt_publish_api(const char *topic, const char *payload, int len, int qos, int retained);
+
+// Subscribes the topics at QoS 1 once the client is connected, on a thread of its own; the
+// answer comes as a connection-state notice. The texts are copied. The thread creation result
+// (0 or an error number).
+int cloud_sub_topic(const char *const *topics, int count);
+
+// Sends the connection state (0 or 1) as event 4105 and on "mqtt/connect". 0, or -1 when the
+// message could not be built.
+int evn_mqtt_connect_publish(int state);
+
+// eth0's hardware address as 12 lower-case hex digits (out: 13 bytes); 0 or -1.
+int get_host_real_mac(char *out);
+// The client id "<host id>-<last 6 hex digits of eth0's MAC>" (out: at least 24 bytes); stays
+// empty when no address can be had. 0 or -1.
+int get_mqtt_client_id(char *out, size_t size);
+
+// Queues a publication built by the status forwarding: the status list (after dropping the
+// waiting status of the same topic) or the control list. cap_log is the line logged when the
+// status list is full. The same result as mqtt_publish_api.
+int cloud_pub_list_put(bool to_status, const char *topic, std::string payload, int qos, int retained,
+                       const char *cap_log);
+
+// Runs job on the link's own notice thread, in the order posted. The client library holds its
+// process-wide lock while it runs callbacks, so a callback that needs the local bus (whose
+// clients call into the same library) hands the work over here instead of doing it in place.
+void cloud_outbox_post(std::function<void()> job);
+
+// ---- tests ----
+
+// While held the publisher takes nothing from the lists.
+void cloud_mqtt_publisher_hold(bool hold);
+// Copies of the waiting entries of one list, head first.
+std::vector<mqtt_pub_msg_t> cloud_mqtt_list_snapshot(bool status);
+// Takes the entry the publisher would send next (control before status); false when none.
+bool cloud_mqtt_list_take(mqtt_pub_msg_t *out);
+void cloud_mqtt_lists_clear(void);
+// 1 while the connect-time subscriptions stand (subscribed), else 0 or -1.
+int cloud_mqtt_subscribed(void);

@@ -24,6 +24,7 @@
 #include "zarn_subdev_ctrl.h"
 
 #include "zarn_json.h"
+#include "zarn_local_mqtt.h"
 #include "zarn_log.h"
 #include "zarn_product.h"
 #include "zarn_timer.h"
