@@ -1,5 +1,9 @@
 #include "corvel_testkit.h"
 
+#include "zarn_json.h"
+
+#include "zarn_aes.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -116,6 +120,41 @@ bool wait_log(const zarn_test::LogCapture &log, const std::string &text, std::ch
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+std::vector<Published> all_published_on(const std::string &log, const std::string &topic, const std::string &key)
+{
+    std::vector<Published> all;
+    for (size_t at = log.find("publish package:"); at != std::string::npos;
+         at = log.find("publish package:", at + 1)) {
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        const size_t body = line.find("; ");
+        const size_t arrow = line.rfind(" -->");
+        if (body == std::string::npos || arrow == std::string::npos || arrow < body)
+            continue;
+        std::string to = line.substr(arrow + 4);
+        if (!to.empty() && to[0] == ' ')
+            to.erase(0, 1);
+        if (to != topic)
+            continue;
+        zarn_json_ptr env(cJSON_Parse(line.substr(body + 2, arrow - body - 2).c_str()));
+        const cJSON *tcid = cJSON_GetObjectItemCaseSensitive(env.get(), "tcid");
+        const cJSON *pack = cJSON_GetObjectItemCaseSensitive(env.get(), "pack");
+        Published p;
+        p.tcid = cJSON_IsString(tcid) ? tcid->valuestring : "";
+        if (cJSON_IsString(pack))
+            p.inner = zarn_aes_decrypt_str(key.c_str(), pack->valuestring).value_or("");
+        all.push_back(p);
+    }
+    return all;
+}
+
+std::optional<Published> published_on(const std::string &log, const std::string &topic, const std::string &key)
+{
+    std::vector<Published> all = all_published_on(log, topic, key);
+    if (all.empty())
+        return std::nullopt;
+    return all.back();
 }
 
 } // namespace corvel_test

@@ -2,6 +2,10 @@
 // request queue held for a whole suite, LAN peer sockets and waiting on captured log text.
 #pragma once
 
+#include <vector>
+
+#include <optional>
+
 #include "core/zarn_registry.h"
 #include "core/zarn_request.h"
 #include "core/zarn_socket.h"
@@ -66,5 +70,16 @@ size_t count_of(const std::string &text, const std::string &needle);
 // Waits until the log holds the text `times` times.
 bool wait_log(const zarn_test::LogCapture &log, const std::string &text,
               std::chrono::milliseconds limit = std::chrono::milliseconds(5000), size_t times = 1);
+
+// What the bus publishers put on the bus, read back from their log lines "publish package:<n>;
+// <envelope> --> <topic>" for topic (with or without a space after the arrow): each envelope's
+// target device and its pack opened with key, in publishing order.
+struct Published {
+    std::string tcid;
+    std::string inner;
+};
+std::vector<Published> all_published_on(const std::string &log, const std::string &topic, const std::string &key);
+// The last of them; nothing when there is none.
+std::optional<Published> published_on(const std::string &log, const std::string &topic, const std::string &key);
 
 } // namespace corvel_test

@@ -40,48 +40,12 @@ namespace {
 constexpr const char kHostId[] = "02fc000000011234";
 constexpr const char kRandomKey[] = "Rk3vN9wP!m2Zr6Lc";
 
-// What the publishers put on the bus, read back from their lines "publish package:<n>;
-// <envelope> --> <topic>" for topic (with or without a space after the arrow): each envelope's
-// target device and its pack opened with key, in publishing order.
-struct Published {
-    std::string tcid;
-    std::string inner;
-};
-std::vector<Published> all_published_on(const std::string &log, const std::string &topic, const std::string &key)
-{
-    std::vector<Published> all;
-    for (size_t at = log.find("publish package:"); at != std::string::npos;
-         at = log.find("publish package:", at + 1)) {
-        const std::string line = log.substr(at, log.find('\n', at) - at);
-        const size_t body = line.find("; ");
-        const size_t arrow = line.rfind(" -->");
-        if (body == std::string::npos || arrow == std::string::npos || arrow < body)
-            continue;
-        std::string to = line.substr(arrow + 4);
-        if (!to.empty() && to[0] == ' ')
-            to.erase(0, 1);
-        if (to != topic)
-            continue;
-        zarn_json_ptr env(cJSON_Parse(line.substr(body + 2, arrow - body - 2).c_str()));
-        const cJSON *tcid = cJSON_GetObjectItemCaseSensitive(env.get(), "tcid");
-        const cJSON *pack = cJSON_GetObjectItemCaseSensitive(env.get(), "pack");
-        Published p;
-        p.tcid = cJSON_IsString(tcid) ? tcid->valuestring : "";
-        if (cJSON_IsString(pack))
-            p.inner = zarn_aes_decrypt_str(key.c_str(), pack->valuestring).value_or("");
-        all.push_back(p);
-    }
-    return all;
-}
-
-// The last of them; nothing when there is none.
+using corvel_test::all_published_on;
+using corvel_test::Published;
 std::optional<Published> published_on(const std::string &log, const std::string &topic,
                                       const std::string &key = kRandomKey)
 {
-    std::vector<Published> all = all_published_on(log, topic, key);
-    if (all.empty())
-        return std::nullopt;
-    return all.back();
+    return corvel_test::published_on(log, topic, key);
 }
 
 // ---- the recording loop handler ----

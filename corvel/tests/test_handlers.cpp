@@ -41,39 +41,8 @@ time_t fixed_clock()
     return 1700000000; // 2023-11-14 22:13:20 UTC
 }
 
-// What a publisher put on the bus, read back from its last line "publish package:<n>;
-// <envelope> --> <topic>" for topic (with or without a space after the arrow): the envelope's
-// target device and its pack opened with key. Nothing when no such line was logged.
-struct Published {
-    std::string tcid;
-    std::string inner;
-};
-std::optional<Published> published_on(const std::string &log, const std::string &topic, const char *key)
-{
-    std::optional<Published> last;
-    for (size_t at = log.find("publish package:"); at != std::string::npos;
-         at = log.find("publish package:", at + 1)) {
-        const std::string line = log.substr(at, log.find('\n', at) - at);
-        const size_t body = line.find("; ");
-        const size_t arrow = line.rfind(" -->");
-        if (body == std::string::npos || arrow == std::string::npos || arrow < body)
-            continue;
-        std::string to = line.substr(arrow + 4);
-        if (!to.empty() && to[0] == ' ')
-            to.erase(0, 1);
-        if (to != topic)
-            continue;
-        zarn_json_ptr env(cJSON_Parse(line.substr(body + 2, arrow - body - 2).c_str()));
-        const cJSON *tcid = cJSON_GetObjectItemCaseSensitive(env.get(), "tcid");
-        const cJSON *pack = cJSON_GetObjectItemCaseSensitive(env.get(), "pack");
-        Published p;
-        p.tcid = cJSON_IsString(tcid) ? tcid->valuestring : "";
-        if (cJSON_IsString(pack))
-            p.inner = zarn_aes_decrypt_str(key, pack->valuestring).value_or("");
-        last = p;
-    }
-    return last;
-}
+using corvel_test::Published;
+using corvel_test::published_on;
 
 // A device the cloud has registered.
 zarn_subdev_ref add(const char *mac, const char *mid, dev_type_t type, uint8_t online = 0)

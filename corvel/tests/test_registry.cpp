@@ -1,5 +1,6 @@
 #include "core/zarn_mid_config.h"
 #include "core/zarn_registry.h"
+#include "corvel_testkit.h"
 #include "zarn_aes.h"
 #include "zarn_json.h"
 #include "zarn_log.h"
@@ -30,39 +31,8 @@ struct LevelGuard {
     ~LevelGuard() { zarn_set_log = level; }
 };
 
-// What a publisher put on the bus, read back from its last line "publish package:<n>;
-// <envelope> --> <topic>" for topic (with or without a space after the arrow): the envelope's
-// target device and its pack opened with key. Nothing when no such line was logged.
-struct Published {
-    std::string tcid;
-    std::string inner;
-};
-std::optional<Published> published_on(const std::string &log, const std::string &topic, const char *key)
-{
-    std::optional<Published> last;
-    for (size_t at = log.find("publish package:"); at != std::string::npos;
-         at = log.find("publish package:", at + 1)) {
-        const std::string line = log.substr(at, log.find('\n', at) - at);
-        const size_t body = line.find("; ");
-        const size_t arrow = line.rfind(" -->");
-        if (body == std::string::npos || arrow == std::string::npos || arrow < body)
-            continue;
-        std::string to = line.substr(arrow + 4);
-        if (!to.empty() && to[0] == ' ')
-            to.erase(0, 1);
-        if (to != topic)
-            continue;
-        zarn_json_ptr env(cJSON_Parse(line.substr(body + 2, arrow - body - 2).c_str()));
-        const cJSON *tcid = cJSON_GetObjectItemCaseSensitive(env.get(), "tcid");
-        const cJSON *pack = cJSON_GetObjectItemCaseSensitive(env.get(), "pack");
-        Published p;
-        p.tcid = cJSON_IsString(tcid) ? tcid->valuestring : "";
-        if (cJSON_IsString(pack))
-            p.inner = zarn_aes_decrypt_str(key, pack->valuestring).value_or("");
-        last = p;
-    }
-    return last;
-}
+using corvel_test::Published;
+using corvel_test::published_on;
 
 zarn_subdev_list_t make(const char *mac, const char *mid, dev_type_t type, const char *name = "")
 {
