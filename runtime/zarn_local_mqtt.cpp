@@ -72,7 +72,10 @@ enum class ConnState { Down, Connecting, Up };
 } // namespace
 
 struct local_conn {
-    local_conn(const char *id, Kind k) : clientid(id), kind(k), connect_timeout(k == Kind::Sub3 ? kTimeoutSub3 : kTimeoutOther) {}
+    local_conn(const char *id, Kind k)
+        : clientid(id), kind(k), connect_timeout(k == Kind::Sub3 ? kTimeoutSub3 : kTimeoutOther)
+    {
+    }
 
     const std::string clientid;
     const Kind kind;
@@ -364,8 +367,9 @@ static int async_local_msgarrvd(void *context, char *topicName, int topicLen, MQ
     memcpy(copy, p != nullptr ? p : "", n);
     copy[n] = '\0';
     local_sub_list_t *list = &st().local_event_mqtt_sub_list;
-    int rc = strstr(topic, "jsonStatus") != nullptr ? insertMqttSubMsgNodeToList(list, topic, copy, c->clientid.c_str())
-                                                     : insertMqttSubMsgNodeToListHead(list, topic, copy, c->clientid.c_str());
+    const char *id = c->clientid.c_str();
+    int rc = strstr(topic, "jsonStatus") != nullptr ? insertMqttSubMsgNodeToList(list, topic, copy, id)
+                                                     : insertMqttSubMsgNodeToListHead(list, topic, copy, id);
     if (rc != 0)
         free(copy);
     MQTTAsync_freeMessage(&message);
@@ -693,7 +697,8 @@ void conn_worker(local_conn *c)
                 if (rc == 0) {
                     deadline = now + std::chrono::seconds(c->connect_timeout + 5);
                 } else {
-                    retry_at = now + (ever_up ? std::chrono::seconds(backoff) : std::chrono::seconds(sub3 ? kTimeoutSub3 : 1));
+                    int pause = ever_up ? backoff : (sub3 ? kTimeoutSub3 : 1);
+                    retry_at = now + std::chrono::seconds(pause);
                 }
             }
             break;
@@ -754,7 +759,7 @@ void conn_worker(local_conn *c)
                 lk.lock();
                 resub_sent = rc == MQTTASYNC_SUCCESS;
                 resub_token = token;
-                resub_at = now + (resub_sent ? std::chrono::milliseconds(kSubAckWait) : std::chrono::milliseconds(kStep));
+                resub_at = now + (resub_sent ? std::chrono::milliseconds(kSubAckWait) : kStep);
             }
             break;
         }

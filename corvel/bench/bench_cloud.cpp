@@ -33,6 +33,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -105,8 +107,15 @@ public:
             r.context = this;
             arm();
         }
-        if (MQTTAsync_sendMessage(c_, topic.c_str(), &m, &r) != MQTTASYNC_SUCCESS)
+        int rc;
+        // A pipelined writer runs into the library's in-flight window: wait for room.
+        while ((rc = MQTTAsync_sendMessage(c_, topic.c_str(), &m, &r)) == MQTTASYNC_MAX_MESSAGES_INFLIGHT ||
+               rc == MQTTASYNC_MAX_BUFFERED_MESSAGES || rc == MQTTASYNC_MAX_BUFFERED)
+            std::this_thread::sleep_for(50us);
+        if (rc != MQTTASYNC_SUCCESS) {
+            fprintf(stderr, "bench: send refused, rc %d\n", rc);
             return false;
+        }
         return !wait || await();
     }
     long received() const { return received_.load(); }
@@ -159,6 +168,8 @@ private:
     std::atomic<long> received_{0};
 };
 
+void drop_log(const char *, size_t) {}
+
 std::string seal(const char *key, const std::string &inner)
 {
     auto s = zarn_aes_encrypt_str(key, inner);
@@ -193,10 +204,13 @@ struct Fixture {
             error = "run it inside the test namespaces: sim/nsrun build/corvel/bench/bench_cloud";
             return;
         }
-        zarn_log_level_set(ZARN_LOG_ERROR);
-        set_LOGLEVEL(0);
+        // BENCH_CLOUD_LOG=1 keeps the link's lines (on standard error) for a look at a failure.
+        const bool keep_log = getenv("BENCH_CLOUD_LOG") != nullptr;
+        if (!keep_log)
+            zarn_log_set_sink(drop_log);
+        set_LOGLEVEL(keep_log ? LOGLEVEL_MQTT : 0);
         product = std::make_unique<zarn_test::ProductBox>(kHostId);
-        zarn_log_level_set(ZARN_LOG_ERROR);
+        zarn_log_level_set(keep_log ? ZARN_LOG_INFO : ZARN_LOG_ERROR);
         product->root.write("/data/taldero/data/zarn_params.json",
                             std::string("{\"randomkey\": \"") + kRandomKey + "\", \"mqttUser\": \"" + kLocalUser +
                                 "\", \"mqttPsw\": \"" + kLocalPsw + "\", \"redisPsw\": \"" + kLocalPsw +
@@ -213,6 +227,13 @@ struct Fixture {
         zarn_test::MosquittoOptions co = zarn_test::cloud_broker_options();
         co.password = kCloudPsw;
         cloud = std::make_unique<zarn_test::Mosquitto>(product->root, co);
+        // mosquitto 2.0.11 stops delivering to a subscriber once more than max_inflight_messages
+        // (20) QoS 2 messages wait for it, until other traffic wakes that client; a burst of 500
+        // would stall there. Unlimited in-flight messages let the burst through.
+        for (const std::string dir : {lo.config_dir, co.config_dir}) {
+            std::ofstream conf(product->root.at(dir + "/mosquitto.conf"), std::ios::app);
+            conf << "max_inflight_messages 0\n";
+        }
         local->start();
         cloud->start();
         zarn_test::DispatchOptions d;
@@ -298,7 +319,10 @@ void BM_CloudStatusForward(benchmark::State &state)
         for (int n = 0; n < kDevices; ++n)
             f.local_writer->publish(f.local_topics[n], envelopes[n], false, false);
         if (!f.cloud_reader->wait_received(target)) {
-            state.SkipWithError("statuses did not reach the cloud");
+            const std::string why = "statuses did not reach the cloud: " +
+                                    std::to_string(f.cloud_reader->received() - (target - kDevices)) + " of " +
+                                    std::to_string(kDevices);
+            state.SkipWithError(why.c_str());
             return;
         }
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
@@ -329,7 +353,10 @@ void floor_pair(benchmark::State &state, bool wait)
         for (int n = 0; n < kDevices; ++n)
             writer->publish(f.cloud_topics[n], payload, true, wait);
         if (!f.cloud_reader->wait_received(target)) {
-            state.SkipWithError("floor messages did not arrive");
+            const std::string why = "floor messages did not arrive: " +
+                                    std::to_string(f.cloud_reader->received() - (target - kDevices)) + " of " +
+                                    std::to_string(kDevices);
+            state.SkipWithError(why.c_str());
             return;
         }
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());

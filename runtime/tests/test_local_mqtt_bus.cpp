@@ -272,10 +272,11 @@ TEST_F(LocalBus, OneTopicKeepsItsQueueOrderAcrossThePool)
 TEST_F(LocalBus, ControlMessagesLeaveBeforeStatusMessages)
 {
     // Queued before the pool exists, so every publisher finds both queues full.
-    TestBox &box = start(false);
+    start(false);
     auto obs = observer("cs/#");
     for (int i = 0; i < 5; ++i)
-        ASSERT_EQ(publish(i % 2 ? "cs/x/jsonStatusY" : "cs/jsonStatus/h/d" + std::to_string(i), "s" + std::to_string(i)), 0);
+        ASSERT_EQ(publish(i % 2 ? "cs/x/jsonStatusY" : "cs/jsonStatus/h/d" + std::to_string(i), "s" + std::to_string(i)),
+                  0);
     for (int i = 0; i < 50; ++i)
         ASSERT_EQ(publish("cs/ctrl/" + std::to_string(i), "c" + std::to_string(i)), 0);
     local_mqtt_service();
@@ -289,7 +290,6 @@ TEST_F(LocalBus, ControlMessagesLeaveBeforeStatusMessages)
     // still be finishing control messages when the first status goes out.
     auto first_status = std::find_if(arrived.begin(), arrived.end(), [](const std::string &p) { return p[0] == 's'; });
     EXPECT_GE(first_status - arrived.begin(), 41);
-    (void)box;
 }
 
 TEST_F(LocalBus, SinglePublisherFormSendsControlThenStatusInOrder)
