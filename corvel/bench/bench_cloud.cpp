@@ -230,7 +230,7 @@ struct Fixture {
         // mosquitto 2.0.11 stops delivering to a subscriber once more than max_inflight_messages
         // (20) QoS 2 messages wait for it, until other traffic wakes that client; a burst of 500
         // would stall there. Unlimited in-flight messages let the burst through.
-        for (const std::string dir : {lo.config_dir, co.config_dir}) {
+        for (const std::string &dir : {lo.config_dir, co.config_dir}) {
             std::ofstream conf(product->root.at(dir + "/mosquitto.conf"), std::ios::app);
             conf << "max_inflight_messages 0\n";
         }
