@@ -957,8 +957,11 @@ bool pub_take(Publisher *p, local_pub_msg_t *msg, bool *status, bool *stop)
             s.pub_cv.wait(lk);
             continue;
         }
-        if (!conn_is_connected(p->conn.get())) {
-            lk.unlock();
+        // The library's own lock is taken by its connection check, and its callbacks may be
+        // queueing messages under pub_mu: never hold pub_mu across a library call.
+        lk.unlock();
+        const bool connected = conn_is_connected(p->conn.get());
+        if (!connected) {
             if (p->single)
                 ZARN_LOGW("[LOCAL]:mqtt client is not connected\n");
             else if (ctrl)
@@ -973,6 +976,14 @@ bool pub_take(Publisher *p, local_pub_msg_t *msg, bool *status, bool *stop)
             *stop = false;
             return false;
         }
+        lk.lock();
+        if (s.stopping)
+            continue;
+        // The lists may have changed while the lock was free: decide again.
+        ctrl = getTheMqttMsgNodeNumInList(&s.local_event_mqtt_pub_list) > 0;
+        stat = !ctrl && getTheMqttMsgNodeNumInList(&s.local_event_mqtt_pub_status_list) > 0;
+        if (!ctrl && !stat)
+            continue;
         local_pub_list_t *list = ctrl ? &s.local_event_mqtt_pub_list : &s.local_event_mqtt_pub_status_list;
         if (getTheMqttMsgInListExcept(list, msg, topic_in_flight, nullptr) == 0) {
             s.in_flight.insert(msg->topic);

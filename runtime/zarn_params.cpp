@@ -468,11 +468,12 @@ int zarn_info_load(const char *key, void *value, int length, param_type_t type)
         ZARN_LOGW("key or value is NULL!");
         return -1;
     }
-    // The whole file, as the file utilities read it, but with the secrets masked in the line.
+    // The whole file, as the file utilities read it. Its text never reaches the log: besides
+    // keys and passwords it holds the host's location and network identity.
     std::string text;
     bool opened = read_host_file(zarn_path(kParamsFile), text, 0);
     if (opened)
-        ZARN_LOGI("read return %d , context:%s", text.empty() ? 0 : 1, zarn_log_mask_json(text.c_str()).c_str());
+        ZARN_LOGI("read return %d , context:%s", text.empty() ? 0 : 1, "(parameter file, not shown)");
     if (text.empty()) {
         ZARN_LOGW("%s key read is fail from %s", key, kParamsName);
         return -1;

@@ -4,7 +4,9 @@
 // per registered bus device, each under the device's key) on "/jsonStatus/<host>/<dev>"; the
 // link's "cloud_mqtt" subscriber re-keys and renames each, queues it on the status list, and
 // the cloud publisher sends it to the cloud broker (QoS 2, retained), where a bare subscriber
-// counts it. Rate: statuses that reached the cloud reader per second.
+// counts it. Rate: statuses that reached the cloud reader per second. /1000 runs the publisher
+// as the box does, pausing 1 ms after every message; /0 leaves the pause out to show the
+// link's own cost (re-keying, lists, one QoS 2 exchange at a time).
 //
 // BM_FloorQos2Pair: a bare Paho async publisher and subscriber on the cloud broker with the
 // link's own delivery discipline (QoS 2, retained, the next message once the previous one is
@@ -34,6 +36,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -288,10 +291,14 @@ struct Fixture {
     }
 };
 
+Fixture *g_fixture = nullptr;
+
 Fixture &fixture()
 {
-    static Fixture f;
-    return f;
+    // Never destroyed: the link's threads use it until the process ends.
+    if (g_fixture == nullptr)
+        g_fixture = new Fixture();
+    return *g_fixture;
 }
 
 bool ready(benchmark::State &state)
@@ -307,6 +314,7 @@ void BM_CloudStatusForward(benchmark::State &state)
     if (!ready(state))
         return;
     Fixture &f = fixture();
+    cloud_mqtt_pub_pause_us_set(static_cast<unsigned>(state.range(0)));
     for (auto _ : state) {
         const long round = ++f.batch_round;
         std::vector<std::string> envelopes;
@@ -328,6 +336,7 @@ void BM_CloudStatusForward(benchmark::State &state)
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     state.SetItemsProcessed(state.iterations() * kDevices);
+    cloud_mqtt_pub_pause_us_set(1000);
 }
 
 void floor_pair(benchmark::State &state, bool wait)
@@ -368,7 +377,9 @@ void BM_FloorQos2Pair(benchmark::State &state) { floor_pair(state, true); }
 void BM_FloorQos2Pipelined(benchmark::State &state) { floor_pair(state, false); }
 
 BENCHMARK(BM_FloorQos2Pair)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK(BM_CloudStatusForward)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+// The argument is the publisher's pause after each message: 1000 us as the box runs, 0 for the
+// link's own cost.
+BENCHMARK(BM_CloudStatusForward)->Arg(1000)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_FloorQos2Pipelined)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 } // namespace
@@ -380,7 +391,15 @@ int main(int argc, char **argv)
         return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    // The link's threads run for the life of the process.
+    // The link's threads run for the life of the process: stop the peers, remove the box root
+    // and leave without running destructors under them.
+    if (g_fixture != nullptr && g_fixture->product) {
+        g_fixture->dispatch.reset();
+        g_fixture->cloud.reset();
+        g_fixture->local.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(g_fixture->product->root.path(), ec);
+    }
     fflush(stdout);
     _exit(0);
 }

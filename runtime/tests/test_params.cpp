@@ -435,6 +435,10 @@ TEST(ParamsLoad, FieldWidthsBoundsAndAbsentKeys)
     EXPECT_EQ(zarn_info_load("homeId", nullptr, 4, TYPE_NUMBER), -1);
     EXPECT_TRUE(cap.contains("key or value is NULL!"));
     EXPECT_EQ(v, 5);
+    // The file's text (here the key and a location member) never reaches the log.
+    EXPECT_TRUE(cap.contains("read return 1 , context:")) << cap.text();
+    EXPECT_FALSE(cap.contains("abcdefgh")) << cap.text();
+    EXPECT_FALSE(cap.contains("70000")) << cap.text();
 }
 
 TEST(ParamsLoad, UnreadableEmptyOrBrokenFile)

@@ -164,6 +164,9 @@ Mosquitto::Mosquitto(const TempRoot &root, MosquittoOptions opt) : root_(root), 
          << "allow_anonymous false\n"
          << "password_file " << pw << "\n"
          << "persistence false\n"
+         // mosquitto 2.0.11 stops sending to a subscriber once the default 20 outgoing QoS 2
+         // messages wait for their completion; the box's bursts of statuses exceed that.
+         << "max_inflight_messages 0\n"
          << "log_dest file " << root_.at("/var/" + opt_.name + ".log") << "\n"
          << "log_type all\n"
          << "connection_messages true\n";

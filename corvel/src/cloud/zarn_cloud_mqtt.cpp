@@ -102,6 +102,7 @@ std::mutex &g_api_lock = *new std::mutex;
 std::vector<std::string> &g_api_topics = *new std::vector<std::string>;
 
 std::atomic<bool> g_started{false};
+std::atomic<unsigned> g_pub_pause_us{1000};
 
 // Local-bus work of the library's callbacks, done on a thread of ours (see the top).
 struct outbox_t {
@@ -122,8 +123,8 @@ constexpr unsigned kSubscribeWaitS = 31;
 constexpr size_t kConnectTopics = 4;
 
 // Subscription contexts: the connect-time subscription or a plug-in request.
-char kCtxConnectTopics;
-char kCtxApi;
+char g_tag_connect_topics;
+char g_tag_api;
 
 std::string host_id() { return product_get_copy(product_get_mac_str); }
 
@@ -219,7 +220,7 @@ void onSubscribe(void *context, MQTTAsync_successData *response)
     (void)response;
     ZARN_LOGC(LOGLEVEL_MQTT, "[Subscribe]:Subscribe succeeded");
     cloud_outbox_post([] { evn_mqtt_connect_publish(1); });
-    if (context == &kCtxConnectTopics) {
+    if (context == &g_tag_connect_topics) {
         for (size_t i = 0; i < kConnectTopics; ++i)
             ZARN_LOGI("free i = %zu", i);
         subscribed = SUCCESS_STATE;
@@ -234,7 +235,7 @@ void onSubscribeFailure(void *context, MQTTAsync_failureData *response)
 {
     ZARN_LOGC(LOGLEVEL_MQTT, "[Subscribe]:Subscribe failed, rc %d", response != nullptr ? response->code : 0);
     cloud_outbox_post([] { evn_mqtt_connect_publish(0); });
-    if (context == &kCtxConnectTopics) {
+    if (context == &g_tag_connect_topics) {
         for (size_t i = 0; i < kConnectTopics; ++i)
             ZARN_LOGI("free i = %zu", i);
         subscribed = FAILE_STATE;
@@ -411,7 +412,7 @@ void subscribe_connect_topics(void)
     const std::string hid = host_id();
     const std::vector<std::string> topics = {"request/" + hid + "/#", "time", "airManageDevice/" + hid,
                                              "thirdRoomMap/" + hid + "/opple"};
-    int rc = subscribe_many(topics, {2, 0, 2, 2}, &kCtxConnectTopics);
+    int rc = subscribe_many(topics, {2, 0, 2, 2}, &g_tag_connect_topics);
     if (rc != MQTTASYNC_SUCCESS)
         ZARN_LOGC(LOGLEVEL_MQTT, "[Subscribe]:Failed to start subscribe, return code %d", rc);
     else
@@ -425,7 +426,7 @@ void subscribe_connect_topics(void)
             api = g_api_topics;
         }
         if (!api.empty()) {
-            rc = subscribe_many(api, std::vector<int>(api.size(), 1), &kCtxApi);
+            rc = subscribe_many(api, std::vector<int>(api.size(), 1), &g_tag_api);
             if (rc != MQTTASYNC_SUCCESS)
                 ZARN_LOGC(LOGLEVEL_MQTT, "[Subscribe]:API Failed to start subscribe, return code %d", rc);
             else
@@ -588,7 +589,7 @@ void *async_mqtt_list_pub(void *)
         else
             ZARN_LOGI("[Publish]MQTT status publish node number is %d", left);
         async_mqtt_publish(m);
-        std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(std::chrono::microseconds(g_pub_pause_us.load()));
     }
     return nullptr;
 }
@@ -662,7 +663,7 @@ void *cloud_sub_topic_thread(void *arg)
         ZARN_LOGC(LOGLEVEL_MQTT, "API waiting for connecting");
         zarn_cloud_sleep_s(3);
     }
-    int rc = subscribe_many(req->topics, std::vector<int>(req->topics.size(), 1), &kCtxApi);
+    int rc = subscribe_many(req->topics, std::vector<int>(req->topics.size(), 1), &g_tag_api);
     if (rc == MQTTASYNC_SUCCESS)
         ZARN_LOGC(LOGLEVEL_MQTT, "[Subscribe]:API Success to start subscribe!");
     else
@@ -688,13 +689,22 @@ void *cloud_outbox_thread(void *)
 
 } // namespace
 
-void cloud_outbox_post(std::function<void()> job)
+namespace {
+
+void outbox_start(void)
 {
-    outbox_t &o = outbox();
-    std::call_once(o.started, [] {
+    std::call_once(outbox().started, [] {
         if (cloud_thread_start(cloud_outbox_thread, nullptr, true) != 0)
             ZARN_LOGW("cloud_outbox thread ceated fail!");
     });
+}
+
+} // namespace
+
+void cloud_outbox_post(std::function<void()> job)
+{
+    outbox_t &o = outbox();
+    outbox_start();
     {
         std::lock_guard<std::mutex> lk(o.lock);
         o.jobs.push_back(std::move(job));
@@ -761,6 +771,8 @@ int service_mqtt(void)
 {
     if (g_started.exchange(true))
         return 0;
+    // Started here, before any callback can need it.
+    outbox_start();
     if (cloud_thread_start(MQTT_service_init, nullptr, true) != 0) {
         ZARN_LOGW("thread_mqtt thread is fail!");
         g_started = false;
@@ -886,6 +898,8 @@ int get_mqtt_client_id(char *out, size_t size)
 }
 
 // ---- tests ----
+
+void cloud_mqtt_pub_pause_us_set(unsigned us) { g_pub_pause_us = us; }
 
 void cloud_mqtt_publisher_hold(bool hold)
 {

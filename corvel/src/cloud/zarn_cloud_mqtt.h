@@ -67,6 +67,9 @@ void cloud_outbox_post(std::function<void()> job);
 
 // ---- tests ----
 
+// The publisher's pause after each message (1000 us; a benchmark sets 0 to see the link's own
+// cost beside it).
+void cloud_mqtt_pub_pause_us_set(unsigned us);
 // While held the publisher takes nothing from the lists.
 void cloud_mqtt_publisher_hold(bool hold);
 // Copies of the waiting entries of one list, head first.

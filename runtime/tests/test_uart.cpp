@@ -1,0 +1,2 @@
+#include "zarn_uart.h"
+#include <gtest/gtest.h>

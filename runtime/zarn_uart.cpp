@@ -1,0 +1,1 @@
+#include "zarn_uart.h"
