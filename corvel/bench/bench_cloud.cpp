@@ -13,6 +13,11 @@
 // complete), the same topics and payload size. BM_FloorQos2Pipelined shows what the broker
 // takes when nothing waits for completion.
 //
+// The link runs in a process of its own (this program started again with --link), as corvel
+// runs on the box: the MQTT library serves every client of a process from one receive and one
+// send thread, so the bench's own writer and reader must not share them with the link's
+// clients. The floor pair lives in the bench process, both ends in one process as a bare pair.
+//
 // Target: the forwarding at 80 % of BM_FloorQos2Pair or better. Run it inside the test
 // namespaces (it starts its own brokers on 1883 and 1884 and the dispatch server on 1885):
 //   sim/nsrun build/corvel/bench/bench_cloud
@@ -36,6 +41,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -186,8 +192,57 @@ std::string dev_id(int n)
     return id;
 }
 
-// The box: both brokers, the dispatch server, the product record, the local client, 500 bus
-// devices and the running cloud link. Built once.
+// The link's process: the product record, 500 bus devices, the local client and the running
+// cloud link, with the publisher's pause after each message. Writes the ready file once the
+// cloud subscriptions stand, then runs until it is killed.
+[[noreturn]] void run_link(unsigned pause_us, const char *ready_file)
+{
+    const bool keep_log = getenv("BENCH_CLOUD_LOG") != nullptr;
+    if (!keep_log)
+        zarn_log_set_sink(drop_log);
+    set_LOGLEVEL(keep_log ? LOGLEVEL_MQTT : 0);
+    zarn_log_level_set(keep_log ? ZARN_LOG_INFO : ZARN_LOG_ERROR);
+    zarn_test::use_stub_bin();
+    product_host_mac_retry_ms_set(0);
+    zarn_dev_info_t info;
+    product_builtin_values(&info);
+    if (product_set_info(&info) != 0) {
+        fprintf(stderr, "bench link: product record\n");
+        _exit(1);
+    }
+    product_subdev_info_list_init();
+    for (int n = 0; n < kDevices; ++n) {
+        zarn_subdev_list_t rec;
+        snprintf(rec.mac, sizeof rec.mac, "%s", dev_id(n).c_str());
+        snprintf(rec.mid, sizeof rec.mid, "%s", "1001");
+        snprintf(rec.key, sizeof rec.key, "%s", kDevKey);
+        rec.dev_type = DEV_TYPE_CAN;
+        if (!product_add_subdev_to_host(&rec)) {
+            fprintf(stderr, "bench link: registry\n");
+            _exit(1);
+        }
+    }
+    cloud_mqtt_pub_pause_us_set(pause_us);
+    local_mqtt_key_poll_ms_set(10);
+    local_mqtt_service();
+    if (service_mqtt() != 0) {
+        fprintf(stderr, "bench link: service_mqtt\n");
+        _exit(1);
+    }
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while (cloud_mqtt_subscribed() != 1 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(20ms);
+    if (cloud_mqtt_subscribed() != 1) {
+        fprintf(stderr, "bench link: the cloud link did not come up\n");
+        _exit(1);
+    }
+    std::ofstream(ready_file) << "ready\n";
+    for (;;)
+        pause();
+}
+
+// The box around the link: both brokers, the dispatch server, the box root and the bench's own
+// bare clients. Built once; the link process is started per publisher pause.
 struct Fixture {
     bool ok = false;
     std::string error;
@@ -195,10 +250,11 @@ struct Fixture {
     std::unique_ptr<zarn_test::Mosquitto> local;
     std::unique_ptr<zarn_test::Mosquitto> cloud;
     std::unique_ptr<zarn_test::DispatchServer> dispatch;
+    std::unique_ptr<zarn_test::Child> link;
+    long link_pause = -1;
     std::unique_ptr<Bare> cloud_reader;
     std::unique_ptr<Bare> local_writer;
     std::vector<std::string> local_topics, cloud_topics;
-    std::string status_inner;
     long batch_round = 0;
 
     Fixture()
@@ -207,22 +263,12 @@ struct Fixture {
             error = "run it inside the test namespaces: sim/nsrun build/corvel/bench/bench_cloud";
             return;
         }
-        // BENCH_CLOUD_LOG=1 keeps the link's lines (on standard error) for a look at a failure.
-        const bool keep_log = getenv("BENCH_CLOUD_LOG") != nullptr;
-        if (!keep_log)
-            zarn_log_set_sink(drop_log);
-        set_LOGLEVEL(keep_log ? LOGLEVEL_MQTT : 0);
+        zarn_log_set_sink(drop_log);
         product = std::make_unique<zarn_test::ProductBox>(kHostId);
-        zarn_log_level_set(keep_log ? ZARN_LOG_INFO : ZARN_LOG_ERROR);
         product->root.write("/data/taldero/data/zarn_params.json",
                             std::string("{\"randomkey\": \"") + kRandomKey + "\", \"mqttUser\": \"" + kLocalUser +
                                 "\", \"mqttPsw\": \"" + kLocalPsw + "\", \"redisPsw\": \"" + kLocalPsw +
                                 "\", \"dishost\": \"127.0.0.1\", \"disport\": 1885, \"ts\": 1}");
-        if (product->start() != 0) {
-            error = "product record";
-            return;
-        }
-        product_subdev_info_list_init();
         zarn_test::MosquittoOptions lo;
         lo.user = kLocalUser;
         lo.password = kLocalPsw;
@@ -230,13 +276,6 @@ struct Fixture {
         zarn_test::MosquittoOptions co = zarn_test::cloud_broker_options();
         co.password = kCloudPsw;
         cloud = std::make_unique<zarn_test::Mosquitto>(product->root, co);
-        // mosquitto 2.0.11 stops delivering to a subscriber once more than max_inflight_messages
-        // (20) QoS 2 messages wait for it, until other traffic wakes that client; a burst of 500
-        // would stall there. Unlimited in-flight messages let the burst through.
-        for (const std::string &dir : {lo.config_dir, co.config_dir}) {
-            std::ofstream conf(product->root.at(dir + "/mosquitto.conf"), std::ios::app);
-            conf << "max_inflight_messages 0\n";
-        }
         local->start();
         cloud->start();
         zarn_test::DispatchOptions d;
@@ -244,33 +283,9 @@ struct Fixture {
         d.password = kCloudPsw;
         dispatch = std::make_unique<zarn_test::DispatchServer>(product->root, d);
         dispatch->start();
-
         for (int n = 0; n < kDevices; ++n) {
-            zarn_subdev_list_t rec;
-            snprintf(rec.mac, sizeof rec.mac, "%s", dev_id(n).c_str());
-            snprintf(rec.mid, sizeof rec.mid, "%s", "1001");
-            snprintf(rec.key, sizeof rec.key, "%s", kDevKey);
-            rec.dev_type = DEV_TYPE_CAN;
-            if (!product_add_subdev_to_host(&rec)) {
-                error = "registry";
-                return;
-            }
             local_topics.push_back(std::string("/jsonStatus/") + kHostId + "/" + dev_id(n));
             cloud_topics.push_back(std::string("jsonStatus/") + kHostId + "/" + dev_id(n));
-        }
-
-        local_mqtt_key_poll_ms_set(10);
-        local_mqtt_service();
-        if (service_mqtt() != 0) {
-            error = "service_mqtt";
-            return;
-        }
-        auto end = std::chrono::steady_clock::now() + 30s;
-        while (cloud_mqtt_subscribed() != 1 && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(20ms);
-        if (cloud_mqtt_subscribed() != 1) {
-            error = "the cloud link did not come up";
-            return;
         }
         cloud_reader = std::make_unique<Bare>(cloud->uri(), "bench-cloud-reader");
         local_writer = std::make_unique<Bare>(local->uri(), "bench-local-writer");
@@ -280,6 +295,27 @@ struct Fixture {
             return;
         }
         ok = true;
+    }
+
+    // Runs the link with this publisher pause (a new process when the pause changes).
+    bool link_with_pause(long pause_us)
+    {
+        if (link && link_pause == pause_us && link->running())
+            return true;
+        if (link)
+            link->stop();
+        const std::string ready = product->root.at("/var/bench-link.ready");
+        unlink(ready.c_str());
+        link = std::make_unique<zarn_test::Child>(
+            std::vector<std::string>{"/proc/self/exe", "--link", std::to_string(pause_us), ready});
+        link_pause = pause_us;
+        auto end = std::chrono::steady_clock::now() + 40s;
+        while (access(ready.c_str(), F_OK) != 0) {
+            if (std::chrono::steady_clock::now() > end || !link->running())
+                return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
     }
 
     // A status inner text of the size bus units send.
@@ -314,7 +350,10 @@ void BM_CloudStatusForward(benchmark::State &state)
     if (!ready(state))
         return;
     Fixture &f = fixture();
-    cloud_mqtt_pub_pause_us_set(static_cast<unsigned>(state.range(0)));
+    if (!f.link_with_pause(state.range(0))) {
+        state.SkipWithError("the link process did not come up");
+        return;
+    }
     for (auto _ : state) {
         const long round = ++f.batch_round;
         std::vector<std::string> envelopes;
@@ -336,7 +375,6 @@ void BM_CloudStatusForward(benchmark::State &state)
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     state.SetItemsProcessed(state.iterations() * kDevices);
-    cloud_mqtt_pub_pause_us_set(1000);
 }
 
 void floor_pair(benchmark::State &state, bool wait)
@@ -386,14 +424,17 @@ BENCHMARK(BM_FloorQos2Pipelined)->UseManualTime()->Unit(benchmark::kMillisecond)
 
 int main(int argc, char **argv)
 {
+    if (argc == 4 && strcmp(argv[1], "--link") == 0)
+        run_link(static_cast<unsigned>(strtoul(argv[2], nullptr, 10)), argv[3]);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    // The link's threads run for the life of the process: stop the peers, remove the box root
+    // Stop the link and the peers, remove the box root
     // and leave without running destructors under them.
     if (g_fixture != nullptr && g_fixture->product) {
+        g_fixture->link.reset();
         g_fixture->dispatch.reset();
         g_fixture->cloud.reset();
         g_fixture->local.reset();
