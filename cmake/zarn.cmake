@@ -49,3 +49,18 @@ function(zarn_fuzz_target name)
   add_test(NAME ${name} COMMAND ${name} -max_total_time=${T_SECONDS} -seed=1 -print_final_stats=0)
   set_tests_properties(${name} PROPERTIES TIMEOUT 300)
 endfunction()
+
+# zarn_tsan_test(name...)
+# Marks tests that also run under ThreadSanitizer (label "tsan"); the target tsan_tests builds
+# just them, so the ThreadSanitizer pass of scripts/test compiles no more than it runs.
+if(NOT TARGET tsan_tests)
+  add_custom_target(tsan_tests)
+endif()
+function(zarn_tsan_test)
+  foreach(t ${ARGN})
+    if(TARGET ${t})
+      set_property(TEST ${t} APPEND PROPERTY LABELS tsan)
+      add_dependencies(tsan_tests ${t})
+    endif()
+  endforeach()
+endfunction()
