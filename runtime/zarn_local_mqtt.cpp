@@ -38,6 +38,8 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -460,6 +462,9 @@ int conn_start(local_conn *c)
     if (h == nullptr)
         return MQTTASYNC_FAILURE;
     conn_set_client(c, h);
+    // corvel writes new broker credentials into the parameter file and then restarts the
+    // broker: every connection attempt logs in with what the file holds now.
+    get_local_connect_info();
     std::string user = local_mqtt_user();
     std::string psw = local_mqtt_password();
     MQTTAsync_connectOptions o = MQTTAsync_connectOptions_initializer;
@@ -1131,21 +1136,23 @@ int get_data_from_config(const char *key, char *value, int len)
         ZARN_LOGW("key or value is NULL!\n");
         return -1;
     }
-    std::unique_ptr<FILE, int (*)(FILE *)> f(fopen(zarn_path(kParamsFile).c_str(), "r"), fclose);
+    std::ifstream f(zarn_path(kParamsFile), std::ios::binary);
     if (!f) {
         ZARN_LOGW("%s is not exist!\n", kParamsName);
         return -1;
     }
-    char buf[2048 + 1] = {0};
-    size_t n = fread(buf, 1, 2048, f.get());
-    if (n == 0) {
+    // The whole file, whatever its length: a file that grew past a fixed buffer would never
+    // parse again and every reader would wait for ever.
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (text.empty()) {
         ZARN_LOGW("%s key read is fail from %s\n", key, kParamsName);
         return -1;
     }
+    const char *buf = text.c_str();
     zarn_json_ptr root(cJSON_Parse(buf));
     if (!root) {
         // The file holds the box's secrets: the line keeps its text, never the file's.
-        ZARN_LOGW("the zarn_config file haven't json data:%s\n", zarn_log_mask(buf));
+        ZARN_LOGW("the zarn_config file haven't json data:%s\n", "(parameter file, not shown)");
         return -1;
     }
     const cJSON *item = cJSON_GetObjectItemCaseSensitive(root.get(), key);

@@ -224,18 +224,23 @@ bool host_id_sound(const char *text)
 
 // Built-in values and start-up.
 
+std::string zarn_default_aes_key(void)
+{
+    std::string key = zarn_setting_str("default_aes_key", kBuiltinDefaultKey);
+    if (key.size() != 16) {
+        ZARN_LOGW("default_aes_key must hold 16 characters, using the built-in key\n");
+        key = kBuiltinDefaultKey;
+    }
+    return key;
+}
+
 void product_builtin_values(zarn_dev_info_t *rec)
 {
     if (rec == nullptr)
         return;
     memset(rec, 0, sizeof *rec);
     put_text(rec->hid, "880000000002+KXR40DV2.011.img");
-    std::string key = zarn_setting_str("default_aes_key", kBuiltinDefaultKey);
-    if (key.size() != 16) {
-        ZARN_LOGW("default_aes_key must hold 16 characters, using the built-in key\n");
-        key = kBuiltinDefaultKey;
-    }
-    put_text(rec->default_key, key.c_str());
+    put_text(rec->default_key, zarn_default_aes_key().c_str());
     put_text(rec->protocol_ver, "V3.2.MF");
     put_text(rec->mid_str, "70501");
     put_text(rec->version, "1");

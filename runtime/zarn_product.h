@@ -74,6 +74,9 @@ typedef struct {
 
 // Built-in values and start-up.
 
+// The fixed default key of "i" 1 envelopes: the setting "default_aes_key" (16 characters),
+// else the built-in key.
+std::string zarn_default_aes_key(void);
 // Zeroes the record and puts in the values the firmware carries: image name, default cipher
 // key (setting "default_aes_key"), protocol version, model id and version.
 void product_builtin_values(zarn_dev_info_t *rec);

@@ -403,6 +403,25 @@ TEST_F(LocalBus, WrongCredentialsAreRetriedUntilTheBrokerAcceptsThem)
     t.join();
 }
 
+TEST_F(LocalBus, NewCredentialsInTheParameterFileAreUsedAfterTheBrokerRestarts)
+{
+    // What corvel does when it makes new broker credentials: write them into the parameter
+    // file and the broker's password file, then restart the broker. The other programs'
+    // subscribers must log in with the new ones.
+    TestBox &box = start(true, {}, params("test", "907381"));
+    subscribe3("mqtt_CAN", {"cred/#"}, cb_a);
+    const unsigned before = local_mqtt_connect_count("mqtt_CAN");
+    box.root().write(kParams, params("new_user", "Pw-N3w-0042"));
+    zarn_test::sh("mosquitto_passwd -D '" + box.mqtt().password_file() + "' test");
+    zarn_test::sh("mosquitto_passwd -b '" + box.mqtt().password_file() + "' new_user 'Pw-N3w-0042'");
+    box.mqtt().restart();
+    ASSERT_EQ(local_mqtt_wait_subscribed("mqtt_CAN", before, 60000), 0);
+    TestMqtt w(box.mqtt().uri(), "cred-writer");
+    ASSERT_TRUE(w.connect("new_user", "Pw-N3w-0042"));
+    ASSERT_TRUE(w.publish("cred/x", "after new login", 2, false));
+    EXPECT_TRUE(rec().wait(is("a", "cred/x", "after new login"), 1, 30s));
+}
+
 TEST_F(LocalBus, NoSecretInAnyLogLine)
 {
     zarn_test::LevelGuard level(ZARN_LOG_VERBOSE);

@@ -1,0 +1,5 @@
+// kestrin, the bus bridge between the CAN and RS-485 buses and the local MQTT bus. It takes no
+// options: everything it needs comes from the host's files.
+#include "can2json.h"
+
+int main() { return can2json_main(); }

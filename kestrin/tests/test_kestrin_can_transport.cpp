@@ -1,0 +1,212 @@
+// The two transports of the CAN link: the kernel's SocketCAN (absent on this kernel, so it must
+// fail the way the box would show it) and the user-space bus, through the hub to a simulated
+// unit and back, with the link commands the box runs.
+#include "test_kestrin_can_util.h"
+
+#include "zarn_path.h"
+#include "zarn_sim_can.h"
+
+#include <cstring>
+
+using namespace can_test;
+
+class CanTransportTest : public LinkFixture {};
+
+TEST_F(CanTransportTest, SocketCanIsTheDefaultAndFailsWithTheSystemError)
+{
+    EXPECT_STREQ(can_transport_get().name(), "socketcan");
+    testing::internal::CaptureStderr();
+    errno = 0;
+    int fd = can_init(CAN_DEV_NAME);
+    int err = errno;
+    std::string printed = testing::internal::GetCapturedStderr();
+    ASSERT_LT(fd, 0) << "this kernel has no SocketCAN";
+    EXPECT_EQ(err, EAFNOSUPPORT);
+    EXPECT_NE(printed.find("socket: Address family not supported by protocol"), std::string::npos)
+        << printed;
+}
+
+TEST_F(CanTransportTest, SettingChoosesTheUserBusInItsDirectory)
+{
+    use_user_bus();
+    EXPECT_STREQ(can_transport_get().name(), "user");
+    // Without a hub there is nothing to bind beside or connect to: a negative result, the
+    // reason printed, nothing left behind.
+    testing::internal::CaptureStderr();
+    EXPECT_LT(can_init(CAN_DEV_NAME), 0);
+    std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_NE(printed.find("bind can bus socket: No such file or directory"), std::string::npos)
+        << printed;
+    zarn_sim::CanHub hub(root.at("/run/zarn/can"), std::chrono::milliseconds(0));
+    ASSERT_TRUE(hub.start());
+    hub.stop(); // the directory stays, the bus socket is gone
+    testing::internal::CaptureStderr();
+    EXPECT_LT(can_init(CAN_DEV_NAME), 0);
+    printed = testing::internal::GetCapturedStderr();
+    EXPECT_NE(printed.find("connect can bus: "), std::string::npos) << printed;
+    EXPECT_FALSE(root.exists("/run/zarn/can/kestrin.sock"));
+}
+
+TEST_F(CanTransportTest, LinkCommandsRunAndReachTheHub)
+{
+    use_user_bus();
+    zarn_sim::CanHub hub(root.at("/run/zarn/can"), std::chrono::milliseconds(0));
+    ASSERT_TRUE(hub.start());
+
+    const std::string text20 = "ip link set main_mcan0 down;  ip link set main_mcan0 type can tq 3125 "
+                               "prop-seg 6 phase-seg1 7 phase-seg2 2 sjw 1; ip link set main_mcan0 up";
+    const std::string text50 = "ip link set main_mcan0 down; ip link set main_mcan0 type can tq 1250 "
+                               "prop-seg 6 phase-seg1 7 phase-seg2 2 sjw 1; ip link set main_mcan0 up";
+    struct Case {
+        int rate, on;
+        std::string text;
+        bool can2_bitrate;
+        int hub_rate;
+    } cases[] = {
+        {20000, 1, text20, false, 20000},
+        {50000, 1, text50, true, 50000},
+        {50000, 0, "ip link set main_mcan0 down", true, 0},
+        {20000, 0, "ip link set main_mcan0 down", false, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(can_setting(CAN_DEV_NAME, c.rate, c.on), 0);
+        std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_NE(printed.find("执行的cmdline：\n" + c.text + "\n"), std::string::npos) << printed;
+        EXPECT_EQ(can_get_can2_bitrate(), c.can2_bitrate);
+        for (int i = 0; i < 200 && hub.last_link_command() != c.text; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(hub.last_link_command(), c.text);
+        EXPECT_EQ(hub.bitrate(), c.hub_rate);
+    }
+    // The shell ran each text: the stub recorded every ip call.
+    EXPECT_EQ(commands(),
+              "ip link set main_mcan0 down\n"
+              "ip link set main_mcan0 type can tq 3125 prop-seg 6 phase-seg1 7 phase-seg2 2 sjw 1\n"
+              "ip link set main_mcan0 up\n"
+              "ip link set main_mcan0 down\n"
+              "ip link set main_mcan0 type can tq 1250 prop-seg 6 phase-seg1 7 phase-seg2 2 sjw 1\n"
+              "ip link set main_mcan0 up\n"
+              "ip link set main_mcan0 down\n"
+              "ip link set main_mcan0 down\n");
+
+    // Another rate: no command at all.
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(can_setting(CAN_DEV_NAME, 125000, 1), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(can_get_can2_bitrate());
+}
+
+namespace {
+
+// Reads frames until one matches, or the time is up.
+bool read_until(int fd, const std::function<bool(const uart_can_zarn_frm_t &)> &match,
+                uart_can_zarn_frm_t *out, std::chrono::milliseconds timeout = std::chrono::seconds(5))
+{
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        can_frame raw;
+        if (can_read(fd, &raw) != (int)sizeof raw)
+            continue;
+        can_raw2zarn(&raw, out);
+        if (match(*out))
+            return true;
+    }
+    return false;
+}
+
+// Reads until the bus stays quiet for one wait.
+void drain(int fd)
+{
+    can_frame raw;
+    while (can_read(fd, &raw) > 0) {
+    }
+}
+
+} // namespace
+
+TEST_F(CanTransportTest, UserBusRoundTripThroughTheHubToAUnit)
+{
+    use_user_bus();
+    zarn_sim::CanHub hub(root.at("/run/zarn/can"), std::chrono::milliseconds(0));
+    zarn_sim::CanUnitConfig cfg = *zarn_sim::can_sim_parse_unit("0:12:a0b1c2d3e4f5");
+    zarn_sim::CanUnit &unit = hub.add_unit(cfg);
+    ASSERT_TRUE(hub.start());
+
+    testing::internal::CaptureStdout();
+    can_setting(CAN_DEV_NAME, CAN_BAUDRATE, 1);
+    testing::internal::GetCapturedStdout();
+    int fd = can_init(CAN_DEV_NAME);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(can_init(CAN_DEV_NAME), fd) << "opened once";
+    for (int i = 0; i < 200 && hub.peers() == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(hub.peers(), 1u);
+
+    // The unit's status: identification with model and MAC, from a unit without CAN2 address.
+    hub.send_status_now();
+    uart_can_zarn_frm_t z;
+    ASSERT_TRUE(read_until(fd, [](const uart_can_zarn_frm_t &f) { return f.data_type == 16 && f.dat[0] == 4; }, &z));
+    EXPECT_EQ(z.fun_code, 0xF7);
+    EXPECT_EQ(z.can1_ip, 12);
+    EXPECT_EQ(z.can2_ip, 0);
+    EXPECT_FALSE(can_get_CAN2_FLG());
+    EXPECT_EQ(z.dat_len, 8);
+    const uint8_t id_rows[] = {4, 0x01, 0x01, 0, 0xa0, 0xb1, 0xc2, 0xd3};
+    EXPECT_EQ(0, memcmp(z.dat, id_rows, 8));
+    ASSERT_TRUE(read_until(fd, [](const uart_can_zarn_frm_t &f) { return f.data_type == 16 && f.dat[0] == 11; }, &z));
+    EXPECT_EQ(z.dat_len, 3);
+    EXPECT_EQ(z.dat[1], 0xe4);
+    EXPECT_EQ(z.dat[2], 0xf5);
+
+    drain(fd);
+    // A masked set of SetTem (BYTE type 17 row 0) to CAN2 0: out as 127, applied, answered.
+    uart_can_zarn_frm_t set = unit_frame(0xE5, 0, 12, 17, {0, 0x01, 22});
+    can_frame raw;
+    can_zarn2raw(&set, &raw);
+    ASSERT_EQ(can_write(fd, &raw, sizeof raw), (int)sizeof raw);
+    ASSERT_TRUE(read_until(fd, [](const uart_can_zarn_frm_t &f) { return f.data_type == 17; }, &z));
+    EXPECT_EQ(z.fun_code, 0xF7);
+    EXPECT_EQ(z.dat[0], 0);
+    EXPECT_EQ(z.dat[1], 22);
+    EXPECT_EQ(unit.value(17, 0), 22);
+    EXPECT_EQ(unit.controls(), 1);
+
+    char line[64];
+    snprintf(line, sizeof line, "RX id=0x%08X len=3 data=00 01 16", can_id_of(0xE5, 127, 12, 17));
+    std::vector<std::string> rx = hub.rx_log();
+    ASSERT_EQ(rx.size(), 1u);
+    EXPECT_EQ(rx[0], line);
+
+    drain(fd);
+    // A switch set by value (E7, BIT type 19): Pow on, Quiet off.
+    set = unit_frame(0xE7, 0, 12, 19, {0, 0x01});
+    can_zarn2raw(&set, &raw);
+    can_write(fd, &raw, sizeof raw);
+    ASSERT_TRUE(read_until(fd, [](const uart_can_zarn_frm_t &f) { return f.data_type == 19; }, &z));
+    EXPECT_EQ(z.dat[1], 0x01);
+    EXPECT_EQ(unit.value(19, 0), 1);
+    EXPECT_EQ(unit.value(19, 1), 0);
+
+    drain(fd);
+    // A frame to another unit is not answered.
+    set = unit_frame(0xE5, 0, 13, 17, {0, 0x01, 30});
+    can_zarn2raw(&set, &raw);
+    can_write(fd, &raw, sizeof raw);
+    EXPECT_FALSE(read_until(fd, [](const uart_can_zarn_frm_t &f) { return f.data_type == 17; }, &z,
+                            std::chrono::milliseconds(300)));
+    EXPECT_EQ(unit.value(17, 0), 22);
+}
+
+TEST(CanSimUnits, UnitTextsOnTheSimulatorsCommandLine)
+{
+    auto cfg = zarn_sim::can_sim_parse_unit("15:127:A0b1C2d3E4f5");
+    ASSERT_TRUE(cfg.has_value());
+    EXPECT_EQ(cfg->can2, 15);
+    EXPECT_EQ(cfg->can1, 127);
+    EXPECT_EQ(cfg->mac, (std::array<uint8_t, 6>{0xa0, 0xb1, 0xc2, 0xd3, 0xe4, 0xf5}));
+    for (const char *bad : {"", "0:12", "16:12:a0b1c2d3e4f5", "0:128:a0b1c2d3e4f5", "0:12:a0b1c2d3e4f",
+                            "0:12:a0b1c2d3e4fg", "x:12:a0b1c2d3e4f5", "0::a0b1c2d3e4f5"})
+        EXPECT_FALSE(zarn_sim::can_sim_parse_unit(bad).has_value()) << bad;
+}
