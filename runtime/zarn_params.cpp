@@ -47,6 +47,10 @@
 
 namespace {
 
+// The parameter file's text never reaches the log: besides keys and passwords it holds the
+// host's location, network identity and account; lines that used to show it say this instead.
+constexpr const char *kNotShown = "(parameter file, not shown)";
+
 constexpr const char kDataDir[] = "/data/taldero/data/";
 constexpr const char kParamsName[] = "zarn_params.json";
 constexpr const char kParamsFile[] = "/data/taldero/data/zarn_params.json";
@@ -236,7 +240,7 @@ int commit_locked(const cJSON *root, const char *key)
     case zarn_file_status::ok:
         break;
     }
-    ZARN_LOGI("%s file write content:%s", kParamsFile, zarn_log_mask_json(text.get()).c_str());
+    ZARN_LOGI("%s file write content:%s", kParamsFile, kNotShown);
     backup_locked();
     return 0;
 }
@@ -250,7 +254,7 @@ zarn_json_ptr read_params_locked(const char *key)
         ZARN_LOGW("%s key read is fail form %s", key, kParamsName);
         return nullptr;
     }
-    ZARN_LOGI("read file text:%s", zarn_log_mask_json(text.c_str()).c_str());
+    ZARN_LOGI("read file text:%s", kNotShown);
     zarn_json_ptr root(cJSON_ParseWithLength(text.data(), text.size()));
     if (!root || !cJSON_IsObject(root.get())) {
         // Restored just before under the lock; only an outside writer gets here. Its text is
@@ -351,7 +355,7 @@ int configure_file_json_type_verify(const char *path)
         ZARN_LOGW("the file %s haven't context!", path);
         return -1;
     case file_state::illegal:
-        ZARN_LOGW("the file %s context is illegal:%s", path, zarn_log_mask_json(text.c_str()).c_str());
+        ZARN_LOGW("the file %s context is illegal:%s", path, kNotShown);
         return -1;
     }
     return -1;
@@ -468,19 +472,18 @@ int zarn_info_load(const char *key, void *value, int length, param_type_t type)
         ZARN_LOGW("key or value is NULL!");
         return -1;
     }
-    // The whole file, as the file utilities read it. Its text never reaches the log: besides
-    // keys and passwords it holds the host's location and network identity.
+    // The whole file, as the file utilities read it.
     std::string text;
     bool opened = read_host_file(zarn_path(kParamsFile), text, 0);
     if (opened)
-        ZARN_LOGI("read return %d , context:%s", text.empty() ? 0 : 1, "(parameter file, not shown)");
+        ZARN_LOGI("read return %d , context:%s", text.empty() ? 0 : 1, kNotShown);
     if (text.empty()) {
         ZARN_LOGW("%s key read is fail from %s", key, kParamsName);
         return -1;
     }
     zarn_json_ptr root(cJSON_Parse(text.c_str()));
     if (!root) {
-        ZARN_LOGW("the zarn_config file haven't json data:%s", zarn_log_mask_json(text.c_str()).c_str());
+        ZARN_LOGW("the zarn_config file haven't json data:%s", kNotShown);
         return -1;
     }
     const cJSON *item = cJSON_GetObjectItemCaseSensitive(root.get(), key);

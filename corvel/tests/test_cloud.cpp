@@ -814,9 +814,15 @@ TEST_F(CloudLink, BrokerLossIsAnnouncedAndTheLinkComesBack)
     mqtt_publish_api(("jsonStatus/" + h + "/dev000000042").c_str(), "{\"while\":\"away\"}", 17, 2, 1);
 
     box().cloud->start();
-    auto up = local->take("mqtt/connect", 30s);
-    ASSERT_TRUE(up);
-    EXPECT_NE(open_pack(up->payload, kRandomKey).find("\"dat\":[1]"), std::string::npos);
+    // Attempts that fail before the broker listens again may announce the lost state once
+    // more; the link is back when a state of 1 comes.
+    bool back = false;
+    for (auto end = std::chrono::steady_clock::now() + 30s; !back && std::chrono::steady_clock::now() < end;) {
+        auto up = local->take("mqtt/connect", 30s);
+        ASSERT_TRUE(up);
+        back = open_pack(up->payload, kRandomKey).find("\"dat\":[1]") != std::string::npos;
+    }
+    EXPECT_TRUE(back);
     EXPECT_TRUE(eventually([] { return cloud_mqtt_subscribed() == SUCCESS_STATE; }, 30s));
     // Later connections keep their session (clean session off).
     EXPECT_NE(box().cloud->log().find(std::string("as ") + kClientId + " (p2, c0, k60, u'cloudU')"), std::string::npos);

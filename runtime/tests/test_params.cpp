@@ -498,7 +498,8 @@ TEST(ParamsSave, MembersKeepTheirPlaceAndEachSaveRenewsTsAndCopies)
         expect_copies_match(root);
         EXPECT_TRUE(cap.contains("read file text:"));
         EXPECT_TRUE(cap.contains("/data/taldero/data/zarn_params.json file write content:"));
-        EXPECT_TRUE(cap.contains("********"));
+        EXPECT_TRUE(cap.contains("(parameter file, not shown)"));
+        EXPECT_FALSE(cap.contains("homeId")) << "no text of the file in the log";
         expect_no_secrets(cap);
     }
     // A new value replaces the member in its place; a text may turn into a number.
@@ -731,7 +732,7 @@ TEST(ParamsFiles, SaveFileReadFileVerifyAndTimestamp)
     EXPECT_EQ(configure_file_json_type_verify("/data/x/empty"), -1);
     EXPECT_TRUE(cap.contains("the file /data/x/empty size is zero"));
     EXPECT_EQ(configure_file_json_type_verify("/data/x/bad"), -1);
-    EXPECT_TRUE(cap.contains("the file /data/x/bad context is illegal:{\"randomkey\":\"********\""))
+    EXPECT_TRUE(cap.contains("the file /data/x/bad context is illegal:(parameter file, not shown)"))
         << cap.text();
     EXPECT_EQ(configure_file_json_type_verify("/data/x/number"), -1); // a parameter file is an object
     EXPECT_EQ(configure_file_json_type_verify("/data/x/good"), 0);
