@@ -7,7 +7,9 @@
 // recorded (and their holders freed); tests that need the whole road let it forward to the
 // dispatcher. Timers are stepped by hand (timer_handle_bc); no tick thread runs.
 #include "bus/zarn_event_publish.h"
+#include "bus/zarn_uds_status.h"
 #include "core/device_handle.h"
+#include "core/zarn_bincmd.h"
 #include "core/zarn_registry.h"
 #include "core/zarn_request.h"
 
@@ -190,6 +192,7 @@ protected:
         take_recorded();
         drain_requests();
         device_handle_reset_for_test();
+        zarn_uds_status_reset_for_test();
         zarn_ticks_set_source(nullptr);
         product_registry_reset_for_test();
     }
@@ -310,10 +313,11 @@ TEST_F(EventDispatch, PublisherEventsCallTheirPublisherWithTheContext)
          "", R"("plaintext":{"tm":2})"},
         {EVENT_DEV_CONNECT_UPLOAD, {}, {"the device connect status upload."}, "", "", "", ""},
         {EVENT_MATCHING_TIMEOUT, {}, {"[placeholder] matching_timeout_handler"}, "", "", "", ""},
-        {EVENT_DEV_STATUS_SYNC, uint32_t{DEV_TYPE_CAN}, {"[placeholder] sub_dev_status_sync_again 1"}, "", "", "",
-         ""},
-        {EVENT_DEV_ONLINE_SYNC, uint32_t{DEV_TYPE_485}, {"[placeholder] sub_dev_online_sync_again 2"}, "", "", "",
-         ""},
+        {EVENT_DEV_STATUS_SYNC, uint32_t{DEV_TYPE_CAN}, {"start to send the device status check message!!"},
+         "can/check", kRandomKey, "0", R"("plaintext":{"cols":["status"],"dat":[1]})"},
+        {EVENT_DEV_ONLINE_SYNC, uint32_t{DEV_TYPE_485},
+         {"start to send the device online check message!!", "will check the device status after 5000 ms!!!"},
+         "485/check", kRandomKey, "0", R"("plaintext":{"cols":["online"],"dat":[1]})"},
         {EVENT_HTTP_DEVINFO, dev, {"publish http_devinfo packet.", "event_pub_http_devinfo_publish is ok."},
          "devInfoHttp/" + host + "/a1b2c3d4e5f6", kRandomKey, "a1b2c3d4e5f6", R"("t":"devinfo","newly":0)"},
         // An empty retained message clears the record; it is no envelope, so it logs no
@@ -483,7 +487,7 @@ TEST_F(EventDispatch, OnePostedSyncDoneGivesTenSendsAndTheSeriesActionsOnce)
     ASSERT_EQ(upgrades.size(), 1u) << text;
     EXPECT_NE(upgrades[0].inner.find(R"("plaintext":{"cols":["upgrade"],"dat":[1]})"), std::string::npos)
         << upgrades[0].inner;
-    EXPECT_EQ(count_of(text, "sub_dev_status_sync_delay"), 0u); // no line bus announced
+    EXPECT_EQ(count_of(text, "will check the device status"), 0u); // no line bus announced
 
     // The counter is back at the start: the next series runs its actions again.
     g_forward.store(false);
@@ -529,18 +533,22 @@ TEST_F(EventDispatch, AnnouncedLineBusesChooseTheRecheckOfTheNextSeries)
     EXPECT_EQ(check->tcid, "can0001");
     EXPECT_NE(check->inner.find(R"("plaintext":{"cols":["online"],"dat":[1]})"), std::string::npos) << check->inner;
     std::string text = series(log);
-    EXPECT_EQ(count_of(text, "[placeholder] sub_dev_status_sync_delay 5000 1\n"), 1u) << text;
-    EXPECT_EQ(count_of(series(log), "sub_dev_status_sync_delay"), 0u);
+    const std::string rechecked = "will check the device status after 5000 ms!!!";
+    EXPECT_EQ(count_of(text, rechecked), 1u) << text;
+    EXPECT_EQ(sub_dev_status_sync_type(), DEV_TYPE_CAN);
+    EXPECT_EQ(count_of(series(log), "will check the device status"), 0u);
 
     // RS-485 only: kind 2.
     EXPECT_EQ(zarn_event_loop_cb(EVENT_DEVINFO_NEWLY, holder_of(rs)), 0);
-    EXPECT_EQ(count_of(series(log), "[placeholder] sub_dev_status_sync_delay 5000 2\n"), 1u);
+    EXPECT_EQ(count_of(series(log), rechecked), 1u);
+    EXPECT_EQ(sub_dev_status_sync_type(), DEV_TYPE_485);
 
     // Both: kind 51, and both flags stay set for the series after.
     EXPECT_EQ(zarn_event_loop_cb(EVENT_DEVINFO_NEWLY, holder_of(can)), 0);
     EXPECT_EQ(zarn_event_loop_cb(EVENT_DEVINFO_NEWLY, holder_of(rs)), 0);
-    EXPECT_EQ(count_of(series(log), "[placeholder] sub_dev_status_sync_delay 5000 51\n"), 1u);
-    EXPECT_EQ(count_of(series(log), "[placeholder] sub_dev_status_sync_delay 5000 51\n"), 1u);
+    EXPECT_EQ(count_of(series(log), rechecked), 1u);
+    EXPECT_EQ(sub_dev_status_sync_type(), DEV_TYPE_GROUP_CAN_485);
+    EXPECT_EQ(count_of(series(log), rechecked), 1u);
 }
 
 // ---- heartbeat ageing ----
@@ -645,36 +653,62 @@ TEST_F(EventDispatch, AStreamOfRequestsUploadsEveryTwentyRestartsAndAfterTheLast
 
 TEST_F(EventDispatch, DefaultScenesOfTheHomeAndOfARoom)
 {
-    const std::string fullOn = "{\"t\":\"cmd\",\"sceneId\":1,\"opt\":[\"Pow\",\"WPow\",\"FPow\"],\"p\":[1,1,1]}";
     const std::string shortOn = "{\"t\":\"cmd\",\"sceneId\":1,\"opt\":[\"Pow\"],\"p\":[1]}";
-    const std::string fullOff = "{\"t\":\"cmd\",\"sceneId\":2,\"opt\":[\"Pow\",\"WPow\",\"FPow\"],\"p\":[0,0,0]}";
+    const std::string shortOff = "{\"t\":\"cmd\",\"sceneId\":2,\"opt\":[\"Pow\"],\"p\":[0]}";
     const std::string roomFull = "{\"t\":\"cmd\",\"opt\":[\"Pow\",\"WPow\",\"FPow\"],\"p\":[1,1,1]}";
     const std::string roomShort = "{\"t\":\"cmd\",\"opt\":[\"Pow\"],\"p\":[1]}";
+
+    // Devices that take device requests on the local bus, each under its own key, and a Wi-Fi
+    // device, whose commands go to the binCmd retry list (its thread does not run here).
+    struct device {
+        const char *mac;
+        dev_type_t type;
+        unsigned int roomId;
+        const char *key;
+    };
+    const device devices[] = {
+        {"can0001", DEV_TYPE_CAN, 3, "Kcan0001Kcan0001"},      {"can0002", DEV_TYPE_CAN, 4, "Kcan0002Kcan0002"},
+        {"r4850001", DEV_TYPE_485, 3, "K4850001K4850001"},     {"opdv0001", DEV_TYPE_OPDEV, 3, "Kopdv001Kopdv001"},
+        {"opgw0001", DEV_TYPE_OPGATEWAY, 0, "Kopgw001Kopgw001"}, {"wifi0001", DEV_TYPE_WIFI, 3, "Kwifi001Kwifi001"},
+    };
+    for (const device &d : devices) {
+        zarn_subdev_ref dev = add_dev(d.mac, d.type);
+        ASSERT_TRUE(dev) << d.mac;
+        product_subdev_with(dev, [&d](zarn_subdev_list_t &rec) {
+            rec.roomId = d.roomId;
+            snprintf(rec.key, sizeof rec.key, "%s", d.key);
+        });
+    }
 
     struct row {
         uint32_t id;
         int result;
-        std::vector<std::string> in_order; // log fragments, in this order
+        std::vector<std::string> in_order;                        // log fragments, in this order
+        std::vector<std::pair<std::string, std::string>> requests; // device, command; no other device gets one
+        std::string queued;                                        // the Wi-Fi device's command; "" for none
     };
     const std::vector<row> rows = {
         {0x000001,
          0,
-         {"[placeholder] product_subdev_ctrl_handle  " + fullOn, "even_dev_ctrl_publish CAN is ok.",
-          "[placeholder] product_subdev_ctrl_handle  " + shortOn, "even_dev_ctrl_publish 485 ok.",
-          "[placeholder] subdev_ctrl_batch_by_type 11 " + shortOn,
-          "[placeholder] subdev_ctrl_batch_by_type 12 " + shortOn, "send to DEV_TYPE_OPGATEWAY"}},
-        {0x000002, 0, {"[placeholder] product_subdev_ctrl_handle  " + fullOff}},
+         {"even_dev_ctrl_publish CAN is ok.", "even_dev_ctrl_publish 485 ok.", "send to DEV_TYPE_OPGATEWAY"},
+         {{"opgw0001", shortOn}},
+         shortOn},
+        {0x000002,
+         0,
+         {"even_dev_ctrl_publish CAN is ok.", "even_dev_ctrl_publish 485 ok.", "send to DEV_TYPE_OPGATEWAY"},
+         {{"opgw0001", shortOff}},
+         shortOff},
         {0x030001,
          0,
-         {"[placeholder] subdev_ctrl_batch_by_roomid_devType 3 2 " + roomShort,
-          "[placeholder] subdev_ctrl_batch_by_roomid_devType 3 1 " + roomFull,
-          "[placeholder] subdev_ctrl_batch_by_roomid_devType 3 11 " + roomShort,
-          "[placeholder] subdev_ctrl_batch_by_roomid_devType 3 13 " + roomShort, "send to DEV_TYPE_OPDEV"}},
-        {0x030101, -1, {"classId control"}},
-        {0x030003, -1, {"sceneId is err, 3!"}},
+         {"send to DEV_TYPE_OPDEV"},
+         {{"r4850001", roomShort}, {"can0001", roomFull}, {"opdv0001", roomShort}},
+         roomShort},
+        {0x030101, -1, {"classId control"}, {}, ""},
+        {0x030003, -1, {"sceneId is err, 3!"}, {}, ""},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.id);
+        bincmd_retry_reset_for_test();
         LogCapture log;
         EXPECT_EQ(zarn_send_default_scene(r.id), r.result);
         const std::string text = log.text();
@@ -684,10 +718,37 @@ TEST_F(EventDispatch, DefaultScenesOfTheHomeAndOfARoom)
             ASSERT_NE(at, std::string::npos) << fragment << "\n" << text;
             pos = at + fragment.size();
         }
+        for (const device &d : devices) {
+            if (d.type == DEV_TYPE_WIFI)
+                continue;
+            SCOPED_TRACE(d.mac);
+            std::string expected;
+            for (const auto &[mac, cmd] : r.requests)
+                if (mac == d.mac)
+                    expected = cmd;
+            std::vector<Published> got =
+                all_published_on(text, std::string("/jsonRequest/") + kHostId + "/" + d.mac, d.key);
+            if (expected.empty()) {
+                EXPECT_TRUE(got.empty()) << text;
+                continue;
+            }
+            ASSERT_EQ(got.size(), 1u) << text;
+            EXPECT_EQ(got[0].tcid, d.mac);
+            EXPECT_EQ(got[0].inner, expected + "\n"); // sealed texts end with a newline
+        }
+        std::vector<bincmd_retry_view_t> waiting = bincmd_retry_list_snapshot();
+        if (r.queued.empty()) {
+            EXPECT_TRUE(waiting.empty());
+        } else {
+            ASSERT_EQ(waiting.size(), 1u);
+            EXPECT_EQ(waiting[0].mac, "wifi0001");
+            EXPECT_EQ(waiting[0].cmds, std::vector<std::string>{r.queued});
+        }
         if (r.result != 0) {
-            EXPECT_EQ(text.find("[placeholder]"), std::string::npos) << text;
+            EXPECT_EQ(text.find("publish package:"), std::string::npos) << text;
         }
     }
+    bincmd_retry_reset_for_test();
 
     // Through event 4104, with the id itself as the context.
     LogCapture log;

@@ -1,6 +1,9 @@
 // Inbound handlers for heartbeat, time query, acknowledgements, online lists and device
-// commands, run on a small registry as the dispatcher would run them. Calls into modules that
-// are not built yet are observed through their stand-ins' log lines.
+// commands, run on a small registry as the dispatcher would run them. Commands reach devices
+// through the record's binCmd or the binCmd retry list (its thread not running, so what is
+// queued stays there to be looked at); calls into modules that are not built yet are observed
+// through their stand-ins' log lines.
+#include "core/zarn_bincmd.h"
 #include "core/zarn_handlers.h"
 #include "core/zarn_registry.h"
 #include "core/zarn_send_handles.h"
@@ -65,6 +68,15 @@ template <class T> T field(const zarn_subdev_ref &dev, T zarn_subdev_list_t::*me
     return value;
 }
 
+// What the binCmd retry list holds for a device, if anything.
+std::optional<bincmd_retry_view_t> queued(const char *mac)
+{
+    for (const bincmd_retry_view_t &v : bincmd_retry_list_snapshot())
+        if (v.mac == mac)
+            return v;
+    return std::nullopt;
+}
+
 // Runs a handler on a message text as the dispatcher does: a parsed tree it owns, fresh
 // working buffers with rsp_size 0 and the stale key of an earlier plain answer.
 Reply handle(request_func_t fn, const char *message, const zarn_subdev_ref &dev)
@@ -84,11 +96,13 @@ protected:
     void SetUp() override
     {
         corvel_test::fresh_registry(kHostId);
+        bincmd_retry_reset_for_test();
         zarn_ticks_set_source(fixed_ticks);
         zarn_msg_clock_set_for_test(fixed_clock);
     }
     void TearDown() override
     {
+        bincmd_retry_reset_for_test();
         product_registry_reset_for_test();
         zarn_ticks_set_source(nullptr);
         zarn_msg_clock_set_for_test(nullptr);
@@ -112,7 +126,7 @@ TEST_F(Handlers, HeartbeatIsAnsweredUnderTheDefaultKeyAndRecorded)
     EXPECT_EQ(field(dev, &zarn_subdev_list_t::hb_ticks), static_cast<unsigned long>(kTicks));
     EXPECT_EQ(field(dev, &zarn_subdev_list_t::RSSI), -47);
     // It already described its binary status: no scan.
-    EXPECT_FALSE(cap.contains("subdev_udp_scan_command_send")) << cap.text();
+    EXPECT_FALSE(queued("udp00001"));
 }
 
 TEST_F(Handlers, FirstHeartbeatOfALanDeviceWithoutBinaryStatusAsksForAScan)
@@ -121,12 +135,15 @@ TEST_F(Handlers, FirstHeartbeatOfALanDeviceWithoutBinaryStatusAsksForAScan)
     zarn_subdev_ref lamp = add("fc0000000001", "80001", DEV_TYPE_FASTCON);
     LogCapture cap;
     EXPECT_EQ(handle(request_handle_hb, R"({"t":"hb","cid":"udp00001"})", dev).rc, 0);
-    EXPECT_TRUE(cap.contains("[placeholder] subdev_udp_scan_command_send udp00001")) << cap.text();
+    std::optional<bincmd_retry_view_t> scan = queued("udp00001");
+    ASSERT_TRUE(scan) << cap.text();
+    ASSERT_FALSE(scan->cmds.empty());
+    EXPECT_EQ(scan->cmds.back(), R"({"t":"scan","allRange":1})");
+    EXPECT_EQ(scan->flags.back(), FLAG_RES_IDLE);
     EXPECT_EQ(field(dev, &zarn_subdev_list_t::RSSI), 0); // no RSSI, none taken
 
-    cap.clear();
     EXPECT_EQ(handle(request_handle_hb, R"({"t":"hb","cid":"fc0000000001"})", lamp).rc, 0);
-    EXPECT_FALSE(cap.contains("subdev_udp_scan_command_send")) << cap.text();
+    EXPECT_FALSE(queued("fc0000000001"));
 }
 
 TEST_F(Handlers, HeartbeatRefusals)
@@ -163,7 +180,14 @@ TEST_F(Handlers, ReleasedLanDeviceIsToldToResetOnEveryBeatAndNeverAnswered)
         Reply r = handle(request_handle_hb, R"({"t":"hb","cid":"udp00001"})", dev);
         EXPECT_EQ(r.rc, -1);
         EXPECT_TRUE(r.text.empty());
-        EXPECT_TRUE(cap.contains("[placeholder] subdev_udp_reset_command_send udp00001")) << cap.text();
+        std::optional<bincmd_retry_view_t> reset = queued("udp00001");
+        ASSERT_TRUE(reset) << cap.text();
+        ASSERT_EQ(reset->cmds.size(), static_cast<size_t>(i + 1));
+        EXPECT_EQ(reset->cmds.back().rfind(R"({"t":"reset","mac":"udp00001")", 0), 0u) << reset->cmds.back();
+        EXPECT_EQ(reset->flags.back(), FLAG_RES_IDLE);
+        // The reset of the beat before is dropped, never sent again nor reported.
+        for (size_t k = 0; k + 1 < reset->flags.size(); ++k)
+            EXPECT_EQ(reset->flags[k], FLAG_RES_IGNORE) << k;
         EXPECT_TRUE(cap.contains(
             "this device is waitting release,send the reset command and do not responese the hbok!"));
     }
@@ -231,29 +255,29 @@ TEST_F(Handlers, ResRecordsTheCommandResultAndCountsAsAHeartbeatOfLanDevices)
         const char *mac;
         dev_type_t type;
         const char *message;
-        const char *recorded; // "" for no record
+        bincmd_res_t recorded; // the current command's state afterwards (idle: no record)
         bool beats;
     };
     const Case cases[] = {
-        {"udp00001", DEV_TYPE_UDP, R"({"t":"res","r":200})", "bincmd_res_handle udp00001 1", true},
-        {"udp00002", DEV_TYPE_UDP, R"({"t":"res","r":200,"code":3})", "bincmd_res_handle udp00002 0", true},
-        {"cc000001", DEV_TYPE_CENTCTRL, R"({"t":"res","r":200,"code":3})", "bincmd_res_handle cc000001 1", false},
-        {"wifi0001", DEV_TYPE_WIFI, R"({"t":"res","r":200})", "bincmd_res_handle wifi0001 1", false},
-        {"can00001", DEV_TYPE_CAN, R"({"t":"res","r":200})", "", false},
+        {"udp00001", DEV_TYPE_UDP, R"({"t":"res","r":200})", FLAG_RES_SUCCESS, true},
+        {"udp00002", DEV_TYPE_UDP, R"({"t":"res","r":200,"code":3})", FLAG_RES_FAILURE, true},
+        {"cc000001", DEV_TYPE_CENTCTRL, R"({"t":"res","r":200,"code":3})", FLAG_RES_SUCCESS, false},
+        {"wifi0001", DEV_TYPE_WIFI, R"({"t":"res","r":200})", FLAG_RES_SUCCESS, false},
+        {"can00001", DEV_TYPE_CAN, R"({"t":"res","r":200})", FLAG_RES_IDLE, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.mac);
         zarn_subdev_ref dev = add(c.mac, "82001", c.type);
         ASSERT_TRUE(dev);
+        ASSERT_EQ(subdev_udp_bincmd_ctrl(dev, R"({"t":"cmd","opt":["Pow"],"p":[1]})"), 0);
         LogCapture cap;
         Reply r = handle(request_handle_res, c.message, dev);
         EXPECT_EQ(r.rc, 0);
         EXPECT_TRUE(r.text.empty());
-        if (*c.recorded) {
-            EXPECT_TRUE(cap.contains(std::string("[placeholder] ") + c.recorded)) << cap.text();
-        } else {
-            EXPECT_FALSE(cap.contains("bincmd_res_handle")) << cap.text();
-        }
+        std::optional<bincmd_retry_view_t> v = queued(c.mac);
+        ASSERT_TRUE(v);
+        ASSERT_FALSE(v->flags.empty());
+        EXPECT_EQ(v->flags.front(), c.recorded) << cap.text();
         EXPECT_EQ(field(dev, &zarn_subdev_list_t::hb_ticks), c.beats ? static_cast<unsigned long>(kTicks) : 0ul);
         EXPECT_EQ(cap.contains(std::string("update ") + c.mac + " device hb_ticks to 123456"), c.beats);
     }
@@ -262,6 +286,7 @@ TEST_F(Handlers, ResRecordsTheCommandResultAndCountsAsAHeartbeatOfLanDevices)
 TEST_F(Handlers, ResWithoutSuccessIsRefused)
 {
     zarn_subdev_ref dev = add("udp00001", "82001", DEV_TYPE_UDP);
+    ASSERT_EQ(subdev_udp_bincmd_ctrl(dev, R"({"t":"cmd","opt":["Pow"],"p":[1]})"), 0);
     struct Case {
         const char *message;
         const char *warning;
@@ -274,7 +299,10 @@ TEST_F(Handlers, ResWithoutSuccessIsRefused)
         LogCapture cap;
         EXPECT_EQ(handle(request_handle_res, c.message, dev).rc, -1);
         EXPECT_TRUE(cap.contains(c.warning)) << cap.text();
-        EXPECT_FALSE(cap.contains("bincmd_res_handle"));
+        std::optional<bincmd_retry_view_t> v = queued("udp00001");
+        ASSERT_TRUE(v);
+        ASSERT_EQ(v->flags.size(), 1u);
+        EXPECT_EQ(v->flags.front(), FLAG_RES_IDLE); // no result recorded
     }
     EXPECT_EQ(field(dev, &zarn_subdev_list_t::hb_ticks), 0ul);
 }
@@ -380,8 +408,7 @@ TEST_F(Handlers, CmdControlsTheRequestsDeviceAndReportsItsOnlineState)
         LogCapture cap;
         Reply r = handle(request_handle_jsonCmd, R"({"t":"cmd","opt":["Pow"],"p":[1]})", lamp);
         EXPECT_EQ(r.rc, 0);
-        EXPECT_TRUE(cap.contains(R"([placeholder] product_subdev_ctrl_handle fc0000000001 {"t":"cmd","opt":["Pow"],"p":[1]})"))
-            << cap.text();
+        EXPECT_EQ(field(lamp, &zarn_subdev_list_t::binCmd), R"({"t":"cmd","opt":["Pow"],"p":[1]})") << cap.text();
         EXPECT_EQ(r.text, std::string(R"({"t":"res","r":)") + (online ? "200" : "405") +
                               R"(,"mac":"fc0000000001","opt":["Pow"],"p":[1]})");
         EXPECT_EQ(r.key, AES_KEY_TYPE_RANDOM);
@@ -390,7 +417,8 @@ TEST_F(Handlers, CmdControlsTheRequestsDeviceAndReportsItsOnlineState)
 
 TEST_F(Handlers, CmdEchoesTheMessagesOwnTarget)
 {
-    zarn_subdev_ref gw = add("gw000001", "82001", DEV_TYPE_GATEWAY, 1);
+    // A central controller: its commands go out on the local bus from its binCmd.
+    zarn_subdev_ref gw = add("gw000001", "82001", DEV_TYPE_CENTCTRL, 1);
     struct Case {
         const char *message;
         const char *forwarded;
@@ -407,21 +435,20 @@ TEST_F(Handlers, CmdEchoesTheMessagesOwnTarget)
         LogCapture cap;
         Reply r = handle(request_handle_jsonCmd, c.message, gw);
         EXPECT_EQ(r.rc, 0);
-        EXPECT_TRUE(cap.contains(std::string("[placeholder] product_subdev_ctrl_handle gw000001 ") + c.forwarded))
-            << cap.text();
+        EXPECT_EQ(field(gw, &zarn_subdev_list_t::binCmd), c.forwarded) << cap.text();
         EXPECT_EQ(r.text, c.answer);
     }
 }
 
 TEST_F(Handlers, JsonCmdNamesItsTargetByMac)
 {
-    add("can0000a", "6001", DEV_TYPE_CAN, 0);
+    zarn_subdev_ref can = add("can0000a", "6001", DEV_TYPE_CAN, 0);
     LogCapture cap;
     Reply r = handle(request_handle_jsonCmd, R"({"t":"jsonCmd","mac":"can0000a","mid":"6001","p":[0],"opt":["Pow"]})",
                      blank("peer0001"));
     EXPECT_EQ(r.rc, 0);
-    EXPECT_TRUE(cap.contains(
-        R"([placeholder] product_subdev_ctrl_handle can0000a {"t":"cmd","opt":["Pow"],"p":[0],"mid":"6001","mac":"can0000a","sub":"can0000a"})"))
+    EXPECT_EQ(field(can, &zarn_subdev_list_t::binCmd),
+              R"({"t":"cmd","opt":["Pow"],"p":[0],"mid":"6001","mac":"can0000a","sub":"can0000a"})")
         << cap.text();
     EXPECT_EQ(r.text, R"({"t":"res","r":200,"mac":"can0000a"})");
     EXPECT_EQ(r.key, AES_KEY_TYPE_RANDOM);
@@ -435,7 +462,7 @@ TEST_F(Handlers, JsonCmdNamesItsTargetByMac)
 
 TEST_F(Handlers, CommandRefusals)
 {
-    add("can0000a", "6001", DEV_TYPE_CAN, 1);
+    zarn_subdev_ref can = add("can0000a", "6001", DEV_TYPE_CAN, 1);
     struct Case {
         const char *message;
         zarn_subdev_ref dev;
@@ -454,6 +481,7 @@ TEST_F(Handlers, CommandRefusals)
         EXPECT_EQ(r.rc, -1) << c.message;
         EXPECT_TRUE(r.text.empty());
         EXPECT_TRUE(cap.contains(c.warning)) << cap.text();
-        EXPECT_FALSE(cap.contains("product_subdev_ctrl_handle"));
+        EXPECT_EQ(field(can, &zarn_subdev_list_t::binCmd), ""); // nothing sent
+        EXPECT_TRUE(bincmd_retry_list_snapshot().empty());
     }
 }

@@ -230,7 +230,7 @@ TEST(CorvelStartup, OrderGatesHeartbeatAndFirstScan)
     const char *order[] = {
         "ota_package_verify", "redis_checking", "zarn_so_config_load", "zarn_subdev_tcp_server_thread",
         "log_level_update", "zarn_sd_service_init",
-        "server_timer_app", "zarn_uds_init", "server_key", "server_leds", "bincmd_retry_thread",
+        "server_timer_app", "zarn_uds_init", "server_key", "server_leds",
         "zarn_socket_handle", "device_handle_create is success!", "service_mqtt", "zarn_local_mqtt_sub",
         "net_monitor_server", "fastcon_thread_main_init", "local_device_monitor_thread",
         "http_so_and_host_pthread", "backup_service_func", "app_info_server", "false_status_push_thread",

@@ -4,9 +4,10 @@
 // the openssl command line).
 //
 // The topic handlers of the later modules are placeholders that log "[placeholder] <name>
-// topic <topic>"; a dispatch is asserted through that line, so each test uses topics of its
-// own and never mistakes another test's message (the host's own publications also come back
-// through "master_control") for its own.
+// topic <topic>"; a dispatch is asserted through that line (or, for the device status and
+// device record handlers, through their own lines), so each test uses topics of its own and
+// never mistakes another test's message (the host's own publications also come back through
+// "master_control") for its own.
 #include "bus/zarn_dev_publish.h"
 #include "bus/zarn_event_publish.h"
 #include "bus/zarn_uds.h"
@@ -269,7 +270,8 @@ protected:
             ASSERT_TRUE(wait_log(log, "[placeholder] evnt_handler_cb_appInfo topic /appInsInfo")) << log.text();
             ASSERT_TRUE(wait_log(log, "[placeholder] evnt_handler_cb_timeInfo topic " + host("TimerInfo/")));
             ASSERT_TRUE(wait_log(log, "[placeholder] env_type_0_handle topic " + host("roomInfoHttp/")));
-            ASSERT_TRUE(wait_log(log, "[placeholder] env_type_7_handle topic devInfoHttp/"));
+            // The device records are read for real: the last step of each is the plug-in topic.
+            ASSERT_TRUE(wait_log(log, "[placeholder] so_mqtt_sub_list_add", 10s, 2)) << log.text();
             restore_log_ = log.text();
         });
     }
@@ -289,7 +291,7 @@ TEST_F(Uds, RetainedStateReachesItsHandlersOnceSubscribed)
 {
     const std::string &log = restore_log_;
     const std::string rows[] = {
-        "[placeholder] env_type_7_handle topic devInfoHttp/" + std::string(kHostId) + "/" + kDevId + "\n",
+        "-->topic: [devInfoHttp/" + std::string(kHostId) + "/" + kDevId + "]",
         "[placeholder] env_type_0_handle topic " + host("roomInfoHttp/") + "\n",
         "[placeholder] evnt_handler_cb_timeInfo topic " + host("TimerInfo/") + "\n",
         "[placeholder] evnt_handler_cb_appInfo topic /appInsInfo\n",
@@ -297,6 +299,7 @@ TEST_F(Uds, RetainedStateReachesItsHandlersOnceSubscribed)
     };
     for (const std::string &row : rows)
         EXPECT_EQ(count_of(log, row), 1u) << row << log;
+    EXPECT_NE(log.find("event 7 handing........"), std::string::npos) << log;
     EXPECT_NE(log.find("clientid [master_control] sub 38 successfully"), std::string::npos) << log;
     // The retained device record carries the device's key: it is opened, never shown.
     EXPECT_NE(log.find("\"infolist\":[\"a1b2c3d4e5f6\",\"1001\",7,3,0,\"\",\"\",\"\",\"********\",\"lamp\""),
@@ -336,7 +339,11 @@ TEST_F(Uds, ReceiveKeyRule)
         for (const std::string &key : {K, DK, KD}) {
             log.clear();
             envt_subscribe_data_handle(c.topic.c_str(), envelope(c.cid, c.tcid, c.i, seal(key, inner)).c_str());
-            const std::string line = std::string("[placeholder] ") + c.row + " topic " + c.topic + "\n";
+            // The request row refuses the host's payload (it names no device), which the layer
+            // reports with the topic.
+            const std::string line = strcmp(c.row, "evnt_handler_cb_jsonReq") == 0
+                                         ? "topic :" + c.topic + " ,handle result is failed"
+                                         : std::string("[placeholder] ") + c.row + " topic " + c.topic + "\n";
             if (key == c.key) {
                 EXPECT_TRUE(log.contains(line)) << c.what << "\n" << log.text();
             } else {
@@ -411,42 +418,48 @@ TEST_F(Uds, LongTopicIsDispatchedOnItsFirst64Characters)
 TEST_F(Uds, TopicTableFirstMatchingRowWins)
 {
     ASSERT_EQ(sizeof event_handle_map / sizeof event_handle_map[0], 37u);
+    // A row is recognised by its handler's line: the placeholder's, or the first line of a built
+    // handler for this message (which names no known device and no model).
     struct Case {
         std::string topic;
-        const char *handler; // null: no row
-    } cases[] = {
-        {"/online", "env_type_4_handle"},
-        {"/key", "env_type_1_handle"},
-        {"/fakeStatus/" + std::string(kHostId) + "/x", "evnt_handler_cb_jsonStatus"},
-        {"/jsonStatus/a/b", "evnt_handler_cb_jsonStatus"},
-        {"/checkX", "env_type_1_handle"},
-        {"opGateway/info", "env_type_7_handle"},
-        {"opDevices/update/1", "env_type_7_handle"},
-        {"/binStatus/1", "evnt_handler_cb_binStatus"},
-        {"/jsonResponse/a1b2c3d4e5f6", "evnt_handler_cb_jsonResp"},
-        {"store4massage/event/x", "evnt_handler_cb_envPersist"},
-        {"delDevInfoHttp/a/b", "env_type_7_handle"},
-        {"switchBindPush", "evnt_handler_cb_frames"},
-        {"room/set/1", "evnt_handler_cb_roomSet"},
-        {"scene/set/1", "evnt_handler_cb_sceneSet"},
-        {"scene/set", nullptr},
-        {"soUpdate", "evnt_handler_cb_soUpdate"},
-        {"/hb/" + std::string(kHostId) + "/a", "evnt_handler_cb_hb"},
-        {"/notice", "evnt_handler_cb_notive"},
-        {"scene/unbind/resp", "evnt_handler_cb_BindRsp"},
-        {"host/info/request", "evnt_handler_cb_mAppRequest"},
-        {"nothing/here", nullptr},
+        std::string line; // empty: no row
+        int rc;
+    };
+    auto ph = [](const char *handler, const std::string &topic) {
+        return Case{topic, std::string("[placeholder] ") + handler + " topic " + topic + "\n", 0};
+    };
+    const Case cases[] = {
+        {"/online", "topic : /online", 0},
+        ph("env_type_1_handle", "/key"),
+        {"/fakeStatus/" + std::string(kHostId) + "/x", "mac_json or mid_json is NULL", -1},
+        {"/jsonStatus/a/b", "mac_json or mid_json is NULL", -1},
+        ph("env_type_1_handle", "/checkX"),
+        {"opGateway/info", "haven't infolist", 0},
+        {"opDevices/update/1", "event 7 handing........", 0},
+        {"/binStatus/1", "'0a0b0c0d0e0f' does not exist in the list!", 0},
+        {"/jsonResponse/a1b2c3d4e5f6", "'a1b2c3d4e5f6' does not exist in the list!", 0},
+        ph("evnt_handler_cb_envPersist", "store4massage/event/x"),
+        {"delDevInfoHttp/a/b", "host send delete data,ignore", 0},
+        {"switchBindPush", "zarn_request_queue_send is fail!", -1},
+        ph("evnt_handler_cb_roomSet", "room/set/1"),
+        ph("evnt_handler_cb_sceneSet", "scene/set/1"),
+        {"scene/set", "", -1},
+        ph("evnt_handler_cb_soUpdate", "soUpdate"),
+        ph("evnt_handler_cb_hb", "/hb/" + std::string(kHostId) + "/a"),
+        ph("evnt_handler_cb_notive", "/notice"),
+        ph("evnt_handler_cb_BindRsp", "scene/unbind/resp"),
+        ph("evnt_handler_cb_mAppRequest", "host/info/request"),
+        {"nothing/here", "", -1},
     };
     LogCapture log;
     for (const Case &c : cases) {
         log.clear();
-        zarn_json_ptr msg(cJSON_Parse(R"({"plaintext":{},"sub":""})"));
+        zarn_json_ptr msg(cJSON_Parse(R"({"plaintext":{},"sub":"","mac":"0a0b0c0d0e0f"})"));
         const int rc = event_dispatch_handle(c.topic.c_str(), msg.get());
-        if (c.handler != nullptr) {
-            EXPECT_EQ(rc, 0) << c.topic;
-            EXPECT_TRUE(log.contains(std::string("[placeholder] ") + c.handler + " topic " + c.topic + "\n"))
-                << c.topic << "\n"
-                << log.text();
+        if (!c.line.empty()) {
+            EXPECT_EQ(rc, c.rc) << c.topic;
+            EXPECT_TRUE(log.contains(c.line)) << c.topic << "\n" << log.text();
+            EXPECT_FALSE(log.contains("topic can't paired")) << c.topic;
         } else {
             EXPECT_EQ(rc, -1) << c.topic;
             EXPECT_TRUE(log.contains("topic can't paired")) << c.topic;
@@ -807,7 +820,8 @@ TEST_F(Uds, DeviceControlKinds)
     int st = 0;
     openssl_open(kRandomKey, o.pack, &st);
     EXPECT_NE(st, 0) << "the command opens with the host key";
-    EXPECT_TRUE(wait_log(log, "[placeholder] evnt_handler_cb_jsonReq topic " + req_topic + "\n")) << log.text();
+    // The command names no device in its body, so the request row refuses it.
+    EXPECT_TRUE(wait_log(log, "topic :" + req_topic + " ,handle result is failed")) << log.text();
 
     // 4: only the calculation list's names, text or number values.
     ASSERT_EQ(product_subdev_set_data(dev, R"({"opt":["PVGenedPwt","Other","PSSPwtGen","PSSPwtCons"],)"

@@ -259,6 +259,7 @@ TEST_F(KestrinProgram, ComesUpInOrderAndFeedsTheWatchdog)
     EXPECT_TRUE(out_shows(std::string("mac is ") + kHostId));
     std::this_thread::sleep_for(2500ms);
     EXPECT_EQ(box->mqtt().log().find("LocalPub_CAN"), std::string::npos) << "nothing connects before the key";
+    EXPECT_EQ(box->mqtt().log().find("mqtt_CAN"), std::string::npos) << "nothing subscribes before the key";
     EXPECT_EQ(out().find("): over"), std::string::npos);
     EXPECT_FALSE(root.exists(CAN2JSON_HEARTBEAT_FILE));
 
@@ -278,7 +279,9 @@ TEST_F(KestrinProgram, ComesUpInOrderAndFeedsTheWatchdog)
         if (pos != std::string::npos)
             at = pos;
     }
-    EXPECT_LT(text.find("host_randomkey is"), text.find("[placeholder] env_can_dev_common_subscribe"));
+    // The CAN-side subscriber subscribes once the key is there.
+    EXPECT_TRUE(eventually([&] { return box->mqtt().log().find("Received SUBSCRIBE from mqtt_CAN") != std::string::npos; },
+                           10s));
 
     // The heartbeat: "1", written at once and again every 10 s.
     ASSERT_TRUE(eventually([&] { return root.exists(CAN2JSON_HEARTBEAT_FILE); }, 5s));
@@ -297,7 +300,7 @@ TEST_F(KestrinProgram, ComesUpInOrderAndFeedsTheWatchdog)
     EXPECT_LE(period, 14s);
     EXPECT_EQ(root.read(CAN2JSON_HEARTBEAT_FILE), "1\n");
     // The scan timer runs meanwhile.
-    EXPECT_TRUE(out_shows("[placeholder] _60_can_dat_scan", 10s));
+    EXPECT_TRUE(out_shows("online units(", 10s));
     EXPECT_TRUE(kestrin.running());
 }
 

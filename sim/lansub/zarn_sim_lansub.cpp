@@ -128,6 +128,7 @@ struct LanSubDevice::Impl {
     int seen = 0;
     int answered = 0;
     int hb_answered = 0;
+    int silent_more = 0; // further commands to leave unanswered (silence_next)
     zarn_json_ptr state{cJSON_CreateObject()};
     std::vector<std::string> rx;
 
@@ -368,13 +369,22 @@ struct LanSubDevice::Impl {
     void on_command(const cJSON *cmd, const std::string &t)
     {
         int n;
+        bool hush = false;
         {
             std::lock_guard<std::mutex> lk(mu);
             n = ++seen;
+            if (n > cfg.silent_commands && silent_more > 0) {
+                --silent_more;
+                hush = true;
+            }
         }
         if (n <= cfg.silent_commands) {
             log("command " + std::to_string(n) + " (" + t + ") left unanswered (silent for the first " +
                 std::to_string(cfg.silent_commands) + ")");
+            return;
+        }
+        if (hush) {
+            log("command " + std::to_string(n) + " (" + t + ") left unanswered (told to stay silent)");
             return;
         }
         bool ok = true;
@@ -718,6 +728,12 @@ LanSubDevice::~LanSubDevice()
     delete impl_;
 }
 
+void LanSubDevice::silence_next(int n)
+{
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    impl_->silent_more = n;
+}
+
 bool LanSubDevice::start(std::string *err)
 {
     Impl &d = *impl_;
@@ -783,6 +799,11 @@ bool LanSubDevice::start(std::string *err)
     const auto now = Clock::now();
     d.next_announce = now;
     d.next_tcp = now;
+    d.next_hb = now;
+    {
+        std::lock_guard<std::mutex> lk(d.mu);
+        d.bound = c.bound_at_start;
+    }
     d.log("up: udp " + addr_text(a) + ", model " + c.mid + (c.tcp ? ", tcp link to port " + std::to_string(c.tcp_port) : ""));
     d.running = true;
     d.thread = std::thread([&d] { d.loop(); });

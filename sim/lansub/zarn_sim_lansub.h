@@ -48,6 +48,7 @@ struct LanSubConfig {
     std::chrono::milliseconds announce_interval{5000}; // "UBind" repeat while unbound
     std::chrono::milliseconds rebind_after{5000};      // after a "reset"; negative: stay unbound
     int missed_hb_limit = 3;              // unanswered beats after which the device binds anew
+    bool bound_at_start = false;          // already registered with the host: heartbeats first
 
     int silent_commands = 0;              // the first N commands get no answer (they look lost)
     bool log_datagrams = false;           // log every packet received, raw and opened
@@ -82,6 +83,9 @@ public:
     std::vector<std::string> received() const; // inner texts of the host's packets, in order
     // Waits until pred() holds (checked after every packet and timer step) or the time runs out.
     bool wait_for(const std::function<bool()> &pred, std::chrono::milliseconds timeout) const;
+
+    // The next n commands are left unanswered, as if they were lost.
+    void silence_next(int n);
 
     // Sends at once what the timers would send later.
     void announce_now();

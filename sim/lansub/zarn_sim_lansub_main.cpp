@@ -5,7 +5,7 @@
 //                   [--bind ADDR] [--port 5001] [--host ADDR] [--host-port 5000]
 //                   [--tcp] [--tcp-port 1813] [--hb-interval MS] [--announce-interval MS]
 //                   [--rebind-after MS|-1] [--silent N] [--log-datagrams]
-//                   [--status bin|dat|both] [--state '{"Pow":0}']
+//                   [--status bin|dat|both] [--state '{"Pow":0}'] [--bound]
 //
 // Without --host the device broadcasts its first packets and then talks to the address the
 // host's packets come from.
@@ -36,7 +36,8 @@ void on_signal(int) { g_stop = 1; }
             "usage: zarn_sim_lansub [--id ID] [--key K16] [--mid MID] [--ver V] [--hid H] [--mac-id N]\n"
             "                       [--bind ADDR] [--port P] [--host ADDR] [--host-port P] [--tcp] [--tcp-port P]\n"
             "                       [--hb-interval MS] [--announce-interval MS] [--rebind-after MS|-1]\n"
-            "                       [--silent N] [--log-datagrams] [--status bin|dat|both] [--state JSON]\n",
+            "                       [--silent N] [--log-datagrams] [--status bin|dat|both] [--state JSON]\n"
+            "                       [--bound]\n",
             why.c_str());
     exit(2);
 }
@@ -69,6 +70,10 @@ int main(int argc, char **argv)
         const std::string name = argv[a];
         if (name == "--tcp") {
             c.tcp = true;
+            continue;
+        }
+        if (name == "--bound") {
+            c.bound_at_start = true;
             continue;
         }
         if (name == "--log-datagrams") {

@@ -2,23 +2,14 @@
 
 #include "zarn_log.h"
 
-int sub_dev_status_sync_delay(int delay_ms, dev_type_t type)
-{
-    ZARN_LOGI("[placeholder] %s %d %d\n", __func__, delay_ms, static_cast<int>(type));
-    return 0;
-}
-
-void sub_dev_status_sync_again(dev_type_t type)
-{
-    ZARN_LOGI("[placeholder] %s %d\n", __func__, static_cast<int>(type));
-}
-
-void sub_dev_online_sync_again(dev_type_t type)
-{
-    ZARN_LOGI("[placeholder] %s %d\n", __func__, static_cast<int>(type));
-}
-
 void matching_timeout_handler(void)
 {
     ZARN_LOGI("[placeholder] %s\n", __func__);
+}
+
+int env_device_room_set_handle(cJSON *payload, const char *topic)
+{
+    (void)payload;
+    ZARN_LOGI("[placeholder] %s topic %s\n", __func__, topic ? topic : "");
+    return 0;
 }

@@ -24,15 +24,8 @@
 
 UDS_PENDING_TYPE(env_type_0_handle)
 UDS_PENDING_TYPE(env_type_1_handle)
-UDS_PENDING_TYPE(env_type_4_handle)
 UDS_PENDING_TYPE(env_type_5_handle)
-UDS_PENDING_TYPE(env_type_7_handle)
 
-UDS_PENDING_ROW(evnt_handler_cb_jsonStatus)
-UDS_PENDING_ROW(evnt_handler_cb_frames)
-UDS_PENDING_ROW(evnt_handler_cb_jsonReq)
-UDS_PENDING_ROW(evnt_handler_cb_binStatus)
-UDS_PENDING_ROW(evnt_handler_cb_jsonResp)
 UDS_PENDING_ROW(evnt_handler_cb_linkBroc)
 UDS_PENDING_ROW(evnt_handler_cb_envPersist)
 UDS_PENDING_ROW(evnt_handler_cb_timeInfo)

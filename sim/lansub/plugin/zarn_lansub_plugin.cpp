@@ -3,23 +3,29 @@
 // conversions only unwrap and rewrap them:
 //   hex_to_json({"base64Param":B64({"opt":[...],"p":[...]}),"originLength":n})
 //       -> {"opt":[...],"p":[...],"t":"dat"}
-//   json_to_hex({"requestParam":B64(command with "opt"/"p" or "cols"/"dat"),"binParam":...,"ver":...})
+//   json_to_hex({"requestParam":B64(command with "opt"/"p" or "cols"/"dat"),"binParam":B64(...), "ver":"..."})
 //       -> {"t":"binCmd","opt":[...],"p":[...]}
-// Each returns the output's length, or -1 with nothing written. The callers' buffers are not
-// sized in the call; the host gives 5120 bytes for status and 1024 for commands, so longer
-// results are refused rather than written.
+// Each input must be exactly the line the host writes (members, order, blanks; originLength
+// the length of base64Param), so a host that strays from it sees its commands fail. Each
+// returns the output's length, or -1 with nothing written. The callers' buffers are not sized
+// in the call: an output is written only when it fits, terminator included, the smallest
+// buffer the host hands that export (zarn_plugin_abi.h).
+#include "zarn_plugin_abi.h"
+
 #include <cjson/cJSON.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #define LANSUB_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
-constexpr size_t STATUS_MAX = 5120;
-constexpr size_t COMMAND_MAX = 1024;
+constexpr size_t STATUS_MAX = ZARN_PLUGIN_LAN_STATUS_BUF;
+constexpr size_t COMMAND_MAX = ZARN_PLUGIN_LAN_CMD_BUF;
 
 struct Json {
     cJSON *j;
@@ -84,15 +90,17 @@ bool lists_of(const cJSON *obj, const cJSON **names, const cJSON **values)
     return cJSON_IsArray(*names) && cJSON_IsArray(*values) && cJSON_GetArraySize(*names) == cJSON_GetArraySize(*values);
 }
 
-// The JSON object inside the Base64 member name of the input text.
-cJSON *unwrap(const char *input, const char *name)
+// The string member name of obj, or null.
+const char *text_of(const cJSON *obj, const char *name)
 {
-    if (input == nullptr)
-        return nullptr;
-    Json in(cJSON_Parse(input));
-    const char *b = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(in.j, name));
+    return cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(obj, name));
+}
+
+// The JSON object inside a Base64 text.
+cJSON *unwrap(const char *b64)
+{
     std::string raw;
-    if (b == nullptr || !unb64(b, &raw))
+    if (b64 == nullptr || !unb64(b64, &raw))
         return nullptr;
     cJSON *obj = cJSON_ParseWithLength(raw.data(), raw.size());
     if (!cJSON_IsObject(obj)) {
@@ -100,6 +108,35 @@ cJSON *unwrap(const char *input, const char *name)
         return nullptr;
     }
     return obj;
+}
+
+// The status wrapper {"base64Param":"%s","originLength":%d}: its Base64 text, or null.
+const char *status_b64(const cJSON *in, const char *input)
+{
+    const char *b64 = text_of(in, "base64Param");
+    if (b64 == nullptr)
+        return nullptr;
+    // Printed with snprintf: std::to_string would bring a GNU unique symbol, which keeps a
+    // library from ever being unloaded, and the host must be able to replace a plug-in.
+    char length[24];
+    snprintf(length, sizeof length, "%zu", strlen(b64));
+    const std::string line = "{\"base64Param\":\"" + std::string(b64) + "\",\"originLength\":" + length + "}";
+    return line == input ? b64 : nullptr;
+}
+
+// The command request {"requestParam":"%s","binParam":"%s", "ver":"%s"}: its command's Base64
+// text, or null. The device's parameter description must be Base64 as well.
+const char *request_b64(const cJSON *in, const char *input)
+{
+    const char *cmd = text_of(in, "requestParam");
+    const char *param = text_of(in, "binParam");
+    const char *ver = text_of(in, "ver");
+    std::string raw;
+    if (cmd == nullptr || param == nullptr || ver == nullptr || !unb64(param, &raw))
+        return nullptr;
+    const std::string line = "{\"requestParam\":\"" + std::string(cmd) + "\",\"binParam\":\"" + param +
+                             "\", \"ver\":\"" + ver + "\"}";
+    return line == input ? cmd : nullptr;
 }
 
 int emit(cJSON *out, char *output, size_t max)
@@ -117,11 +154,16 @@ int emit(cJSON *out, char *output, size_t max)
     return r;
 }
 
-int convert(const char *input, char *output, const char *member, const char *t, bool t_first, size_t max)
+// Rewraps the lists of the object inside the Base64 text that pick() finds in the input.
+int convert(const char *input, char *output, const char *(*pick)(const cJSON *, const char *), const char *t,
+            bool t_first, size_t max)
 {
-    if (output == nullptr)
+    if (input == nullptr || output == nullptr)
         return -1;
-    Json obj(unwrap(input, member));
+    Json in(cJSON_Parse(input));
+    if (!cJSON_IsObject(in.j))
+        return -1;
+    Json obj(unwrap(pick(in.j, input)));
     const cJSON *names = nullptr, *values = nullptr;
     if (obj.j == nullptr || !lists_of(obj.j, &names, &values))
         return -1;
@@ -139,14 +181,20 @@ int convert(const char *input, char *output, const char *member, const char *t, 
 
 LANSUB_EXPORT int hex_to_json(const char *input, char *output)
 {
-    return convert(input, output, "base64Param", "dat", false, STATUS_MAX);
+    return convert(input, output, status_b64, "dat", false, STATUS_MAX);
 }
 
-LANSUB_EXPORT int json_to_hex(const char *input, char *output)
+LANSUB_EXPORT int json_to_hex(const char *input, unsigned char *output)
 {
-    return convert(input, output, "requestParam", "binCmd", true, COMMAND_MAX);
+    return convert(input, reinterpret_cast<char *>(output), request_b64, "binCmd", true, COMMAND_MAX);
 }
 
 // The raw-JSON conversions belong to models that speak JSON of their own; this one has none.
 LANSUB_EXPORT int json_to_rawjson(const char *, char *) { return -1; }
-LANSUB_EXPORT int rawjson_to_json(const char *, char *) { return -1; }
+LANSUB_EXPORT int rawjson_to_json(const char *, unsigned char *) { return -1; }
+
+// The exports have the entry types the host calls them through.
+static_assert(std::is_same_v<decltype(&hex_to_json), zarn_hex_to_json>);
+static_assert(std::is_same_v<decltype(&json_to_hex), zarn_json_to_hex>);
+static_assert(std::is_same_v<decltype(&json_to_rawjson), zarn_hex_to_json>);
+static_assert(std::is_same_v<decltype(&rawjson_to_json), zarn_json_to_hex>);

@@ -1,0 +1,11 @@
+// Placeholder body: logs its name and returns what its callers rely on until the module itself
+// is built.
+#include "zarn_host_cmd.h"
+
+#include "zarn_log.h"
+
+int host_cloud_cmd_handle(const char *cmd)
+{
+    ZARN_LOGI("[placeholder] %s %s\n", __func__, cmd ? cmd : "");
+    return cmd ? 0 : -1;
+}

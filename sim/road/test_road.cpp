@@ -1,0 +1,191 @@
+// One request's road across the whole simulated box: the app's command on the cloud broker,
+// corvel's checks and its device request on the local bus, kestrin's frame to the CAN unit, and
+// the unit's new status back on the cloud broker under the host random key; a LAN sub-device's
+// command over UDP with its resends; and commands that must change nothing.
+#include "zarn_road.h"
+
+#include "zarn_json.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using zarn_test::RoadBox;
+using zarn_test::TestMqtt;
+
+RoadBox *g_box = nullptr;
+std::string g_start_error;
+// Asked once: the box moves eth0's veth peer out of sight, which the namespace check looks at.
+bool g_in_ns = false;
+
+template <class Pred> bool eventually(Pred pred, std::chrono::milliseconds timeout)
+{
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return pred();
+}
+
+// The value a cols/dat status gives the name, or "" when it has none.
+std::string status_value(const std::string &inner, const char *name)
+{
+    zarn_json_ptr doc(cJSON_Parse(inner.c_str()));
+    const cJSON *cols = cJSON_GetObjectItemCaseSensitive(doc.get(), "cols");
+    const cJSON *dat = cJSON_GetObjectItemCaseSensitive(doc.get(), "dat");
+    for (int i = 0; i < cJSON_GetArraySize(cols); ++i) {
+        const cJSON *c = cJSON_GetArrayItem(cols, i);
+        if (cJSON_IsString(c) && strcmp(c->valuestring, name) == 0) {
+            char *v = cJSON_PrintUnformatted(cJSON_GetArrayItem(dat, i));
+            std::string out = v != nullptr ? v : "";
+            cJSON_free(v);
+            return out;
+        }
+    }
+    return "";
+}
+
+class Road : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        g_in_ns = zarn_test::in_test_namespace();
+        if (!g_in_ns)
+            return;
+        zarn_test::RoadOptions opt;
+        g_box = new RoadBox(opt);
+        if (!g_box->start(&g_start_error)) {
+            delete g_box;
+            g_box = nullptr;
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        delete g_box;
+        g_box = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!g_in_ns)
+            GTEST_SKIP() << "needs the test namespaces: run it through sim/nsrun (ctest does)";
+        ASSERT_NE(g_box, nullptr) << g_start_error;
+    }
+    RoadBox &box() { return *g_box; }
+};
+
+} // namespace
+
+TEST_F(Road, AppCommandSwitchesTheUnitOnAndItsStatusReachesTheCloud)
+{
+    const std::string unit = box().unit_id(0);
+    const std::string host = box().host_id();
+    auto cloud = box().cloud_client("road-app");
+    ASSERT_TRUE(cloud);
+    ASSERT_TRUE(cloud->subscribe("jsonStatus/" + host + "/" + unit));
+    auto bus = box().local_client("road-bus-watch");
+    ASSERT_TRUE(bus);
+    ASSERT_TRUE(bus->subscribe("/jsonRequest/" + host + "/" + unit));
+    const int controls = box().unit(0).controls();
+    ASSERT_EQ(box().unit(0).value(19, 0), 0) << "the unit starts switched off";
+
+    const std::string request =
+        box().app_request(unit, R"({"t":"cmd","sub":")" + unit + R"(","opt":["Pow"],"p":[1]})", box().random_key());
+    ASSERT_FALSE(request.empty());
+    ASSERT_TRUE(cloud->publish(box().request_topic(unit), request, 2, false));
+
+    // corvel's device request on the local bus, under the unit's own key.
+    auto forwarded = bus->wait_topic("/jsonRequest/" + host + "/" + unit, 15s);
+    ASSERT_TRUE(forwarded) << box().corvel_log().substr(box().corvel_log().size() > 3000 ? box().corvel_log().size() - 3000 : 0);
+    EXPECT_NE(zarn_test::road_open(forwarded->payload, box().random_key()).find("\"Pow\""), std::string::npos);
+
+    // kestrin's control frame reached the unit, which is on now.
+    ASSERT_TRUE(eventually([&] { return box().unit(0).value(19, 0) == 1; }, 15s)) << box().kestrin_log();
+    EXPECT_GT(box().unit(0).controls(), controls);
+
+    // The new status on the cloud broker: re-keyed with the host random key, "cols"/"dat".
+    bool seen = false;
+    auto end = std::chrono::steady_clock::now() + 40s;
+    while (!seen && std::chrono::steady_clock::now() < end) {
+        auto m = cloud->wait_topic("jsonStatus/" + host + "/" + unit, 5s);
+        if (!m)
+            continue;
+        EXPECT_TRUE(m->retained || m->qos >= 1);
+        const std::string inner = zarn_test::road_open(m->payload, box().random_key());
+        ASSERT_FALSE(inner.empty()) << "the cloud status opens with the host random key: " << m->payload;
+        EXPECT_EQ(inner.find("\"mid\""), std::string::npos) << inner;
+        seen = status_value(inner, "Pow") == "1";
+    }
+    EXPECT_TRUE(seen) << "no cloud status with Pow 1";
+}
+
+TEST_F(Road, LanCommandIsSentUpToThreeTimesTwoSecondsApartUntilAnswered)
+{
+    auto &lan = box().lan();
+    auto cloud = box().cloud_client("road-app-lan");
+    ASSERT_TRUE(cloud);
+    const int seen0 = lan.commands_seen();
+    const int answered0 = lan.commands_answered();
+    lan.silence_next(2);
+
+    const std::string id = box().options().lan_id;
+    const std::string request =
+        box().app_request(id, R"({"t":"cmd","opt":["Pow"],"p":[1]})", box().options().lan_key);
+    ASSERT_FALSE(request.empty());
+    ASSERT_TRUE(cloud->publish(box().request_topic(id), request, 2, false));
+
+    std::vector<std::chrono::steady_clock::time_point> at;
+    for (int k = 1; k <= 3; ++k) {
+        ASSERT_TRUE(lan.wait_for([&] { return lan.commands_seen() >= seen0 + k; }, 10s))
+            << "send " << k << " did not come\n"
+            << box().corvel_log().substr(box().corvel_log().size() > 3000 ? box().corvel_log().size() - 3000 : 0);
+        at.push_back(std::chrono::steady_clock::now());
+    }
+    for (int k = 1; k < 3; ++k) {
+        const double gap = std::chrono::duration<double>(at[k] - at[k - 1]).count();
+        EXPECT_GT(gap, 1.2) << "send " << k + 1;
+        EXPECT_LT(gap, 4.0) << "send " << k + 1;
+    }
+    EXPECT_TRUE(lan.wait_for([&] { return lan.commands_answered() > answered0; }, 5s));
+    // Answered: no fourth send.
+    std::this_thread::sleep_for(4s);
+    EXPECT_EQ(lan.commands_seen(), seen0 + 3);
+}
+
+TEST_F(Road, UnregisteredDeviceOrWrongKeyChangesNothing)
+{
+    const std::string host = box().host_id();
+    const std::string unit = box().unit_id(0);
+    auto cloud = box().cloud_client("road-app-bad");
+    ASSERT_TRUE(cloud);
+    auto bus = box().local_client("road-bus-bad");
+    ASSERT_TRUE(bus);
+    ASSERT_TRUE(bus->subscribe("/jsonRequest/#"));
+    const int controls = box().unit(0).controls();
+    const int lan_seen = box().lan().commands_seen();
+
+    const struct {
+        const char *name;
+        std::string dev;
+        std::string key;
+    } cases[] = {
+        {"unregistered CAN id", "ffeeddccbbaa00", box().random_key()},
+        {"registered unit, wrong key", unit, "Wr0ngKeyWr0ngKey"},
+        {"LAN device under the host key", box().options().lan_id, box().random_key()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string request = box().app_request(c.dev, R"({"t":"cmd","opt":["Pow"],"p":[0]})", c.key);
+        ASSERT_FALSE(request.empty());
+        ASSERT_TRUE(cloud->publish(box().request_topic(c.dev), request, 2, false));
+    }
+    // Nothing reaches the bus, the unit or the LAN device.
+    EXPECT_FALSE(bus->wait(5s));
+    EXPECT_EQ(box().unit(0).controls(), controls);
+    EXPECT_EQ(box().lan().commands_seen(), lan_seen);
+}

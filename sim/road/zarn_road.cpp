@@ -1,0 +1,383 @@
+// The whole simulated box, brought up the way sim/box/run-inside does it, for tests that follow
+// one request from the app to a device and back.
+//
+// corvel and kestrin run as programs (their own logs under var/log of the box root); the CAN
+// hub and its units run in this process so a test sees every frame a unit receives; the LAN
+// sub-device runs in this process too, but its sockets live in a network namespace of their
+// own behind eth0's veth peer (the thread that opens them enters that namespace first), so the
+// host reaches it over eth0 as a device on the home network.
+//
+// Devices are made known to the host the way the app service does it: a retained device record
+// per device on "devInfoHttp/<host>/<dev>". CAN units carry the host random key as their own
+// (the bus bridge seals with it); the LAN device its own key.
+#include "zarn_road.h"
+
+#include "zarn_aes.h"
+#include "zarn_envelope.h"
+#include "zarn_json.h"
+#include "zarn_product.h"
+#include "zarn_sim_app_proto.h"
+#include "zarn_testkit.h"
+
+#include <atomic>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sched.h>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+namespace zarn_test {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr char kParams[] = "/data/taldero/data/zarn_params.json";
+constexpr char kCanMid[] = "6036";
+constexpr char kLanMid[] = "30001";
+constexpr char kLanAddress[] = "192.0.2.20/24";
+constexpr char kHostAddress[] = "192.0.2.10";
+
+std::string file_text(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string param_text(const TempRoot &root, const char *key)
+{
+    zarn_json_ptr doc(cJSON_Parse(root.read(kParams).c_str()));
+    const cJSON *item = cJSON_GetObjectItemCaseSensitive(doc.get(), key);
+    return cJSON_IsString(item) ? item->valuestring : "";
+}
+
+template <class Pred> bool eventually(Pred pred, std::chrono::milliseconds timeout)
+{
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return pred();
+}
+
+std::string seal(const std::string &key, const std::string &inner)
+{
+    std::optional<std::string> b64 = zarn_aes_encrypt_str(key.c_str(), inner);
+    return b64 ? *b64 : std::string();
+}
+
+std::string envelope(const std::string &cid, const std::string &tcid, const std::string &pack)
+{
+    zarn_json_ptr env(cJSON_CreateObject());
+    cJSON_AddStringToObject(env.get(), "cid", cid.c_str());
+    cJSON_AddStringToObject(env.get(), "tcid", tcid.c_str());
+    cJSON_AddNumberToObject(env.get(), "uid", 0);
+    cJSON_AddStringToObject(env.get(), "t", "pack");
+    cJSON_AddNumberToObject(env.get(), "i", 0);
+    cJSON_AddStringToObject(env.get(), "pack", pack.c_str());
+    return zarn_json_print(env.get());
+}
+
+// A device record as the app service retains it: the information list by position (id,
+// model, short id, type, room, hid, version, vendor, key, name, extension, note, registered).
+std::string device_record(const std::string &host, const std::string &dev, const char *mid, int mac_id, int type,
+                          const std::string &key, const char *name)
+{
+    zarn_json_ptr rec(cJSON_CreateObject());
+    cJSON_AddStringToObject(rec.get(), "mac", host.c_str());
+    cJSON_AddStringToObject(rec.get(), "sub", dev.c_str());
+    cJSON_AddStringToObject(rec.get(), "mid", mid);
+    cJSON *plain = cJSON_AddObjectToObject(rec.get(), "plaintext");
+    cJSON_AddStringToObject(plain, "t", "devinfo");
+    cJSON_AddNumberToObject(plain, "newly", 1);
+    cJSON *list = cJSON_AddArrayToObject(plain, "infolist");
+    cJSON_AddItemToArray(list, cJSON_CreateString(dev.c_str()));
+    cJSON_AddItemToArray(list, cJSON_CreateString(mid));
+    cJSON_AddItemToArray(list, cJSON_CreateNumber(mac_id));
+    cJSON_AddItemToArray(list, cJSON_CreateNumber(type));
+    cJSON_AddItemToArray(list, cJSON_CreateNumber(0));
+    cJSON_AddItemToArray(list, cJSON_CreateString("hid"));
+    cJSON_AddItemToArray(list, cJSON_CreateString("V1.0.0"));
+    cJSON_AddItemToArray(list, cJSON_CreateString("1"));
+    cJSON_AddItemToArray(list, cJSON_CreateString(key.c_str()));
+    cJSON_AddItemToArray(list, cJSON_CreateString(name));
+    cJSON_AddItemToArray(list, cJSON_CreateString(""));
+    cJSON_AddItemToArray(list, cJSON_CreateString(""));
+    cJSON_AddItemToArray(list, cJSON_CreateNumber(1));
+    return zarn_json_print(rec.get());
+}
+
+std::string tail(const std::string &text, size_t n = 4000)
+{
+    return text.size() > n ? text.substr(text.size() - n) : text;
+}
+
+} // namespace
+
+std::string road_open(const std::string &payload, const std::string &key)
+{
+    zarn_envelope_t env;
+    zarn_envelope_open_opts_t opts;
+    opts.strict = false;
+    opts.log = false;
+    if (zarn_envelope_open(payload.c_str(), key.c_str(), &env, opts) != ZARN_ENV_OK)
+        return "";
+    return env.inner;
+}
+
+RoadBox::RoadBox(RoadOptions opt) : opt_(std::move(opt)) {}
+
+RoadBox::~RoadBox()
+{
+    if (lan_)
+        lan_->stop();
+    kestrin_.reset();
+    corvel_.reset();
+    // ZARN_ROAD_LOG_DIR keeps the programs' logs for a look after the run.
+    if (const char *keep = getenv("ZARN_ROAD_LOG_DIR"); keep != nullptr && box_) {
+        std::error_code ec;
+        std::filesystem::create_directories(keep, ec);
+        std::filesystem::copy(box_->root().at("/var/log"), keep,
+                              std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing, ec);
+    }
+    if (hub_)
+        hub_->stop();
+    lan_ns_.reset();
+    dispatch_.reset();
+    cloud_.reset();
+    box_.reset();
+}
+
+std::string RoadBox::unit_id(size_t i) const
+{
+    // The unit's MAC digits and "00", as the bus bridge names it.
+    const std::string &u = opt_.units.at(i);
+    return u.substr(u.rfind(':') + 1) + "00";
+}
+
+std::string RoadBox::cloud_uri() const { return cloud_->uri(); }
+std::string RoadBox::local_uri() const { return "tcp://127.0.0.1:1883"; }
+
+std::unique_ptr<TestMqtt> RoadBox::local_client(const std::string &id)
+{
+    auto c = std::make_unique<TestMqtt>(local_uri(), id);
+    if (!c->connect(local_user_, local_password_))
+        return nullptr;
+    return c;
+}
+
+std::unique_ptr<TestMqtt> RoadBox::cloud_client(const std::string &id)
+{
+    auto c = std::make_unique<TestMqtt>(cloud_uri(), id);
+    if (!c->connect(cloud_->options().user, cloud_->options().password))
+        return nullptr;
+    return c;
+}
+
+std::string RoadBox::request_topic(const std::string &dev) const { return zarn_sim_app::request_topic(host_id_, dev); }
+
+std::string RoadBox::app_request(const std::string &dev, const std::string &inner, const std::string &key) const
+{
+    static std::atomic<int64_t> msg_id{1000};
+    zarn_sim_app::AppKeys keys;
+    keys.random_key = random_key_;
+    keys.default_key = zarn_default_aes_key();
+    keys.device_key = key;
+    std::string err;
+    (void)dev;
+    return zarn_sim_app::build_request(inner, 0, key, keys, "phoneApp", host_id_, ++msg_id, &err);
+}
+
+std::string RoadBox::corvel_log() const { return box_ ? file_text(box_->root().at("/var/log/corvel.log")) : ""; }
+std::string RoadBox::kestrin_log() const { return box_ ? file_text(box_->root().at("/var/log/kestrin.log")) : ""; }
+
+bool RoadBox::start(std::string *err)
+{
+    box_ = std::make_unique<TestBox>();
+    TempRoot &root = box_->root();
+    // What the box image ships beside the broker's running configuration, the simulated
+    // cloud's dispatch server named in the parameter file, the user-space CAN bus, the test
+    // converter plug-ins and the LAN model's type.
+    root.write("/etc/mosquitto.conf", root.read("/data/taldero/configs/mosquitto.conf"));
+    root.write("/etc/redis.conf", "# box image redis.conf\nappendonly yes\n");
+    root.write(kParams, "{\n\t\"dishost\":\t\"127.0.0.1\",\n\t\"disport\":\t1885\n}", 0600);
+    root.write("/etc/zarn/settings.json", "{\"can_transport\":\"user\"}\n");
+    root.write("/data/taldero/data/mid_config.json",
+               std::string("{\"") + kCanMid + "\":{\"type_value\":1},\"" + kLanMid + "\":{\"type_value\":3}}");
+    root.write("/data/taldero/data/lib/lib60.so", file_text(ZARN_ROAD_LIB60), 0755);
+    root.write("/data/taldero/data/lib/lib30001.so", file_text(ZARN_ROAD_LIB30001), 0755);
+    sh("mkdir -p '" + root.at("/var/log") + "' '" + root.at("/run/zarn/can") + "'");
+
+    cloud_ = std::make_unique<Mosquitto>(root, cloud_broker_options());
+    cloud_->start();
+    DispatchOptions d;
+    d.program = ZARN_ROAD_DISPATCH;
+    dispatch_ = std::make_unique<DispatchServer>(root, d);
+    dispatch_->start();
+
+    hub_ = std::make_unique<zarn_sim::CanHub>(root.at("/run/zarn/can"), opt_.can_period);
+    for (const std::string &u : opt_.units) {
+        auto cfg = zarn_sim::can_sim_parse_unit(u);
+        if (!cfg) {
+            *err = "bad unit " + u;
+            return false;
+        }
+        hub_->add_unit(*cfg);
+    }
+    if (!hub_->start()) {
+        *err = "the CAN hub did not start";
+        return false;
+    }
+
+    corvel_ = std::make_unique<Child>(std::vector<std::string>{ZARN_ROAD_CORVEL}, root.at("/var/log/corvel.log"));
+    if (!eventually([this] { return corvel_log().find("create zarn_basictimer_create thread success!!!") != std::string::npos; },
+                    60s)) {
+        *err = "corvel did not start:\n" + tail(corvel_log());
+        return false;
+    }
+    host_id_ = root.read("/data/taldero/data/MACFile.config");
+    random_key_ = param_text(root, "randomkey");
+    local_user_ = param_text(root, "mqttUser");
+    local_password_ = param_text(root, "mqttPsw");
+    if (host_id_.size() != 16 || random_key_.size() != 16 || local_password_.empty()) {
+        *err = "no identity after corvel's first boot";
+        return false;
+    }
+    if (!publish_records(err))
+        return false;
+
+    kestrin_ = std::make_unique<Child>(std::vector<std::string>{ZARN_ROAD_KESTRIN}, root.at("/var/log/kestrin.log"));
+    auto watch = local_client("road-status-watch");
+    if (!watch || !watch->subscribe("/jsonStatus/" + host_id_ + "/#")) {
+        *err = "local broker login";
+        return false;
+    }
+    for (size_t i = 0; i < opt_.units.size(); ++i) {
+        if (!watch->wait_topic("/jsonStatus/" + host_id_ + "/" + unit_id(i), 60s)) {
+            *err = "no status of unit " + unit_id(i) + " from kestrin:\n" + tail(kestrin_log());
+            return false;
+        }
+    }
+    return !opt_.lan || start_lan(err);
+}
+
+bool RoadBox::publish_records(std::string *err)
+{
+    auto app = local_client("road-app-service");
+    if (!app) {
+        *err = "local broker login with corvel's credentials";
+        return false;
+    }
+    auto publish = [&](const std::string &dev, const std::string &record) {
+        return app->publish("devInfoHttp/" + host_id_ + "/" + dev,
+                            envelope(host_id_, dev, seal(random_key_, record)), 2, true);
+    };
+    for (size_t i = 0; i < opt_.units.size(); ++i) {
+        if (!publish(unit_id(i), device_record(host_id_, unit_id(i), kCanMid, 301 + static_cast<int>(i), 1,
+                                               random_key_, "AC unit"))) {
+            *err = "device record of " + unit_id(i);
+            return false;
+        }
+    }
+    if (opt_.lan && !publish(opt_.lan_id, device_record(host_id_, opt_.lan_id, kLanMid, 401, 3, opt_.lan_key, "LAN device"))) {
+        *err = "device record of the LAN device";
+        return false;
+    }
+    const size_t want = opt_.units.size() + (opt_.lan ? 1 : 0);
+    if (!eventually(
+            [&] {
+                const std::string log = corvel_log();
+                size_t n = 0;
+                for (size_t at = 0; (at = log.find("event 7 handing", at)) != std::string::npos; ++at)
+                    ++n;
+                return n >= want;
+            },
+            30s)) {
+        *err = "corvel did not take the device records:\n" + tail(corvel_log());
+        return false;
+    }
+    return true;
+}
+
+bool RoadBox::start_lan(std::string *err)
+{
+    TempRoot &root = box_->root();
+    // A network namespace held by a sleeping process, with the veth peer moved into it.
+    lan_ns_ = std::make_unique<Child>(std::vector<std::string>{"unshare", "--net", "sleep", "infinity"});
+    const std::string pid = std::to_string(lan_ns_->pid());
+    auto own_ns = [&] {
+        std::error_code e1, e2;
+        auto theirs = std::filesystem::read_symlink("/proc/" + pid + "/ns/net", e1);
+        auto ours = std::filesystem::read_symlink("/proc/self/ns/net", e2);
+        return !e1 && !e2 && theirs != ours;
+    };
+    if (!eventually(own_ns, 5s)) {
+        *err = "no namespace for the LAN device";
+        return false;
+    }
+    int status = 0;
+    sh("/sbin/ip link set veth-peer netns " + pid + " && nsenter -t " + pid + " -n /sbin/ip link set lo up && nsenter -t " +
+           pid + " -n /sbin/ip addr add " + kLanAddress + " dev veth-peer && nsenter -t " + pid +
+           " -n /sbin/ip link set veth-peer up",
+       &status);
+    if (status != 0) {
+        *err = "the LAN device's network";
+        return false;
+    }
+    zarn_sim::LanSubConfig cfg;
+    cfg.id = opt_.lan_id;
+    cfg.key = opt_.lan_key;
+    cfg.mid = kLanMid;
+    cfg.host_addr = kHostAddress;
+    cfg.silent_commands = opt_.lan_silent;
+    cfg.bound_at_start = true;
+    auto log_file = std::make_shared<std::ofstream>(root.at("/var/log/lansub.log"), std::ios::app);
+    auto log_lock = std::make_shared<std::mutex>();
+    cfg.log = [log_file, log_lock](const std::string &line) {
+        std::lock_guard<std::mutex> lk(*log_lock);
+        *log_file << line << "\n";
+        log_file->flush();
+    };
+    lan_ = std::make_unique<zarn_sim::LanSubDevice>(cfg);
+    bool started = false;
+    std::string why;
+    // The device's sockets and thread are made by a thread that entered the namespace.
+    std::thread opener([&] {
+        int fd = open(("/proc/" + pid + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
+            why = "setns";
+            if (fd >= 0)
+                close(fd);
+            return;
+        }
+        close(fd);
+        started = lan_->start(&why);
+    });
+    opener.join();
+    if (!started) {
+        *err = "the LAN device did not start: " + why;
+        return false;
+    }
+    // Known to the host: its heartbeat is answered, then its first binary status gives the
+    // host its parameter description.
+    if (!lan_->wait_for([this] { return lan_->heartbeats_answered() > 0; }, 30s)) {
+        *err = "the host did not answer the LAN device's heartbeat:\n" + tail(corvel_log());
+        return false;
+    }
+    if (!eventually([this] { return corvel_log().find("applied for memory of binParam for the first time") != std::string::npos; },
+                    30s)) {
+        *err = "the LAN device's binary status did not reach the host:\n" + tail(corvel_log());
+        return false;
+    }
+    return true;
+}
+
+} // namespace zarn_test

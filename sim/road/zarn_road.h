@@ -1,0 +1,80 @@
+// The whole simulated box for end-to-end tests and benchmarks: the local broker, the cloud
+// broker and dispatch server, corvel and kestrin as the box runs them, the CAN bus with its
+// units in this process, and a LAN sub-device on the far side of eth0's veth pair.
+#pragma once
+
+#include "zarn_sim_can.h"
+#include "zarn_sim_lansub.h"
+#include "zarn_testbox.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zarn_test {
+
+struct RoadOptions {
+    // CAN units, "can2:can1:mac" as the CAN simulator takes them.
+    std::vector<std::string> units = {"0:12:a4c1380a0b01"};
+    std::chrono::milliseconds can_period{1000};
+    bool lan = true;              // start the LAN sub-device
+    int lan_silent = 0;           // its first N commands go unanswered
+    std::string lan_id = "a1b2c3d4e5f6";
+    std::string lan_key = "LanSubDevKey0001";
+};
+
+class RoadBox {
+public:
+    explicit RoadBox(RoadOptions opt = {});
+    ~RoadBox();
+    RoadBox(const RoadBox &) = delete;
+    RoadBox &operator=(const RoadBox &) = delete;
+
+    // Brings the box up: brokers and the dispatch server, corvel (first boot), the devices'
+    // records on the local bus, the CAN bus and kestrin, the LAN sub-device. True once every
+    // CAN unit has reported its status and the LAN device is known to the host; else false
+    // with *err saying what did not come.
+    bool start(std::string *err);
+
+    TempRoot &root() { return box_->root(); }
+    const std::string &host_id() const { return host_id_; }
+    const std::string &random_key() const { return random_key_; }
+    // The 14-character bus id of CAN unit i.
+    std::string unit_id(size_t i) const;
+    zarn_sim::CanHub &hub() { return *hub_; }
+    zarn_sim::CanUnit &unit(size_t i) { return hub_->unit(i); }
+    zarn_sim::LanSubDevice &lan() { return *lan_; }
+    const RoadOptions &options() const { return opt_; }
+
+    // Clients of the two brokers, logged in (new client ids each time).
+    std::unique_ptr<TestMqtt> local_client(const std::string &id);
+    std::unique_ptr<TestMqtt> cloud_client(const std::string &id);
+    std::string cloud_uri() const;
+    std::string local_uri() const;
+
+    // The app's request for a device (the host for dev == host id), sealed with key ("i" 0).
+    std::string app_request(const std::string &dev, const std::string &inner, const std::string &key) const;
+    std::string request_topic(const std::string &dev) const;
+
+    std::string corvel_log() const;
+    std::string kestrin_log() const;
+
+private:
+    bool publish_records(std::string *err);
+    bool start_lan(std::string *err);
+
+    RoadOptions opt_;
+    std::unique_ptr<TestBox> box_;
+    std::unique_ptr<Mosquitto> cloud_;
+    std::unique_ptr<DispatchServer> dispatch_;
+    std::unique_ptr<zarn_sim::CanHub> hub_;
+    std::unique_ptr<Child> corvel_, kestrin_, lan_ns_;
+    std::unique_ptr<zarn_sim::LanSubDevice> lan_;
+    std::string host_id_, random_key_, local_user_, local_password_;
+};
+
+// Opens a host envelope (pack under key); "" when it does not open.
+std::string road_open(const std::string &payload, const std::string &key);
+
+} // namespace zarn_test
