@@ -9,7 +9,7 @@
 // message on the local broker and a reader there, all QoS 2 and one message at a time: what
 // two broker hops cost without any of the box's work.
 //
-// Both report p50 and p99 in milliseconds over 1000 commands. Target: the road's p99 at most
+// Both report p50 and p99 in milliseconds over 1000 commands (BENCH_ROAD_COMMANDS to change). Target: the road's p99 at most
 // 10x the floor's. Run inside the test namespaces: sim/nsrun build/sim/road/bench_road
 #include "zarn_road.h"
 
@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -45,6 +46,13 @@ zarn_test::RoadBox *box()
     }
     zarn_test::RoadOptions opt;
     opt.lan = false;
+    // How often the unit sends its status: kestrin's link thread reads the bus and writes
+    // between reads, so a command's frame waits for the next frame on the bus. A busy bus
+    // (10 ms, the default) shows the box's own cost; BENCH_ROAD_CAN_PERIOD_MS=1000 a quiet one.
+    if (const char *p = getenv("BENCH_ROAD_CAN_PERIOD_MS"))
+        opt.can_period = std::chrono::milliseconds(strtol(p, nullptr, 10));
+    else
+        opt.can_period = 10ms;
     auto *b = new zarn_test::RoadBox(opt);
     if (!b->start(&g_error)) {
         delete b;
@@ -109,6 +117,8 @@ void BM_RoadAppToFrame(benchmark::State &state)
         const auto end = Clock::now();
         lk.unlock();
         if (!applied) {
+            for (const std::string &line : b->hub().log_lines())
+                fprintf(stderr, "hub: %s\n", line.c_str());
             state.SkipWithError("the unit did not get the command");
             return;
         }
@@ -163,8 +173,14 @@ void BM_FloorTwoQos2Hops(benchmark::State &state)
     report(state, ms);
 }
 
-BENCHMARK(BM_FloorTwoQos2Hops)->Iterations(kCommands)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RoadAppToFrame)->Iterations(kCommands)->UseManualTime()->Unit(benchmark::kMillisecond);
+int commands()
+{
+    const char *n = getenv("BENCH_ROAD_COMMANDS");
+    return n != nullptr ? static_cast<int>(strtol(n, nullptr, 10)) : kCommands;
+}
+
+BENCHMARK(BM_FloorTwoQos2Hops)->Iterations(commands())->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoadAppToFrame)->Iterations(commands())->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 
