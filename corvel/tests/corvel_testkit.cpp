@@ -1,11 +1,16 @@
 #include "corvel_testkit.h"
 
-#include "zarn_json.h"
+#include "core/device_handle.h"
 
 #include "zarn_aes.h"
+#include "zarn_json.h"
+#include "zarn_timer.h"
 
 #include <arpa/inet.h>
+#include <condition_variable>
 #include <fcntl.h>
+#include <filesystem>
+#include <mutex>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -13,11 +18,13 @@
 namespace corvel_test {
 
 zarn_subdev_ref add_subdev(const char *mac, const char *mid, dev_type_t type, uint8_t online,
-                           register_flag_t f_register)
+                           register_flag_t f_register, const char *key)
 {
     zarn_subdev_list_t d;
     snprintf(d.mac, sizeof d.mac, "%s", mac);
     snprintf(d.mid, sizeof d.mid, "%s", mid);
+    if (key != nullptr)
+        snprintf(d.key, sizeof d.key, "%s", key);
     d.dev_type = type;
     d.online = online;
     d.f_register = f_register;
@@ -52,6 +59,184 @@ void event_loop_suite_close()
     zarn_event_loop_deinit();
     delete g_suite_root;
     g_suite_root = nullptr;
+}
+
+// ---- recorded events ----
+
+namespace {
+
+// What the recording handlers of a test program were given; the loop's thread adds, the test
+// thread waits and takes.
+struct Recorded {
+    std::mutex lock;
+    std::condition_variable cv;
+    std::vector<RecordedEvent> events;
+};
+
+Recorded &recorded()
+{
+    static Recorded r;
+    return r;
+}
+
+bool is_marker(const RecordedEvent &e)
+{
+    return e.event == EVENT_ROOMLIST_PUBLISH && e.what == "text:marker";
+}
+
+} // namespace
+
+std::string event_ctx_text(const void *ctx)
+{
+    if (ctx == nullptr)
+        return "none";
+    const auto *h = static_cast<const zarn_event_ctx_t *>(ctx);
+    if (const zarn_subdev_ref *d = std::get_if<zarn_subdev_ref>(&h->value))
+        return std::string("dev:") + (*d)->mac;
+    if (const std::string *s = std::get_if<std::string>(&h->value))
+        return "text:" + *s;
+    if (const uint32_t *n = std::get_if<uint32_t>(&h->value))
+        return "num:" + std::to_string(*n);
+    return "none";
+}
+
+void record_event(zarn_event_loop_t event, const void *ctx)
+{
+    Recorded &r = recorded();
+    {
+        std::lock_guard<std::mutex> lk(r.lock);
+        r.events.push_back({static_cast<uint32_t>(event), event_ctx_text(ctx)});
+    }
+    r.cv.notify_all();
+}
+
+void recorded_sync()
+{
+    Recorded &r = recorded();
+    size_t before;
+    {
+        std::lock_guard<std::mutex> lk(r.lock);
+        before = r.events.size();
+    }
+    ASSERT_EQ(zarn_event_post_text(EVENT_ROOMLIST_PUBLISH, "marker"), 0);
+    std::unique_lock<std::mutex> lk(r.lock);
+    ASSERT_TRUE(r.cv.wait_for(lk, std::chrono::seconds(10), [&] {
+        for (size_t i = before; i < r.events.size(); ++i)
+            if (is_marker(r.events[i]))
+                return true;
+        return false;
+    }));
+}
+
+std::vector<RecordedEvent> take_recorded()
+{
+    Recorded &r = recorded();
+    std::lock_guard<std::mutex> lk(r.lock);
+    std::vector<RecordedEvent> out;
+    for (const RecordedEvent &e : r.events)
+        if (!is_marker(e))
+            out.push_back(e);
+    r.events.clear();
+    return out;
+}
+
+// ---- request queue and timers ----
+
+std::vector<request_type_t> drain_requests()
+{
+    std::vector<request_type_t> out;
+    request_type_t r;
+    while (zarn_request_queue_recv_for(&r, 0) == 0) {
+        out.push_back(r);
+        r = request_type_t();
+    }
+    return out;
+}
+
+std::string ctx_id(const request_type_t &r)
+{
+    const zarn_subdev_ref *d = std::get_if<zarn_subdev_ref>(&r.ctx);
+    return d && *d ? (*d)->mac : std::string("<none>");
+}
+
+void tick(int n)
+{
+    for (int i = 0; i < n; ++i)
+        timer_handle_bc();
+}
+
+// ---- envelopes ----
+
+std::string seal(const std::string &key, const std::string &inner, const std::string &unsealed)
+{
+    return zarn_aes_encrypt_str(key.c_str(), inner).value_or(unsealed);
+}
+
+std::string envelope(const std::string &cid, const std::string &tcid, int i, const std::string &pack)
+{
+    zarn_json_ptr env(cJSON_CreateObject());
+    cJSON_AddStringToObject(env.get(), "cid", cid.c_str());
+    cJSON_AddStringToObject(env.get(), "tcid", tcid.c_str());
+    cJSON_AddNumberToObject(env.get(), "uid", 0);
+    cJSON_AddStringToObject(env.get(), "t", "pack");
+    cJSON_AddNumberToObject(env.get(), "i", i);
+    cJSON_AddStringToObject(env.get(), "pack", pack.c_str());
+    return zarn_json_print(env.get());
+}
+
+std::string lan_envelope(const std::string &cid, const std::string &tcid, int i, long msgId, const std::string &pack)
+{
+    zarn_json_ptr env(cJSON_CreateObject());
+    cJSON_AddStringToObject(env.get(), "t", "pack");
+    cJSON_AddNumberToObject(env.get(), "i", i);
+    cJSON_AddStringToObject(env.get(), "cid", cid.c_str());
+    cJSON_AddStringToObject(env.get(), "tcid", tcid.c_str());
+    cJSON_AddNumberToObject(env.get(), "msgId", static_cast<double>(msgId));
+    cJSON_AddStringToObject(env.get(), "pack", pack.c_str());
+    return zarn_json_print(env.get());
+}
+
+// ---- the box and its broker ----
+
+void write_box_params(const zarn_test::TempRoot &root, const std::string &random_key, const std::string &mqtt_user,
+                      const std::string &mqtt_psw, int mode)
+{
+    root.write("/data/taldero/data/zarn_params.json",
+               R"({"randomkey": ")" + random_key + R"(", "mqttUser": ")" + mqtt_user + R"(", "mqttPsw": ")" +
+                   mqtt_psw + R"(", "redisPsw": "0123456789ABCDEF0123456789ABCDEF", "ts": 1})",
+               mode);
+}
+
+zarn_test::Mosquitto *start_broker(const zarn_test::TempRoot &root, const std::string &user, const std::string &psw)
+{
+    zarn_test::MosquittoOptions opt;
+    opt.user = user;
+    opt.password = psw;
+    auto *broker = new zarn_test::Mosquitto(root, opt);
+    broker->start();
+    return broker;
+}
+
+std::unique_ptr<zarn_test::TestMqtt> mqtt_peer(const zarn_test::Mosquitto &broker, const std::string &id,
+                                               const std::string &user, const std::string &psw,
+                                               const std::vector<std::string> &filters)
+{
+    auto p = std::make_unique<zarn_test::TestMqtt>(broker.uri(), id);
+    EXPECT_TRUE(p->connect(user, psw));
+    for (const std::string &f : filters)
+        EXPECT_TRUE(p->subscribe(f));
+    return p;
+}
+
+// ---- plug-ins ----
+
+void install_plugin(const std::string &dir, const char *built, const std::string &mid)
+{
+    namespace fs = std::filesystem;
+    fs::create_directories(dir);
+    const fs::path tmp = fs::path(dir) / ("lib" + mid + ".so.tmp");
+    fs::copy_file(built, tmp, fs::copy_options::overwrite_existing);
+    fs::rename(tmp, fs::path(dir) / ("lib" + mid + ".so"));
 }
 
 int move_high(int fd)
@@ -108,6 +293,17 @@ size_t count_of(const std::string &text, const std::string &needle)
     for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
         ++n;
     return n;
+}
+
+bool eventually(const std::function<bool()> &done, std::chrono::milliseconds limit)
+{
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 bool wait_log(const zarn_test::LogCapture &log, const std::string &text, std::chrono::milliseconds limit,

@@ -1,34 +1,46 @@
 // Helpers shared by the corvel tests: registry entries, handler results, the event loop and
-// request queue held for a whole suite, LAN peer sockets and waiting on captured log text.
+// request queue held for a whole suite, recorded events, sealed envelopes, the box and its
+// broker, LAN peer sockets, plug-ins in place and waiting on captured log text.
 #pragma once
-
-#include <vector>
-
-#include <optional>
 
 #include "core/zarn_registry.h"
 #include "core/zarn_request.h"
+#include "core/zarn_send_handles.h"
 #include "core/zarn_socket.h"
 
 #include "zarn_event_loop.h"
+#include "zarn_testbox.h"
 #include "zarn_testkit.h"
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <gtest/gtest.h>
+#include <memory>
 #include <netinet/in.h>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace corvel_test {
 
 // ---- registry ----
 
-// Adds a device record with these fields (the others at their defaults); the stored record.
+// Adds a device record with these fields (the others at their defaults, the key too when it is
+// null); the stored record.
 zarn_subdev_ref add_subdev(const char *mac, const char *mid, dev_type_t type, uint8_t online = 0,
-                           register_flag_t f_register = SERVER_UNREGISTER);
+                           register_flag_t f_register = SERVER_UNREGISTER, const char *key = nullptr);
 
 // Sets the host's id and empties the registry.
 void fresh_registry(const char *host_id);
+
+// A member of a stored record, read under the registry's lock.
+template <class T> T field(const zarn_subdev_ref &dev, T zarn_subdev_list_t::*member)
+{
+    T value{};
+    zarn_subdev_access(dev, [&](zarn_subdev_list_t &d) { value = d.*member; });
+    return value;
+}
 
 // ---- handler results ----
 
@@ -53,6 +65,61 @@ protected:
     static void TearDownTestSuite() { event_loop_suite_close(); }
 };
 
+// ---- recorded events ----
+
+// An event the loop was given, with its context described: "none", "dev:<id>", "text:<text>"
+// or "num:<n>".
+struct RecordedEvent {
+    uint32_t event;
+    std::string what;
+};
+std::string event_ctx_text(const void *ctx);
+// Keeps the event and its description; the context stays the caller's (to free or forward).
+void record_event(zarn_event_loop_t event, const void *ctx);
+// Posts a marker and waits until the loop has recorded it: everything posted before has been
+// handled too (the loop keeps the order).
+void recorded_sync();
+// The recorded events other than the markers, then forgotten.
+std::vector<RecordedEvent> take_recorded();
+
+// ---- request queue and timers ----
+
+// Every request waiting on the queue, taken off it.
+std::vector<request_type_t> drain_requests();
+// The id of a request's device context, or "<none>".
+std::string ctx_id(const request_type_t &r);
+// n ticks of the software timer, by hand.
+void tick(int n);
+
+// ---- envelopes ----
+
+// inner sealed with key as the host seals (AES-128-ECB, Base64 with its "\n"); `unsealed` when
+// the key cannot seal.
+std::string seal(const std::string &key, const std::string &inner, const std::string &unsealed = "");
+// A bus envelope: "cid", "tcid", "uid" 0, "t" "pack", "i", "pack", in that order.
+std::string envelope(const std::string &cid, const std::string &tcid, int i, const std::string &pack);
+// A LAN device's packet: "t" "pack", "i", "cid", "tcid", "msgId", "pack", in that order.
+std::string lan_envelope(const std::string &cid, const std::string &tcid, int i, long msgId, const std::string &pack);
+
+// ---- the box and its broker ----
+
+// The box's parameter file with these credentials (file mode `mode`).
+void write_box_params(const zarn_test::TempRoot &root, const std::string &random_key, const std::string &mqtt_user,
+                      const std::string &mqtt_psw, int mode = 0600);
+// The box's own broker with this login, started; the caller owns it.
+zarn_test::Mosquitto *start_broker(const zarn_test::TempRoot &root, const std::string &user,
+                                   const std::string &psw);
+// A client on the broker, logged in and subscribed to every filter.
+std::unique_ptr<zarn_test::TestMqtt> mqtt_peer(const zarn_test::Mosquitto &broker, const std::string &id,
+                                               const std::string &user, const std::string &psw,
+                                               const std::vector<std::string> &filters);
+
+// ---- plug-ins ----
+
+// Puts a built plug-in in dir as lib<mid>.so, by rename so a loaded library's file is never
+// written.
+void install_plugin(const std::string &dir, const char *built, const std::string &mid);
+
 // ---- LAN peers ----
 
 // The descriptor moved high (above 500), out of the way of the host's own; fd is closed.
@@ -67,6 +134,9 @@ int udp_peer(const char *ip, uint16_t port);
 // ---- text ----
 
 size_t count_of(const std::string &text, const std::string &needle);
+// Polls done every 20 ms until it holds (true) or the time is up (false).
+bool eventually(const std::function<bool()> &done,
+                std::chrono::milliseconds limit = std::chrono::milliseconds(15000));
 // Waits until the log holds the text `times` times.
 bool wait_log(const zarn_test::LogCapture &log, const std::string &text,
               std::chrono::milliseconds limit = std::chrono::milliseconds(5000), size_t times = 1);

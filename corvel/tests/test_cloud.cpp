@@ -13,6 +13,7 @@
 #include "core/zarn_registry.h"
 #include "core/zarn_request.h"
 
+#include "corvel_testkit.h"
 #include "zarn_aes.h"
 #include "zarn_json.h"
 #include "zarn_local_mqtt.h"
@@ -36,6 +37,9 @@
 #include <vector>
 
 using namespace std::chrono_literals;
+using corvel_test::count_of;
+using corvel_test::eventually;
+using corvel_test::seal;
 using zarn_test::MqttMessage;
 
 namespace {
@@ -52,12 +56,6 @@ constexpr int kDisPort = 1885;
 constexpr char kDev[] = "a1b2c3d4e5f6";
 
 std::string default_key() { return product_get_copy(product_get_default_key); }
-
-std::string seal(const char *key, const std::string &inner)
-{
-    auto s = zarn_aes_encrypt_str(key, inner);
-    return s ? *s : std::string("?");
-}
 
 std::string open_pack(const std::string &envelope, const std::string &key)
 {
@@ -84,7 +82,7 @@ std::string member_text(const std::string &json, const char *name)
 std::string bus_envelope(const char *cid, int i, const char *tcid, const std::string &inner, const std::string &key)
 {
     return std::string("{\"cid\":\"") + cid + "\",\"tcid\":\"" + tcid + "\",\"uid\":0,\"t\":\"pack\",\"i\":" +
-           std::to_string(i) + ",\"pack\":\"" + seal(key.c_str(), inner) + "\"}";
+           std::to_string(i) + ",\"pack\":\"" + seal(key, inner, "?") + "\"}";
 }
 
 // A client that keeps every message it saw, so waiting for one topic loses no other.
@@ -146,25 +144,6 @@ private:
     std::vector<bool> taken_;
 };
 
-size_t count_of(const std::string &text, const std::string &needle)
-{
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++n;
-    return n;
-}
-
-bool eventually(const std::function<bool()> &cond, std::chrono::milliseconds limit = 10s)
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return cond();
-}
-
 // ---- the suite's box ----
 
 struct Box {
@@ -209,11 +188,7 @@ protected:
         product_registry_reset_for_test();
         ASSERT_NE(zarn_request_queue_create(), -1);
 
-        zarn_test::MosquittoOptions lo;
-        lo.user = kLocalUser;
-        lo.password = kLocalPsw;
-        b.local = std::make_unique<zarn_test::Mosquitto>(b.product.root, lo);
-        b.local->start();
+        b.local.reset(corvel_test::start_broker(b.product.root, kLocalUser, kLocalPsw));
         zarn_test::MosquittoOptions co = zarn_test::cloud_broker_options();
         co.password = kCloudPsw;
         b.cloud = std::make_unique<zarn_test::Mosquitto>(b.product.root, co);
@@ -278,12 +253,7 @@ protected:
 
     static zarn_subdev_ref add_device(const char *id, dev_type_t type)
     {
-        zarn_subdev_list_t rec;
-        snprintf(rec.mac, sizeof rec.mac, "%s", id);
-        snprintf(rec.mid, sizeof rec.mid, "%s", "1001");
-        snprintf(rec.key, sizeof rec.key, "%s", kDevKey);
-        rec.dev_type = type;
-        return product_add_subdev_to_host(&rec);
+        return corvel_test::add_subdev(id, "1001", type, 0, SERVER_UNREGISTER, kDevKey);
     }
 };
 
@@ -758,14 +728,14 @@ TEST_F(CloudLink, AirEventsAndRoomMapsArePassedOn)
     EXPECT_EQ(open_pack(m->payload, kRandomKey), air + "\n");
 
     const std::string map = "{\"rooms\":[{\"id\":1,\"name\":\"hall\"}]}";
-    ASSERT_TRUE(cloud->publish("thirdRoomMap/" + h + "/opple", "{\"pack\":\"" + seal(kRandomKey, map) + "\"}"));
+    ASSERT_TRUE(cloud->publish("thirdRoomMap/" + h + "/opple", "{\"pack\":\"" + seal(kRandomKey, map, "?") + "\"}"));
     m = local->take("roomMap/opple");
     ASSERT_TRUE(m);
     EXPECT_EQ(open_pack(m->payload, kRandomKey),
               std::string("{\"mac\":\"") + kHostId + "\",\"sub\":\"\",\"mid\":\"70501\",\"plaintext\":" + map + "}\n");
 
     // A map under another key goes nowhere.
-    ASSERT_TRUE(cloud->publish("thirdRoomMap/" + h + "/opple", "{\"pack\":\"" + seal(kDevKey, map) + "\"}"));
+    ASSERT_TRUE(cloud->publish("thirdRoomMap/" + h + "/opple", "{\"pack\":\"" + seal(kDevKey, map, "?") + "\"}"));
     EXPECT_TRUE(eventually([] { return log().contains("json_plain is NULL"); }));
     EXPECT_FALSE(local->take("roomMap/opple", 200ms));
 }

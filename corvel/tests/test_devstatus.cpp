@@ -14,17 +14,17 @@
 #include "zarn_json.h"
 #include "zarn_product.h"
 #include "zarn_testkit.h"
-#include "zarn_timer.h"
 
-#include <condition_variable>
 #include <gtest/gtest.h>
-#include <mutex>
 #include <string>
 #include <vector>
 
 using namespace std::chrono_literals;
 using corvel_test::count_of;
+using corvel_test::ctx_id;
+using corvel_test::drain_requests;
 using corvel_test::Published;
+using corvel_test::tick;
 using zarn_test::LogCapture;
 
 namespace {
@@ -46,52 +46,20 @@ std::optional<Published> published_on(const std::string &log, const std::string 
 
 // ---- the recording loop handler ----
 
-struct recorded_event {
-    uint32_t event;
-    std::string what; // "none", "dev:<id>", "num:<n>", "text:<text>"
-};
-
-std::mutex g_rec_lock;
-std::condition_variable g_rec_cv;
-std::vector<recorded_event> g_recorded;
+using recorded_event = corvel_test::RecordedEvent; // what: "none", "dev:<id>", "num:<n>", "text:<text>"
 
 int recorder_cb(zarn_event_loop_t event, void *ctx)
 {
-    std::unique_ptr<zarn_event_ctx_t> h = zarn_event_ctx_take(ctx);
-    std::string what = "none";
-    if (h) {
-        if (const zarn_subdev_ref *d = std::get_if<zarn_subdev_ref>(&h->value))
-            what = std::string("dev:") + (*d)->mac;
-        else if (const uint32_t *n = std::get_if<uint32_t>(&h->value))
-            what = "num:" + std::to_string(*n);
-        else if (const std::string *s = std::get_if<std::string>(&h->value))
-            what = "text:" + *s;
-    }
-    {
-        std::lock_guard<std::mutex> lk(g_rec_lock);
-        g_recorded.push_back({event, what});
-    }
-    g_rec_cv.notify_all();
+    corvel_test::record_event(event, ctx);
+    zarn_event_ctx_take(ctx);
     return 0;
 }
 
 // Everything the loop was given so far, markers left out; then forgotten.
 std::vector<recorded_event> take_events()
 {
-    EXPECT_EQ(zarn_event_post_text(EVENT_ROOMLIST_PUBLISH, "marker"), 0);
-    std::unique_lock<std::mutex> lk(g_rec_lock);
-    EXPECT_TRUE(g_rec_cv.wait_for(lk, 10s, [] {
-        for (const recorded_event &e : g_recorded)
-            if (e.what == "text:marker")
-                return true;
-        return false;
-    }));
-    std::vector<recorded_event> out;
-    for (const recorded_event &e : g_recorded)
-        if (e.what != "text:marker")
-            out.push_back(e);
-    g_recorded.clear();
-    return out;
+    corvel_test::recorded_sync();
+    return corvel_test::take_recorded();
 }
 
 // The events of one id, in order.
@@ -102,29 +70,6 @@ std::vector<std::string> events_of(const std::vector<recorded_event> &all, uint3
         if (e.event == event)
             out.push_back(e.what);
     return out;
-}
-
-std::vector<request_type_t> drain_requests()
-{
-    std::vector<request_type_t> out;
-    request_type_t r;
-    while (zarn_request_queue_recv_for(&r, 0) == 0) {
-        out.push_back(r);
-        r = request_type_t();
-    }
-    return out;
-}
-
-std::string ctx_id(const request_type_t &r)
-{
-    const zarn_subdev_ref *d = std::get_if<zarn_subdev_ref>(&r.ctx);
-    return d && *d ? (*d)->mac : std::string("<none>");
-}
-
-void tick(int n)
-{
-    for (int i = 0; i < n; ++i)
-        timer_handle_bc();
 }
 
 // ---- registry and messages ----

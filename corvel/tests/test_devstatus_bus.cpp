@@ -13,6 +13,7 @@
 #include "core/zarn_registry.h"
 #include "core/zarn_request.h"
 
+#include "corvel_testkit.h"
 #include "zarn_aes.h"
 #include "zarn_event_loop.h"
 #include "zarn_json.h"
@@ -24,14 +25,16 @@
 #include "zarn_timer.h"
 
 #include <chrono>
-#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 using namespace std::chrono_literals;
+using corvel_test::ctx_id;
+using corvel_test::envelope;
+using corvel_test::eventually;
+using corvel_test::seal;
 using zarn_test::LogCapture;
 using zarn_test::TestMqtt;
 
@@ -46,24 +49,6 @@ constexpr char kNewUnit[] = "c0ffee00000202"; // never bound
 constexpr char kBadUnit[] = "c0ffee00000303"; // only ever sends bad messages
 
 std::string H(const std::string &rest) { return rest + kHostId; }
-
-std::string seal(const std::string &key, const std::string &inner)
-{
-    std::optional<std::string> b64 = zarn_aes_encrypt_str(key.c_str(), inner); // appends the "\n"
-    return b64 ? *b64 : std::string();
-}
-
-std::string envelope(const std::string &cid, const std::string &tcid, int i, const std::string &pack)
-{
-    zarn_json_ptr env(cJSON_CreateObject());
-    cJSON_AddStringToObject(env.get(), "cid", cid.c_str());
-    cJSON_AddStringToObject(env.get(), "tcid", tcid.c_str());
-    cJSON_AddNumberToObject(env.get(), "uid", 0);
-    cJSON_AddStringToObject(env.get(), "t", "pack");
-    cJSON_AddNumberToObject(env.get(), "i", i);
-    cJSON_AddStringToObject(env.get(), "pack", pack.c_str());
-    return zarn_json_print(env.get());
-}
 
 // A unit's status as the bus bridge publishes it: "cid" the unit, "tcid" the host, host key.
 std::string unit_status(const std::string &unit, const std::string &inner)
@@ -96,17 +81,6 @@ Opened open_envelope(const std::string &text, const std::string &key)
     return o;
 }
 
-bool eventually(const std::function<bool()> &done, std::chrono::milliseconds limit = 15s)
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 // The next request whose data contains needle; other requests (the host's own connection
 // uploads and the like) are passed over.
 std::optional<request_type_t> next_request_with(const std::string &needle, std::chrono::milliseconds limit = 15s)
@@ -118,12 +92,6 @@ std::optional<request_type_t> next_request_with(const std::string &needle, std::
             return r;
     }
     return std::nullopt;
-}
-
-std::string ctx_id(const request_type_t &r)
-{
-    const zarn_subdev_ref *d = std::get_if<zarn_subdev_ref>(&r.ctx);
-    return d && *d ? (*d)->mac : std::string("<none>");
 }
 
 bool linked(const char *mac) { return product_linkinglist_dev_get(mac, DEV_TYPE_CAN, false) != nullptr; }
@@ -153,21 +121,13 @@ protected:
         if (!zarn_test::in_test_namespace())
             return;
         box_ = new zarn_test::ProductBox(kHostId);
-        box_->root.write("/data/taldero/data/zarn_params.json",
-                         std::string(R"({"randomkey": ")") + kRandomKey + R"(", "mqttUser": ")" + kMqttUser +
-                             R"(", "mqttPsw": ")" + kMqttPsw +
-                             R"(", "redisPsw": "0123456789ABCDEF0123456789ABCDEF", "ts": 1})",
-                         0600);
+        corvel_test::write_box_params(box_->root, kRandomKey, kMqttUser, kMqttPsw);
         box_->root.write("/data/taldero/data/mid_config.json",
                          R"({"6036":{"type_value":1},"4850":{"type_value":2},"1001":{"type_value":3}})");
         ASSERT_EQ(box_->start(), 0);
         ASSERT_EQ(zarn_mid_config_init(), 0);
         product_subdev_info_list_init();
-        zarn_test::MosquittoOptions opt;
-        opt.user = kMqttUser;
-        opt.password = kMqttPsw;
-        broker_ = new zarn_test::Mosquitto(box_->root, opt);
-        broker_->start();
+        broker_ = corvel_test::start_broker(box_->root, kMqttUser, kMqttPsw);
         local_mqtt_service();
         ASSERT_NE(zarn_request_queue_create(), -1);
         ASSERT_EQ(zarn_timer_init(false), 0);
@@ -209,11 +169,7 @@ protected:
 
     static std::unique_ptr<TestMqtt> peer(const std::string &id, const std::vector<std::string> &filters)
     {
-        auto p = std::make_unique<TestMqtt>(broker_->uri(), id);
-        EXPECT_TRUE(p->connect(kMqttUser, kMqttPsw));
-        for (const std::string &f : filters)
-            EXPECT_TRUE(p->subscribe(f));
-        return p;
+        return corvel_test::mqtt_peer(*broker_, id, kMqttUser, kMqttPsw, filters);
     }
 
     // The next check on "can/check" for a target, with the kind it asks for.

@@ -102,24 +102,11 @@ std::string tcp_line(int fd, int ms = 5000)
     return got;
 }
 
-std::string seal(const char *key, const std::string &inner)
-{
-    auto sealed = zarn_aes_encrypt_str(key, inner);
-    return sealed ? *sealed : std::string("?");
-}
-
 // A device packet: the envelope a LAN device sends.
 std::string envelope(const char *cid, int i, const std::string &inner, const char *key, long msgId = 1,
                      const char *tcid = kHostId)
 {
-    zarn_json_ptr env(cJSON_CreateObject());
-    cJSON_AddStringToObject(env.get(), "t", "pack");
-    cJSON_AddNumberToObject(env.get(), "i", i);
-    cJSON_AddStringToObject(env.get(), "cid", cid);
-    cJSON_AddStringToObject(env.get(), "tcid", tcid);
-    cJSON_AddNumberToObject(env.get(), "msgId", static_cast<double>(msgId));
-    cJSON_AddStringToObject(env.get(), "pack", seal(key, inner).c_str());
-    return zarn_json_print(env.get());
+    return lan_envelope(cid, tcid, i, msgId, seal(key, inner, "?"));
 }
 
 std::string hb_of(const char *id) { return std::string("{\"t\":\"hb\",\"cid\":\"") + id + "\"}"; }
@@ -194,10 +181,7 @@ protected:
         if (!zarn_test::in_test_namespace())
             return;
         box_ = new zarn_test::ProductBox(kHostId);
-        box_->root.write("/data/taldero/data/zarn_params.json",
-                         std::string(R"({"randomkey": ")") + kRandomKey + R"(", "mqttUser": ")" + kHostId +
-                             R"(", "mqttPsw": "0123456789ABCDEF0123456789ABCDEF",
-                                "redisPsw": "0123456789ABCDEF0123456789ABCDEF", "ts": 1})");
+        write_box_params(box_->root, kRandomKey, kHostId, "0123456789ABCDEF0123456789ABCDEF", 0644);
         ASSERT_EQ(box_->start(), 0);
         ASSERT_STREQ(product_get_mac_str(), kHostId);
         ASSERT_EQ(default_key().size(), 16u);
@@ -398,9 +382,9 @@ TEST_F(Engine, RefusedPacketsGetNoAnswer)
          "i of the pack is not a key type, refused! i -> 2"},
         {envelope(kDevId, 0, hb, kDevKey, -1), "msgId of the pack is out of range, refused!"},
         {envelope(kDevId, 0, hb, kDevKey, 4294967296L), "msgId of the pack is out of range, refused!"},
-        {"{\"t\":\"pack\",\"i\":0,\"cid\":\"a1b2c3d4e5f6\",\"tcid\":\"\",\"pack\":\"" + seal(kDevKey, hb) + "\"}",
+        {"{\"t\":\"pack\",\"i\":0,\"cid\":\"a1b2c3d4e5f6\",\"tcid\":\"\",\"pack\":\"" + seal(kDevKey, hb, "?") + "\"}",
          "pack packet have not complete!"},
-        {"{\"t\":\"pack\",\"i\":0,\"cid\":12,\"tcid\":\"\",\"msgId\":1,\"pack\":\"" + seal(kDevKey, hb) + "\"}",
+        {"{\"t\":\"pack\",\"i\":0,\"cid\":12,\"tcid\":\"\",\"msgId\":1,\"pack\":\"" + seal(kDevKey, hb, "?") + "\"}",
          "Wrong type of cid or tcid in the pack!"},
         {envelope("a1b2c3d4e5f6a1b2c", 1, hb, default_key().c_str()),
          "cid or tcid of the pack is longer than 16 characters, refused!"},
@@ -505,7 +489,7 @@ TEST_F(Engine, CloudRequestsAreAnsweredOnTheirTopics)
 {
     const std::string random_key = kRandomKey;
     auto cloud_envelope = [](const std::string &inner, const char *key) {
-        return "{\"t\":\"pack\",\"i\":0,\"cid\":\"app0001\",\"tcid\":\"\",\"pack\":\"" + seal(key, inner) + "\"}";
+        return "{\"t\":\"pack\",\"i\":0,\"cid\":\"app0001\",\"tcid\":\"\",\"pack\":\"" + seal(key, inner, "?") + "\"}";
     };
 
     // The host itself, under the host random key; no "msgId" on this link.

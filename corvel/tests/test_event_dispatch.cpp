@@ -24,10 +24,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <gtest/gtest.h>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,88 +50,26 @@ std::optional<Published> published_on(const std::string &log, const std::string 
 
 // ---- the recording loop handler ----
 
-struct recorded_event {
-    uint32_t event;
-    std::string what; // "none", "dev:<id>", "text:<text>", "num:<n>"
-};
+using recorded_event = corvel_test::RecordedEvent; // what: "none", "dev:<id>", "text:<text>", "num:<n>"
+using corvel_test::take_recorded;
 
-std::mutex g_rec_lock;
-std::condition_variable g_rec_cv;
-std::vector<recorded_event> g_recorded;
 std::atomic<bool> g_forward{false};
-
-std::string describe(void *ctx)
-{
-    if (ctx == nullptr)
-        return "none";
-    auto *h = static_cast<zarn_event_ctx_t *>(ctx);
-    if (const zarn_subdev_ref *d = std::get_if<zarn_subdev_ref>(&h->value))
-        return std::string("dev:") + (*d)->mac;
-    if (const std::string *s = std::get_if<std::string>(&h->value))
-        return "text:" + *s;
-    if (const uint32_t *n = std::get_if<uint32_t>(&h->value))
-        return "num:" + std::to_string(*n);
-    return "none";
-}
 
 int recorder_cb(zarn_event_loop_t event, void *ctx)
 {
-    {
-        std::lock_guard<std::mutex> lk(g_rec_lock);
-        g_recorded.push_back({event, describe(ctx)});
-    }
-    g_rec_cv.notify_all();
+    corvel_test::record_event(event, ctx);
     if (g_forward.load())
         return zarn_event_loop_cb(event, ctx);
     zarn_event_ctx_take(ctx); // freed here
     return 0;
 }
 
-// Posts a marker and waits until the loop has handled it: everything posted before has been
-// handled too (the loop keeps the order).
-void loop_sync()
-{
-    size_t before;
-    {
-        std::lock_guard<std::mutex> lk(g_rec_lock);
-        before = g_recorded.size();
-    }
-    ASSERT_EQ(zarn_event_post_text(EVENT_ROOMLIST_PUBLISH, "marker"), 0);
-    std::unique_lock<std::mutex> lk(g_rec_lock);
-    ASSERT_TRUE(g_rec_cv.wait_for(lk, 10s, [&] {
-        for (size_t i = before; i < g_recorded.size(); ++i) {
-            if (g_recorded[i].event == EVENT_ROOMLIST_PUBLISH && g_recorded[i].what == "text:marker")
-                return true;
-        }
-        return false;
-    }));
-}
-
-// Recorded events other than the markers, then forgotten.
-std::vector<recorded_event> take_recorded()
-{
-    std::lock_guard<std::mutex> lk(g_rec_lock);
-    std::vector<recorded_event> out;
-    for (const recorded_event &e : g_recorded) {
-        if (!(e.event == EVENT_ROOMLIST_PUBLISH && e.what == "text:marker"))
-            out.push_back(e);
-    }
-    g_recorded.clear();
-    return out;
-}
+// Posts a marker and waits until the loop has handled it.
+void loop_sync() { corvel_test::recorded_sync(); }
 
 // ---- request queue ----
 
-std::vector<request_type_t> drain_requests()
-{
-    std::vector<request_type_t> out;
-    request_type_t r;
-    while (zarn_request_queue_recv_for(&r, 0) == 0) {
-        out.push_back(r);
-        r = request_type_t();
-    }
-    return out;
-}
+using corvel_test::drain_requests;
 
 zarn_subdev_ref ctx_dev(const request_type_t &r)
 {
@@ -161,11 +97,7 @@ void *holder_of(zarn_event_value_t value)
     return h;
 }
 
-void tick(int n)
-{
-    for (int i = 0; i < n; ++i)
-        timer_handle_bc();
-}
+using corvel_test::tick;
 
 clock_t g_now = 0;
 clock_t fake_ticks(void) { return g_now; }

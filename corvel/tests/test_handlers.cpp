@@ -61,13 +61,6 @@ zarn_subdev_ref blank(const char *mac)
     return d;
 }
 
-template <class T> T field(const zarn_subdev_ref &dev, T zarn_subdev_list_t::*member)
-{
-    T value{};
-    product_subdev_with(dev, [&](zarn_subdev_list_t &d) { value = d.*member; });
-    return value;
-}
-
 // What the binCmd retry list holds for a device, if anything.
 std::optional<bincmd_retry_view_t> queued(const char *mac)
 {

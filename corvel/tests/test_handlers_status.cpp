@@ -19,15 +19,14 @@
 #include "zarn_testkit.h"
 #include "zarn_timer.h"
 
-#include <condition_variable>
 #include <cstring>
 #include <gtest/gtest.h>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 using namespace std::chrono_literals;
+using corvel_test::field;
 using corvel_test::Reply;
 using zarn_test::LogCapture;
 
@@ -43,49 +42,20 @@ time_t fixed_clock() { return 1700000000; } // 2023-11-14 22:13:20 UTC, 2023-11-
 
 // ---- the recording loop handler ----
 
-struct recorded_event {
-    uint32_t event;
-    std::string what; // "none", "dev:<id>", "text:<text>", ...
-};
-
-std::mutex g_rec_lock;
-std::condition_variable g_rec_cv;
-std::vector<recorded_event> g_recorded;
-
 int recorder_cb(zarn_event_loop_t event, void *ctx)
 {
-    std::unique_ptr<zarn_event_ctx_t> h = zarn_event_ctx_take(ctx);
-    std::string what = "none";
-    if (h) {
-        if (const zarn_subdev_ref *d = std::get_if<zarn_subdev_ref>(&h->value))
-            what = std::string("dev:") + (*d)->mac;
-        else if (const std::string *s = std::get_if<std::string>(&h->value))
-            what = "text:" + *s;
-    }
-    {
-        std::lock_guard<std::mutex> lk(g_rec_lock);
-        g_recorded.push_back({event, what});
-    }
-    g_rec_cv.notify_all();
+    corvel_test::record_event(event, ctx);
+    zarn_event_ctx_take(ctx);
     return 0;
 }
 
 // Everything the loop was given so far, as "<event> <context>", then forgotten.
 std::vector<std::string> take_events()
 {
-    EXPECT_EQ(zarn_event_post_text(EVENT_ROOMLIST_PUBLISH, "marker"), 0);
-    std::unique_lock<std::mutex> lk(g_rec_lock);
-    EXPECT_TRUE(g_rec_cv.wait_for(lk, 10s, [] {
-        for (const recorded_event &e : g_recorded)
-            if (e.what == "text:marker")
-                return true;
-        return false;
-    }));
+    corvel_test::recorded_sync();
     std::vector<std::string> out;
-    for (const recorded_event &e : g_recorded)
-        if (e.what != "text:marker")
-            out.push_back(std::to_string(e.event) + " " + e.what);
-    g_recorded.clear();
+    for (const corvel_test::RecordedEvent &e : corvel_test::take_recorded())
+        out.push_back(std::to_string(e.event) + " " + e.what);
     return out;
 }
 
@@ -109,14 +79,7 @@ int test_converter(const char *mid, const char *input, char *output)
 
 zarn_subdev_ref add(const char *mac, const char *mid, dev_type_t type)
 {
-    zarn_subdev_list_t d;
-    snprintf(d.mac, sizeof d.mac, "%s", mac);
-    snprintf(d.mid, sizeof d.mid, "%s", mid);
-    snprintf(d.key, sizeof d.key, "%s", kDevKey);
-    d.dev_type = type;
-    d.online = 1;
-    d.f_register = SERVER_REGISTERED;
-    return product_add_subdev_to_host(&d);
+    return corvel_test::add_subdev(mac, mid, type, 1, SERVER_REGISTERED, kDevKey);
 }
 
 // The engine's record for a sender that is not registered, or for a cloud request without a
@@ -127,13 +90,6 @@ zarn_subdev_ref blank(const char *mac, dev_type_t type = DEV_TYPE_NONE)
     snprintf(d->mac, sizeof d->mac, "%s", mac);
     d->dev_type = type;
     return d;
-}
-
-template <class T> T field(const zarn_subdev_ref &dev, T zarn_subdev_list_t::*member)
-{
-    T value{};
-    zarn_subdev_access(dev, [&](zarn_subdev_list_t &d) { value = d.*member; });
-    return value;
 }
 
 size_t binParam_size(const zarn_subdev_ref &dev)

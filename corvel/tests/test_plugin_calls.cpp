@@ -4,6 +4,7 @@
 // loaded is read from this process's memory map.
 #include "services/json_hex_transfer.h"
 
+#include "corvel_testkit.h"
 #include "zarn_log.h"
 #include "zarn_testkit.h"
 
@@ -35,14 +36,10 @@ protected:
     TempRoot root_;
     LevelGuard level_{ZARN_LOG_INFO};
 
-    // Puts a built plug-in in place as lib<mid>.so, by rename so a loaded file is never written.
+    // Puts a built plug-in in place as lib<mid>.so.
     void install(const char *built, const std::string &mid)
     {
-        const fs::path dir = root_.at("/data/taldero/data/lib");
-        fs::create_directories(dir);
-        const fs::path tmp = dir / ("lib" + mid + ".so.tmp");
-        fs::copy_file(built, tmp, fs::copy_options::overwrite_existing);
-        fs::rename(tmp, dir / ("lib" + mid + ".so"));
+        corvel_test::install_plugin(root_.at("/data/taldero/data/lib"), built, mid);
     }
     std::string lib_path(const std::string &mid) const
     {

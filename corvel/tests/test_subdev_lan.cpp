@@ -56,11 +56,6 @@ int swallow_cloud(const char *, const char *, int, int, int)
     return 0;
 }
 
-std::string seal(const char *key, const std::string &inner)
-{
-    return zarn_aes_encrypt_str(key, inner).value_or("?");
-}
-
 // A datagram the device received, and when.
 struct Datagram {
     std::string text;
@@ -107,18 +102,10 @@ protected:
         if (!zarn_test::in_test_namespace())
             return;
         box_ = new zarn_test::ProductBox(kHostId);
-        box_->root.write("/data/taldero/data/zarn_params.json",
-                         std::string(R"({"randomkey": ")") + kRandomKey + R"(", "mqttUser": ")" + kHostId +
-                             R"(", "mqttPsw": ")" + kMqttPsw +
-                             R"(", "redisPsw": "0123456789ABCDEF0123456789ABCDEF", "ts": 1})",
-                         0600);
+        write_box_params(box_->root, kRandomKey, kHostId, kMqttPsw);
         ASSERT_EQ(box_->start(), 0);
         product_subdev_info_list_init();
-        zarn_test::MosquittoOptions opt;
-        opt.user = kHostId;
-        opt.password = kMqttPsw;
-        broker_ = new zarn_test::Mosquitto(box_->root, opt);
-        broker_->start();
+        broker_ = start_broker(box_->root, kHostId, kMqttPsw);
         local_mqtt_service();
         ASSERT_EQ(zarn_timer_init(), 0);
         ASSERT_EQ(zarn_event_loop_init(zarn_event_loop_cb), 0);
@@ -171,23 +158,13 @@ protected:
 
     std::unique_ptr<TestMqtt> peer(const std::string &id, const std::string &filter)
     {
-        auto p = std::make_unique<TestMqtt>(broker_->uri(), id);
-        EXPECT_TRUE(p->connect(kHostId, kMqttPsw));
-        EXPECT_TRUE(p->subscribe(filter));
-        return p;
+        return mqtt_peer(*broker_, id, kHostId, kMqttPsw, {filter});
     }
 
     // The device's "res" for its command, as a LAN device sends it to the host's port 5000.
     void answer_res(long msgId)
     {
-        zarn_json_ptr env(cJSON_CreateObject());
-        cJSON_AddStringToObject(env.get(), "t", "pack");
-        cJSON_AddNumberToObject(env.get(), "i", 0);
-        cJSON_AddStringToObject(env.get(), "cid", kUdpId);
-        cJSON_AddStringToObject(env.get(), "tcid", kHostId);
-        cJSON_AddNumberToObject(env.get(), "msgId", static_cast<double>(msgId));
-        cJSON_AddStringToObject(env.get(), "pack", seal(kDevKey, R"({"t":"res","r":200})").c_str());
-        const std::string text = zarn_json_print(env.get());
+        const std::string text = lan_envelope(kUdpId, kHostId, 0, msgId, seal(kDevKey, R"({"t":"res","r":200})", "?"));
         struct sockaddr_in to = addr_of("127.0.0.1", ZARN_UDP_RECV_PORT);
         ASSERT_EQ(sendto(dev_fd_, text.data(), text.size(), 0, reinterpret_cast<struct sockaddr *>(&to), sizeof to),
                   static_cast<ssize_t>(text.size()));

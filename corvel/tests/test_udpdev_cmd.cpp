@@ -24,7 +24,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -33,8 +32,6 @@ using zarn_test::LevelGuard;
 using zarn_test::LogCapture;
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr char kHostId[] = "02fc000000011234";
 constexpr char kRandomKey[] = "Rk3vN9wP!m2Zr6Lc";
@@ -89,12 +86,7 @@ protected:
 
     static void install(const char *built, const std::string &mid)
     {
-        const fs::path dir = zarn_path("/data/taldero/data/lib/");
-        fs::create_directories(dir);
-        // By rename: a loaded library's file is never written.
-        const fs::path tmp = dir / ("lib" + mid + ".so.tmp");
-        fs::copy_file(built, tmp, fs::copy_options::overwrite_existing);
-        fs::rename(tmp, dir / ("lib" + mid + ".so"));
+        install_plugin(zarn_path("/data/taldero/data/lib/"), built, mid);
     }
 
     // A registered device with its own key; LAN devices with the binParam of kState.
@@ -120,13 +112,6 @@ protected:
             if (v.mac == mac)
                 return v.cmds;
         return {};
-    }
-
-    template <class T> static T field(const zarn_subdev_ref &dev, T zarn_subdev_list_t::*member)
-    {
-        T value{};
-        zarn_subdev_access(dev, [&](zarn_subdev_list_t &d) { value = d.*member; });
-        return value;
     }
 
     // The plain texts of the "/binRequest" announcements in a log, opened with the device key.

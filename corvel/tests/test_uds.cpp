@@ -13,7 +13,7 @@
 #include "bus/zarn_uds.h"
 #include "core/zarn_registry.h"
 
-#include "zarn_aes.h"
+#include "corvel_testkit.h"
 #include "zarn_json.h"
 #include "zarn_local_mqtt.h"
 #include "zarn_log.h"
@@ -31,10 +31,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
+using corvel_test::count_of;
+using corvel_test::envelope;
+using corvel_test::seal;
+using corvel_test::wait_log;
 using zarn_test::LogCapture;
 using zarn_test::MqttMessage;
 using zarn_test::TestMqtt;
@@ -73,24 +76,6 @@ zarn_subdev_ref add_dev(const char *mac, dev_type_t type, const char *key = kDev
 }
 
 // ---- envelopes ----
-
-std::string seal(const std::string &key, const std::string &inner)
-{
-    std::optional<std::string> b64 = zarn_aes_encrypt_str(key.c_str(), inner);
-    return b64 ? *b64 : std::string();
-}
-
-std::string envelope(const std::string &cid, const std::string &tcid, int i, const std::string &pack)
-{
-    zarn_json_ptr env(cJSON_CreateObject());
-    cJSON_AddStringToObject(env.get(), "cid", cid.c_str());
-    cJSON_AddStringToObject(env.get(), "tcid", tcid.c_str());
-    cJSON_AddNumberToObject(env.get(), "uid", 0);
-    cJSON_AddStringToObject(env.get(), "t", "pack");
-    cJSON_AddNumberToObject(env.get(), "i", i);
-    cJSON_AddStringToObject(env.get(), "pack", pack.c_str());
-    return zarn_json_print(env.get());
-}
 
 // A received envelope: its members and its "pack" opened by openssl with a key.
 struct Opened {
@@ -134,31 +119,6 @@ std::string host_payload(const std::string &plaintext)
     return std::string(R"({"mac":")") + kHostId + R"(","sub":"","mid":"70501","plaintext":)" + plaintext + "}\n";
 }
 
-bool wait_log(const LogCapture &log, const std::string &text, std::chrono::milliseconds limit = 10s,
-              size_t times = 1)
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        std::string t = log.text();
-        size_t n = 0;
-        for (size_t at = t.find(text); at != std::string::npos; at = t.find(text, at + 1))
-            ++n;
-        if (n >= times)
-            return true;
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-}
-
-size_t count_of(const std::string &text, const std::string &needle)
-{
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++n;
-    return n;
-}
-
 // Waits until a message has come on each of the topics, in any order.
 bool wait_all(TestMqtt &peer, std::vector<std::string> topics, std::chrono::milliseconds limit = 10s)
 {
@@ -193,19 +153,11 @@ protected:
         if (!zarn_test::in_test_namespace())
             return;
         box_ = new zarn_test::ProductBox(kHostId);
-        box_->root.write("/data/taldero/data/zarn_params.json",
-                         std::string(R"({"randomkey": ")") + kRandomKey + R"(", "mqttUser": ")" + kMqttUser +
-                             R"(", "mqttPsw": ")" + kMqttPsw +
-                             R"(", "redisPsw": "0123456789ABCDEF0123456789ABCDEF", "ts": 1})",
-                         0600);
+        corvel_test::write_box_params(box_->root, kRandomKey, kMqttUser, kMqttPsw);
         ASSERT_EQ(box_->start(), 0);
         ASSERT_STREQ(product_get_mac_str(), kHostId);
         product_subdev_info_list_init();
-        zarn_test::MosquittoOptions opt;
-        opt.user = kMqttUser;
-        opt.password = kMqttPsw;
-        broker_ = new zarn_test::Mosquitto(box_->root, opt);
-        broker_->start();
+        broker_ = corvel_test::start_broker(box_->root, kMqttUser, kMqttPsw);
         local_mqtt_service();
         ASSERT_EQ(zarn_uds_init(), 0);
         ASSERT_EQ(zarn_uds_init(), 0); // a second start changes nothing
@@ -228,11 +180,7 @@ protected:
     // A peer on the broker that sees what the host publishes.
     static std::unique_ptr<TestMqtt> peer(const std::string &id, const std::vector<std::string> &filters)
     {
-        auto p = std::make_unique<TestMqtt>(broker_->uri(), id);
-        EXPECT_TRUE(p->connect(kMqttUser, kMqttPsw));
-        for (const std::string &f : filters)
-            EXPECT_TRUE(p->subscribe(f));
-        return p;
+        return corvel_test::mqtt_peer(*broker_, id, kMqttUser, kMqttPsw, filters);
     }
 
     // The host's own retained publications of a previous run (device record, room list, user
@@ -265,11 +213,11 @@ protected:
             ASSERT_TRUE(wait_all(*watcher, topics));
 
             ASSERT_EQ(zarn_local_mqtt_sub(), 0);
-            ASSERT_TRUE(wait_log(log, "[placeholder] evnt_handler_cb_envPersist topic store4massage/event/"))
+            ASSERT_TRUE(wait_log(log, "[placeholder] evnt_handler_cb_envPersist topic store4massage/event/", 10s))
                 << log.text();
-            ASSERT_TRUE(wait_log(log, "[placeholder] evnt_handler_cb_appInfo topic /appInsInfo")) << log.text();
-            ASSERT_TRUE(wait_log(log, "[placeholder] evnt_handler_cb_timeInfo topic " + host("TimerInfo/")));
-            ASSERT_TRUE(wait_log(log, "[placeholder] env_type_0_handle topic " + host("roomInfoHttp/")));
+            ASSERT_TRUE(wait_log(log, "[placeholder] evnt_handler_cb_appInfo topic /appInsInfo", 10s)) << log.text();
+            ASSERT_TRUE(wait_log(log, "[placeholder] evnt_handler_cb_timeInfo topic " + host("TimerInfo/"), 10s));
+            ASSERT_TRUE(wait_log(log, "[placeholder] env_type_0_handle topic " + host("roomInfoHttp/"), 10s));
             // The device records are read for real: the last step of each is the plug-in topic.
             ASSERT_TRUE(wait_log(log, "[placeholder] so_mqtt_sub_list_add", 10s, 2)) << log.text();
             restore_log_ = log.text();
@@ -412,7 +360,7 @@ TEST_F(Uds, LongTopicIsDispatchedOnItsFirst64Characters)
     std::string payload = envelope(kHostId, "", 0, seal(kRandomKey, host_payload("{}")));
     local_env_receiver(const_cast<char *>(topic.c_str()), payload.data());
     const std::string kept = topic.substr(0, 64);
-    ASSERT_TRUE(wait_log(log, "[placeholder] evnt_handler_cb_notive topic " + kept + "\n")) << log.text();
+    ASSERT_TRUE(wait_log(log, "[placeholder] evnt_handler_cb_notive topic " + kept + "\n", 10s)) << log.text();
 }
 
 TEST_F(Uds, TopicTableFirstMatchingRowWins)
@@ -821,7 +769,7 @@ TEST_F(Uds, DeviceControlKinds)
     openssl_open(kRandomKey, o.pack, &st);
     EXPECT_NE(st, 0) << "the command opens with the host key";
     // The command names no device in its body, so the request row refuses it.
-    EXPECT_TRUE(wait_log(log, "topic :" + req_topic + " ,handle result is failed")) << log.text();
+    EXPECT_TRUE(wait_log(log, "topic :" + req_topic + " ,handle result is failed", 10s)) << log.text();
 
     // 4: only the calculation list's names, text or number values.
     ASSERT_EQ(product_subdev_set_data(dev, R"({"opt":["PVGenedPwt","Other","PSSPwtGen","PSSPwtCons"],)"
