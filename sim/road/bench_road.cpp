@@ -97,7 +97,8 @@ void BM_RoadAppToFrame(benchmark::State &state)
     const std::string unit = b->unit_id(0);
     const std::string topic = b->request_topic(unit);
     std::vector<double> ms;
-    int pow = b->unit(0).value(19, 0);
+    zarn_sim::CanUnit &unit_sim = b->unit(0);
+    int pow = unit_sim.value(19, 0);
     for (auto _ : state) {
         pow = pow == 0 ? 1 : 0;
         const std::string request =
@@ -108,14 +109,14 @@ void BM_RoadAppToFrame(benchmark::State &state)
             state.SkipWithError("publish");
             return;
         }
-        std::unique_lock<std::mutex> lk(g_rx_lock);
         // Woken by every frame the hub receives; the 1 ms step covers a frame applied just
-        // after its line was logged.
+        // after its line was logged. The unit is read without the wake-up lock held.
         bool applied = false;
-        for (const auto limit = start + 10s; !(applied = b->unit(0).value(19, 0) == pow) && Clock::now() < limit;)
+        for (const auto limit = start + 10s; !(applied = unit_sim.value(19, 0) == pow) && Clock::now() < limit;) {
+            std::unique_lock<std::mutex> lk(g_rx_lock);
             g_rx_cv.wait_for(lk, 1ms);
+        }
         const auto end = Clock::now();
-        lk.unlock();
         if (!applied) {
             for (const std::string &line : b->hub().log_lines())
                 fprintf(stderr, "hub: %s\n", line.c_str());
