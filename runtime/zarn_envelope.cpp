@@ -283,10 +283,7 @@ cJSON *event_msg_package_aseemble(const char *cid, int i, const char *tcid, int 
                                   const char *pack)
 {
     const std::string random_key = product_get_copy(product_get_random_key);
-    std::string default_key = product_get_copy(product_get_default_key);
-    // The bridges never load the whole product record: their "i" 1 envelopes use the setting.
-    if (default_key.empty())
-        default_key = zarn_default_aes_key();
+    const std::string default_key = product_get_copy(product_get_default_key);
     zarn_envelope_keys_t keys;
     keys.random_key = random_key.c_str();
     keys.default_key = default_key.c_str();

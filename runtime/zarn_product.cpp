@@ -349,7 +349,18 @@ const char *product_get_version(void) { return zarn_dev_info.version; }
 const char *product_get_protocol_ver(void) { return zarn_dev_info.protocol_ver; }
 const char *product_get_product_name(void) { return zarn_dev_info.product_name; }
 const char *product_get_mid_str(void) { return zarn_dev_info.mid_str; }
-const char *product_get_default_key(void) { return zarn_dev_info.default_key; }
+const char *product_get_default_key(void)
+{
+    // The bridges never load the whole record; their "i" 1 envelopes still use the configured
+    // default key.
+    static std::once_flag filled;
+    if (zarn_dev_info.default_key[0] == '\0')
+        std::call_once(filled, [] {
+            if (zarn_dev_info.default_key[0] == '\0')
+                put_text(zarn_dev_info.default_key, zarn_default_aes_key().c_str());
+        });
+    return zarn_dev_info.default_key;
+}
 const char *product_get_random_key(void) { return zarn_dev_info.random_key; }
 const char *product_get_Gnetkey(void) { return zarn_dev_info.Gnetkey; }
 const char *product_get_mac_str(void) { return zarn_dev_info.wifi_mac_str; }

@@ -7,6 +7,9 @@
 #include "zarn_sim_can.h"
 
 #include <cstring>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace can_test;
 
@@ -209,4 +212,33 @@ TEST(CanSimUnits, UnitTextsOnTheSimulatorsCommandLine)
     for (const char *bad : {"", "0:12", "16:12:a0b1c2d3e4f5", "0:128:a0b1c2d3e4f5", "0:12:a0b1c2d3e4f",
                             "0:12:a0b1c2d3e4fg", "x:12:a0b1c2d3e4f5", "0::a0b1c2d3e4f5"})
         EXPECT_FALSE(zarn_sim::can_sim_parse_unit(bad).has_value()) << bad;
+}
+
+// A full send queue (the bus peer reads too slowly) is waited out: the frame goes once the peer
+// has read, and a queue that stays full drops the frame with a line, never silently.
+TEST(CanWrite, FullSendQueueIsWaitedOutThenDroppedWithALine)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, sv), 0);
+    struct can_frame f {};
+    f.can_id = 0x9CBFC613 | CAN_EFF_FLAG;
+    f.can_dlc = 3;
+    int queued = 0;
+    while (write(sv[0], &f, sizeof f) == static_cast<ssize_t>(sizeof f))
+        ++queued;
+    ASSERT_EQ(errno, EAGAIN);
+    ASSERT_GT(queued, 0);
+
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        struct can_frame in {};
+        ASSERT_EQ(read(sv[1], &in, sizeof in), static_cast<ssize_t>(sizeof in));
+    });
+    EXPECT_EQ(can_write(sv[0], &f, sizeof f), static_cast<int>(sizeof f));
+    reader.join();
+
+    // Nobody reads now: after the bounded wait the frame is dropped and said so.
+    EXPECT_EQ(can_write(sv[0], &f, sizeof f), -1);
+    close(sv[0]);
+    close(sv[1]);
 }

@@ -229,9 +229,12 @@ int http_registration(const std::shared_ptr<zarn_subdev_list_t> &recp, bool user
     }
     if (given == DEV_TYPE_FASTCON)
         fastcon_all_refresh_list();
+    // The device's room command is queued once the record is in the registry: the retry list
+    // drops a command whose device it cannot find, and a known device that moved gets it once.
+    bool room_to_send = false;
     if (user_pairing && (given == DEV_TYPE_UDP || given == DEV_TYPE_FASTCON)) {
         event_room_set_publish(rec.mid, rec.mac, rec.roomId);
-        zarn_udpdev_set_roomId(recp, rec.roomId);
+        room_to_send = true;
     }
     if (zarn_subdev_ref known = product_get_subdev_form_host(rec.mac)) {
         const stored_view v = view_of(known);
@@ -241,6 +244,7 @@ int http_registration(const std::shared_ptr<zarn_subdev_list_t> &recp, bool user
                 cJSON_AddNumberToObject(change.get(), "roomid", rec.roomId)) {
                 env_device_room_set_handle(change.get(), topic);
                 zarn_udpdev_set_roomId(known, rec.roomId);
+                room_to_send = false;
             }
         }
     }
@@ -256,6 +260,8 @@ int http_registration(const std::shared_ptr<zarn_subdev_list_t> &recp, bool user
             s.f_register = SERVER_REGISTERED;
         stored_type = s.dev_type;
     });
+    if (room_to_send)
+        zarn_udpdev_set_roomId(stored, rec.roomId);
     zarn_event_post_dev(EVENT_HTTP_DEVINFO, stored);
     if (stored_type == DEV_TYPE_OPGATEWAY || stored_type == DEV_TYPE_OPDEV)
         event_opDevices_info_publish(nullptr, stored, stored_type, 0);

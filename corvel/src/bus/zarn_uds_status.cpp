@@ -47,7 +47,9 @@ struct resync_state {
 
 resync_state &resync()
 {
-    static resync_state s;
+    // Never destroyed: the timer thread may still run a re-check callback while the process
+    // ends.
+    static resync_state &s = *new resync_state;
     return s;
 }
 

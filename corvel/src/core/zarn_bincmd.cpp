@@ -351,6 +351,9 @@ int bincmd_retry_thread(void)
         s.thread = std::thread(bincmd_retry_handler);
     } catch (const std::system_error &e) {
         ZARN_LOGE("bincmd_retry_handler thread create fail: %s\n", e.what());
+        // A later call makes its own timer: this one must not keep a slot and keep ticking.
+        if (s.timer >= 0)
+            zarn_timer_delete(&s.timer);
         return -1;
     }
     s.running = true;

@@ -28,6 +28,9 @@ namespace {
 constexpr uint32_t CAN_SETTING_PAUSE_MS = 3000;
 constexpr uint32_t CAN_READ_WAIT_US = 12 * 1000000 + 5000;
 constexpr uint32_t CAN_POLARITY_PAUSE_MS = 10;
+// A full send queue is waited out this many times, this long each, before a frame is dropped.
+constexpr int kWriteRetries = 20;
+constexpr int kWriteRetryWaitMs = 10;
 
 struct link_state {
     std::atomic<bool> can2_bitrate{true};
@@ -221,7 +224,18 @@ int can_read(int fd, struct can_frame *frame)
 
 int can_write(int fd, const struct can_frame *frame, size_t len)
 {
-    return static_cast<int>(write(fd, frame, len));
+    // Both links are non-blocking: a full send queue (ENOBUFS on SocketCAN, EAGAIN on the
+    // user-space bus) is waited out for a short while rather than losing the frame unseen.
+    for (int tries = 0;; ++tries) {
+        ssize_t n = write(fd, frame, len);
+        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) || tries >= kWriteRetries) {
+            if (n < 0)
+                printf("can write failed, frame dropped: %s\n", strerror(errno));
+            return static_cast<int>(n);
+        }
+        struct pollfd p = {fd, POLLOUT, 0};
+        poll(&p, 1, kWriteRetryWaitMs);
+    }
 }
 
 int can_raw2zarn(const struct can_frame *raw, uart_can_zarn_frm_t *zarn)
