@@ -115,6 +115,25 @@ template <class List> bool wait_entry(List *list, std::unique_lock<std::mutex> &
     return list->num > 0 && !list->sem->shut;
 }
 
+// Hands the head entry to out through conv: at once (an empty list gives -1 and a line), or,
+// with wait, once one comes within timeout_ms (-1: no limit).
+template <class List, class Out, class Conv>
+int take_into(List *list, Out *out, Conv conv, bool wait, int timeout_ms)
+{
+    if (!usable(list, Line::Category, "list is NULL\n") || out == nullptr)
+        return -1;
+    std::unique_lock<std::mutex> lk(list->sem->lock);
+    if (wait) {
+        if (!wait_entry(list, lk, timeout_ms))
+            return -1;
+    } else if (list->num == 0) {
+        ZARN_LOGC(LOGLEVEL_MQTT, "list is empty\n");
+        return -1;
+    }
+    conv(take_head_locked(list), out);
+    return 0;
+}
+
 template <class List> int count_of(List *list)
 {
     if (!usable(list, Line::Category, "list is NULL\n"))
@@ -274,15 +293,7 @@ int getTheMqttMsgNodeNumInList(local_pub_list_t *list) { return count_of(list); 
 
 int getTheMqttMsgInList(local_pub_list_t *list, local_pub_msg_t *out)
 {
-    if (!usable(list, Line::Category, "list is NULL\n") || out == nullptr)
-        return -1;
-    std::lock_guard<std::mutex> lk(list->sem->lock);
-    if (list->num == 0) {
-        ZARN_LOGC(LOGLEVEL_MQTT, "list is empty\n");
-        return -1;
-    }
-    pub_out(take_head_locked(list), out);
-    return 0;
+    return take_into(list, out, pub_out, false, 0);
 }
 
 int getTheMqttMsgInListExcept(local_pub_list_t *list, local_pub_msg_t *out,
@@ -304,13 +315,7 @@ int getTheMqttMsgInListExcept(local_pub_list_t *list, local_pub_msg_t *out,
 
 int waitTheMqttMsgInList(local_pub_list_t *list, local_pub_msg_t *out, int timeout_ms)
 {
-    if (!usable(list, Line::Category, "list is NULL\n") || out == nullptr)
-        return -1;
-    std::unique_lock<std::mutex> lk(list->sem->lock);
-    if (!wait_entry(list, lk, timeout_ms))
-        return -1;
-    pub_out(take_head_locked(list), out);
-    return 0;
+    return take_into(list, out, pub_out, true, timeout_ms);
 }
 
 // ---- topic maps ----
@@ -381,26 +386,12 @@ int insertSubInfo(id_info_list_t *list, subscribe_mqtt_cb cb, const char *topic,
 
 int getSubInfoFromList(id_info_list_t *list, id_info_t *out)
 {
-    if (!usable(list, Line::Category, "list is NULL\n") || out == nullptr)
-        return -1;
-    std::lock_guard<std::mutex> lk(list->sem->lock);
-    if (list->num == 0) {
-        ZARN_LOGC(LOGLEVEL_MQTT, "list is empty\n");
-        return -1;
-    }
-    info_out(take_head_locked(list), out);
-    return 0;
+    return take_into(list, out, info_out, false, 0);
 }
 
 int waitSubInfoFromList(id_info_list_t *list, id_info_t *out, int timeout_ms)
 {
-    if (!usable(list, Line::Category, "list is NULL\n") || out == nullptr)
-        return -1;
-    std::unique_lock<std::mutex> lk(list->sem->lock);
-    if (!wait_entry(list, lk, timeout_ms))
-        return -1;
-    info_out(take_head_locked(list), out);
-    return 0;
+    return take_into(list, out, info_out, true, timeout_ms);
 }
 
 int getInfoListNumber(id_info_list_t *list) { return count_of(list); }
@@ -421,26 +412,12 @@ int getTheMqttSubMsgNodeNumInList(local_sub_list_t *list) { return count_of(list
 
 int getTheMqttSubMsgInList(local_sub_list_t *list, local_sub_msg_t *out)
 {
-    if (!usable(list, Line::Category, "list is NULL\n") || out == nullptr)
-        return -1;
-    std::lock_guard<std::mutex> lk(list->sem->lock);
-    if (list->num == 0) {
-        ZARN_LOGC(LOGLEVEL_MQTT, "list is empty\n");
-        return -1;
-    }
-    sub_out(take_head_locked(list), out);
-    return 0;
+    return take_into(list, out, sub_out, false, 0);
 }
 
 int waitTheMqttSubMsgInList(local_sub_list_t *list, local_sub_msg_t *out, int timeout_ms)
 {
-    if (!usable(list, Line::Category, "list is NULL\n") || out == nullptr)
-        return -1;
-    std::unique_lock<std::mutex> lk(list->sem->lock);
-    if (!wait_entry(list, lk, timeout_ms))
-        return -1;
-    sub_out(take_head_locked(list), out);
-    return 0;
+    return take_into(list, out, sub_out, true, timeout_ms);
 }
 
 // ---- shutdown helpers ----
