@@ -16,6 +16,16 @@ bool zarn_input_mid_ok(const char *text)
     return n > 0;
 }
 
+bool zarn_input_fits_between_quotes(const char *text)
+{
+    if (text == nullptr)
+        return false;
+    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c != '\0'; ++c)
+        if (*c == '"' || *c == '\\' || *c < 0x20)
+            return false;
+    return true;
+}
+
 bool zarn_input_id_ok(const char *text, size_t max_len)
 {
     if (text == nullptr || text[0] == '\0')

@@ -12,6 +12,10 @@ bool zarn_input_mid_ok(const char *text);
 // blanks, and none of '/', '+', '#' (which would re-target or break an MQTT topic).
 bool zarn_input_id_ok(const char *text, size_t max_len);
 
+// A text that goes between the quotes of a line written by hand (not built as JSON): none of
+// '"', '\\' or a control character, which would end its string early and rewrite the line.
+bool zarn_input_fits_between_quotes(const char *text);
+
 // Copies src with its terminator into dst (dst_size bytes, the rest zeroed). A src that does
 // not fit is refused: W "<what> is too long (<length> > <dst_size - 1>)", -1, dst unchanged.
 // A null src or dst (or a zero dst_size) is refused with -1.

@@ -94,20 +94,7 @@ g_timer_t timer_create_into(std::atomic<g_timer_t> &slot, g_timer_cb_t cb)
 
 void can_link_start(void)
 {
-    gio_cfg_t cfg{};
-    cfg.init = uart_can_zarn_gio_init;
-    cfg.read = uart_can_zarn_gio_read;
-    cfg.after_read = proto_gio_after_read;
-    cfg.before_write = proto_gio_before_write;
-    cfg.write = uart_can_zarn_gio_write;
-    cfg.deinit = uart_can_zarn_gio_deinit;
-    cfg.read_buf_size = 170;
-    cfg.data_ring_size = 5;
-    cfg.write_buf_size = 170;
-    cfg.loop_ev = GIO_EV_READ;
-    cfg.loop_invl = UART_CAN_ZARN_LOOP_INVL_MS;
-    cfg.threadless = false;
-    arg_init_ptr(&cfg.arg, &s_product, nullptr);
+    gio_cfg_t cfg = uart_can_zarn_gio_cfg(&s_product);
     gio_p_t io = nullptr;
     G_ERROR_CHECK(gio_create(&io, &cfg));
     s_product.inner_dat_io.store(io);

@@ -313,20 +313,7 @@ TEST_F(CanHooks, LinkThreadTalksToASimulatedUnit)
     set_polarity("0");
 
     Record r;
-    gio_cfg_t cfg{};
-    cfg.init = uart_can_zarn_gio_init;
-    cfg.read = uart_can_zarn_gio_read;
-    cfg.after_read = proto_gio_after_read;
-    cfg.before_write = proto_gio_before_write;
-    cfg.write = uart_can_zarn_gio_write;
-    cfg.deinit = uart_can_zarn_gio_deinit;
-    cfg.read_buf_size = 170;
-    cfg.data_ring_size = 5;
-    cfg.write_buf_size = 170;
-    cfg.loop_ev = GIO_EV_READ;
-    cfg.loop_invl = UART_CAN_ZARN_LOOP_INVL_MS;
-    cfg.threadless = false;
-    cfg.arg.data.p = &r.rec;
+    gio_cfg_t cfg = uart_can_zarn_gio_cfg(&r.rec);
 
     testing::internal::CaptureStdout();
     gio_p_t link = nullptr;

@@ -97,3 +97,16 @@ TEST(Input, BoundedCopyRefusesInsteadOfCutting)
     EXPECT_EQ(zarn_copy_bounded(nullptr, 4, "a", "x"), -1);
     EXPECT_EQ(zarn_copy_bounded(field, 0, "", "x"), -1);
 }
+
+TEST(Input, TextBetweenQuotes)
+{
+    const struct {
+        const char *text;
+        bool ok;
+    } cases[] = {
+        {"eyJvcHQiOlsiUG93Il19", true}, {"", true},  {"V1.0.0", true},     {"a\"b", false},
+        {"a\\b", false},               {"a\nb", false}, {"tab\tin", false}, {nullptr, false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(zarn_input_fits_between_quotes(c.text), c.ok) << (c.text ? c.text : "(null)");
+}

@@ -16,6 +16,7 @@
 #include "zarn_send_handles.h"
 #include "zarn_udpdev_cmd.h"
 
+#include "zarn_input.h"
 #include "zarn_json.h"
 #include "zarn_log.h"
 #include "zarn_product.h"
@@ -129,16 +130,6 @@ std::string printed(const cJSON *item)
 }
 
 // ---- binary status ----
-
-// A Base64 text goes into the converter text between quotes as it stands, so it must not
-// hold what would end or escape that string.
-bool fits_between_quotes(const char *text)
-{
-    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c != '\0'; ++c)
-        if (*c == '"' || *c == '\\' || *c < 0x20)
-            return false;
-    return true;
-}
 
 // Writes the converter text for the Base64 text into the device's binParam, sizing it first,
 // and makes the status buffer when the device has none. The converter text and the device's
@@ -452,7 +443,8 @@ int request_handle_binStatus(cJSON *jroot, request_data_t *data, const zarn_subd
             ZARN_LOGW("binStatus is too long (%zu > %u), refused!\n", len, ZARN_BINSTATUS_B64_MAX);
             return -1;
         }
-        if (!fits_between_quotes(b64)) {
+        // The Base64 text goes into the converter text between quotes as it stands.
+        if (!zarn_input_fits_between_quotes(b64)) {
             ZARN_LOGW("binStatus holds a quote, backslash or control character, refused!\n");
             return -1;
         }

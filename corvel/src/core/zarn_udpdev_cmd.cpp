@@ -53,16 +53,6 @@ udpdev_view view_of(const zarn_subdev_ref &dev)
     return v;
 }
 
-// The request line is written, not built as JSON: a text holding a quote, a backslash or a
-// control character would end its string early and rewrite the line the plug-in reads.
-bool fits_between_quotes(const char *text)
-{
-    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c != '\0'; ++c)
-        if (*c == '"' || *c == '\\' || *c < 0x20)
-            return false;
-    return true;
-}
-
 // Sends a printed setting with the fan-out.
 int send_setting(const zarn_subdev_ref &dev, const cJSON *setting)
 {
@@ -112,7 +102,8 @@ int zarn_json_to_hex_to_buffer(const char *json_cmd, const zarn_subdev_ref &dev,
         ZARN_LOGW("'%s' binParam has no base64Param, Unable to control!\n", v.mac.c_str());
         return -1;
     }
-    if (!fits_between_quotes(base64Param) || !fits_between_quotes(v.ver.c_str())) {
+    // The request line is written, not built as JSON.
+    if (!zarn_input_fits_between_quotes(base64Param) || !zarn_input_fits_between_quotes(v.ver.c_str())) {
         ZARN_LOGW("'%s' base64Param or ver cannot be quoted, Unable to control!\n", v.mac.c_str());
         return -1;
     }

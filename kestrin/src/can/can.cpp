@@ -54,14 +54,6 @@ void sleep_ms(uint32_t ms)
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-uint8_t xor_of(const uint8_t *bytes, size_t len)
-{
-    uint8_t x = 0;
-    for (size_t i = 0; i < len; i++)
-        x ^= bytes[i];
-    return x;
-}
-
 bool write_polarity(const std::string &path, const char *value)
 {
     FILE *fp = fopen(path.c_str(), "w");
@@ -77,7 +69,7 @@ bool write_polarity(const std::string &path, const char *value)
 
 bool plausible_unit(uint8_t can1_ip)
 {
-    return can1_ip == 8 || (can1_ip >= 12 && can1_ip <= 112);
+    return can1_ip == CAN1_OUTDOOR || (can1_ip >= CAN1_FIRST && can1_ip <= CAN1_LAST);
 }
 
 } // namespace
@@ -222,6 +214,16 @@ int can_read(int fd, struct can_frame *frame)
     return static_cast<int>(n);
 }
 
+uint8_t uart_can_zarn_frm_xor(const uart_can_zarn_frm_t *frm)
+{
+    // Over the 15 bytes before the checksum.
+    const uint8_t *bytes = reinterpret_cast<const uint8_t *>(frm);
+    uint8_t x = 0;
+    for (size_t i = 0; i < offsetof(uart_can_zarn_frm_t, xor_check); i++)
+        x ^= bytes[i];
+    return x;
+}
+
 int can_write(int fd, const struct can_frame *frame, size_t len)
 {
     // Both links are non-blocking: a full send queue (ENOBUFS on SocketCAN, EAGAIN on the
@@ -260,8 +262,7 @@ int can_raw2zarn(const struct can_frame *raw, uart_can_zarn_frm_t *zarn)
     zarn->can1_ip = static_cast<uint8_t>((id >> 7) & 0x7F);
     zarn->data_type = static_cast<uint8_t>(id & 0x7F);
     memcpy(zarn->dat, raw->data, len < CAN_MAX_DLEN ? len : CAN_MAX_DLEN);
-    const uint8_t *bytes = reinterpret_cast<const uint8_t *>(zarn);
-    zarn->xor_check = xor_of(bytes, 15);
+    zarn->xor_check = uart_can_zarn_frm_xor(zarn);
     zarn->eof = UART_CAN_ZARN_FRM_EOF;
     return 0;
 }

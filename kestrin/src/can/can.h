@@ -27,6 +27,12 @@ int can_setting(const char *dev_name, int bitrate, int on);
 int can_read(int fd, struct can_frame *frame);
 // Writes one 16-byte Linux frame; the result is that of the write.
 int can_write(int fd, const struct can_frame *frame, size_t len);
+// CAN1 addresses of units: the outdoor unit, then the indoor units from 12 to 112.
+constexpr uint8_t CAN1_OUTDOOR = 8;
+constexpr uint8_t CAN1_FIRST = 12;
+constexpr uint8_t CAN1_LAST = 112;
+// The unit frame's checksum: the XOR of the bytes before it.
+uint8_t uart_can_zarn_frm_xor(const uart_can_zarn_frm_t *frm);
 
 // Linux frame -> unit frame; updates CAN2_FLG. A length above 8 is kept in dat_len (the caller
 // refuses such a frame) but copies only 8 bytes. Returns 0.

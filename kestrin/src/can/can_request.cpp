@@ -36,9 +36,6 @@ namespace {
 
 const char *TAG = "can_request";
 
-constexpr uint8_t CAN1_OUTDOOR = 8;
-constexpr uint8_t CAN1_FIRST = 12;
-constexpr uint8_t CAN1_LAST = 112;
 // "/jsonRequest/" + 16-character host id + "/": the device part starts here.
 constexpr size_t CTRL_TOPIC_SUB_AT = 30;
 // Only the MAC part of a device id names the unit.

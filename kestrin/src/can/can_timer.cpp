@@ -14,6 +14,7 @@
 // being freed.
 #include "can_timer.h"
 
+#include "can.h"
 #include "can2json.h"
 #include "can_zarn.h"
 #include "g_err.h"
@@ -37,10 +38,8 @@ namespace {
 
 const char *TAG = "can_timer";
 
-constexpr uint8_t CAN1_OUTDOOR = 8;
-constexpr uint8_t CAN1_FIRST = 12;
-constexpr uint8_t CAN1_PUSH_LAST = 111; // the push walk stops here, the scan at 112
-constexpr uint8_t CAN1_SCAN_LAST = 112;
+constexpr uint8_t CAN1_PUSH_LAST = CAN1_LAST - 1; // the push walk stops here, the scan at the last
+constexpr uint8_t CAN1_SCAN_LAST = CAN1_LAST;
 
 std::atomic<uint64_t> s_delay_scale{1000000};
 std::atomic<can_timer_clock_t> s_clock{nullptr};

@@ -4,6 +4,7 @@
 #include "uart_can_zarn.h"
 
 #include "can.h"
+#include "protocol.h"
 #include "g_log.h"
 
 #include <cerrno>
@@ -15,15 +16,6 @@
 namespace {
 
 const char *TAG = "uart_can";
-
-uint8_t frm_xor(const uart_can_zarn_frm_t *frm)
-{
-    const uint8_t *bytes = reinterpret_cast<const uint8_t *>(frm);
-    uint8_t x = 0;
-    for (size_t i = 0; i < 15; i++)
-        x ^= bytes[i];
-    return x;
-}
 
 } // namespace
 
@@ -78,7 +70,7 @@ g_err_t uart_can_zarn_gio_write(gio_t *gio, sBuf_t *buf)
         return more ? G_GIO_NEXT_WRITE : G_OK;
     }
     memset(frm.dat + frm.dat_len, 0, UART_CAN_ZARN_FRM_DAT_MAX_LEN - frm.dat_len);
-    frm.xor_check = frm_xor(&frm);
+    frm.xor_check = uart_can_zarn_frm_xor(&frm);
     G_LOG_HEXDUMP(GLOG_VERBOSE, TAG, &frm, sizeof frm);
     struct can_frame raw;
     can_zarn2raw(&frm, &raw);
@@ -110,4 +102,23 @@ g_err_t uart_can_zarn_gio_write_request_noblock(gio_p_t gio, const uart_can_zarn
     g_err_t rc = gio_write_to_write_buf_noblock(gio, &holder);
     arg_deinit(&holder);
     return rc;
+}
+
+gio_cfg_t uart_can_zarn_gio_cfg(void *record)
+{
+    gio_cfg_t cfg{};
+    cfg.init = uart_can_zarn_gio_init;
+    cfg.read = uart_can_zarn_gio_read;
+    cfg.after_read = proto_gio_after_read;
+    cfg.before_write = proto_gio_before_write;
+    cfg.write = uart_can_zarn_gio_write;
+    cfg.deinit = uart_can_zarn_gio_deinit;
+    cfg.read_buf_size = 170;
+    cfg.data_ring_size = 5;
+    cfg.write_buf_size = 170;
+    cfg.loop_ev = GIO_EV_READ;
+    cfg.loop_invl = UART_CAN_ZARN_LOOP_INVL_MS;
+    cfg.threadless = false;
+    arg_init_ptr(&cfg.arg, record, nullptr);
+    return cfg;
 }

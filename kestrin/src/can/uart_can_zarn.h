@@ -22,5 +22,8 @@ g_err_t uart_can_zarn_gio_read(gio_t *gio, sBuf_t *buf);
 g_err_t uart_can_zarn_gio_write(gio_t *gio, sBuf_t *buf);
 g_err_t uart_can_zarn_gio_deinit(gio_t *gio);
 
+// The CAN link's object: these driver hooks with the protocol layer's, its buffer sizes and
+// read loop; record (not owned) is the protocol record the hooks work on.
+gio_cfg_t uart_can_zarn_gio_cfg(void *record);
 // Queues a copy of the frame on the object without waiting.
 g_err_t uart_can_zarn_gio_write_request_noblock(gio_p_t gio, const uart_can_zarn_frm_t *frm);
