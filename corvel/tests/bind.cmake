@@ -1,0 +1,2 @@
+# Binding and pairing, host state, device list synchronisation, sub-sub-devices.
+zarn_unit_test(test_bind SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_bind.cpp LIBS corvel_core corvel_testkit)
