@@ -1,2 +1,3 @@
 # Binding and pairing, host state, device list synchronisation, sub-sub-devices.
 zarn_unit_test(test_bind SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_bind.cpp LIBS corvel_core corvel_testkit)
+zarn_unit_test(test_devsync SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_devsync.cpp LIBS corvel_core corvel_testkit)
