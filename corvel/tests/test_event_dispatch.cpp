@@ -244,7 +244,6 @@ TEST_F(EventDispatch, PublisherEventsCallTheirPublisherWithTheContext)
         {EVENT_TIMER_INFO, std::string("{\"tm\":2}"), {"send timer timer info"}, "TimerInfo/" + host, kRandomKey,
          "", R"("plaintext":{"tm":2})"},
         {EVENT_DEV_CONNECT_UPLOAD, {}, {"the device connect status upload."}, "", "", "", ""},
-        {EVENT_MATCHING_TIMEOUT, {}, {"[placeholder] matching_timeout_handler"}, "", "", "", ""},
         {EVENT_DEV_STATUS_SYNC, uint32_t{DEV_TYPE_CAN}, {"start to send the device status check message!!"},
          "can/check", kRandomKey, "0", R"("plaintext":{"cols":["status"],"dat":[1]})"},
         {EVENT_DEV_ONLINE_SYNC, uint32_t{DEV_TYPE_485},

@@ -218,8 +218,10 @@ protected:
             ASSERT_TRUE(wait_log(log, "[placeholder] evnt_handler_cb_appInfo topic /appInsInfo", 10s)) << log.text();
             ASSERT_TRUE(wait_log(log, "[placeholder] evnt_handler_cb_timeInfo topic " + host("TimerInfo/"), 10s));
             ASSERT_TRUE(wait_log(log, "[placeholder] env_type_0_handle topic " + host("roomInfoHttp/"), 10s));
-            // The device records are read for real: the last step of each is the plug-in topic.
-            ASSERT_TRUE(wait_log(log, "[placeholder] so_mqtt_sub_list_add", 10s, 2)) << log.text();
+            // The device records are read for real: the last step of the device's is the plug-in
+            // topic; the child's comes under its parent's id, and this run holds it already.
+            ASSERT_TRUE(wait_log(log, "[placeholder] so_mqtt_sub_list_add", 10s)) << log.text();
+            ASSERT_TRUE(wait_log(log, "ignore had been existing subsub device", 10s)) << log.text();
             restore_log_ = log.text();
         });
     }
@@ -240,6 +242,7 @@ TEST_F(Uds, RetainedStateReachesItsHandlersOnceSubscribed)
     const std::string &log = restore_log_;
     const std::string rows[] = {
         "-->topic: [devInfoHttp/" + std::string(kHostId) + "/" + kDevId + "]",
+        "-->topic: [devInfoHttp/" + std::string(kDevId) + "/lock00000001]",
         "[placeholder] env_type_0_handle topic " + host("roomInfoHttp/") + "\n",
         "[placeholder] evnt_handler_cb_timeInfo topic " + host("TimerInfo/") + "\n",
         "[placeholder] evnt_handler_cb_appInfo topic /appInsInfo\n",
@@ -291,11 +294,15 @@ TEST_F(Uds, ReceiveKeyRule)
             // reports with the topic.
             const std::string line = strcmp(c.row, "evnt_handler_cb_jsonReq") == 0
                                          ? "topic :" + c.topic + " ,handle result is failed"
-                                         : std::string("[placeholder] ") + c.row + " topic " + c.topic + "\n";
+                                         : "[" + std::string(c.row) + "][" /* its first line */;
+            const std::string topic_line = "topic : " + c.topic + "\n";
+            const bool reached = strcmp(c.row, "evnt_handler_cb_jsonReq") == 0
+                                     ? log.contains(line)
+                                     : log.contains(line) && log.contains(topic_line);
             if (key == c.key) {
-                EXPECT_TRUE(log.contains(line)) << c.what << "\n" << log.text();
+                EXPECT_TRUE(reached) << c.what << "\n" << log.text();
             } else {
-                EXPECT_FALSE(log.contains(line)) << c.what << " opened with a wrong key";
+                EXPECT_FALSE(reached) << c.what << " opened with a wrong key";
                 EXPECT_TRUE(log.contains(" aes decrypt error!")) << c.what << "\n" << log.text();
             }
         }
@@ -378,10 +385,10 @@ TEST_F(Uds, TopicTableFirstMatchingRowWins)
     };
     const Case cases[] = {
         {"/online", "topic : /online", 0},
-        ph("env_type_1_handle", "/key"),
+        {"/key", "topic : /key", 0},
         {"/fakeStatus/" + std::string(kHostId) + "/x", "mac_json or mid_json is NULL", -1},
         {"/jsonStatus/a/b", "mac_json or mid_json is NULL", -1},
-        ph("env_type_1_handle", "/checkX"),
+        {"/checkX", "topic : /checkX", 0},
         {"opGateway/info", "haven't infolist", 0},
         {"opDevices/update/1", "event 7 handing........", 0},
         {"/binStatus/1", "'0a0b0c0d0e0f' does not exist in the list!", 0},

@@ -7,9 +7,9 @@
 // own behind eth0's veth peer (the thread that opens them enters that namespace first), so the
 // host reaches it over eth0 as a device on the home network.
 //
-// Devices are made known to the host the way the app service does it: a retained device record
-// per device on "devInfoHttp/<host>/<dev>". CAN units carry the host random key as their own
-// (the bus bridge seals with it); the LAN device its own key.
+// CAN units are made known to the host the way the app service does it: a retained device record
+// per unit on "devInfoHttp/<host>/<dev>", carrying the host random key as the unit's own (the bus
+// bridge seals with it). The LAN device binds itself with "UBind" under its own key.
 #include "zarn_road.h"
 
 #include "zarn_aes.h"
@@ -287,11 +287,7 @@ bool RoadBox::publish_records(std::string *err)
             return false;
         }
     }
-    if (opt_.lan && !publish(opt_.lan_id, device_record(host_id_, opt_.lan_id, kLanMid, 401, 3, opt_.lan_key, "LAN device"))) {
-        *err = "device record of the LAN device";
-        return false;
-    }
-    const size_t want = opt_.units.size() + (opt_.lan ? 1 : 0);
+    const size_t want = opt_.units.size();
     if (!eventually(
             [&] {
                 const std::string log = corvel_log();
@@ -338,7 +334,7 @@ bool RoadBox::start_lan(std::string *err)
     cfg.mid = kLanMid;
     cfg.host_addr = kHostAddress;
     cfg.silent_commands = opt_.lan_silent;
-    cfg.bound_at_start = true;
+    cfg.mac_id = 401;
     auto log_file = std::make_shared<std::ofstream>(root.at("/var/log/lansub.log"), std::ios::app);
     auto log_lock = std::make_shared<std::mutex>();
     cfg.log = [log_file, log_lock](const std::string &line) {
@@ -366,8 +362,13 @@ bool RoadBox::start_lan(std::string *err)
         *err = "the LAN device did not start: " + why;
         return false;
     }
-    // Known to the host: its heartbeat is answered, then its first binary status gives the
-    // host its parameter description.
+    // Bound to the host ("UBindok", then its room command) and known to it: its heartbeat is
+    // answered, then its first binary status gives the host its parameter description.
+    if (!lan_->wait_for([this] { return lan_->bound(); }, 30s)) {
+        *err = "the host did not bind the LAN device:\n" + tail(corvel_log());
+        return false;
+    }
+    lan_->heartbeat_now();
     if (!lan_->wait_for([this] { return lan_->heartbeats_answered() > 0; }, 30s)) {
         *err = "the host did not answer the LAN device's heartbeat:\n" + tail(corvel_log());
         return false;

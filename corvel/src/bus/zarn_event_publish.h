@@ -47,7 +47,8 @@ int event_sub_devinfo_publish(const zarn_subdev_ref &dev, int newly);
 int event_virtual_devinfo_publish(const zarn_subdev_ref &dev);
 // "devInfoHttp/<host>/<id>", retained.
 int event_pub_http_devinfo_publish(const zarn_subdev_ref &dev, int newly);
-// The child's record on "devInfoHttp/<host>/<child id>" with "mac" the parent's id, retained.
+// The child's record on "devInfoHttp/<parent id>/<child id>" with "mac" the parent's id,
+// retained.
 int event_subsub_devinfo_publish(const zarn_subdev_ref &parent, const zarn_subdev_ref &child);
 // Lighting-bridge records: type 12 "opGateway/subInfo", type 13 "opDevices/subInfo/<id>";
 // retained. Any other type: -1, nothing published.

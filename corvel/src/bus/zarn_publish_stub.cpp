@@ -2,11 +2,6 @@
 
 #include "zarn_log.h"
 
-void matching_timeout_handler(void)
-{
-    ZARN_LOGI("[placeholder] %s\n", __func__);
-}
-
 int env_device_room_set_handle(cJSON *payload, const char *topic)
 {
     (void)payload;

@@ -23,8 +23,6 @@
     }
 
 UDS_PENDING_TYPE(env_type_0_handle)
-UDS_PENDING_TYPE(env_type_1_handle)
-UDS_PENDING_TYPE(env_type_5_handle)
 
 UDS_PENDING_ROW(evnt_handler_cb_linkBroc)
 UDS_PENDING_ROW(evnt_handler_cb_envPersist)

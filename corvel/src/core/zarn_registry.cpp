@@ -508,6 +508,78 @@ bool product_subdev_with(const zarn_subdev_ref &dev, const std::function<void(za
     return true;
 }
 
+bool product_subdev_snapshot(const zarn_subdev_ref &dev, zarn_subdev_list_t *out)
+{
+    if (!dev || out == nullptr)
+        return false;
+    std::lock_guard<std::recursive_mutex> lk(reg().lock);
+    copy_record(*out, *dev);
+    return dev->in_registry;
+}
+
+int product_subdev_update(const zarn_subdev_ref &dev, const zarn_subdev_list_t *src)
+{
+    if (!dev || src == nullptr)
+        return -1;
+    if (!record_ids_ok(*src))
+        return -1;
+    registry_state &r = reg();
+    std::lock_guard<std::recursive_mutex> lk(r.lock);
+    if (!dev->in_registry || strcmp(dev->mac, src->mac) != 0)
+        return -1;
+    if (dev->dev_type != src->dev_type) {
+        auto counter_of = [&r](dev_type_t type) -> uint32_t * {
+            switch (type) {
+            case DEV_TYPE_CAN: return &r.canCnt;
+            case DEV_TYPE_485: return &r.d485Cnt;
+            case DEV_TYPE_FASTCON: return &r.fastconCnt;
+            case DEV_TYPE_CENTCTRL: return &r.centctrlCnt;
+            default: return nullptr;
+            }
+        };
+        if (uint32_t *old_counter = counter_of(dev->dev_type))
+            count_down(*old_counter);
+        if (uint32_t *new_counter = counter_of(src->dev_type))
+            ++*new_counter;
+    }
+    copy_record(*dev, *src);
+    return 0;
+}
+
+dev_type_t product_subdev_release_or_delete(const zarn_subdev_ref &dev, std::string *id)
+{
+    dev_type_t type = DEV_TYPE_NONE;
+    std::string mac;
+    const bool registered = product_subdev_with(dev, [&](zarn_subdev_list_t &rec) {
+        type = rec.dev_type;
+        mac = rec.mac;
+        if (type == DEV_TYPE_UDP) {
+            memset(rec.name, 0, sizeof rec.name);
+            rec.f_register = SERVER_RELEASE;
+            rec.macId = 65535;
+        }
+    });
+    if (!registered)
+        return DEV_TYPE_NONE;
+    if (type != DEV_TYPE_UDP)
+        product_delete_subdev_form_host(mac.c_str());
+    if (id != nullptr)
+        *id = mac;
+    return type;
+}
+
+cJSON *product_subdev_page_object(const zarn_subdev_ref &dev, bool with_online)
+{
+    if (!dev)
+        return nullptr;
+    std::lock_guard<std::recursive_mutex> lk(reg().lock);
+    const zarn_subdev_list_t &rec = *dev;
+    cJSON *o = page_object(rec.mac, rec.macId, rec.name, rec.roomId, rec.mid, rec.hid, rec.key, rec.ver, rec.vender);
+    if (o != nullptr && with_online)
+        cJSON_AddNumberToObject(o, "online", rec.online);
+    return o;
+}
+
 // The type counter of the record drops; localCnt keeps counting every line-bus device ever
 // added. Deleting the mini-program record clears minipro, so later adds stop placing new
 // records before the last one.

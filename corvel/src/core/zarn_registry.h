@@ -149,6 +149,22 @@ zarn_subdev_ref product_get_subdev_form_host(const char *mac);
 bool product_subdev_with(const zarn_subdev_ref &dev, const std::function<void(zarn_subdev_list_t &)> &fn);
 // 0, or -1 when the id is null or unknown. The record is detached; holders keep it readable.
 int product_delete_subdev_form_host(const char *mac);
+// Copies what a caller may set of a record (not its status, event queue, sub-sub-devices or
+// registry flag) into *out, under the registry's lock for a registered record. True when the
+// record is in the registry.
+bool product_subdev_snapshot(const zarn_subdev_ref &dev, zarn_subdev_list_t *out);
+// Replaces those fields of a registered record whole with src's (same id); the type counters
+// follow a change of type. 0, or -1 when the record is no longer registered, src names another
+// id or a text of src is not valid.
+int product_subdev_update(const zarn_subdev_ref &dev, const zarn_subdev_list_t *src);
+// A deletion asked for by the app or the cloud: a LAN UDP device keeps its record but is
+// released (name cleared, SERVER_RELEASE, macId 65535) until it binds again; any other device
+// is removed. The device's type (DEV_TYPE_NONE when the record is no longer registered); its id
+// into *id when given.
+dev_type_t product_subdev_release_or_delete(const zarn_subdev_ref &dev, std::string *id);
+// A record as a device-list page entry ("mac", "macId", "name", "roomId", "mid", "hid", "key",
+// "ver", "vender", then "online" when with_online); a new object (the caller's), or null.
+cJSON *product_subdev_page_object(const zarn_subdev_ref &dev, bool with_online);
 // The record in slot index (8 bits, as the callers pass it), or null.
 zarn_subdev_ref product_get_indexdev_form_host(uint8_t index);
 // Index of the first record at or after start in room roomId (copied into out when given), or
