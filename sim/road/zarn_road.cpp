@@ -122,16 +122,7 @@ std::string tail(const std::string &text, size_t n = 4000)
 
 } // namespace
 
-std::string road_open(const std::string &payload, const std::string &key)
-{
-    zarn_envelope_t env;
-    zarn_envelope_open_opts_t opts;
-    opts.strict = false;
-    opts.log = false;
-    if (zarn_envelope_open(payload.c_str(), key.c_str(), &env, opts) != ZARN_ENV_OK)
-        return "";
-    return env.inner;
-}
+std::string road_open(const std::string &payload, const std::string &key) { return open_pack(payload, key); }
 
 RoadBox::RoadBox(RoadOptions opt) : opt_(std::move(opt)) {}
 
@@ -339,13 +330,7 @@ bool RoadBox::start_lan(std::string *err)
     cfg.host_addr = kHostAddress;
     cfg.silent_commands = opt_.lan_silent;
     cfg.bound_at_start = true;
-    auto log_file = std::make_shared<std::ofstream>(root.at("/var/log/lansub.log"), std::ios::app);
-    auto log_lock = std::make_shared<std::mutex>();
-    cfg.log = [log_file, log_lock](const std::string &line) {
-        std::lock_guard<std::mutex> lk(*log_lock);
-        *log_file << line << "\n";
-        log_file->flush();
-    };
+    cfg.log = line_log(root.at("/var/log/lansub.log"));
     lan_ = std::make_unique<zarn_sim::LanSubDevice>(cfg);
     bool started = false;
     std::string why;
