@@ -212,7 +212,7 @@ int evt_opGateway_tokens_publish(void)
         cJSON_AddItemToArray(masked.get(), cJSON_CreateString(zarn_log_mask(cJSON_GetStringValue(t))));
     cJSON_AddItemToArray(dat.get(), tokens.release());
     // The line shows the message with every token masked.
-    std::string shown = "{\"cols\":[\"opToken\"],\"dat\":[" + zarn_json_print(masked.get()) + "]}";
+    std::string shown = "{\"cols\":[\"opToken\"],\"dat\":[" + zarn_json_print(masked.get()) + "],\"t\":\"dat\"}";
     const std::string dat_text = zarn_json_print(dat.get());
     return type_1("opGateway/tokens", "[\"opToken\"]", dat_text.c_str(), 0, "", "", shown.c_str());
 }
