@@ -23,7 +23,6 @@ using zarn_test::TestMqtt;
 constexpr char kL1[] = "5c0272fffe0a0101";
 constexpr char kL2[] = "5c0272fffe0a0102";
 constexpr char kGatewayMac[] = "5c0272a0b0c1";
-constexpr char kProject[] = "88001";
 constexpr char kToken[] = "OppleTok-7f3a91";
 
 std::vector<zarn_sim::OppleLight> lights()

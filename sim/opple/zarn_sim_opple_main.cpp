@@ -44,7 +44,7 @@ zarn_sim::OppleLight light_of(const std::string &spec)
 int main(int argc, char **argv)
 {
     zarn_sim::OppleConfig cfg;
-    for (int i = 1; i < argc; ++i) {
+    for (int i = 1; i < argc; i += 2) {
         const std::string a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
         if (v == nullptr) {
@@ -71,7 +71,6 @@ int main(int argc, char **argv)
             std::cerr << "unknown option " << a << "\n";
             return 2;
         }
-        ++i;
     }
     signal(SIGTERM, on_signal);
     signal(SIGINT, on_signal);
