@@ -189,3 +189,42 @@ TEST_F(Road, UnregisteredDeviceOrWrongKeyChangesNothing)
     EXPECT_EQ(box().unit(0).controls(), controls);
     EXPECT_EQ(box().lan().commands_seen(), lan_seen);
 }
+
+TEST_F(Road, AppCommandSwitchesTheOppleLightOnAndItsStatusReachesTheCloud)
+{
+    const std::string light = zarn_test::ROAD_OPPLE_LIGHT;
+    const std::string host = box().host_id();
+    auto cloud = box().cloud_client("road-app-opple");
+    ASSERT_TRUE(cloud);
+    ASSERT_TRUE(cloud->subscribe("jsonStatus/" + host + "/" + light));
+    ASSERT_EQ(box().opple().light(zarn_test::ROAD_OPPLE_APPLIANCE).on, 0) << "the light starts switched off";
+
+    const std::string request =
+        box().app_request(light, R"({"t":"cmd","sub":")" + light + R"(","opt":["Pow"],"p":[1]})", box().random_key());
+    ASSERT_FALSE(request.empty());
+    ASSERT_TRUE(cloud->publish(box().request_topic(light), request, 2, false));
+
+    // pontel turned the host's command into the gateway's control message (through the light
+    // model's plug-in), and the gateway switched the light on.
+    ASSERT_TRUE(box().opple().wait_for(
+        [&] { return box().opple().light(zarn_test::ROAD_OPPLE_APPLIANCE).on == 1; }, 20s))
+        << box().pontel_log().substr(box().pontel_log().size() > 4000 ? box().pontel_log().size() - 4000 : 0);
+    bool control = false;
+    for (const auto &r : box().opple().received())
+        control = control || (r.name == "TurnOnRequest" && r.payload.find("\"ApplianceId\":\"L0101\"") != std::string::npos &&
+                              r.payload.find("\"TurnOnState\":{\"Value\":1}") != std::string::npos);
+    EXPECT_TRUE(control);
+
+    // The light's new status on the cloud broker, under the host random key.
+    bool seen = false;
+    auto end = std::chrono::steady_clock::now() + 40s;
+    while (!seen && std::chrono::steady_clock::now() < end) {
+        auto m = cloud->wait_topic("jsonStatus/" + host + "/" + light, 5s);
+        if (!m)
+            continue;
+        const std::string inner = zarn_test::road_open(m->payload, box().random_key());
+        ASSERT_FALSE(inner.empty()) << "the cloud status opens with the host random key: " << m->payload;
+        seen = status_value(inner, "Pow") == "1";
+    }
+    EXPECT_TRUE(seen) << "no cloud status with Pow 1";
+}

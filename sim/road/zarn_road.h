@@ -1,10 +1,12 @@
 // The whole simulated box for end-to-end tests and benchmarks: the local broker, the cloud
-// broker and dispatch server, corvel and kestrin as the box runs them, the CAN bus with its
-// units in this process, and a LAN sub-device on the far side of eth0's veth pair.
+// broker and dispatch server, corvel, kestrin and pontel as the box runs them, the CAN bus with
+// its units in this process, and a LAN sub-device and an Opple lighting gateway on the home
+// network beyond eth0's veth pair.
 #pragma once
 
 #include "zarn_sim_can.h"
 #include "zarn_sim_lansub.h"
+#include "zarn_sim_opple.h"
 #include "zarn_testbox.h"
 
 #include <chrono>
@@ -22,7 +24,14 @@ struct RoadOptions {
     int lan_silent = 0;           // its first N commands go unanswered
     std::string lan_id = "a1b2c3d4e5f6";
     std::string lan_key = "LanSubDevKey0001";
+    bool opple = true;            // start the Opple gateway with one light, and pontel
 };
+
+// The Opple side of the box: the gateway's id and its light's ids.
+constexpr const char *ROAD_OPPLE_GATEWAY = "5c0272a0b0c1";
+constexpr const char *ROAD_OPPLE_LIGHT = "5c0272fffe0a0101"; // the host's id of the light
+constexpr const char *ROAD_OPPLE_APPLIANCE = "L0101";        // the gateway's id of it
+constexpr const char *ROAD_OPPLE_MID = "70330";
 
 class RoadBox {
 public:
@@ -32,9 +41,10 @@ public:
     RoadBox &operator=(const RoadBox &) = delete;
 
     // Brings the box up: brokers and the dispatch server, corvel (first boot), the devices'
-    // records on the local bus, the CAN bus and kestrin, the LAN sub-device. True once every
-    // CAN unit has reported its status and the LAN device is known to the host; else false
-    // with *err saying what did not come.
+    // records on the local bus, the CAN bus and kestrin, the LAN sub-device, the Opple gateway
+    // and pontel. True once every CAN unit has reported its status, the LAN device is known to
+    // the host and the Opple light's status is on the local bus; else false with *err saying
+    // what did not come.
     bool start(std::string *err);
 
     TempRoot &root() { return box_->root(); }
@@ -45,6 +55,7 @@ public:
     zarn_sim::CanHub &hub() { return *hub_; }
     zarn_sim::CanUnit &unit(size_t i) { return hub_->unit(i); }
     zarn_sim::LanSubDevice &lan() { return *lan_; }
+    zarn_sim::OppleGateway &opple() { return *opple_; }
     const RoadOptions &options() const { return opt_; }
 
     // Clients of the two brokers, logged in (new client ids each time).
@@ -59,18 +70,22 @@ public:
 
     std::string corvel_log() const;
     std::string kestrin_log() const;
+    std::string pontel_log() const;
 
 private:
     bool publish_records(std::string *err);
     bool start_lan(std::string *err);
+    bool start_opple(std::string *err);
 
     RoadOptions opt_;
     std::unique_ptr<TestBox> box_;
     std::unique_ptr<Mosquitto> cloud_;
     std::unique_ptr<DispatchServer> dispatch_;
     std::unique_ptr<zarn_sim::CanHub> hub_;
-    std::unique_ptr<Child> corvel_, kestrin_, lan_ns_;
+    std::unique_ptr<Child> corvel_, kestrin_, pontel_;
+    std::unique_ptr<HomeLan> home_;
     std::unique_ptr<zarn_sim::LanSubDevice> lan_;
+    std::unique_ptr<zarn_sim::OppleGateway> opple_;
     std::string host_id_, random_key_, local_user_, local_password_;
 };
 

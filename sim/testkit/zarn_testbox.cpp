@@ -13,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 #include <netinet/in.h>
+#include <sched.h>
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -477,5 +478,110 @@ void DispatchServer::stop()
 }
 
 std::string DispatchServer::log() const { return root_.read("/var/" + opt_.name + ".log"); }
+
+// ---- the home network ----
+
+namespace {
+
+// Waits until the holder process runs in a network namespace of its own.
+bool own_net_ns(pid_t pid)
+{
+    const std::string theirs_path = "/proc/" + std::to_string(pid) + "/ns/net";
+    for (int i = 0; i < 100; ++i) {
+        std::error_code e1, e2;
+        auto theirs = fs::read_symlink(theirs_path, e1);
+        auto ours = fs::read_symlink("/proc/self/ns/net", e2);
+        if (!e1 && !e2 && theirs != ours)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+std::string in_ns(pid_t pid, const std::string &ip_args)
+{
+    return "nsenter -t " + std::to_string(pid) + " -n /sbin/ip " + ip_args;
+}
+
+} // namespace
+
+HomeLan::HomeLan()
+{
+    lan_ = std::make_unique<Child>(std::vector<std::string>{"unshare", "--net", "sleep", "infinity"});
+    const pid_t p = lan_->pid();
+    if (!own_net_ns(p))
+        throw std::runtime_error("no namespace for the home network");
+    int status = 0;
+    sh("/sbin/ip link set veth-peer netns " + std::to_string(p) + " && " + in_ns(p, "link set lo up") + " && " +
+           in_ns(p, "link add lan0 type bridge") + " && " + in_ns(p, "link set veth-peer master lan0") + " && " +
+           in_ns(p, "link set veth-peer up") + " && " + in_ns(p, "link set lan0 up"),
+       &status);
+    if (status != 0)
+        throw std::runtime_error("the home network's bridge");
+}
+
+HomeLan::~HomeLan()
+{
+    devices_.clear();
+    // Back to the test's namespace: a veth end dies with its namespace, and eth0 with it.
+    sh(in_ns(lan_->pid(), "link set veth-peer netns " + std::to_string(getpid())) +
+       " && /sbin/ip link set veth-peer up");
+    lan_.reset();
+}
+
+bool HomeLan::add_device(const std::string &name, const std::string &cidr, std::string *err)
+{
+    if (name.empty() || name.size() > 10) {
+        *err = "device name " + name;
+        return false;
+    }
+    auto holder = std::make_unique<Child>(std::vector<std::string>{"unshare", "--net", "sleep", "infinity"});
+    const pid_t d = holder->pid();
+    if (!own_net_ns(d)) {
+        *err = "no namespace for " + name;
+        return false;
+    }
+    const pid_t l = lan_->pid();
+    const std::string port = "lan-" + name;
+    int status = 0;
+    sh(in_ns(l, "link add " + port + " type veth peer name eth0 netns " + std::to_string(d)) + " && " +
+           in_ns(l, "link set " + port + " master lan0") + " && " + in_ns(l, "link set " + port + " up") + " && " +
+           in_ns(d, "link set lo up") + " && " + in_ns(d, "addr add " + cidr + " dev eth0") + " && " +
+           in_ns(d, "link set eth0 up") + " && " + in_ns(d, "route add default dev eth0"),
+       &status);
+    if (status != 0) {
+        *err = "the network of " + name;
+        return false;
+    }
+    devices_.emplace_back(name, std::move(holder));
+    return true;
+}
+
+pid_t HomeLan::holder(const std::string &name) const
+{
+    for (const auto &[n, c] : devices_)
+        if (n == name)
+            return c->pid();
+    return -1;
+}
+
+bool HomeLan::run_in(const std::string &name, const std::function<void()> &fn)
+{
+    const pid_t pid = holder(name);
+    if (pid < 0)
+        return false;
+    bool entered = false;
+    std::thread t([&] {
+        int fd = open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        entered = setns(fd, CLONE_NEWNET) == 0;
+        close(fd);
+        if (entered)
+            fn();
+    });
+    t.join();
+    return entered;
+}
 
 } // namespace zarn_test

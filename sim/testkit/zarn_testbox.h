@@ -6,6 +6,7 @@
 #include "zarn_testkit.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -181,6 +182,33 @@ private:
     const TempRoot &root_;
     DispatchOptions opt_;
     Child proc_;
+};
+
+// ---- the home network ----
+
+// The LAN on the far side of eth0's veth pair: a bridge in a network namespace of its own that
+// the veth peer joins, and a network namespace per simulated device on it, each with an eth0 at
+// its own address, as devices on a home network are. Requires the test namespaces; the veth
+// peer comes back to the test's namespace when the object goes, so eth0 outlives it.
+class HomeLan {
+public:
+    HomeLan();
+    ~HomeLan();
+    HomeLan(const HomeLan &) = delete;
+    HomeLan &operator=(const HomeLan &) = delete;
+
+    // A device namespace named name (at most 10 characters) with eth0 at cidr
+    // ("192.0.2.20/24") and a default route over it; false with *err set.
+    bool add_device(const std::string &name, const std::string &cidr, std::string *err);
+    // Runs fn on a thread that entered the device's network namespace (sockets made there live
+    // in it), waits for it, and tells whether it could enter.
+    bool run_in(const std::string &name, const std::function<void()> &fn);
+    // The process that holds the device's namespace (nsenter -t), or -1.
+    pid_t holder(const std::string &name) const;
+
+private:
+    std::unique_ptr<Child> lan_;
+    std::vector<std::pair<std::string, std::unique_ptr<Child>>> devices_;
 };
 
 } // namespace zarn_test

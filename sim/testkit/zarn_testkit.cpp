@@ -1,5 +1,6 @@
 #include "zarn_testkit.h"
 
+#include "zarn_envelope.h"
 #include "zarn_log.h"
 #include "zarn_process.h"
 #include "zarn_product.h"
@@ -10,7 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -225,6 +228,28 @@ void use_stub_bin()
         std::string np = bin + ":" + (path ? path : "/usr/bin:/bin");
         setenv("PATH", np.c_str(), 1);
     });
+}
+
+std::string open_pack(const std::string &payload, const std::string &key)
+{
+    zarn_envelope_t env;
+    zarn_envelope_open_opts_t opts;
+    opts.strict = false;
+    opts.log = false;
+    if (zarn_envelope_open(payload.c_str(), key.c_str(), &env, opts) != ZARN_ENV_OK)
+        return "";
+    return env.inner;
+}
+
+std::function<void(const std::string &)> line_log(const std::string &path)
+{
+    auto file = std::make_shared<std::ofstream>(path, std::ios::app);
+    auto lock = std::make_shared<std::mutex>();
+    return [file, lock](const std::string &line) {
+        std::lock_guard<std::mutex> lk(*lock);
+        *file << line << "\n";
+        file->flush();
+    };
 }
 
 } // namespace zarn_test

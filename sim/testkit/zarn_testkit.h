@@ -5,6 +5,7 @@
 #include "zarn_json.h"
 #include "zarn_log.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -104,5 +105,13 @@ std::string sh(const std::string &command, int *status = nullptr);
 
 // Puts sim/bin first on PATH (once per process).
 void use_stub_bin();
+
+// The inner text of a pack envelope opened with key (the sender's "\n" kept), whatever its
+// other members; "" when it does not open.
+std::string open_pack(const std::string &payload, const std::string &key);
+
+// A log sink for a simulated peer: each line appended to the file at host path and flushed,
+// one line at a time whichever thread writes.
+std::function<void(const std::string &)> line_log(const std::string &path);
 
 } // namespace zarn_test
