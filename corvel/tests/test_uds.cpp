@@ -219,7 +219,7 @@ protected:
             ASSERT_TRUE(wait_log(log, "[placeholder] evnt_handler_cb_timeInfo topic " + host("TimerInfo/"), 10s));
             ASSERT_TRUE(wait_log(log, "[placeholder] env_type_0_handle topic " + host("roomInfoHttp/"), 10s));
             // The device records are read for real: the last step of each is the plug-in topic.
-            ASSERT_TRUE(wait_log(log, "[placeholder] so_mqtt_sub_list_add", 10s, 2)) << log.text();
+            ASSERT_TRUE(wait_log(log, " mid node pair", 10s, 2)) << log.text();
             restore_log_ = log.text();
         });
     }
