@@ -105,6 +105,11 @@ long long url_package_size(const std::string &url)
 
 size_t discard(char *, size_t size, size_t nmemb, void *) { return size * nmemb; }
 
+size_t header_to_file(char *data, size_t size, size_t nmemb, void *file)
+{
+    return fwrite(data, size, nmemb, static_cast<FILE *>(file)) * size;
+}
+
 // The installer, under the exclusive lock that keeps two installers apart. Its exit status.
 int run_installer(void)
 {
@@ -131,6 +136,7 @@ int head_request(const std::string &url)
     o.timeout = 60;
     o.attr_aux.no_body = true;
     o.attr_aux.attempts = 1;
+    o.header_get.func_header_get = header_to_file;
     o.header_get.ptr_header_get = f.get();
     o.func_write = discard;
     const int rc = zarn_curl_get_request(&o);
