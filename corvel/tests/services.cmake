@@ -1,17 +1,15 @@
 # Host services: plug-in table and updates, firmware update, HTTPS platform requests, SD card;
 # the mini-program's file channel and the host's upgrade and configuration orders. The HTTPS
 # peer is the simulated cloud's file server.
+add_library(corvel_services_testkit STATIC ${CMAKE_CURRENT_SOURCE_DIR}/services_testkit.cpp)
+target_link_libraries(corvel_services_testkit PUBLIC corvel_testkit)
 foreach(test test_so_update test_ota test_http_service test_miniapp_file)
-  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${test}.cpp)
-    zarn_ns_test(${test} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${test}.cpp LIBS corvel_core corvel_testkit)
-    target_compile_definitions(${test} PRIVATE ZARN_SIM_FILES="$<TARGET_FILE:zarn_sim_files>")
-    add_dependencies(${test} zarn_sim_files)
-  endif()
+  zarn_ns_test(${test} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${test}.cpp LIBS corvel_core corvel_services_testkit)
+  target_compile_definitions(${test} PRIVATE ZARN_SIM_FILES="$<TARGET_FILE:zarn_sim_files>")
+  add_dependencies(${test} zarn_sim_files)
 endforeach()
 foreach(test test_sd_card test_handlers_upgrade)
-  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${test}.cpp)
-    zarn_unit_test(${test} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${test}.cpp LIBS corvel_core corvel_testkit)
-  endif()
+  zarn_unit_test(${test} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${test}.cpp LIBS corvel_core corvel_testkit)
 endforeach()
 add_dependencies(test_so_update zarn_test_plugin_echo zarn_test_plugin_partial)
 target_compile_definitions(test_so_update PRIVATE

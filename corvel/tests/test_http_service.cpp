@@ -5,6 +5,7 @@
 #include "services/zarn_http_service.h"
 
 #include "corvel_testkit.h"
+#include "services_testkit.h"
 #include "zarn_http.h"
 #include "zarn_log.h"
 #include "zarn_product.h"
@@ -26,44 +27,29 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kHostId[] = "02005e1020301234";
-constexpr char kArchive[] = "/home/root/backup/backup.tar.gz";
+using namespace services_test;
 
-std::string md5_hex(const std::string &host_path)
-{
-    std::string hex;
-    EXPECT_TRUE(zarn_md5_file_hex(host_path, hex));
-    return hex;
-}
+constexpr char kArchive[] = "/home/root/backup/backup.tar.gz";
 
 class Platform : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        if (!zarn_test::in_test_namespace())
-            return;
-        box_ = new zarn_test::ProductBox(kHostId);
-        ASSERT_EQ(box_->start(), 0);
-        pki_ = new zarn_test::TestPki();
-        ASSERT_TRUE(pki_->ok());
-        ASSERT_TRUE(pki_->leaf("server", "IP:127.0.0.1,DNS:localhost"));
         // Production and test are the server; development is a port where nothing listens.
-        zarn_test::box_trust_ca(box_->root, *pki_,
-                                R"("platform_host_prod": "localhost:8443", "platform_host_test": "localhost:8443",)"
-                                R"( "platform_host_dev": "localhost:8449")");
-        zarn_test::FileServerOptions fo;
-        fo.program = ZARN_SIM_FILES;
-        files_ = new zarn_test::FileServer(box_->root, *pki_, fo);
-        files_->start();
+        SuiteOptions o;
+        o.bus = false;
+        o.file_server = ZARN_SIM_FILES;
+        o.settings = R"("platform_host_prod": "localhost:8443", "platform_host_test": "localhost:8443",)"
+                     R"( "platform_host_dev": "localhost:8449")";
+        if (suite_open(o) == nullptr)
+            return;
+        files_ = suite().files.get();
         zarn_curl_post_pause_ms_set(0);
         zarn_http_service_retry_ms_set(10);
     }
     static void TearDownTestSuite()
     {
-        delete files_;
-        delete pki_;
-        files_ = nullptr;
-        pki_ = nullptr;
+        suite_close();
         zarn_curl_post_pause_ms_set(1000);
     }
     void SetUp() override
@@ -72,15 +58,11 @@ protected:
         files_->control("{}");
         set_restore_touch_flag(0);
     }
-    static zarn_test::TempRoot &root() { return box_->root; }
+    static zarn_test::TempRoot &root() { return suite().root(); }
 
-    static zarn_test::ProductBox *box_;
-    static zarn_test::TestPki *pki_;
     static zarn_test::FileServer *files_;
 };
 
-zarn_test::ProductBox *Platform::box_ = nullptr;
-zarn_test::TestPki *Platform::pki_ = nullptr;
 zarn_test::FileServer *Platform::files_ = nullptr;
 
 TEST_F(Platform, UploadIsSignedAndTakenWhenThePlatformSaysSo)
@@ -90,7 +72,7 @@ TEST_F(Platform, UploadIsSignedAndTakenWhenThePlatformSaysSo)
     for (size_t i = 0; i < archive.size(); ++i)
         archive[i] = static_cast<char>(i * 7);
     root().write(kArchive, archive);
-    const std::string md5 = md5_hex(root().at(kArchive));
+    const std::string md5 = md5_hex(archive);
 
     ASSERT_EQ(https_upload_host_gzfile(kArchive), 0) << files_->log();
     EXPECT_NE(files_->log().find(std::string("platform upload mac=") + kHostId + " bytes=50000 md5=" + md5),

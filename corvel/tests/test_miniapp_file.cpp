@@ -7,6 +7,7 @@
 #include "core/zarn_send_handles.h"
 
 #include "corvel_testkit.h"
+#include "services_testkit.h"
 #include "zarn_aes.h"
 #include "zarn_json.h"
 #include "zarn_local_mqtt.h"
@@ -37,10 +38,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kHostId[] = "02005e1020301234";
-constexpr char kRandomKey[] = "AbCdEfGhIjKlMnOp";
-constexpr char kMqttUser[] = "02005e1020301234";
-constexpr char kMqttPsw[] = "0123456789ABCDEF0123456789ABCDEF";
+using namespace services_test;
+
 constexpr char kPackage[] = "/data/taldero/data/so_file/70501.tar.gz";
 
 // The app's side of one connection: what it sends and the JSON texts it reads back.
@@ -102,24 +101,17 @@ class FileChannel : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        if (!zarn_test::in_test_namespace())
+        SuiteOptions o;
+        o.files = false;
+        if (suite_open(o) == nullptr)
             return;
-        box_ = new zarn_test::ProductBox(kHostId);
-        corvel_test::write_box_params(box_->root, kRandomKey, kMqttUser, kMqttPsw);
-        ASSERT_EQ(box_->start(), 0);
         product_subdev_info_list_init();
-        broker_ = corvel_test::start_broker(box_->root, kMqttUser, kMqttPsw);
-        local_mqtt_service();
         miniapp_file_timing_set(10000, 10, 5000);
         miniApp_file_tcp_thread_create();
         miniApp_file_tcp_thread_create(); // a second call starts nothing more
         ASSERT_TRUE(zarn_test::wait_port(MINIAPP_FILE_TCP_PORT));
     }
-    static void TearDownTestSuite()
-    {
-        delete broker_;
-        broker_ = nullptr;
-    }
+    static void TearDownTestSuite() { suite_close(); }
     void SetUp() override
     {
         ZARN_REQUIRE_NS();
@@ -137,14 +129,8 @@ protected:
             d.dev_socket.type = SOCKET_CONNECT_TYPE_UDP;
         });
     }
-    static zarn_test::TempRoot &root() { return box_->root; }
-
-    static zarn_test::ProductBox *box_;
-    static zarn_test::Mosquitto *broker_;
+    static zarn_test::TempRoot &root() { return suite().root(); }
 };
-
-zarn_test::ProductBox *FileChannel::box_ = nullptr;
-zarn_test::Mosquitto *FileChannel::broker_ = nullptr;
 
 TEST_F(FileChannel, UploadStoresExactlyTheAnnouncedBytes)
 {
@@ -308,7 +294,7 @@ TEST_F(FileChannel, ScenePushReachesTheEngineAndItsResultReturns)
     const std::string scene =
         R"({"scene":{"name":"evening","items":[1,2,3]},"oper":0,"type":1,"requestId":"req-1"})";
     {
-        SceneEngine engine(*broker_);
+        SceneEngine engine(*suite().broker);
         AppConn app;
         ASSERT_TRUE(app.ok());
         app.send(R"({"t":"sceneSinglepushLen","size":)" + std::to_string(scene.size()) + R"(,"requestId":"req-1"})");
@@ -326,7 +312,7 @@ TEST_F(FileChannel, ScenePushReachesTheEngineAndItsResultReturns)
     }
     {
         // An answer to another request is a failure for this one.
-        SceneEngine engine(*broker_, "req-other");
+        SceneEngine engine(*suite().broker, "req-other");
         AppConn app;
         ASSERT_TRUE(app.ok());
         const std::string again = R"({"scene":{"name":"x"},"oper":0,"type":0,"requestId":"req-2"})";

@@ -8,6 +8,7 @@
 #include "services/zarn_sd_service.h"
 
 #include "corvel_testkit.h"
+#include "services_testkit.h"
 #include "zarn_aes.h"
 #include "zarn_archive.h"
 #include "zarn_json.h"
@@ -25,7 +26,6 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <random>
-#include <sstream>
 #include <string>
 
 using namespace std::chrono_literals;
@@ -37,10 +37,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kHostId[] = "02005e1020301234";
-constexpr char kRandomKey[] = "AbCdEfGhIjKlMnOp";
-constexpr char kMqttUser[] = "02005e1020301234";
-constexpr char kMqttPsw[] = "0123456789ABCDEF0123456789ABCDEF";
+using namespace services_test;
+
 constexpr char kPackage[] = "880000000002+KVR40D.tar.gz";
 constexpr int kPackageSize = 1 << 20;
 
@@ -53,45 +51,18 @@ std::string random_bytes(size_t n, unsigned seed)
     return s;
 }
 
-std::string md5_of_bytes(const std::string &bytes)
-{
-    zarn_test::TempRoot tmp;
-    tmp.write("/f", bytes);
-    std::string hex;
-    EXPECT_TRUE(zarn_md5_file_hex(tmp.at("/f"), hex));
-    return hex;
-}
-
 class Ota : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        if (!zarn_test::in_test_namespace())
+        SuiteOptions o;
+        o.file_server = ZARN_SIM_FILES;
+        o.settings = R"("ota_host_prod": "localhost:8443")";
+        if (suite_open(o) == nullptr)
             return;
-        box_ = new zarn_test::ProductBox(kHostId);
-        corvel_test::write_box_params(box_->root, kRandomKey, kMqttUser, kMqttPsw);
-        ASSERT_EQ(box_->start(), 0);
-        pki_ = new zarn_test::TestPki();
-        ASSERT_TRUE(pki_->ok());
-        ASSERT_TRUE(pki_->leaf("server", "IP:127.0.0.1,DNS:localhost"));
-        ASSERT_TRUE(pki_->leaf("stranger", "IP:127.0.0.1,DNS:localhost", true));
-        zarn_test::box_trust_ca(box_->root, *pki_, R"("ota_host_prod": "localhost:8443")");
-        zarn_test::FileServerOptions fo;
-        fo.program = ZARN_SIM_FILES;
-        files_ = new zarn_test::FileServer(box_->root, *pki_, fo);
-        files_->start();
-        broker_ = corvel_test::start_broker(box_->root, kMqttUser, kMqttPsw);
-        local_mqtt_service();
+        files_ = suite().files.get();
     }
-    static void TearDownTestSuite()
-    {
-        delete broker_;
-        delete files_;
-        delete pki_;
-        broker_ = nullptr;
-        files_ = nullptr;
-        pki_ = nullptr;
-    }
+    static void TearDownTestSuite() { suite_close(); }
     void SetUp() override
     {
         ZARN_REQUIRE_NS();
@@ -99,7 +70,7 @@ protected:
         files_->control("{}");
     }
 
-    static zarn_test::TempRoot &root() { return box_->root; }
+    static zarn_test::TempRoot &root() { return suite().root(); }
     static std::string commands() { return root().read("/var/commands.log"); }
     static std::string package_url(long size = kPackageSize)
     {
@@ -112,16 +83,10 @@ protected:
         ASSERT_TRUE(eventually([] { return !zarn_ota_running(); }, 60s));
     }
 
-    static zarn_test::ProductBox *box_;
-    static zarn_test::TestPki *pki_;
     static zarn_test::FileServer *files_;
-    static zarn_test::Mosquitto *broker_;
 };
 
-zarn_test::ProductBox *Ota::box_ = nullptr;
-zarn_test::TestPki *Ota::pki_ = nullptr;
 zarn_test::FileServer *Ota::files_ = nullptr;
-zarn_test::Mosquitto *Ota::broker_ = nullptr;
 
 TEST_F(Ota, HeaderLinesAsTheDownloadReadsThem)
 {
@@ -169,9 +134,9 @@ TEST_F(Ota, CutDownloadResumesByRangeAndTheInstallerRunsOnce)
     EXPECT_NE(served.find("cut /files/880000000002+KVR40D.tar.gz at 300000"), std::string::npos) << served;
     EXPECT_NE(served.find("GET /files/880000000002+KVR40D.tar.gz range=300000-"), std::string::npos) << served;
     EXPECT_EQ(count_of(served, "HEAD /files/"), 2u);
-    EXPECT_EQ(md5_of_bytes(root().read(std::string("/data/taldero/compress/") + kPackage)), md5_of_bytes(body));
+    EXPECT_EQ(md5_hex(root().read(std::string("/data/taldero/compress/") + kPackage)), md5_hex(body));
     EXPECT_EQ(root().read("/data/taldero/compress/880000000002+KVR40D.tar.gz.md5"),
-              md5_of_bytes(body) + "  /data/taldero/compress/880000000002+KVR40D.tar.gz\n");
+              md5_hex(body) + "  /data/taldero/compress/880000000002+KVR40D.tar.gz\n");
     EXPECT_FALSE(root().exists("/data/taldero/compress/header"));
     EXPECT_TRUE(log.contains("Download ota pack successfully !!!"));
     EXPECT_EQ(count_of(commands(), "zarn_hc_ota ota\n"), 1u) << commands();
@@ -215,7 +180,7 @@ TEST_F(Ota, WrongDigestOrUntrustedCertificateInstallsNothing)
     fo.port = 8444;
     fo.cert = "stranger";
     fo.name = "stranger";
-    zarn_test::FileServer stranger(root(), *pki_, fo);
+    zarn_test::FileServer stranger(root(), *suite().pki, fo);
     stranger.start();
     update("https://localhost:8444/files/" + std::string(kPackage) + "/" + std::to_string(kPackageSize));
     EXPECT_EQ(stranger.log().find("/files/"), std::string::npos) << stranger.log();
@@ -259,7 +224,7 @@ TEST_F(Ota, StartupCheckKeepsOnlyAPackageThatMatchesItsDigest)
         if (c.package)
             root().write(pkg, bytes);
         if (c.check)
-            root().write(md5, (c.matching ? md5_of_bytes(bytes) : std::string(32, '0')) + "  " + pkg + "\n");
+            root().write(md5, (c.matching ? md5_hex(bytes) : std::string(32, '0')) + "  " + pkg + "\n");
         EXPECT_EQ(ota_package_verify(), c.want);
         EXPECT_EQ(root().exists(pkg), c.package_stays);
         EXPECT_EQ(root().exists(md5), c.check_stays);
@@ -301,15 +266,16 @@ TEST_F(Ota, VersionQueryAcceptsOnlyFourCharacterVersions)
 // The card's update file: a gzip tar whose first member is the package.
 void card_update_file(const std::string &host_path, const std::string &package)
 {
-    zarn_test::TempRoot tmp;
-    tmp.write("/p", package);
-    ASSERT_EQ(zarn_archive_create_tgz(host_path, {{tmp.at("/p"), kPackage}}), 0);
+    const std::string src = host_path + ".member";
+    std::ofstream(src, std::ios::binary) << package;
+    ASSERT_EQ(zarn_archive_create_tgz(host_path, {{src, kPackage}}), 0);
+    fs::remove(src);
 }
 
 TEST_F(Ota, CardInsertionIsAnnouncedAndANewerImageOnItIsInstalled)
 {
     LogCapture log;
-    auto peer = corvel_test::mqtt_peer(*broker_, "sd-peer", kMqttUser, kMqttPsw, {"/host"});
+    auto peer = corvel_test::mqtt_peer(*suite().broker, "sd-peer", kMqttUser, kMqttPsw, {"/host"});
     const std::string card = "/home/root/sdcard/";
     fs::create_directories(root().at(card));
     const std::string newer = random_bytes(8192, 4);
@@ -344,9 +310,9 @@ TEST_F(Ota, CardInsertionIsAnnouncedAndANewerImageOnItIsInstalled)
     ASSERT_TRUE(eventually([&] { return count_of(commands(), "zarn_hc_ota ota\n") == 1; }, 20s)) << commands();
     ASSERT_TRUE(eventually([] { return !zarn_ota_running(); }, 10s));
     EXPECT_TRUE(log.contains("will ota to next version V2.100000"));
-    EXPECT_EQ(md5_of_bytes(root().read(std::string("/data/taldero/compress/") + kPackage)), md5_of_bytes(newer));
+    EXPECT_EQ(md5_hex(root().read(std::string("/data/taldero/compress/") + kPackage)), md5_hex(newer));
     EXPECT_EQ(root().read("/data/taldero/compress/880000000002+KVR40D.tar.gz.md5"),
-              md5_of_bytes(newer) + "  /data/taldero/compress/880000000002+KVR40D.tar.gz\n");
+              md5_hex(newer) + "  /data/taldero/compress/880000000002+KVR40D.tar.gz\n");
     EXPECT_NE(commands().find("mount " + root().at("/dev/mmcblk1p1") + " " + root().at("/home/root/sdcard")),
               std::string::npos);
     // No state is announced twice.

@@ -6,6 +6,7 @@
 #include "services/zarn_so.h"
 
 #include "corvel_testkit.h"
+#include "services_testkit.h"
 #include "zarn_archive.h"
 #include "zarn_json.h"
 #include "zarn_local_mqtt.h"
@@ -19,10 +20,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,27 +33,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kHostId[] = "02005e1020301234";
-constexpr char kRandomKey[] = "AbCdEfGhIjKlMnOp";
-constexpr char kMqttUser[] = "02005e1020301234";
-constexpr char kMqttPsw[] = "0123456789ABCDEF0123456789ABCDEF";
+using namespace services_test;
+
 constexpr char kTable[] = "/data/taldero/data/so_config.json";
 constexpr char kLib[] = "/data/taldero/data/lib";
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::string md5_of(const std::string &path)
-{
-    std::string hex;
-    EXPECT_TRUE(zarn_md5_file_hex(path, hex)) << path;
-    return hex;
-}
+std::string md5_of(const std::string &path) { return md5_hex(slurp(path)); }
 
 // ---- the suite: one box, broker, file server and plug-in service for the whole program ----
 
@@ -62,40 +46,25 @@ class SoUpdate : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        if (!zarn_test::in_test_namespace())
+        SuiteOptions o;
+        o.file_server = ZARN_SIM_FILES;
+        if (suite_open(o) == nullptr)
             return;
-        box_ = new zarn_test::ProductBox(kHostId);
-        corvel_test::write_box_params(box_->root, kRandomKey, kMqttUser, kMqttPsw);
-        ASSERT_EQ(box_->start(), 0);
-        pki_ = new zarn_test::TestPki();
-        ASSERT_TRUE(pki_->ok());
-        ASSERT_TRUE(pki_->leaf("server", "IP:127.0.0.1,DNS:localhost"));
-        zarn_test::box_trust_ca(box_->root, *pki_);
-        zarn_test::FileServerOptions fo;
-        fo.program = ZARN_SIM_FILES;
-        files_ = new zarn_test::FileServer(box_->root, *pki_, fo);
-        files_->start();
-        broker_ = corvel_test::start_broker(box_->root, kMqttUser, kMqttPsw);
-        local_mqtt_service();
+        files_ = suite().files.get();
         zarn_so_timing_set(200, 50);
         zarn_so_config_load();
         zarn_so_refresh_server();
-        peer_ = corvel_test::mqtt_peer(*broker_, "so-peer", kMqttUser, kMqttPsw, {}).release();
+        peer_ = corvel_test::mqtt_peer(*suite().broker, "so-peer", kMqttUser, kMqttPsw, {}).release();
     }
     static void TearDownTestSuite()
     {
         delete peer_;
-        delete broker_;
-        delete files_;
-        delete pki_;
         peer_ = nullptr;
-        broker_ = nullptr;
-        files_ = nullptr;
-        pki_ = nullptr;
+        suite_close();
     }
     void SetUp() override { ZARN_REQUIRE_NS(); }
 
-    static zarn_test::TempRoot &root() { return box_->root; }
+    static zarn_test::TempRoot &root() { return suite().root(); }
 
     // A gzip tar of (content, member name) pairs, written to a box path.
     static std::string pack(const std::string &box_path, const std::vector<std::pair<std::string, std::string>> &members)
@@ -173,17 +142,11 @@ protected:
         return hex_to_json(mid, "x", out) < 0 ? "<fails>" : std::string(out);
     }
 
-    static zarn_test::ProductBox *box_;
-    static zarn_test::TestPki *pki_;
     static zarn_test::FileServer *files_;
-    static zarn_test::Mosquitto *broker_;
     static zarn_test::TestMqtt *peer_;
 };
 
-zarn_test::ProductBox *SoUpdate::box_ = nullptr;
-zarn_test::TestPki *SoUpdate::pki_ = nullptr;
 zarn_test::FileServer *SoUpdate::files_ = nullptr;
-zarn_test::Mosquitto *SoUpdate::broker_ = nullptr;
 zarn_test::TestMqtt *SoUpdate::peer_ = nullptr;
 
 // ---- the table and the rules on their own ----
