@@ -3,7 +3,7 @@
 // private box root). A taken name or request id always fits its buffer; a file written is only
 // ever a configuration status file in the data folder.
 #include "core/zarn_miniapp_file.h"
-#include "zarn_log.h"
+#include "fuzz_common.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,22 +14,15 @@
 
 namespace {
 
-void discard(const char *, size_t) {}
-
 char g_root[] = "/tmp/fuzz_miniapp_file.XXXXXX";
-
-void remove_root() { std::filesystem::remove_all(g_root); }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static bool once = [] {
-        zarn_log_set_sink(discard);
-        zarn_log_level_set(ZARN_LOG_NONE);
-        if (mkdtemp(g_root) == nullptr || setenv("ZARN_ROOT", g_root, 1) != 0)
-            abort();
-        atexit(remove_root);
+        fuzz_common::quiet();
+        fuzz_common::private_root(g_root);
         std::filesystem::create_directories(std::string(g_root) + "/data/taldero/data");
         return true;
     }();

@@ -1,7 +1,7 @@
 // Feeds arbitrary answer headers to the firmware download's header reader: whatever comes, an
 // announced digest is exactly 32 hex digits or nothing.
 #include "services/zarn_ota.h"
-#include "zarn_log.h"
+#include "fuzz_common.h"
 
 #include <cctype>
 #include <cstddef>
@@ -9,15 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
-void discard(const char *, size_t) {}
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static bool once = [] {
-        zarn_log_set_sink(discard);
-        zarn_log_level_set(ZARN_LOG_NONE);
+        fuzz_common::quiet();
         return true;
     }();
     (void)once;

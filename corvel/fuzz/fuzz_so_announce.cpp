@@ -2,7 +2,7 @@
 // check of its "extention" document and the version order. Neither may crash, and the version
 // order must stay antisymmetric.
 #include "services/zarn_so.h"
-#include "zarn_log.h"
+#include "fuzz_common.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -10,15 +10,10 @@
 #include <cstring>
 #include <string>
 
-namespace {
-void discard(const char *, size_t) {}
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static bool once = [] {
-        zarn_log_set_sink(discard);
-        zarn_log_level_set(ZARN_LOG_NONE);
+        fuzz_common::quiet();
         return true;
     }();
     (void)once;

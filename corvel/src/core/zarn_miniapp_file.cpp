@@ -499,9 +499,9 @@ pthread_t miniApp_file_tcp_thread_create(void)
     return g_server_tid;
 }
 
-int get_order_ID(char *id, size_t size)
+int get_order_ID(char *out, int size)
 {
-    if (id == nullptr || size == 0)
+    if (out == nullptr || size <= 0)
         return -1;
     const std::vector<std::string> names = status_files();
     if (names.empty()) {
@@ -515,9 +515,9 @@ int get_order_ID(char *id, size_t size)
         ZARN_LOGW("have no id\n");
         return -1;
     }
-    if (zarn_copy_bounded(id, size, value.c_str(), "order id") != 0)
+    if (zarn_copy_bounded(out, static_cast<size_t>(size), value.c_str(), "order id") != 0)
         return -1;
-    ZARN_LOGI("id : %s,len:%zu\n", id, value.size());
+    ZARN_LOGI("id : %s,len:%zu\n", out, value.size());
     return 0;
 }
 

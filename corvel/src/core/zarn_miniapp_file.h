@@ -17,9 +17,9 @@
 pthread_t miniApp_file_tcp_thread_create(void);
 
 // The order id of the stored configuration status file ("configStatus_<id>" in the data
-// directory, the first in name order) into id (size bytes). 0, or -1 when there is none or it
+// directory, the first in name order) into out (size bytes). 0, or -1 when there is none or it
 // does not fit.
-int get_order_ID(char *id, size_t size);
+int get_order_ID(char *out, int size);
 
 // Parsers of the channel's announcements (exposed for tests and fuzzing).
 // An upload announcement {"t":"SoUpdate","filename","filesize"}: 0 with the name (size bytes,
