@@ -136,7 +136,7 @@ TEST_F(Ota, CutDownloadResumesByRangeAndTheInstallerRunsOnce)
     EXPECT_EQ(count_of(served, "HEAD /files/"), 2u);
     EXPECT_EQ(md5_hex(root().read(std::string("/data/taldero/compress/") + kPackage)), md5_hex(body));
     EXPECT_EQ(root().read("/data/taldero/compress/880000000002+KVR40D.tar.gz.md5"),
-              md5_hex(body) + "  /data/taldero/compress/880000000002+KVR40D.tar.gz\n");
+              md5_hex(body) + "  880000000002+KVR40D.tar.gz\n");
     EXPECT_FALSE(root().exists("/data/taldero/compress/header"));
     EXPECT_TRUE(log.contains("Download ota pack successfully !!!"));
     EXPECT_EQ(count_of(commands(), "zarn_hc_ota ota\n"), 1u) << commands();
@@ -224,7 +224,7 @@ TEST_F(Ota, StartupCheckKeepsOnlyAPackageThatMatchesItsDigest)
         if (c.package)
             root().write(pkg, bytes);
         if (c.check)
-            root().write(md5, (c.matching ? md5_hex(bytes) : std::string(32, '0')) + "  " + pkg + "\n");
+            root().write(md5, (c.matching ? md5_hex(bytes) : std::string(32, '0')) + "  " + kPackage + "\n");
         EXPECT_EQ(ota_package_verify(), c.want);
         EXPECT_EQ(root().exists(pkg), c.package_stays);
         EXPECT_EQ(root().exists(md5), c.check_stays);
@@ -312,7 +312,7 @@ TEST_F(Ota, CardInsertionIsAnnouncedAndANewerImageOnItIsInstalled)
     EXPECT_TRUE(log.contains("will ota to next version V2.100000"));
     EXPECT_EQ(md5_hex(root().read(std::string("/data/taldero/compress/") + kPackage)), md5_hex(newer));
     EXPECT_EQ(root().read("/data/taldero/compress/880000000002+KVR40D.tar.gz.md5"),
-              md5_hex(newer) + "  /data/taldero/compress/880000000002+KVR40D.tar.gz\n");
+              md5_hex(newer) + "  880000000002+KVR40D.tar.gz\n");
     EXPECT_NE(commands().find("mount " + root().at("/dev/mmcblk1p1") + " " + root().at("/home/root/sdcard")),
               std::string::npos);
     // No state is announced twice.

@@ -8,7 +8,8 @@
 // download reboot the box, as a stuck update always has.
 //
 // A package that failed its check is removed before the next attempt: resuming from a whole
-// but wrong file could never succeed.
+// but wrong file could never succeed. The check file names the package by its file name, beside
+// it in the package folder (an MD5 list checks files of its own folder only).
 //
 // The update from the SD card unpacks the card's update file in-process into the package folder
 // and hands the package to the same installer. Both ways share one flag, so only one update
@@ -155,7 +156,7 @@ ota_header_t read_headers(void)
     free(content);
     ota_header_parse(text.data(), text.size(), &h);
     if (h.md5[0] != '\0') {
-        const std::string line = std::string(h.md5) + "  " + ZARN_OTA_PACKAGE_PATH + "\n";
+        const std::string line = std::string(h.md5) + "  " + ZARN_OTA_PACKAGE + "\n";
         if (zarn_file_write_atomic(zarn_path(ZARN_OTA_MD5_PATH), line, 0644) != zarn_file_status::ok)
             ZARN_LOGW("%s write fail\n", ZARN_OTA_MD5_PATH);
     }
@@ -406,7 +407,7 @@ int ota_from_sd(double wanted)
     }
     std::string md5;
     if (!zarn_md5_file_hex(zarn_path(ZARN_OTA_PACKAGE_PATH), md5) ||
-        zarn_file_write_atomic(zarn_path(ZARN_OTA_MD5_PATH), md5 + "  " + ZARN_OTA_PACKAGE_PATH + "\n", 0644) !=
+        zarn_file_write_atomic(zarn_path(ZARN_OTA_MD5_PATH), md5 + "  " + ZARN_OTA_PACKAGE + "\n", 0644) !=
             zarn_file_status::ok) {
         ZARN_LOGW("%s md5 file cannot be made\n", ZARN_OTA_PACKAGE_PATH);
         return -1;
