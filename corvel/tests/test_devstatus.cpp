@@ -590,7 +590,7 @@ TEST_F(Devstatus, StoredRecordUnderTheHostRegistersTheDeviceAndAsksForItsState)
         if (c.type == DEV_TYPE_UDP) {
             EXPECT_EQ(count_of(text, "/check"), 0u);
         }
-        EXPECT_TRUE(log.contains("[placeholder] so_mqtt_sub_list_add"));
+        EXPECT_TRUE(log.contains(" mid node pair"));
     }
     EXPECT_GE(macId_get(), 321); // numbers of stored records are never handed out again
 

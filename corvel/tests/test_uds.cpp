@@ -220,7 +220,7 @@ protected:
             ASSERT_TRUE(wait_log(log, "[placeholder] env_type_0_handle topic " + host("roomInfoHttp/"), 10s));
             // The device records are read for real: the last step of the device's is the plug-in
             // topic; the child's comes under its parent's id, and this run holds it already.
-            ASSERT_TRUE(wait_log(log, "[placeholder] so_mqtt_sub_list_add", 10s)) << log.text();
+            ASSERT_TRUE(wait_log(log, " mid node pair", 10s)) << log.text();
             ASSERT_TRUE(wait_log(log, "ignore had been existing subsub device", 10s)) << log.text();
             restore_log_ = log.text();
         });

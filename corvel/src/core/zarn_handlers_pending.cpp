@@ -25,8 +25,6 @@ int placeholder(const char *name, const cJSON *jroot)
     }
 
 ZARN_PLACEHOLDER(request_handle_devCheck)
-ZARN_PLACEHOLDER(request_handle_upgrade)
-ZARN_PLACEHOLDER(request_handle_configStatus)
 ZARN_PLACEHOLDER(request_handle_time)
 ZARN_PLACEHOLDER(request_handle_485Configure)
 ZARN_PLACEHOLDER(request_handle_sceneSinglepush)

@@ -4,20 +4,6 @@
 
 #include "zarn_log.h"
 
-pthread_t miniApp_file_tcp_thread_create(void)
-{
-    ZARN_LOGI("[placeholder] %s\n", __func__);
-    return 0;
-}
-
-int get_order_ID(char *out, int size)
-{
-    (void)out;
-    (void)size;
-    ZARN_LOGI("[placeholder] %s\n", __func__);
-    return -1;
-}
-
 int zarn_host_status_upload_mqtt(void)
 {
     ZARN_LOGI("[placeholder] %s\n", __func__);

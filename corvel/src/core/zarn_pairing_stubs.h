@@ -1,15 +1,11 @@
-// Operations of modules not built yet (the mini-program's file channel, the host status push,
-// the activation answer) that binding and the host-state handlers call. Placeholders: each logs
-// its name; they move to their own modules when those are built.
+// Operations of modules not built yet (the host status push, the activation answer) that
+// binding and the host-state handlers call. Placeholders: each logs its name; they move to their
+// own modules when those are built.
 #pragma once
 
-#include <pthread.h>
+// The mini-program's file channel and its order ids.
+#include "zarn_miniapp_file.h"
 
-// Starts the mini-program's file channel (TCP port 13140); its thread, 0 when none started.
-pthread_t miniApp_file_tcp_thread_create(void);
-// The order id named by a "configStatus_" file of the data directory into out (size bytes):
-// 0, or -1 when there is none.
-int get_order_ID(char *out, int size);
 // Pushes the host's status record to the cloud.
 int zarn_host_status_upload_mqtt(void);
 // Tells the mini-program how an activation ended (1 success, 0 failure).
