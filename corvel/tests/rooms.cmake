@@ -1,2 +1,9 @@
 # User timers, rooms, scenes, notices and the app service's persistence topics.
 zarn_unit_test(test_timer_app SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_timer_app.cpp LIBS corvel_core corvel_testkit)
+zarn_unit_test(test_rooms SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_rooms.cpp LIBS corvel_core corvel_testkit)
+add_dependencies(test_rooms zarn_lansub_plugin)
+target_compile_definitions(test_rooms PRIVATE ZARN_LANSUB_PLUGIN="$<TARGET_FILE:zarn_lansub_plugin>")
+zarn_ns_test(test_rooms_bus SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_rooms_bus.cpp LIBS corvel_core corvel_testkit)
+add_dependencies(test_rooms_bus zarn_sim_scene)
+target_compile_definitions(test_rooms_bus PRIVATE ZARN_SIM_SCENE="$<TARGET_FILE:zarn_sim_scene>"
+                           ZARN_HOST_LUA="${CMAKE_SOURCE_DIR}/corvel/lua/host.lua")
