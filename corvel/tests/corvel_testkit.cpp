@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <sys/socket.h>
 #include <thread>
@@ -226,6 +228,42 @@ std::unique_ptr<zarn_test::TestMqtt> mqtt_peer(const zarn_test::Mosquitto &broke
     for (const std::string &f : filters)
         EXPECT_TRUE(p->subscribe(f));
     return p;
+}
+
+// ---- corvel as the box runs it ----
+
+void box_image_files(zarn_test::TempRoot &root)
+{
+    root.write("/etc/mosquitto.conf", root.read("/data/taldero/configs/mosquitto.conf"));
+    root.write("/etc/redis.conf", "# box image redis.conf\nappendonly yes\n");
+}
+
+CorvelProcess::CorvelProcess(zarn_test::TempRoot &root, const std::string &binary, const std::string &log_name)
+    : log_(root.at("/var/" + log_name))
+{
+    std::filesystem::remove(log_);
+    proc_ = zarn_test::Child({binary}, log_);
+}
+
+CorvelProcess::~CorvelProcess() { proc_.kill_now(); }
+
+std::string CorvelProcess::log() const
+{
+    std::ifstream in(log_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool CorvelProcess::wait_for(const std::string &text, std::chrono::milliseconds timeout) const
+{
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (log().find(text) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
 }
 
 // ---- plug-ins ----

@@ -114,6 +114,28 @@ std::unique_ptr<zarn_test::TestMqtt> mqtt_peer(const zarn_test::Mosquitto &broke
                                                const std::string &user, const std::string &psw,
                                                const std::vector<std::string> &filters);
 
+// ---- corvel as the box runs it ----
+
+// The box image's own files that corvel copies its configurations from: the broker's image
+// configuration is the one the running broker uses (corvel copies it over and makes the broker
+// reread it).
+void box_image_files(zarn_test::TempRoot &root);
+
+// The corvel program started in the box root, its output in var/<log_name>; killed when it goes.
+class CorvelProcess {
+public:
+    CorvelProcess(zarn_test::TempRoot &root, const std::string &binary, const std::string &log_name = "corvel.log");
+    ~CorvelProcess();
+    std::string log() const;
+    // Waits until the log holds the text; false after the time-out.
+    bool wait_for(const std::string &text, std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
+    zarn_test::Child &proc() { return proc_; }
+
+private:
+    std::string log_;
+    zarn_test::Child proc_;
+};
+
 // ---- plug-ins ----
 
 // Puts a built plug-in in dir as lib<mid>.so, by rename so a loaded library's file is never

@@ -7,3 +7,7 @@ zarn_ns_test(test_rooms_bus SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_rooms_bus.c
 add_dependencies(test_rooms_bus zarn_sim_scene)
 target_compile_definitions(test_rooms_bus PRIVATE ZARN_SIM_SCENE="$<TARGET_FILE:zarn_sim_scene>"
                            ZARN_HOST_LUA="${CMAKE_SOURCE_DIR}/corvel/lua/host.lua")
+zarn_ns_test(test_restart SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_restart.cpp LIBS corvel_core corvel_testkit)
+add_dependencies(test_restart corvel)
+target_compile_definitions(test_restart PRIVATE CORVEL_BIN="$<TARGET_FILE:corvel>"
+                           ZARN_HOST_LUA="${CMAKE_SOURCE_DIR}/corvel/lua/host.lua")

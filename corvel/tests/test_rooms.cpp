@@ -450,6 +450,16 @@ TEST_F(Rooms, SwitchBindRequestsWithoutWaiting)
          R"({"type":1,"requestId":"B6","isWaitReq":1,"config":[{"type":"bind","subMac":"a/b"}]})",
          "subMac of switchbindpush is failed format"},
     };
+    // Without an envelope from the LAN nothing is bound.
+    {
+        LogCapture log;
+        request_data_t data;
+        data.link = SOCKET_CONNECT_TYPE_UDP;
+        data.key_level = AES_KEY_TYPE_NONE;
+        EXPECT_EQ(request_handle_switchBindPush(zarn_json_ptr(cJSON_Parse(req.c_str())).get(), &data, sender), -1);
+        EXPECT_TRUE(log.contains("switchBindPush without envelope from the LAN, refused"));
+        EXPECT_FALSE(log.contains("publish package"));
+    }
     for (const Case &c : cases) {
         LogCapture log;
         request_data_t data;

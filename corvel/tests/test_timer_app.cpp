@@ -463,3 +463,32 @@ TEST_F(TimerApp, ATypeInAnotherCaseIsRefusedUnanswered)
     EXPECT_TRUE(a.inner.empty());
     EXPECT_TRUE(log.contains("t is illegel,addtiming"));
 }
+
+TEST_F(TimerApp, APlainPacketFromTheLanChangesNoTimer)
+{
+    const std::string add = timing("AddTiming", kLimited, 1, R"(,"mday":1,"hour":7,"min":0,"action":{},"enable":1)");
+    struct Case {
+        const char *what;
+        connect_type_t link;
+        uint8_t level;
+        bool refused;
+    } cases[] = {
+        {"plain over UDP", SOCKET_CONNECT_TYPE_UDP, AES_KEY_TYPE_NONE, true},
+        {"plain over TCP", SOCKET_CONNECT_TYPE_TCP, AES_KEY_TYPE_NONE, true},
+        {"an envelope over UDP", SOCKET_CONNECT_TYPE_UDP, AES_KEY_TYPE_RANDOM, false},
+        {"a frame of the local bus", SOCKET_CONNECT_TYPE_UDS, AES_KEY_TYPE_NONE, false},
+    };
+    for (const Case &c : cases) {
+        timer_app_reset_for_test();
+        LogCapture log;
+        zarn_json_ptr root(cJSON_Parse(add.c_str()));
+        request_data_t data;
+        data.link = c.link;
+        data.key_level = c.level;
+        const int rc = request_handle_time(root.get(), &data, product_get_subdev_form_host(kLimited));
+        EXPECT_EQ(rc, c.refused ? -1 : 0) << c.what;
+        EXPECT_EQ(data.rsp_size == 0, c.refused) << c.what;
+        EXPECT_EQ(log.contains("AddTiming without envelope from the LAN, refused"), c.refused) << c.what;
+        EXPECT_EQ(timer_app_list.dev_timer_count, c.refused ? 0 : 1) << c.what;
+    }
+}

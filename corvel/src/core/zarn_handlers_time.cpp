@@ -98,6 +98,10 @@ int request_handle_time(cJSON *jroot, request_data_t *data, const zarn_subdev_re
         return -1;
     }
 
+    if (request_plain_from_lan(data)) {
+        ZARN_LOGW("%s without envelope from the LAN, refused", type);
+        return -1;
+    }
     const char *mac = cJSON_GetStringValue(cJSON_GetObjectItem(jroot, "mac"));
     const cJSON *tid_json = cJSON_GetObjectItem(jroot, "timeid");
     // Without both there is no timer to speak of: refused with 500, naming what was given.

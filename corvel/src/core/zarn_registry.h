@@ -150,7 +150,7 @@ bool product_subdev_with(const zarn_subdev_ref &dev, const std::function<void(za
 // The fields most readers need, copied under the registry's lock (from a record outside the
 // registry, such as a deleted one or the request engine's blank entry, as it stands); all
 // empty for a null reference.
-typedef struct {
+typedef struct zarn_subdev_fields {
     std::string mac;
     std::string mid;
     dev_type_t dev_type = DEV_TYPE_NONE;

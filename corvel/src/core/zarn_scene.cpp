@@ -88,19 +88,20 @@ void *subscribe_thread(void *arg)
     return nullptr;
 }
 
-// Starts the subscription once; with wait, returns once it stands (or after kSubscribeWait).
+// Starts the subscription once; with wait, the call that starts it returns once it stands (or
+// after kSubscribeWait: a broker that is away holds up one request, not every one).
 int start_subscription(answer_sub &sub, bool wait)
 {
     scene_state &s = st();
     std::unique_lock<std::mutex> lk(s.lock);
-    if (!sub.started) {
-        pthread_t tid;
-        if (zarn_pthread_create_detach(&tid, nullptr, subscribe_thread, &sub, sub.thread_name) != 0) {
-            ZARN_LOGW("%s thread is fail!", sub.thread_name);
-            return -1;
-        }
-        sub.started = true;
+    if (sub.started)
+        return 0;
+    pthread_t tid;
+    if (zarn_pthread_create_detach(&tid, nullptr, subscribe_thread, &sub, sub.thread_name) != 0) {
+        ZARN_LOGW("%s thread is fail!", sub.thread_name);
+        return -1;
     }
+    sub.started = true;
     if (wait && !s.cv.wait_for(lk, kSubscribeWait, [&sub] { return sub.up; }))
         ZARN_LOGW("%s is not subscribed yet", sub.topic);
     return 0;
@@ -482,8 +483,11 @@ int request_handle_checkSceneExe(cJSON *jroot, request_data_t *data, const zarn_
 
 int request_handle_switchBindPush(cJSON *jroot, request_data_t *data, const zarn_subdev_ref &dev_list)
 {
-    (void)data;
     (void)dev_list;
+    if (request_plain_from_lan(data)) {
+        ZARN_LOGW("switchBindPush without envelope from the LAN, refused");
+        return -1;
+    }
     const cJSON *type = cJSON_GetObjectItem(jroot, "type");
     const cJSON *config = cJSON_GetObjectItem(jroot, "config");
     const char *request_id = cJSON_GetStringValue(cJSON_GetObjectItem(jroot, "requestId"));

@@ -43,7 +43,7 @@ typedef struct timer_node {
 using timer_node_ptr = std::unique_ptr<timer_node_t>;
 
 // One switch group of a multi-switch device (central controller).
-typedef struct {
+typedef struct timer_multi_node {
     std::string switch_name;
     int node_count = 0;
     int timers_max = 0;
@@ -51,7 +51,7 @@ typedef struct {
 } timer_multi_node_t;
 
 // One sub-device that ever had a timer; entries are never removed.
-typedef struct {
+typedef struct dev_timer {
     char mac[17] = {0};
     int timer_count = 0;
     int timers_max = 0;
@@ -62,7 +62,7 @@ typedef struct {
 
 // The one list. oper_lock guards every read and change of it; it is not recursive, and the
 // functions below that take it say so.
-typedef struct {
+typedef struct timer_app_list {
     int dev_timer_count = 0;
     std::list<dev_timer_t> dev_timer_list;
     std::mutex oper_lock;
