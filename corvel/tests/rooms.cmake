@@ -11,3 +11,5 @@ zarn_ns_test(test_restart SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_restart.cpp L
 add_dependencies(test_restart corvel)
 target_compile_definitions(test_restart PRIVATE CORVEL_BIN="$<TARGET_FILE:corvel>"
                            ZARN_HOST_LUA="${CMAKE_SOURCE_DIR}/corvel/lua/host.lua")
+# The timer store is reached by several threads at once.
+zarn_tsan_test(test_timer_app)

@@ -470,6 +470,48 @@ TEST_F(Rooms, SwitchBindRequestsWithoutWaiting)
     }
 }
 
+TEST_F(Rooms, TheBindSubscriberPairUnwrapsItsOwnEnvelopes)
+{
+    zarn_subdev_ref sender = add(kCan, "6036", DEV_TYPE_CAN);
+    request_data_t data;
+    ASSERT_EQ(request_handle_switchBindPush(
+                  zarn_json_ptr(cJSON_Parse(R"({"type":1,"requestId":"B9","isWaitReq":1,)"
+                                            R"("config":[{"type":"bind","reqId":"e1","subMac":"ca0000000001"}]})"))
+                      .get(),
+                  &data, sender),
+              0);
+    const std::string answer = R"({"mac":"x","plaintext":{"reqId":"e1","r":200}})";
+    const std::string under_default = envelope("bridge", "", 1, seal(product_get_copy(product_get_default_key), answer));
+    const std::string under_host = envelope("bridge", "", 0, seal(kRandomKey, answer));
+    LogCapture log;
+    // While the request waits, only bind answers are gathered.
+    magic_unbind_resp(nullptr, const_cast<char *>(under_default.c_str()));
+    EXPECT_FALSE(published_on(log.text(), "switchBindRes", kRandomKey));
+    magic_bind_resp(nullptr, const_cast<char *>(under_host.c_str()));
+    std::optional<Published> res = published_on(log.text(), "switchBindRes", kRandomKey);
+    ASSERT_TRUE(res) << log.text();
+    EXPECT_NE(res->inner.find(R"("requestId":"B9","bindRes":[{"reqId":"e1","r":200}])"), std::string::npos);
+
+    struct Case {
+        const char *what;
+        std::string message;
+        const char *warning;
+    } cases[] = {
+        {"not JSON", "{", "evt_json is null"},
+        {"no pack", R"({"i":0})", "pack_json is null"},
+        {"no i", R"({"pack":"AAAA"})", "i_json is null"},
+        {"a pack that does not open", envelope("b", "", 0, "AAAA"), "payload_json is null"},
+        {"no plaintext", envelope("b", "", 0, seal(kRandomKey, R"({"mac":"x"})")), "plaintext_json is null"},
+        {"no reqId", envelope("b", "", 0, seal(kRandomKey, R"({"plaintext":{"r":1}})")), "magic bind  reqid_json is NULL"},
+    };
+    for (const Case &c : cases) {
+        log.clear();
+        magic_bind_resp(nullptr, const_cast<char *>(c.message.c_str()));
+        EXPECT_TRUE(log.contains(c.warning)) << c.what << "\n" << log.text();
+        EXPECT_FALSE(log.contains("publish package")) << c.what;
+    }
+}
+
 TEST_F(Rooms, ActivationPushGoesToTheMiniProgram)
 {
     EXPECT_EQ(miniApp_activation_res_push(1), -1); // no mini program yet

@@ -11,17 +11,19 @@
 
 #include "corvel_testkit.h"
 #include "zarn_aes.h"
+#include "zarn_credentials.h"
 #include "zarn_json.h"
 #include "zarn_log.h"
 #include "zarn_product.h"
 #include "zarn_testkit.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
+#include <thread>
 #include <string>
 #include <vector>
 
 using namespace corvel_test;
-using zarn_test::LevelGuard;
 using zarn_test::LogCapture;
 
 namespace {
@@ -37,8 +39,8 @@ constexpr char kCmd[] = R"({"t":"cmd","opt":["Pow"],"p":[1]})";
 
 // 2024-01-01 is a Monday; 02:00 UTC is 10:00 on the scheduling clock.
 constexpr time_t kMonday1000 = 1704074400;
-time_t g_now = kMonday1000;
-time_t test_clock() { return g_now; }
+std::atomic<time_t> g_now{kMonday1000};
+time_t test_clock() { return g_now.load(); }
 // Minutes and days from Monday 10:00.
 void at(int days, int hour, int min) { g_now = kMonday1000 + days * 86400 + (hour - 10) * 3600 + min * 60; }
 
@@ -83,7 +85,12 @@ std::vector<std::string> texts_of(const std::vector<RecordedEvent> &events, uint
 
 class TimerApp : public EventLoopSuite<record_handler> {
 protected:
-    LevelGuard level_{ZARN_LOG_INFO};
+    // The level is set once, before the suite's threads start: they read it as they log.
+    static void SetUpTestSuite()
+    {
+        zarn_log_level_set(ZARN_LOG_INFO);
+        EventLoopSuite<record_handler>::SetUpTestSuite();
+    }
 
     void SetUp() override
     {
@@ -491,4 +498,62 @@ TEST_F(TimerApp, APlainPacketFromTheLanChangesNoTimer)
         EXPECT_EQ(log.contains("AddTiming without envelope from the LAN, refused"), c.refused) << c.what;
         EXPECT_EQ(timer_app_list.dev_timer_count, c.refused ? 0 : 1) << c.what;
     }
+}
+
+TEST_F(TimerApp, TheStoreHoldsUnderConcurrentUse)
+{
+    // The request engine, the event layer, the timer thread and the clock calibration reach the
+    // store at once; every count must still match what is listed. The timers are set for an hour
+    // that never comes (none fires) and few lists are posted: the event loop takes 50 ms each.
+    ASSERT_EQ(add(kLimited, 1, EVERYDAY, 25, 0, kCmd, 1, 0, 2), 0);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    threads.emplace_back([] {
+        for (int i = 0; i < 400; ++i) {
+            add(kCan, i % 7, EVERYDAY, 25, 0);
+            timer_app_delete(&timer_app_list, kCan, (i + 3) % 7, 0);
+        }
+    });
+    threads.emplace_back([] {
+        for (int i = 0; i < 400; ++i)
+            timer_node_Modify(&timer_app_list, kLimited, 1, EVERYDAY, 25, 0, i % 2, kCmd, 0);
+    });
+    threads.emplace_back([] {
+        for (int i = 0; i < 10; ++i)
+            zarn_timer_app_empty(kCan);
+    });
+    threads.emplace_back([&stop] {
+        while (!stop.load()) {
+            timer_node_refresh(&timer_app_list);
+            timer_execute_time_refresh_all(&timer_app_list);
+            timer_app_list_get_Timedat(&timer_app_list);
+        }
+    });
+    for (size_t i = 0; i + 1 < threads.size(); ++i)
+        threads[i].join();
+    stop = true;
+    threads.back().join();
+
+    std::lock_guard<std::mutex> lk(timer_app_list.oper_lock);
+    EXPECT_EQ(timer_app_list.dev_timer_count, static_cast<int>(timer_app_list.dev_timer_list.size()));
+    for (const dev_timer_t &d : timer_app_list.dev_timer_list) {
+        EXPECT_EQ(d.timer_count, static_cast<int>(d.node.size())) << d.mac;
+        EXPECT_LE(d.timer_count, d.timers_max) << d.mac;
+    }
+}
+
+// Last in this program: the timer thread it starts stays for the rest of the process.
+TEST_F(TimerApp, TheFirstClockCalibrationMovesEveryTimer)
+{
+    zarn_test::use_stub_bin();
+    server_timer_app();
+    // Added on a clock years behind: due on a day long past.
+    at(-3000, 10, 0);
+    ASSERT_EQ(add(kCan, 1, SINGLE, 9, 0), 0);
+    const int stale = next_of(only_timer(kCan)).mday;
+    at(0, 10, 0);
+    product_set_time_calibration(0);
+    ASSERT_EQ(product_systime_calibrate(0, "2024-01-01 10:00:00"), 0);
+    EXPECT_EQ(next_of(only_timer(kCan)).mday, 2) << "was " << stale;
+    product_set_time_calibration(0);
 }

@@ -143,8 +143,7 @@ int request_handle_time(cJSON *jroot, request_data_t *data, const zarn_subdev_re
         const std::string cmd = zarn_json_print(jroot);
         ZARN_LOGI("---------------timer_cmd :%s--------", cmd.c_str());
         zarn_event_post_text(EVENT_TIMER_BROADCAST, cmd.c_str());
-        if (std::optional<std::string> timedat = timer_app_list_get_Timedat(&timer_app_list))
-            zarn_event_post_text(EVENT_TIMER_INFO, timedat->c_str());
+        timer_app_list_post_Timedat(&timer_app_list);
     }
     return rc;
 }

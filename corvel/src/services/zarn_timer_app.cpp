@@ -180,10 +180,10 @@ std::optional<std::string> timedat_locked(timer_app_list_t *list)
     return zarn_json_print(root.get());
 }
 
-void post_timedat_locked(timer_app_list_t *list)
+int post_timedat_locked(timer_app_list_t *list)
 {
-    if (std::optional<std::string> text = timedat_locked(list))
-        zarn_event_post_text(EVENT_TIMER_INFO, text->c_str());
+    std::optional<std::string> text = timedat_locked(list);
+    return text ? zarn_event_post_text(EVENT_TIMER_INFO, text->c_str()) : -1;
 }
 
 int post_update_timing(const char *mac, const timer_node_t &node)
@@ -604,6 +604,14 @@ std::optional<std::string> timer_app_list_get_Timedat(timer_app_list_t *list)
         return std::nullopt;
     std::lock_guard<std::mutex> lk(list->oper_lock);
     return timedat_locked(list);
+}
+
+int timer_app_list_post_Timedat(timer_app_list_t *list)
+{
+    if (list == nullptr)
+        return -1;
+    std::lock_guard<std::mutex> lk(list->oper_lock);
+    return post_timedat_locked(list);
 }
 
 int timer_update_inform(timer_app_list_t *list, const char *mac, int isMulSwitch, const char *switchName, int tid)

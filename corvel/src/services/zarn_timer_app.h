@@ -110,6 +110,10 @@ int timer_execute_time_refresh_all(timer_app_list_t *list);
 // {"t":"Timedat","list":[...]} printed unformatted, taken under the list's lock; none ("list is
 // empty") while the list has no device entry.
 std::optional<std::string> timer_app_list_get_Timedat(timer_app_list_t *list);
+// Posts the timer list (event 4115), built and posted under the list's lock, so that the lists
+// of two threads leave in the order they were made (the last one retained is the newest).
+// 0, or -1 when the list has no device entry or the post is refused.
+int timer_app_list_post_Timedat(timer_app_list_t *list);
 // Posts {"t":"UpdateTiming",...} of one timer as event 4114; nothing when the timer is not
 // found. The caller holds the list's lock.
 int timer_update_inform(timer_app_list_t *list, const char *mac, int isMulSwitch, const char *switchName, int tid);
