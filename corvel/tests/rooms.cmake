@@ -4,8 +4,9 @@ zarn_unit_test(test_rooms SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_rooms.cpp LIB
 add_dependencies(test_rooms zarn_lansub_plugin)
 target_compile_definitions(test_rooms PRIVATE ZARN_LANSUB_PLUGIN="$<TARGET_FILE:zarn_lansub_plugin>")
 zarn_ns_test(test_rooms_bus SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_rooms_bus.cpp LIBS corvel_core corvel_testkit)
-add_dependencies(test_rooms_bus zarn_sim_scene)
+add_dependencies(test_rooms_bus zarn_sim_scene zarn_lansub_plugin)
 target_compile_definitions(test_rooms_bus PRIVATE ZARN_SIM_SCENE="$<TARGET_FILE:zarn_sim_scene>"
+                           ZARN_LANSUB_PLUGIN="$<TARGET_FILE:zarn_lansub_plugin>"
                            ZARN_HOST_LUA="${CMAKE_SOURCE_DIR}/corvel/lua/host.lua")
 zarn_ns_test(test_restart SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_restart.cpp LIBS corvel_core corvel_testkit)
 add_dependencies(test_restart corvel)

@@ -7,6 +7,7 @@
 #include "core/device_handle.h"
 #include "core/zarn_registry.h"
 #include "core/zarn_request_engine.h"
+#include "core/zarn_bincmd.h"
 #include "core/zarn_miniapp.h"
 #include "core/zarn_mid_config.h"
 #include "core/zarn_scene.h"
@@ -94,7 +95,8 @@ protected:
         write_box_params(box_->root, kRandomKey, kHostId, kMqttPsw);
         ASSERT_EQ(box_->start(), 0);
         product_subdev_info_list_init();
-        box_->root.write("/data/taldero/data/mid_config.json", R"({"6036":{"type_value":1}})");
+        box_->root.write("/data/taldero/data/mid_config.json", R"({"6036":{"type_value":1},"30001":{"type_value":3}})");
+        install_plugin(box_->root.at("/data/taldero/data/lib/"), ZARN_LANSUB_PLUGIN, "30001");
         box_->root.write(ZARN_REDIS_LUA_FILE, file_text(ZARN_HOST_LUA));
         broker_ = start_broker(box_->root, kHostId, kMqttPsw);
         zarn_test::RedisOptions ropt;
@@ -108,6 +110,7 @@ protected:
         ASSERT_EQ(zarn_socket_handle(), 0);
         ASSERT_EQ(request_engine_start(), 0);
         socket_connect_publishers_set(swallow_cloud, nullptr);
+        ASSERT_EQ(bincmd_retry_thread(), 0);
         ASSERT_EQ(zarn_uds_init(), 0);
         ASSERT_EQ(zarn_local_mqtt_sub(), 0);
         timer_app_clock_set_for_test(test_clock);
@@ -241,6 +244,60 @@ TEST_F(RoomsBus, TimerRequestsAreAnsweredAndADueTimerSwitchesTheDevice)
     // A second pass of the minute sends nothing more.
     timer_node_refresh(&timer_app_list);
     EXPECT_FALSE(app->wait_topic(host("/jsonRequest/") + "/" + kCan, 1500ms));
+}
+
+// ---- rooms ----
+
+TEST_F(RoomsBus, ALanDeviceMovingRoomsGetsItsSceneCommandsInOrder)
+{
+    constexpr char kLan[] = "a1b2c3d4e5f6";
+    constexpr char kLanKey[] = "LanSubDevKey0001";
+    constexpr char kLanIp[] = "127.0.0.32";
+    int fd = udp_peer(kLanIp, ZARN_UDP_SEND_PORT);
+    ASSERT_GE(fd, 0);
+    zarn_subdev_list_t d;
+    snprintf(d.mac, sizeof d.mac, "%s", kLan);
+    snprintf(d.mid, sizeof d.mid, "%s", "30001");
+    snprintf(d.key, sizeof d.key, "%s", kLanKey);
+    d.dev_type = DEV_TYPE_UDP;
+    d.online = 1;
+    d.roomId = 3;
+    d.f_register = SERVER_REGISTERED;
+    d.dev_socket.type = SOCKET_CONNECT_TYPE_UDP;
+    d.dev_socket.ip_addr = addr_of(kLanIp, ZARN_UDP_SEND_PORT);
+    d.binParam = R"({"base64Param":"AQI="})";
+    ASSERT_TRUE(product_add_subdev_to_host(&d));
+
+    // The app service moves the device from room 3 to room 5; the device answers each command.
+    auto app = peer("room-move-app", {});
+    const std::string move = std::string(R"({"mac":")") + kHostId + R"(","subMac":")" + kLan +
+                             R"(","mid":"30001","roomid":5})";
+    ASSERT_TRUE(app->publish(std::string("room/set/") + kLan, envelope(kHostId, kLan, 0, seal(kRandomKey, move))));
+    std::vector<std::string> got;
+    char buf[4096];
+    for (int n = 0; n < 4; ++n) {
+        struct pollfd p {fd, POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0)
+            break;
+        const ssize_t len = recv(fd, buf, sizeof buf, 0);
+        ASSERT_GT(len, 0);
+        zarn_json_ptr env(cJSON_Parse(std::string(buf, static_cast<size_t>(len)).c_str()));
+        got.push_back(opened(std::string(buf, static_cast<size_t>(len)), kLanKey));
+        const cJSON *msgId = cJSON_GetObjectItem(env.get(), "msgId");
+        const std::string res = lan_envelope(kLan, kHostId, 0, cJSON_IsNumber(msgId) ? msgId->valueint : 0,
+                                             seal(kLanKey, R"({"t":"res","r":200})"));
+        struct sockaddr_in to = addr_of("127.0.0.1", ZARN_UDP_RECV_PORT);
+        sendto(fd, res.data(), res.size(), 0, reinterpret_cast<struct sockaddr *>(&to), sizeof to);
+    }
+    close(fd);
+    auto setting = [](int scene, int oper, const char *pow) {
+        return std::string(oper == 2 ? R"({"t":"binCmd",)" : std::string(R"({"t":"binCmd","opt":["Pow"],"p":[)") + pow + "],") +
+               R"("sceneId":)" + std::to_string(scene) + R"(,"operType":)" + std::to_string(oper) + R"(,"roomId":5})" +
+               "\n";
+    };
+    EXPECT_EQ(got, (std::vector<std::string>{setting(3 * 65536 + 1, 2, ""), setting(3 * 65536 + 2, 2, ""),
+                                             setting(5 * 65536 + 1, 1, "1"), setting(5 * 65536 + 2, 1, "0")}));
+    EXPECT_EQ(product_subdev_fields(product_get_subdev_form_host(kLan)).roomId, 5u);
 }
 
 // ---- rooms from the device store ----
