@@ -136,14 +136,7 @@ protected:
         timer_app_reset_for_test();
         timer_app_clock_set_for_test(test_clock);
         g_now = kMonday1000;
-        zarn_subdev_list_t d;
-        snprintf(d.mac, sizeof d.mac, "%s", kCan);
-        snprintf(d.mid, sizeof d.mid, "%s", "6036");
-        snprintf(d.key, sizeof d.key, "%s", kCanKey);
-        d.dev_type = DEV_TYPE_CAN;
-        d.online = 1;
-        d.f_register = SERVER_REGISTERED;
-        ASSERT_TRUE(product_add_subdev_to_host(&d));
+        ASSERT_TRUE(add_subdev(kCan, "6036", DEV_TYPE_CAN, 1, SERVER_REGISTERED, kCanKey));
     }
 
     static bool zarn_mid_config_ready() { return zarn_mid_config_refresh() == 0; }
@@ -255,18 +248,14 @@ TEST_F(RoomsBus, ALanDeviceMovingRoomsGetsItsSceneCommandsInOrder)
     constexpr char kLanIp[] = "127.0.0.32";
     int fd = udp_peer(kLanIp, ZARN_UDP_SEND_PORT);
     ASSERT_GE(fd, 0);
-    zarn_subdev_list_t d;
-    snprintf(d.mac, sizeof d.mac, "%s", kLan);
-    snprintf(d.mid, sizeof d.mid, "%s", "30001");
-    snprintf(d.key, sizeof d.key, "%s", kLanKey);
-    d.dev_type = DEV_TYPE_UDP;
-    d.online = 1;
-    d.roomId = 3;
-    d.f_register = SERVER_REGISTERED;
-    d.dev_socket.type = SOCKET_CONNECT_TYPE_UDP;
-    d.dev_socket.ip_addr = addr_of(kLanIp, ZARN_UDP_SEND_PORT);
-    d.binParam = R"({"base64Param":"AQI="})";
-    ASSERT_TRUE(product_add_subdev_to_host(&d));
+    zarn_subdev_ref lan = add_subdev(kLan, "30001", DEV_TYPE_UDP, 1, SERVER_REGISTERED, kLanKey);
+    ASSERT_TRUE(lan);
+    product_subdev_with(lan, [&](zarn_subdev_list_t &d) {
+        d.roomId = 3;
+        d.dev_socket.type = SOCKET_CONNECT_TYPE_UDP;
+        d.dev_socket.ip_addr = addr_of(kLanIp, ZARN_UDP_SEND_PORT);
+        d.binParam = R"({"base64Param":"AQI="})";
+    });
 
     // The app service moves the device from room 3 to room 5; the device answers each command.
     auto app = peer("room-move-app", {});
@@ -436,13 +425,7 @@ std::string scene_result()
 
 TEST_F(RoomsBus, SceneRequestsOfTheMiniProgramReachTheEngineAndComeBack)
 {
-    zarn_subdev_list_t d;
-    snprintf(d.mac, sizeof d.mac, "%s", "miniApp");
-    snprintf(d.mid, sizeof d.mid, "%s", "1");
-    snprintf(d.key, sizeof d.key, "%s", kMiniKey);
-    d.dev_type = DEV_TYPE_MINIPRO;
-    d.f_register = SERVER_REGISTERED;
-    ASSERT_TRUE(product_add_subdev_to_host(&d));
+    ASSERT_TRUE(add_subdev("miniApp", "1", DEV_TYPE_MINIPRO, 0, SERVER_REGISTERED, kMiniKey));
     zarn_scene_reset_for_test();
     MiniApp mini;
     ASSERT_GE(mini.fd, 0);
