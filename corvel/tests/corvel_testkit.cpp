@@ -209,6 +209,16 @@ void write_box_params(const zarn_test::TempRoot &root, const std::string &random
                mode);
 }
 
+zarn_test::ProductBox *product_box_open(const char *host_id, const std::string &random_key,
+                                        const std::string &mqtt_psw)
+{
+    auto *box = new zarn_test::ProductBox(host_id);
+    write_box_params(box->root, random_key, host_id, mqtt_psw);
+    EXPECT_EQ(box->start(), 0);
+    product_subdev_info_list_init();
+    return box;
+}
+
 zarn_test::Mosquitto *start_broker(const zarn_test::TempRoot &root, const std::string &user, const std::string &psw)
 {
     zarn_test::MosquittoOptions opt;

@@ -103,6 +103,10 @@ std::string lan_envelope(const std::string &cid, const std::string &tcid, int i,
 
 // ---- the box and its broker ----
 
+// A product box for the host id with these credentials in its parameter file, started (the
+// product record filled) and the registry's linking lists made; the caller owns it.
+zarn_test::ProductBox *product_box_open(const char *host_id, const std::string &random_key,
+                                        const std::string &mqtt_psw);
 // The box's parameter file with these credentials (file mode `mode`).
 void write_box_params(const zarn_test::TempRoot &root, const std::string &random_key, const std::string &mqtt_user,
                       const std::string &mqtt_psw, int mode = 0600);

@@ -47,13 +47,6 @@ int record_handler(zarn_event_loop_t event, void *ctx)
     return 0;
 }
 
-std::string b64(const std::string &s)
-{
-    std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-    out.resize(static_cast<size_t>(Base64Encode(s.c_str(), out.data(), static_cast<int>(s.size()))));
-    return out;
-}
-
 zarn_subdev_ref add(const char *mac, const char *mid, dev_type_t type, unsigned room = 0)
 {
     zarn_subdev_list_t d;
@@ -65,10 +58,8 @@ zarn_subdev_ref add(const char *mac, const char *mid, dev_type_t type, unsigned 
     d.roomId = room;
     d.macId = 401;
     d.f_register = SERVER_REGISTERED;
-    if (type == DEV_TYPE_UDP) {
-        const std::string state = b64(R"({"opt":["Pow"],"p":[0]})");
-        d.binParam = "{\"base64Param\":\"" + state + "\",\"originLength\":" + std::to_string(state.size()) + "}";
-    }
+    if (type == DEV_TYPE_UDP)
+        d.binParam = R"({"base64Param":"AQI="})";
     return product_add_subdev_to_host(&d);
 }
 

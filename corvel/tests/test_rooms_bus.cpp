@@ -91,10 +91,7 @@ protected:
     {
         if (!zarn_test::in_test_namespace())
             return;
-        box_ = new zarn_test::ProductBox(kHostId);
-        write_box_params(box_->root, kRandomKey, kHostId, kMqttPsw);
-        ASSERT_EQ(box_->start(), 0);
-        product_subdev_info_list_init();
+        box_ = product_box_open(kHostId, kRandomKey, kMqttPsw);
         box_->root.write("/data/taldero/data/mid_config.json", R"({"6036":{"type_value":1},"30001":{"type_value":3}})");
         install_plugin(box_->root.at("/data/taldero/data/lib/"), ZARN_LANSUB_PLUGIN, "30001");
         box_->root.write(ZARN_REDIS_LUA_FILE, file_text(ZARN_HOST_LUA));
