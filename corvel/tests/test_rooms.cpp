@@ -503,6 +503,22 @@ TEST_F(Rooms, TheBindSubscriberPairUnwrapsItsOwnEnvelopes)
     }
 }
 
+TEST_F(Rooms, ASceneResultQueuedForAnEntryBySendByName)
+{
+    zarn_subdev_ref miniapp = add("miniApp", "1", DEV_TYPE_MINIPRO);
+    ASSERT_TRUE(miniapp);
+    drain_requests();
+    EXPECT_EQ(host_publish_scene_set_rsp(miniapp, 1001, 0, 200, 7), 0);
+    EXPECT_EQ(product_subdev_get_data(miniapp),
+              R"({"t":"sceneSingleSetRes","oper":0,"sceneid":1001,"res":200,"fastconId":7,"requestId":""})");
+    const std::vector<request_type_t> queued_requests = drain_requests();
+    ASSERT_EQ(queued_requests.size(), 1u);
+    EXPECT_EQ(queued_requests[0].data, "sceneSingleSetRes");
+    EXPECT_EQ(queued_requests[0].sockinfo.type, SOCKET_CONNECT_TYPE_UDP);
+    EXPECT_EQ(ctx_id(queued_requests[0]), "miniApp");
+    EXPECT_EQ(host_publish_scene_set_rsp(nullptr, 1, 0, 200, 7), -1);
+}
+
 TEST_F(Rooms, ActivationPushGoesToTheMiniProgram)
 {
     EXPECT_EQ(miniApp_activation_res_push(1), -1); // no mini program yet
