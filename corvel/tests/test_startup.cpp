@@ -1,5 +1,6 @@
 // corvel as a box runs it: first boot on an empty box root, second boot, repair of a broken
 // parameter file, the start-up order and its gates, the heartbeat and the first scan.
+#include "corvel_testkit.h"
 #include "zarn_testbox.h"
 
 #include <chrono>
@@ -19,53 +20,20 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using zarn_test::Child;
+using corvel_test::box_image_files;
 using zarn_test::TestBox;
 
 namespace {
 
 const char *kParamFile = "/data/taldero/data/zarn_params.json";
 
-// The box image's own files that corvel copies its configurations from: the broker's image
-// configuration is the one the running broker uses (corvel copies it over and makes the broker
-// reread it).
-void box_image_files(zarn_test::TempRoot &root)
-{
-    root.write("/etc/mosquitto.conf", root.read("/data/taldero/configs/mosquitto.conf"));
-    root.write("/etc/redis.conf", "# box image redis.conf\nappendonly yes\n");
-}
-
-class Corvel {
+// corvel started in the box root as the box starts it.
+class Corvel : public corvel_test::CorvelProcess {
 public:
     Corvel(zarn_test::TempRoot &root, const std::string &log_name = "corvel.log")
-        : log_(root.at("/var/" + log_name))
+        : CorvelProcess(root, CORVEL_BIN, log_name)
     {
-        fs::remove(log_);
-        proc_ = Child({CORVEL_BIN}, log_);
     }
-    ~Corvel() { proc_.kill_now(); }
-    std::string log() const
-    {
-        std::ifstream in(log_);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    // Waits until the log holds the text; returns false after the time-out.
-    bool wait_for(const std::string &text, std::chrono::milliseconds timeout = 15s) const
-    {
-        auto end = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < end) {
-            if (log().find(text) != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
-    }
-    Child &proc() { return proc_; }
-
-private:
-    std::string log_;
-    Child proc_;
 };
 
 std::string file_text(const std::string &path)

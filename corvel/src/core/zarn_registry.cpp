@@ -580,6 +580,21 @@ cJSON *product_subdev_page_object(const zarn_subdev_ref &dev, bool with_online)
     return o;
 }
 
+zarn_subdev_fields_t product_subdev_fields(const zarn_subdev_ref &dev)
+{
+    zarn_subdev_fields_t f;
+    if (!dev)
+        return f;
+    std::lock_guard<std::recursive_mutex> lk(reg().lock);
+    f.mac = dev->mac;
+    f.mid = dev->mid;
+    f.dev_type = dev->dev_type;
+    f.roomId = dev->roomId;
+    f.online = dev->online;
+    f.f_register = dev->f_register;
+    return f;
+}
+
 // The type counter of the record drops; localCnt keeps counting every line-bus device ever
 // added. Deleting the mini-program record clears minipro, so later adds stop placing new
 // records before the last one.
