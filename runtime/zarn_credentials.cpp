@@ -319,15 +319,30 @@ std::string zarn_default_redis_password(void) { return zarn_setting_str("redis_p
 
 // System clock.
 
+namespace {
+// "%Y-%m-%d %H:%M:%S" of a second in the system's time zone, read again each time as a new date
+// process would; "" when it cannot be formatted.
+std::string local_time_text(time_t now)
+{
+    tzset();
+    struct tm t {};
+    char text[32] = {0};
+    if (localtime_r(&now, &t) == nullptr || strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &t) == 0)
+        return std::string();
+    return text;
+}
+} // namespace
+
+std::string product_get_systime_at(time_t now)
+{
+    const std::string text = local_time_text(now);
+    product_store_systime(text.c_str());
+    return text;
+}
+
 const char *product_get_systime(void)
 {
-    time_t now = time(nullptr);
-    struct tm t {};
-    localtime_r(&now, &t);
-    char text[32];
-    if (strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &t) == 0)
-        text[0] = '\0';
-    return product_store_systime(text);
+    return product_store_systime(local_time_text(time(nullptr)).c_str());
 }
 
 int product_set_systime(const char *text, int hours)

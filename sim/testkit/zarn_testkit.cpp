@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -47,6 +48,25 @@ TempRoot::~TempRoot()
     zarn_settings_reload();
     std::error_code ec;
     fs::remove_all(path_, ec);
+}
+
+TimeZoneGuard::TimeZoneGuard(const char *tz)
+{
+    if (const char *old = getenv("TZ")) {
+        had_ = true;
+        old_ = old;
+    }
+    setenv("TZ", tz, 1);
+    tzset();
+}
+
+TimeZoneGuard::~TimeZoneGuard()
+{
+    if (had_)
+        setenv("TZ", old_.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }
 
 void TempRoot::write(const std::string &box_path, const std::string &content, int mode) const

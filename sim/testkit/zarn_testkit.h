@@ -52,6 +52,20 @@ private:
     int old_;
 };
 
+// Sets the process's time zone (TZ, e.g. "Asia/Shanghai") for its life and restores the
+// previous one; the zone files come from tzdata.
+class TimeZoneGuard {
+public:
+    explicit TimeZoneGuard(const char *tz);
+    ~TimeZoneGuard();
+    TimeZoneGuard(const TimeZoneGuard &) = delete;
+    TimeZoneGuard &operator=(const TimeZoneGuard &) = delete;
+
+private:
+    bool had_ = false;
+    std::string old_;
+};
+
 // A box for the product record and the credentials made at its start: the host-id file, the
 // servers' configurations in /etc ("listener 1883\nallow_anonymous false\n" and
 // "port 6379\nappendonly yes\n", unless server_files is false), the stub commands first on
