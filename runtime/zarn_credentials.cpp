@@ -313,9 +313,6 @@ void generate_random_string(char *buf, int n)
     }
 }
 
-std::string zarn_default_mqtt_user(void) { return zarn_setting_str("mqtt_user_default", "test"); }
-std::string zarn_default_mqtt_password(void) { return zarn_setting_str("mqtt_password_default", "907381"); }
-std::string zarn_default_redis_password(void) { return zarn_setting_str("redis_password_default", "cueveSwo"); }
 
 // System clock.
 

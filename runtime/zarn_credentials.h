@@ -23,10 +23,3 @@ int product_systime_calibrate(int mode, const char *text);
 // The first successful calibration since the process started calls this hook (the host
 // services recompute the user timers' next run times); set it before calibrations begin.
 void product_set_calibration_hook(void (*hook)(void));
-
-// Fallbacks for programs that read the broker and Redis credentials from the parameter file
-// and find none: "test", "907381" and "cueveSwo" unless the settings "mqtt_user_default",
-// "mqtt_password_default" and "redis_password_default" say otherwise.
-std::string zarn_default_mqtt_user(void);
-std::string zarn_default_mqtt_password(void);
-std::string zarn_default_redis_password(void);

@@ -218,22 +218,6 @@ TEST(CredentialsRandom, StringsComeFromTheirTable)
     EXPECT_EQ(empty[0], '\0');
 }
 
-TEST(CredentialsDefaults, FallbacksAreSettings)
-{
-    {
-        TempRoot root;
-        EXPECT_EQ(zarn_default_mqtt_user(), "test");
-        EXPECT_EQ(zarn_default_mqtt_password(), "907381");
-        EXPECT_EQ(zarn_default_redis_password(), "cueveSwo");
-    }
-    TempRoot root;
-    root.write("/etc/zarn/settings.json", R"({"mqtt_user_default": "u1", "mqtt_password_default": "p1",
-        "redis_password_default": "r1"})");
-    EXPECT_EQ(zarn_default_mqtt_user(), "u1");
-    EXPECT_EQ(zarn_default_mqtt_password(), "p1");
-    EXPECT_EQ(zarn_default_redis_password(), "r1");
-}
-
 TEST(Clock, SystemTimeText)
 {
     std::string now = product_get_systime();

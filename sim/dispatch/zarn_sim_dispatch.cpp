@@ -12,7 +12,7 @@
 #include "zarn_envelope.h"
 #include "zarn_json.h"
 #include "zarn_log.h"
-#include "zarn_product.h"
+#include "zarn_settings.h"
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -103,17 +103,14 @@ std::string answer_for(const options &o, const std::string &host_id)
     cJSON_AddNumberToObject(nlu, "nluPort", o.nlu_port);
     const std::string text = zarn_json_print(inner.get());
 
-    zarn_dev_info_t rec{};
-    product_builtin_values(&rec);
     // Another key of the same length: the host must refuse what it cannot open.
-    std::string key(rec.default_key, strnlen(rec.default_key, sizeof rec.default_key));
+    std::string key = zarn_default_aes_key();
     if (o.mode == "wrong-key")
         for (char &c : key)
             c = c == 'x' ? 'y' : 'x';
     zarn_envelope_keys_t keys;
     keys.default_key = key.c_str();
     zarn_json_ptr env(zarn_envelope_build("", AES_KEY_TYPE_DEFAULT, host_id.c_str(), 0, text.c_str(), keys));
-    memset(rec.default_key, 0, sizeof rec.default_key);
     return env ? zarn_json_print(env.get()) : std::string();
 }
 

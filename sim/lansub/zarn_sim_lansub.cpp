@@ -15,7 +15,7 @@
 #include "zarn_envelope.h"
 #include "zarn_json.h"
 #include "zarn_log.h"
-#include "zarn_product.h"
+#include "zarn_settings.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -757,11 +757,8 @@ bool LanSubDevice::start(std::string *err)
     }
     d.state = std::move(st);
     d.default_key = c.default_key;
-    if (d.default_key.empty()) {
-        zarn_dev_info_t rec{};
-        product_builtin_values(&rec);
-        d.default_key.assign(rec.default_key, strnlen(rec.default_key, sizeof rec.default_key));
-    }
+    if (d.default_key.empty())
+        d.default_key = zarn_default_aes_key();
     if (d.default_key.size() != 16) {
         *err = "the default key must be 16 characters";
         return false;

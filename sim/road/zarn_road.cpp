@@ -16,6 +16,7 @@
 #include "zarn_envelope.h"
 #include "zarn_json.h"
 #include "zarn_product.h"
+#include "zarn_settings.h"
 #include "zarn_sim_app_proto.h"
 #include "zarn_testkit.h"
 
