@@ -2,6 +2,7 @@
 
 #include "zarn_fileio.h"
 #include "zarn_log.h"
+#include "zarn_path.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -23,18 +24,6 @@ struct ReadDeleter {
 struct WriteDeleter {
     void operator()(archive *a) const { archive_write_free(a); }
 };
-
-// A member name is safe when it is relative and none of its parts is "..".
-bool safe_member_name(const char *name)
-{
-    if (name == nullptr || name[0] == '\0' || name[0] == '/')
-        return false;
-    fs::path p(name);
-    for (const auto &part : p)
-        if (part == "..")
-            return false;
-    return true;
-}
 
 // Writes the member's data to target through a temporary name; budget is what the extraction
 // may still write, lowered by this member's bytes.
@@ -91,7 +80,7 @@ bool member_ok(archive_entry *entry, const zarn_archive_member_check_t &check)
 {
     const char *name = archive_entry_pathname(entry);
     const mode_t type = archive_entry_filetype(entry);
-    return safe_member_name(name) && archive_entry_hardlink(entry) == nullptr &&
+    return zarn_path_stays_inside(name) && archive_entry_hardlink(entry) == nullptr &&
            (type == AE_IFREG || type == AE_IFDIR) && (!check || check(name));
 }
 

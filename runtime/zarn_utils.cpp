@@ -427,7 +427,13 @@ int zarn_file_md5_verify(const char *md5_path)
         if (!parse_check_line(line, want, name))
             continue;
         ++listed;
-        std::string target = name[0] == '/' ? zarn_path(name) : (dir == "/" ? "" : dir) + "/" + name;
+        // The list checks files of its own folder only.
+        if (!zarn_path_stays_inside(name.c_str())) {
+            ZARN_LOGW("%s names a file outside its folder: %s", md5_path, name.c_str());
+            all_ok = false;
+            continue;
+        }
+        std::string target = (dir == "/" ? "" : dir) + "/" + name;
         std::string got;
         if (!zarn_md5_file_hex(target, got) || strcasecmp(got.c_str(), want.c_str()) != 0)
             all_ok = false;
