@@ -316,30 +316,16 @@ void generate_random_string(char *buf, int n)
 
 // System clock.
 
-namespace {
-// "%Y-%m-%d %H:%M:%S" of a second in the system's time zone, read again each time as a new date
-// process would; "" when it cannot be formatted.
-std::string local_time_text(time_t now)
-{
-    tzset();
-    struct tm t {};
-    char text[32] = {0};
-    if (localtime_r(&now, &t) == nullptr || strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &t) == 0)
-        return std::string();
-    return text;
-}
-} // namespace
-
 std::string product_get_systime_at(time_t now)
 {
-    const std::string text = local_time_text(now);
+    const std::string text = zarn_local_time_format(now, "%Y-%m-%d %H:%M:%S");
     product_store_systime(text.c_str());
     return text;
 }
 
 const char *product_get_systime(void)
 {
-    return product_store_systime(local_time_text(time(nullptr)).c_str());
+    return product_store_systime(zarn_local_time_format(time(nullptr), "%Y-%m-%d %H:%M:%S").c_str());
 }
 
 int product_set_systime(const char *text, int hours)

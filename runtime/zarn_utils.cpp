@@ -621,6 +621,18 @@ int extract_time_info(const char *text, int *month, int *day, int *hour, int *mi
     return n < 0 ? 0 : n;
 }
 
+std::string zarn_local_time_format(time_t when, const char *format)
+{
+    if (format == nullptr)
+        return std::string();
+    tzset();
+    struct tm t {};
+    char text[128] = {0};
+    if (localtime_r(&when, &t) == nullptr || strftime(text, sizeof text, format, &t) == 0)
+        return std::string();
+    return text;
+}
+
 uint32_t zarn_random_32(void)
 {
     srand(static_cast<unsigned>(time(nullptr)));

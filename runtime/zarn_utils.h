@@ -6,6 +6,7 @@
 #include <cjson/cJSON.h>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -94,6 +95,10 @@ int path_extraction(const char *full, char *out, size_t out_size);
 // Parses "%d月%d日%d时%d分" (UTF-8); fields that do not parse keep their value. Returns the
 // number of fields parsed.
 int extract_time_info(const char *text, int *month, int *day, int *hour, int *minute);
+// A second as the system's date prints it with that strftime format: local time in the
+// system's time zone (read again each time, as a new date process would); "" when it cannot
+// be formatted.
+std::string zarn_local_time_format(time_t when, const char *format);
 // rand() right after seeding with the current second: equal within one second.
 uint32_t zarn_random_32(void);
 // The interface's MAC as 12 lower-case hex digits and a NUL (out at least 13 bytes); 0 or -1.
