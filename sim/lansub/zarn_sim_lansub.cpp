@@ -501,9 +501,10 @@ struct LanSubDevice::Impl {
                 std::lock_guard<std::mutex> lk(mu);
                 is_bound = bound;
             }
+            const cJSON *all = cJSON_GetObjectItemCaseSensitive(msg.get(), "allRange");
             if (!is_bound && !rebind_at && !parked)
                 next_announce = Clock::now();
-            else if (is_bound)
+            else if (is_bound && cJSON_IsNumber(all) && all->valueint == 1)
                 send_status();
         } else if (strcasecmp(t, "scan") == 0 || strcasecmp(t, "binCmd") == 0 || strcasecmp(t, "cmd") == 0 ||
                    strcasecmp(t, "reset") == 0) {
