@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using zarn_test::Child;
 using zarn_test::TestBox;
+using zarn_test::file_text;
 
 namespace {
 
@@ -78,13 +79,6 @@ void first_boot(zarn_test::TempRoot &root, std::string &params)
     params = root.read(kParamFile);
 }
 
-std::string file_text(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 std::string member(const std::string &json, const std::string &key)
 {

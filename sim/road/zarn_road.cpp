@@ -43,14 +43,6 @@ constexpr char kLanMid[] = "30001";
 constexpr char kLanAddress[] = "192.0.2.20/24";
 constexpr char kHostAddress[] = "192.0.2.10";
 
-std::string file_text(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 std::string param_text(const TempRoot &root, const char *key)
 {
     zarn_json_ptr doc(cJSON_Parse(root.read(kParams).c_str()));

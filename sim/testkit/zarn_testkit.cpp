@@ -236,6 +236,22 @@ std::string sh(const std::string &command, int *status)
     return out;
 }
 
+std::string file_text(const std::string &host_path)
+{
+    std::ifstream in(host_path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+size_t count_of(const std::string &text, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
+        ++n;
+    return n;
+}
+
 void use_stub_bin()
 {
     static std::once_flag once;

@@ -116,6 +116,11 @@ private:
 // Runs a command line through the shell and returns its standard output.
 std::string sh(const std::string &command, int *status = nullptr);
 
+// The whole content of a file (a host path), "" when it cannot be read.
+std::string file_text(const std::string &host_path);
+// How often needle occurs in text (occurrences may overlap).
+size_t count_of(const std::string &text, const std::string &needle);
+
 // Puts sim/bin first on PATH (once per process).
 void use_stub_bin();
 
