@@ -335,13 +335,6 @@ int udp_peer(const char *ip, uint16_t port)
     return fd;
 }
 
-size_t count_of(const std::string &text, const std::string &needle)
-{
-    size_t n = 0;
-    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
-        ++n;
-    return n;
-}
 
 bool eventually(const std::function<bool()> &done, std::chrono::milliseconds limit)
 {

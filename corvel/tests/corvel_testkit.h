@@ -159,7 +159,7 @@ int udp_peer(const char *ip, uint16_t port);
 
 // ---- text ----
 
-size_t count_of(const std::string &text, const std::string &needle);
+using zarn_test::count_of;
 // Polls done every 20 ms until it holds (true) or the time is up (false).
 bool eventually(const std::function<bool()> &done,
                 std::chrono::milliseconds limit = std::chrono::milliseconds(15000));

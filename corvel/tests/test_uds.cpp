@@ -687,6 +687,42 @@ TEST_F(Uds, NamedPublishersContentAndTopics)
                   R"("infolist":["dd0000000004","60",0,1,0,"","","","","","","",0]}})" + "\n");
 }
 
+// The simulated lights of the lighting gateway: 160 retained device records on the bus, one
+// per light, paced 10 ms apart, and not one of them in the registry.
+TEST_F(Uds, SimulatedLightsArePublishedWithoutBeingRegistered)
+{
+    auto p = peer("uds-simulator", {"opDevices/subInfo/#"});
+    zarn_test::LevelGuard quiet(ZARN_LOG_WARN);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(subDev_simulator(), 160);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 159 * 10ms);
+    EXPECT_EQ(product_get_host_subdev_count(), 0u);
+
+    std::set<std::string> topics;
+    std::optional<MqttMessage> light_7;
+    while (topics.size() < 160) {
+        auto m = p->wait(10s);
+        ASSERT_TRUE(m) << topics.size() << " records came";
+        if (m->topic.rfind("opDevices/subInfo/000000000", 0) != 0)
+            continue; // another test's retained record
+        topics.insert(m->topic);
+        if (m->topic == "opDevices/subInfo/000000000007")
+            light_7 = m;
+    }
+    EXPECT_EQ(*topics.begin(), "opDevices/subInfo/000000000001");
+    EXPECT_EQ(*topics.rbegin(), "opDevices/subInfo/000000000160");
+    ASSERT_TRUE(light_7);
+    EXPECT_EQ(openssl_open(kRandomKey, fields(light_7->payload).pack),
+              R"({"mac":")" + std::string(kHostId) + R"(","sub":"000000000007","mid":"70317","plaintext":)"
+                  R"({"t":"devinfo","newly":1,"infolist":["000000000007","70317",7,13,0,"","","","","light 7","","",0]}})"
+                  "\n");
+    // Retained: a peer that comes later still finds them.
+    auto late = peer("uds-simulator-late", {"opDevices/subInfo/000000000160"});
+    auto m = late->wait_topic("opDevices/subInfo/000000000160", 10s);
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(m->retained);
+}
+
 TEST_F(Uds, SyncAckHttpWalksTheRegistryOrALinkingList)
 {
     add_dev("ca0000000001", DEV_TYPE_CAN);

@@ -18,6 +18,7 @@
 #include "zarn_envelope.h"
 #include "zarn_json.h"
 #include "zarn_product.h"
+#include "zarn_settings.h"
 #include "zarn_sim_app_proto.h"
 #include "zarn_testkit.h"
 
@@ -46,14 +47,6 @@ constexpr char kOppleAddress[] = "192.0.2.30";
 constexpr char kOppleGatewayMid[] = "70319";
 constexpr int kOppleDevType = 13, kOppleGatewayType = 12;
 constexpr char kHostAddress[] = "192.0.2.10";
-
-std::string file_text(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 std::string param_text(const TempRoot &root, const char *key)
 {

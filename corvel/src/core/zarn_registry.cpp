@@ -25,9 +25,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <thread>
 
 struct zarn_subdev_info_list {
     std::mutex lock;
@@ -1337,6 +1339,27 @@ uint16_t macId_get(void)
 {
     std::lock_guard<std::mutex> lk(g_macid_lock);
     return macId_toBe_alloc;
+}
+
+int subDev_simulator(void)
+{
+    constexpr int kLights = 160;
+    constexpr auto kPause = std::chrono::milliseconds(10);
+    int published = 0;
+    for (int n = 1; n <= kLights; ++n) {
+        auto light = std::make_shared<zarn_subdev_list_t>();
+        snprintf(light->mac, sizeof light->mac, "%012d", n);
+        snprintf(light->mid, sizeof light->mid, "%s", "70317");
+        snprintf(light->name, sizeof light->name, "light %d", n);
+        light->macId = static_cast<uint16_t>(n);
+        light->dev_type = DEV_TYPE_OPDEV;
+        light->online = 1;
+        if (event_opDevices_info_publish(nullptr, light, DEV_TYPE_OPDEV, 1) == 0)
+            ++published;
+        if (n < kLights)
+            std::this_thread::sleep_for(kPause);
+    }
+    return published;
 }
 
 void product_registry_reset_for_test(void)

@@ -257,5 +257,13 @@ uint16_t macId_allocate(void);
 uint16_t macId_set(uint16_t id);
 uint16_t macId_get(void);
 
+// ---- simulated devices ----
+
+// Publishes the device information of 160 numbered simulated lights of the lighting gateway
+// (model "70317", type 13; ids "000000000001" to "000000000160", short ids 1 to 160) on the
+// local bus, 10 ms apart, without registering them. Nothing on the box calls it. The number of
+// records handed to the bus.
+int subDev_simulator(void);
+
 // Empties the table, the counters, the linking lists and the number counter (tests only).
 void product_registry_reset_for_test(void);

@@ -10,6 +10,7 @@
 #include "can_transport.h"
 
 #include "zarn_command.h"
+#include "zarn_input.h"
 #include "zarn_path.h"
 
 #include <atomic>
@@ -81,6 +82,11 @@ int can_init(const char *dev_name)
 
 int can_setting(const char *dev_name, int bitrate, int on)
 {
+    // The name becomes part of a shell text: only an interface name in its plain form passes.
+    if (!zarn_input_ifname_ok(dev_name)) {
+        printf("can interface name refused: %s\n", dev_name == nullptr ? "(null)" : "not an interface name");
+        return -1;
+    }
     char cmd[256] = "";
     if (on == 1 && bitrate == 20000) {
         snprintf(cmd, sizeof cmd,

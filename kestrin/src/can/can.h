@@ -19,7 +19,8 @@ constexpr const char *CAN_POLARITY_FILE = "/sys/class/leds/main_mcan0_inv/bright
 // negative result after printing the system error.
 int can_init(const char *dev_name);
 // Runs the bit-timing command for the rate (20000 or 50000) with on = 1, or takes the link down
-// with on = 0; prints the command, pauses and returns its exit status.
+// with on = 0; prints the command, pauses and returns its exit status. A dev_name that is not a
+// plain interface name (zarn_input_ifname_ok) runs nothing: -1.
 int can_setting(const char *dev_name, int bitrate, int on);
 // Waits for a frame. 16 after reading one into *frame; 0 after an empty wait; negative on a
 // wait or read error (errno set); any other positive value is the length of a datagram that was
