@@ -270,8 +270,11 @@ TEST_F(KestrinProgram, ComesUpInOrderAndFeedsTheWatchdog)
     text = out();
     EXPECT_NE(text.find("host_randomkey is ********......."), std::string::npos);
     EXPECT_EQ(text.find(kKey), std::string::npos) << "the key is never printed";
-    // The steps between, in their order; the CAN-side subscriber runs on a thread of its own.
-    const char *steps[] = {"mac is", "host_randomkey is", "[placeholder] rs485_main_thread", "): over"};
+    // The steps between, in their order; the CAN-side subscriber and the RS-485 side run on
+    // threads of their own (the RS-485 side opens its lines, which this box does not have).
+    const char *steps[] = {"mac is", "host_randomkey is", "): over"};
+    EXPECT_NE(text.find("+++++++++++++++RS485_START+++++++++++++++"), std::string::npos);
+    EXPECT_TRUE(out_shows("Open the /dev/ttyS4 fail."));
     size_t at = 0;
     for (const char *s : steps) {
         size_t pos = text.find(s, at);
