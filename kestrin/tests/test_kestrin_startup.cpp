@@ -282,9 +282,11 @@ TEST_F(KestrinProgram, ComesUpInOrderAndFeedsTheWatchdog)
         if (pos != std::string::npos)
             at = pos;
     }
-    // The CAN-side subscriber subscribes once the key is there.
+    // The CAN-side subscriber subscribes once the key is there; without any RS-485 device the
+    // RS-485 side never does.
     EXPECT_TRUE(eventually([&] { return box->mqtt().log().find("Received SUBSCRIBE from mqtt_CAN") != std::string::npos; },
                            10s));
+    EXPECT_EQ(box->mqtt().log().find("mqtt_485"), std::string::npos);
 
     // The heartbeat: "1", written at once and again every 10 s.
     ASSERT_TRUE(eventually([&] { return root.exists(CAN2JSON_HEARTBEAT_FILE); }, 5s));
