@@ -1,10 +1,12 @@
 // The whole simulated box for end-to-end tests and benchmarks: the local broker, the cloud
 // broker and dispatch server, corvel and kestrin as the box runs them, the CAN bus with its
-// units in this process, and a LAN sub-device on the far side of eth0's veth pair.
+// units and the RS-485 lines with their devices in this process, and a LAN sub-device on the
+// far side of eth0's veth pair.
 #pragma once
 
 #include "zarn_sim_can.h"
 #include "zarn_sim_lansub.h"
+#include "zarn_sim_rs485.h"
 #include "zarn_testbox.h"
 
 #include <chrono>
@@ -18,6 +20,8 @@ struct RoadOptions {
     // CAN units, "can2:can1:mac" as the CAN simulator takes them.
     std::vector<std::string> units = {"0:12:a4c1380a0b01"};
     std::chrono::milliseconds can_period{1000};
+    // RS-485 devices, "line:kind:address[@baud][/polarity]" as the RS-485 simulator takes them.
+    std::vector<std::string> rs485 = {"1:6400:5@9600"};
     bool lan = true;              // start the LAN sub-device
     int lan_silent = 0;           // its first N commands go unanswered
     std::string lan_id = "a1b2c3d4e5f6";
@@ -44,6 +48,9 @@ public:
     std::string unit_id(size_t i) const;
     zarn_sim::CanHub &hub() { return *hub_; }
     zarn_sim::CanUnit &unit(size_t i) { return hub_->unit(i); }
+    // The simulated RS-485 lines, and the bus id of RS-485 device i (as kestrin names it).
+    zarn_sim::RtuBus &rtu() { return *rtu_; }
+    std::string rs485_id(size_t i) const;
     zarn_sim::LanSubDevice &lan() { return *lan_; }
     const RoadOptions &options() const { return opt_; }
 
@@ -69,6 +76,7 @@ private:
     std::unique_ptr<Mosquitto> cloud_;
     std::unique_ptr<DispatchServer> dispatch_;
     std::unique_ptr<zarn_sim::CanHub> hub_;
+    std::unique_ptr<zarn_sim::RtuBus> rtu_;
     std::unique_ptr<Child> corvel_, kestrin_, lan_ns_;
     std::unique_ptr<zarn_sim::LanSubDevice> lan_;
     std::string host_id_, random_key_, local_user_, local_password_;
