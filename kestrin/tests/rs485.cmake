@@ -12,4 +12,4 @@ if(TARGET zarn_sim_modbus_peer)
 endif()
 zarn_ns_test(test_kestrin_rs485_bridge
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_kestrin_rs485_bridge.cpp LIBS kestrin_libs zarn_sim_rs485 TIMEOUT 500)
-zarn_tsan_test(test_kestrin_rs485_devices)
+zarn_tsan_test(test_kestrin_rs485_devices test_kestrin_rs485_link)

@@ -290,7 +290,7 @@ TEST_F(KestrinProgram, ComesUpInOrderAndFeedsTheWatchdog)
 
     // The heartbeat: "1", written at once and again every 10 s.
     ASSERT_TRUE(eventually([&] { return root.exists(CAN2JSON_HEARTBEAT_FILE); }, 5s));
-    EXPECT_EQ(root.read(CAN2JSON_HEARTBEAT_FILE), "1\n");
+    EXPECT_TRUE(eventually([&] { return root.read(CAN2JSON_HEARTBEAT_FILE) == "1\n"; }, 2s));
     auto mtime = [&] {
         std::error_code ec;
         return fs::last_write_time(root.at(CAN2JSON_HEARTBEAT_FILE), ec);
@@ -303,7 +303,8 @@ TEST_F(KestrinProgram, ComesUpInOrderAndFeedsTheWatchdog)
     auto period = std::chrono::steady_clock::now() - first;
     EXPECT_GE(period, 7s);
     EXPECT_LE(period, 14s);
-    EXPECT_EQ(root.read(CAN2JSON_HEARTBEAT_FILE), "1\n");
+    // Read once the rewrite that changed the time has also written its content.
+    EXPECT_TRUE(eventually([&] { return root.read(CAN2JSON_HEARTBEAT_FILE) == "1\n"; }, 2s));
     // The scan timer runs meanwhile.
     EXPECT_TRUE(out_shows("online units(", 10s));
     EXPECT_TRUE(kestrin.running());
