@@ -34,6 +34,38 @@ void bridge_request_dispatch(const bridge_request_route_t *routes, size_t count,
     }
 }
 
+cJSON *bridge_cmd_list(const cJSON *opt, const cJSON *p, bridge_cmd_filter_t filter, bool *stopped)
+{
+    *stopped = false;
+    cJSON *list = cJSON_CreateObject();
+    if (list == nullptr)
+        return nullptr;
+    bool wdspd_6 = false;
+    const int n = cJSON_GetArraySize(opt);
+    for (int i = 0; i < n; i++) {
+        const char *name = bridge_text_of(cJSON_GetArrayItem(opt, i));
+        const cJSON *value = cJSON_GetArrayItem(p, i);
+        if (name == nullptr || value == nullptr) {
+            cJSON_Delete(list);
+            return nullptr;
+        }
+        const bridge_cmd_name_t what = filter != nullptr ? filter(name) : BRIDGE_CMD_KEEP;
+        if (what == BRIDGE_CMD_STOP) {
+            *stopped = true;
+            cJSON_Delete(list);
+            return nullptr;
+        }
+        if (what == BRIDGE_CMD_SKIP)
+            continue;
+        if (strcmp(name, "WdSpd") == 0 && value->valueint == 6)
+            wdspd_6 = true;
+        else if (strcmp(name, "Quiet") == 0 && wdspd_6)
+            continue;
+        cJSON_AddNumberToObject(list, name, value->valueint);
+    }
+    return list;
+}
+
 const char *bridge_text_of(const cJSON *item)
 {
     return cJSON_IsString(item) && item->valuestring != nullptr ? item->valuestring : nullptr;

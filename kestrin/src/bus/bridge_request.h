@@ -23,6 +23,19 @@ void bridge_request_subscribe(const char *clientid, const char *check_topic, con
 void bridge_request_dispatch(const bridge_request_route_t *routes, size_t count, const char *topic,
                              const char *payload);
 
+// What a control request's name does to its command list.
+typedef enum {
+    BRIDGE_CMD_KEEP = 0,
+    BRIDGE_CMD_SKIP = 1, // left out of the list
+    BRIDGE_CMD_STOP = 2, // the whole request ends here
+} bridge_cmd_name_t;
+typedef bridge_cmd_name_t (*bridge_cmd_filter_t)(const char *name);
+// The command list {name: integer, ...} of a control request's "opt" and "p" (arrays of one
+// size), in order: a WdSpd of 6 leaves every later Quiet out, and filter (when given) may skip
+// a name or stop the request (*stopped set). Null when a name is not a text, the filter stopped
+// or the list could not be made. The caller owns the list.
+cJSON *bridge_cmd_list(const cJSON *opt, const cJSON *p, bridge_cmd_filter_t filter, bool *stopped);
+
 // The member's text, or null when it is not a text.
 const char *bridge_text_of(const cJSON *item);
 // Whether a "mac" names this host.

@@ -144,6 +144,14 @@ void all_units_power(int v)
     _60_zcloud_dat_update_all_local(cmd.get());
 }
 
+// ReportFreq only opens the report-frequency window; MIdType is never converted.
+bridge_cmd_name_t can_cmd_name(const char *name)
+{
+    if (strcmp(name, "ReportFreq") == 0)
+        return BRIDGE_CMD_STOP;
+    return strcmp(name, "MIdType") == 0 ? BRIDGE_CMD_SKIP : BRIDGE_CMD_KEEP;
+}
+
 } // namespace
 
 // ---- subscription ----
@@ -216,29 +224,16 @@ void env_dev_ctrl_handle(const char *topic, const char *payload)
         return;
     }
 
-    zarn_json_ptr cmd(cJSON_CreateObject());
-    if (!cmd)
+    bool report_freq = false;
+    zarn_json_ptr cmd(bridge_cmd_list(opt, p, can_cmd_name, &report_freq));
+    if (report_freq) {
+        // Only opens the window: nothing is sent and nothing answered.
+        CAN_Filter_Report_Freq();
         return;
-    bool wdspd_6 = false;
-    for (int i = 0; i < n; i++) {
-        const char *name = bridge_text_of(cJSON_GetArrayItem(opt, i));
-        if (name == nullptr) {
-            G_LOGW(TAG, "[%s] opt or p is NULL\n", __func__);
-            return;
-        }
-        const int value = cJSON_GetArrayItem(p, i)->valueint;
-        if (strcmp(name, "ReportFreq") == 0) {
-            // Only opens the window: nothing is sent and nothing answered.
-            CAN_Filter_Report_Freq();
-            return;
-        }
-        if (strcmp(name, "MIdType") == 0)
-            continue;
-        if (strcmp(name, "WdSpd") == 0 && value == 6)
-            wdspd_6 = true;
-        else if (strcmp(name, "Quiet") == 0 && wdspd_6)
-            continue;
-        cJSON_AddNumberToObject(cmd.get(), name, value);
+    }
+    if (!cmd) {
+        G_LOGW(TAG, "[%s] opt or p is NULL\n", __func__);
+        return;
     }
     const std::string cmd_text = zarn_json_print(cmd.get());
     G_LOGI(TAG, "cmd_list: %s", cmd_text.c_str());

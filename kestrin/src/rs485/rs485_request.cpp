@@ -399,22 +399,11 @@ void env_485_dev_ctrl_handle(const char *topic, const char *payload)
         G_LOGI(TAG, "error!!! the number of opt is not equal to p ,or opt or p is empty, cmd is wrong !!!");
         return;
     }
-    zarn_json_ptr list(cJSON_CreateObject());
-    if (!list)
+    bool stopped = false;
+    zarn_json_ptr list(bridge_cmd_list(opt, p, nullptr, &stopped));
+    if (!list) {
+        G_LOGI(TAG, "[%s] opt or p is NULL", __func__);
         return;
-    bool wdspd_6 = false;
-    for (int i = 0; i < n; i++) {
-        const char *name = bridge_text_of(cJSON_GetArrayItem(opt, i));
-        if (name == nullptr) {
-            G_LOGI(TAG, "[%s] opt or p is NULL", __func__);
-            return;
-        }
-        const int value = cJSON_GetArrayItem(p, i)->valueint;
-        if (strcmp(name, "Quiet") == 0 && wdspd_6)
-            continue;
-        if (strcmp(name, "WdSpd") == 0 && value == 6)
-            wdspd_6 = true;
-        cJSON_AddNumberToObject(list.get(), name, value);
     }
     G_LOGI(TAG, "cmd_list: %s", zarn_json_print(list.get()).c_str());
     update_device_status(target.get(), list.get(), 1);
