@@ -17,8 +17,10 @@
 #include "zarn_testkit.h"
 
 #include <condition_variable>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <memory>
+#include <unistd.h>
 
 using namespace rs485_test;
 using kestrin_test::GLogCapture;
@@ -614,6 +616,67 @@ TEST_F(Rs485Devices, SweepWindowsWalkTheAddressesAndTryBothPolaritiesOnEmptyLine
         EXPECT_EQ(l2_inv_flipped, static_cast<size_t>(2 * n + 16));
     }
     EXPECT_EQ(starts, (std::vector<int>{1, 21, 41, 61, 81, 101, 121, 1, 21}));
+}
+
+// ---- discovery ----
+
+// A pseudo-terminal's slave end: a real tty whose speed the discovery sets.
+struct Tty {
+    int master = -1, slave = -1;
+    Tty()
+    {
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        char name[128] = {0};
+        if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0 && ptsname_r(master, name, sizeof name) == 0)
+            slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    }
+    ~Tty()
+    {
+        if (slave >= 0)
+            close(slave);
+        if (master >= 0)
+            close(master);
+    }
+};
+
+TEST_F(Rs485Devices, DiscoveryTriesTheOtherPolarityAndKeepsEachLinesSpeed)
+{
+    Tty t1, t2;
+    ASSERT_GE(t1.slave, 0);
+    ASSERT_GE(t2.slave, 0);
+    fd_1 = t1.slave;
+    fd_2 = t2.slave;
+    lines.baud[1] = 0; // the ttys' own speeds
+    lines.baud[2] = 0;
+    for (auto [line, text] : {std::pair{1, "6400:5@9600/0"}, {1, "70801:3@9600/0"}, {2, "70901:9@38400/1"}})
+        lines.bus.add(zarn_sim::rtu_parse_device(text, line).value());
+
+    ASSERT_EQ(dev_list_find(), 0);
+    EXPECT_EQ(my_devlist.count, 3u);
+    EXPECT_TRUE(find(5, t1.slave) && find(3, t1.slave) && find(9, t2.slave));
+    // Line 1 answered only after its polarity was flipped back, at 9600 baud with the slow
+    // timing; line 2 at 38400 with the fast timing, where its first polarity found the monitor.
+    EXPECT_EQ(fd1_inv.load(), 0);
+    EXPECT_EQ(fd2_inv.load(), 1);
+    EXPECT_EQ(MemoryLines::tty_baud(t1.slave), 9600);
+    EXPECT_EQ(MemoryLines::tty_baud(t2.slave), 38400);
+    EXPECT_EQ(modbus_read_timeout_fd1.load(), 100000);
+    EXPECT_EQ(modbus_send_timeout_fd1_1.load(), 9000);
+    EXPECT_EQ(modbus_send_timeout_fd1_2.load(), 11000);
+    EXPECT_EQ(modbus_read_timeout_fd2.load(), 4000);
+    EXPECT_EQ(modbus_send_timeout_fd2_1.load(), 1700);
+
+    // The order of the search, seen at the unit's address on line 1: 6400 probe at the first
+    // polarity and 9600, the gateway probe (which the unit answers with an exception), the
+    // air-monitor probe at 38400, then all again at the other polarity ("!": answered).
+    std::vector<std::string> seen;
+    for (const auto &r : lines.bus.requests())
+        if (r.line == 1 && r.bytes[0] == 5 && r.bytes[1] == 0x03)
+            seen.push_back(std::to_string(r.bytes[3]) + "@" + std::to_string(r.baud) + "/" + std::to_string(r.inv) +
+                           (r.answered ? "!" : ""));
+    EXPECT_EQ(seen, (std::vector<std::string>{"2@9600/1", "131@9600/1", "10@38400/1", "2@9600/0!", "131@9600/0!", "10@38400/0"}));
+    fd_1 = kFakeFd1;
+    fd_2 = kFakeFd2;
 }
 
 // ---- the request handlers, as the bus client calls them ----

@@ -260,8 +260,8 @@ TEST_F(Rs485Link, TheReceiverStopsAt256BytesAndTheRestIsFlushedBeforeTheNextFram
 TEST_F(Rs485Link, DevicesHearOnlyTheirSpeed)
 {
     EXPECT_EQ(exchange(fd_1, MODBUS_READ_ONE, 6, row("Pow")).resp.size(), 8u) << "at 9600 the 38400 unit is silent";
+    // The line's speed alone changes; its silent interval stays generous for a loaded machine.
     ASSERT_EQ(uart_speed_set(fd_1, 38400), 1);
-    modbus_line_timing_set(1, true);
     Exchanged e = exchange(fd_1, MODBUS_READ_ONE, 6, row("Pow"));
     EXPECT_EQ(e.resp.size(), 15u);
     EXPECT_EQ(exchange(fd_1, MODBUS_READ_ONE, 5, row("Pow")).resp.size(), 8u);

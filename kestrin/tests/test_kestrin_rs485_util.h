@@ -22,6 +22,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <termios.h>
 #include <vector>
 
 namespace rs485_test {
@@ -158,11 +159,24 @@ inline std::vector<std::string> request_texts(const zarn_sim::RtuBus &bus, size_
 // ---- the lines in memory ----
 
 // The simulated lines answer the Modbus worker directly: each line's requests reach the
-// devices at the speed set here and the polarity the bridge holds now.
+// devices at the speed set here (0: the speed the line's descriptor, a real tty, was given) and
+// the polarity the bridge holds now.
 struct MemoryLines {
     explicit MemoryLines(const std::string &root) : bus(root) {}
     zarn_sim::RtuBus bus;
     std::atomic<int> baud[3] = {0, 9600, 9600};
+
+    static int tty_baud(int fd)
+    {
+        struct termios t {};
+        if (tcgetattr(fd, &t) != 0)
+            return 0;
+        switch (cfgetospeed(&t)) {
+        case B9600: return 9600;
+        case B38400: return 38400;
+        default: return 0;
+        }
+    }
     std::atomic<bool> silent{false}; // nothing at all comes back, not even the echo
 
     static int wire(void *ctx, int fd, const uint8_t *frame, int len, uint8_t *resp, int *resp_len)
@@ -173,7 +187,8 @@ struct MemoryLines {
         if (line == 0)
             return -1;
         const int inv = line == 1 ? fd1_inv.load() : fd2_inv.load();
-        const std::vector<uint8_t> out = self->bus.exchange(line, self->baud[line].load(), inv, frame, static_cast<size_t>(len));
+        const int baud = self->baud[line].load() != 0 ? self->baud[line].load() : tty_baud(fd);
+        const std::vector<uint8_t> out = self->bus.exchange(line, baud, inv, frame, static_cast<size_t>(len));
         if (self->silent.load())
             return len;
         const size_t n = out.size() < MODBUS_RESPONSE_MAX ? out.size() : MODBUS_RESPONSE_MAX;

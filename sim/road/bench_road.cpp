@@ -10,8 +10,9 @@
 // wait for an unrelated frame on the bus.
 //
 // BM_RoadAppToModbusWrite: the same road to the RS-485 unit (model 6400 at address 5 on line 1
-// at 9600 baud): the time until the simulated unit has taken kestrin's Modbus write, which waits
-// for the exchange of the maintenance poll or sweep under way on the line.
+// at 9600 baud; an air monitor at 38400 on line 2), once kestrin's first search of the lines is
+// over: the time until the simulated unit has taken kestrin's Modbus write, which waits for the
+// exchange of the maintenance poll or sweep under way.
 //
 // BM_FloorTwoQos2Hops: a bare Paho publisher on the cloud broker, a relay that republishes each
 // message on the local broker and a reader there, all QoS 2 and one message at a time: what
@@ -173,6 +174,10 @@ void BM_RoadAppToModbusWrite(benchmark::State &state)
         return;
     }
     zarn_sim::RtuDevice &unit = b->rtu().device(0);
+    if (!b->wait_rs485_search_done(std::chrono::minutes(3))) {
+        state.SkipWithError("kestrin's search of the RS-485 lines did not end");
+        return;
+    }
     run_commands(state, b->rs485_id(0), [&unit] { return unit.reg(2) == 0xAA ? 1 : 0; }, [b] {
         const auto lines = b->rtu().log_lines();
         for (size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); i++)

@@ -204,6 +204,7 @@ TEST_F(Road, AppCommandReachesTheRs485UnitAsAModbusWrite)
     ASSERT_TRUE(cloud->subscribe("jsonStatus/" + host + "/" + dev));
     zarn_sim::RtuDevice &unit = box().rtu().device(0);
     ASSERT_EQ(unit.reg(2), 0x55) << "the unit starts switched off";
+    ASSERT_TRUE(box().wait_rs485_search_done(180s));
 
     const std::string request = box().app_request(dev, R"({"t":"cmd","sub":")" + dev + R"(","opt":["Pow"],"p":[1]})",
                                                   box().random_key());
@@ -237,6 +238,7 @@ TEST_F(Road, WholeHomeSceneOneTurnsOnEveryCanAndRs485Unit)
         return bus->publish("/vexa2/scenebroadcast", zarn_json_print(env.get()), 2, false);
     };
     zarn_sim::RtuDevice &rs485 = box().rtu().device(0);
+    ASSERT_TRUE(box().wait_rs485_search_done(180s));
     ASSERT_TRUE(broadcast(2));
     ASSERT_TRUE(eventually([&] { return box().unit(0).value(19, 0) == 0 && box().unit(1).value(19, 0) == 0 && rs485.reg(2) == 0x55; },
                            30s));

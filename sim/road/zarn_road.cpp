@@ -39,6 +39,7 @@ namespace {
 constexpr char kParams[] = "/data/taldero/data/zarn_params.json";
 constexpr char kCanMid[] = "6036";
 constexpr char kRs485Mid[] = "6400";
+constexpr char kAirMonitorMid[] = "70901";
 constexpr int kRs485Type = 2;
 constexpr char kLanMid[] = "30001";
 constexpr char kLanAddress[] = "192.0.2.20/24";
@@ -178,6 +179,24 @@ std::string RoadBox::rs485_id(size_t i) const
     return host_id_.substr(4, 12) + tail;
 }
 
+bool RoadBox::wait_rs485_search_done(std::chrono::milliseconds timeout)
+{
+    return eventually(
+        [this] {
+            bool fast_seen = false;
+            for (const zarn_sim::RtuRequest &r : rtu_->requests()) {
+                if (r.line != 1)
+                    continue;
+                if (r.baud == 38400)
+                    fast_seen = true;
+                else if (fast_seen && r.baud == 9600)
+                    return true;
+            }
+            return false;
+        },
+        timeout);
+}
+
 std::string RoadBox::cloud_uri() const { return cloud_->uri(); }
 std::string RoadBox::local_uri() const { return "tcp://127.0.0.1:1883"; }
 
@@ -225,8 +244,9 @@ bool RoadBox::start(std::string *err)
     root.write("/etc/redis.conf", "# box image redis.conf\nappendonly yes\n");
     root.write(kParams, "{\n\t\"dishost\":\t\"127.0.0.1\",\n\t\"disport\":\t1885\n}", 0600);
     root.write("/etc/zarn/settings.json", "{\"can_transport\":\"user\"}\n");
-    root.write("/data/taldero/data/mid_config.json", std::string("{\"") + kCanMid + "\":{\"type_value\":1},\"" + kRs485Mid +
-                                                         "\":{\"type_value\":2},\"" + kLanMid + "\":{\"type_value\":3}}");
+    root.write("/data/taldero/data/mid_config.json",
+               std::string("{\"") + kCanMid + "\":{\"type_value\":1},\"" + kRs485Mid + "\":{\"type_value\":2},\"" +
+                   kAirMonitorMid + "\":{\"type_value\":2},\"" + kLanMid + "\":{\"type_value\":3}}");
     root.write("/data/taldero/data/lib/lib60.so", file_text(ZARN_ROAD_LIB60), 0755);
     root.write("/data/taldero/data/lib/lib30001.so", file_text(ZARN_ROAD_LIB30001), 0755);
     sh("mkdir -p '" + root.at("/var/log") + "' '" + root.at("/run/zarn/can") + "'");
@@ -336,8 +356,9 @@ bool RoadBox::publish_records(std::string *err)
         }
     }
     for (size_t i = 0; i < opt_.rs485.size(); ++i) {
-        if (!publish(rs485_id(i), device_record(host_id_, rs485_id(i), kRs485Mid, 351 + static_cast<int>(i), kRs485Type,
-                                                random_key_, "RS-485 device"))) {
+        const bool monitor = opt_.rs485[i].find(":70901:") != std::string::npos;
+        if (!publish(rs485_id(i), device_record(host_id_, rs485_id(i), monitor ? kAirMonitorMid : kRs485Mid,
+                                                351 + static_cast<int>(i), kRs485Type, random_key_, "RS-485 device"))) {
             *err = "device record of " + rs485_id(i);
             return false;
         }

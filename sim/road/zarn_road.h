@@ -21,7 +21,7 @@ struct RoadOptions {
     std::vector<std::string> units = {"0:12:a4c1380a0b01"};
     std::chrono::milliseconds can_period{1000};
     // RS-485 devices, "line:kind:address[@baud][/polarity]" as the RS-485 simulator takes them.
-    std::vector<std::string> rs485 = {"1:6400:5@9600"};
+    std::vector<std::string> rs485 = {"1:6400:5@9600", "2:70901:9@38400"};
     bool lan = true;              // start the LAN sub-device
     int lan_silent = 0;           // its first N commands go unanswered
     std::string lan_id = "a1b2c3d4e5f6";
@@ -51,6 +51,10 @@ public:
     // The simulated RS-485 lines, and the bus id of RS-485 device i (as kestrin names it).
     zarn_sim::RtuBus &rtu() { return *rtu_; }
     std::string rs485_id(size_t i) const;
+    // Waits until kestrin's first search of the RS-485 lines is over (line 1, which it tried at
+    // 38400 baud, is back at 9600): before that, a command may go out at a speed its unit does
+    // not hear. False after the timeout.
+    bool wait_rs485_search_done(std::chrono::milliseconds timeout);
     zarn_sim::LanSubDevice &lan() { return *lan_; }
     const RoadOptions &options() const { return opt_; }
 
