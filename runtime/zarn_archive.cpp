@@ -36,6 +36,32 @@ bool safe_member_name(const char *name)
     return true;
 }
 
+// The extraction's rule for one member: safe name, no hard link, only files and directories.
+bool member_refused(const std::string &archive_path, archive_entry *entry)
+{
+    const char *name = archive_entry_pathname(entry);
+    mode_t type = archive_entry_filetype(entry);
+    if (!safe_member_name(name) || archive_entry_hardlink(entry) != nullptr ||
+        (type != AE_IFREG && type != AE_IFDIR)) {
+        ZARN_LOGW("%s: member %s refused\n", archive_path.c_str(), name ? name : "(null)");
+        return true;
+    }
+    return false;
+}
+
+std::unique_ptr<archive, ReadDeleter> open_for_read(const std::string &archive_path)
+{
+    std::unique_ptr<archive, ReadDeleter> a(archive_read_new());
+    archive_read_support_filter_all(a.get());
+    archive_read_support_format_tar(a.get());
+    archive_read_support_format_gnutar(a.get());
+    if (archive_read_open_filename(a.get(), archive_path.c_str(), 16384) != ARCHIVE_OK) {
+        ZARN_LOGW("%s open fail: %s\n", archive_path.c_str(), archive_error_string(a.get()));
+        return nullptr;
+    }
+    return a;
+}
+
 int write_member(archive *a, const std::string &target, mode_t mode)
 {
     std::string tmp = target + ".part";
@@ -66,26 +92,18 @@ int write_member(archive *a, const std::string &target, mode_t mode)
 int zarn_archive_extract(const std::string &archive_path, const std::string &dest_dir,
                          std::vector<std::string> *names)
 {
-    std::unique_ptr<archive, ReadDeleter> a(archive_read_new());
-    archive_read_support_filter_all(a.get());
-    archive_read_support_format_tar(a.get());
-    archive_read_support_format_gnutar(a.get());
-    if (archive_read_open_filename(a.get(), archive_path.c_str(), 16384) != ARCHIVE_OK) {
-        ZARN_LOGW("%s open fail: %s\n", archive_path.c_str(), archive_error_string(a.get()));
+    std::unique_ptr<archive, ReadDeleter> a = open_for_read(archive_path);
+    if (!a)
         return -1;
-    }
     std::error_code ec;
     fs::create_directories(dest_dir, ec);
     archive_entry *entry;
     int rc;
     while ((rc = archive_read_next_header(a.get(), &entry)) == ARCHIVE_OK) {
+        if (member_refused(archive_path, entry))
+            return -1;
         const char *name = archive_entry_pathname(entry);
         mode_t type = archive_entry_filetype(entry);
-        if (!safe_member_name(name) || archive_entry_hardlink(entry) != nullptr ||
-            (type != AE_IFREG && type != AE_IFDIR)) {
-            ZARN_LOGW("%s: member %s refused\n", archive_path.c_str(), name ? name : "(null)");
-            return -1;
-        }
         std::string target = (fs::path(dest_dir) / name).lexically_normal().string();
         if (type == AE_IFDIR) {
             fs::create_directories(target, ec);
@@ -102,6 +120,27 @@ int zarn_archive_extract(const std::string &archive_path, const std::string &des
         }
         if (names)
             names->push_back(name);
+    }
+    if (rc != ARCHIVE_EOF) {
+        ZARN_LOGW("%s read fail: %s\n", archive_path.c_str(), archive_error_string(a.get()));
+        return -1;
+    }
+    return 0;
+}
+
+int zarn_archive_check(const std::string &archive_path)
+{
+    std::unique_ptr<archive, ReadDeleter> a = open_for_read(archive_path);
+    if (!a)
+        return -1;
+    archive_entry *entry;
+    int rc;
+    while ((rc = archive_read_next_header(a.get(), &entry)) == ARCHIVE_OK) {
+        if (member_refused(archive_path, entry))
+            return -1;
+        // Reading the data proves the compressed stream is whole.
+        if (archive_read_data_skip(a.get()) != ARCHIVE_OK)
+            break;
     }
     if (rc != ARCHIVE_EOF) {
         ZARN_LOGW("%s read fail: %s\n", archive_path.c_str(), archive_error_string(a.get()));

@@ -12,6 +12,11 @@
 int zarn_archive_extract(const std::string &archive_path, const std::string &dest_dir,
                          std::vector<std::string> *names = nullptr);
 
+// Reads the whole archive and applies the member checks of the extraction without writing
+// anything: 0 when every member would be accepted, -1 (with the same log line) otherwise. A
+// caller that must not leave a partial tree checks first.
+int zarn_archive_check(const std::string &archive_path);
+
 // Writes a gzip-compressed tar of the given files (host paths), each stored under the name
 // given beside it. Returns 0 or -1.
 int zarn_archive_create_tgz(const std::string &archive_path,

@@ -26,36 +26,13 @@ namespace {
 
 // Certificates for the whole suite: one CA, a server certificate for 127.0.0.1 / localhost and
 // one for another host name, both signed by the CA.
-struct Pki {
-    std::string dir;
-    std::string ca() const { return dir + "/ca.pem"; }
-    std::string cert(const std::string &name) const { return dir + "/" + name + ".pem"; }
-    std::string key(const std::string &name) const { return dir + "/" + name + ".key"; }
-};
-Pki *g_pki = nullptr;
+zarn_test::TestPki *g_pki = nullptr;
 
 void make_pki()
 {
-    char tmpl[] = "/tmp/zarn-http-pki-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    g_pki = new Pki{tmpl};
-    const std::string d = g_pki->dir;
-    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
-    auto run = [](const std::string &cmd) {
-        int status = -1;
-        std::string out = zarn_test::sh(cmd + " 2>&1", &status);
-        ASSERT_EQ(status, 0) << cmd << "\n" << out;
-    };
-    run("openssl req -x509" + ec + "-keyout " + d + "/ca.key -out " + d + "/ca.pem -days 2 -subj '/CN=zarn test CA'");
-    auto leaf = [&](const std::string &name, const std::string &san) {
-        run("openssl req" + ec + "-keyout " + d + "/" + name + ".key -out " + d + "/" + name + ".csr -subj '/CN=" +
-            name + "'");
-        run("printf 'subjectAltName=" + san + "\\n' > " + d + "/" + name + ".ext");
-        run("openssl x509 -req -in " + d + "/" + name + ".csr -CA " + d + "/ca.pem -CAkey " + d +
-            "/ca.key -CAcreateserial -days 2 -out " + d + "/" + name + ".pem -extfile " + d + "/" + name + ".ext");
-    };
-    leaf("server", "IP:127.0.0.1,DNS:localhost");
-    leaf("other", "DNS:other.example");
+    g_pki = new zarn_test::TestPki();
+    g_pki->leaf("server", "IP:127.0.0.1,DNS:localhost");
+    g_pki->leaf("other", "DNS:other.example");
 }
 
 std::string read_file(const std::string &path)
@@ -191,12 +168,8 @@ protected:
     }
     static void TearDownTestSuite()
     {
-        if (g_pki) {
-            std::error_code ec;
-            std::filesystem::remove_all(g_pki->dir, ec);
-            delete g_pki;
-            g_pki = nullptr;
-        }
+        delete g_pki;
+        g_pki = nullptr;
     }
     void SetUp() override
     {

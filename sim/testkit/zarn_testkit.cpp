@@ -164,6 +164,40 @@ std::string hex_of(const std::string &bytes)
     return out;
 }
 
+TestPki::TestPki()
+{
+    char tmpl[] = "/tmp/zarn-pki-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+    run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + dir_ +
+        "/ca.key -out " + ca() + " -days 2 -subj '/CN=zarn test CA'");
+}
+
+TestPki::~TestPki()
+{
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+}
+
+void TestPki::run(const std::string &command)
+{
+    int status = -1;
+    std::string out = sh(command + " 2>&1", &status);
+    if (status != 0)
+        throw std::runtime_error(command + ": " + out);
+}
+
+void TestPki::leaf(const std::string &name, const std::string &san)
+{
+    const std::string base = dir_ + "/" + name;
+    run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + key(name) + " -out " +
+        base + ".csr -subj '/CN=" + name + "'");
+    run("printf 'subjectAltName=" + san + "\\n' > " + base + ".ext");
+    run("openssl x509 -req -in " + base + ".csr -CA " + ca() + " -CAkey " + dir_ + "/ca.key -CAcreateserial -days 2 -out " +
+        cert(name) + " -extfile " + base + ".ext");
+}
+
 OpensslCli::OpensslCli()
 {
     char tmpl[] = "/tmp/zarn-openssl-XXXXXX";

@@ -99,6 +99,26 @@ private:
     std::string dir_;
 };
 
+// Certificates for HTTPS peers made with the openssl command line in a private temporary
+// folder: one CA, and leaf certificates signed by it. Throws when openssl fails.
+class TestPki {
+public:
+    TestPki();
+    ~TestPki();
+    TestPki(const TestPki &) = delete;
+    TestPki &operator=(const TestPki &) = delete;
+    // Makes <name>.pem and <name>.key for the subjectAltName text (e.g. "IP:127.0.0.1,DNS:localhost").
+    void leaf(const std::string &name, const std::string &san);
+    const std::string &dir() const { return dir_; }
+    std::string ca() const { return dir_ + "/ca.pem"; }
+    std::string cert(const std::string &name) const { return dir_ + "/" + name + ".pem"; }
+    std::string key(const std::string &name) const { return dir_ + "/" + name + ".key"; }
+
+private:
+    void run(const std::string &command);
+    std::string dir_;
+};
+
 // Runs a command line through the shell and returns its standard output.
 std::string sh(const std::string &command, int *status = nullptr);
 
