@@ -32,11 +32,8 @@ protected:
     void SetUp() override
     {
         ZARN_REQUIRE_NS();
-        zarn_test::BoxOptions o;
-        o.redis = true;
-        box_ = std::make_unique<zarn_test::TestBox>(o);
-        conf_ = std::make_unique<ConfBox>(ventrel_test::hostJson(kHost));
-        ventrel_test::installLuaScripts(conf_->root);
+        store_ = std::make_unique<ventrel_test::StoreBox>(ventrel_test::hostJson(kHost));
+        conf_ = &store_->conf;
         conf_->root.write("/var/ping_loss", "0%");
         hostAddress = "https://127.0.0.1:8443";
     }
@@ -50,7 +47,7 @@ protected:
                     u.opt + "' p '" + u.p + "'");
         }
     }
-    std::string cli(const std::string &args) { return box_->redis().cli(args); }
+    std::string cli(const std::string &args) { return store_->cli(args); }
     // The air conditioners in the order the store's scan gives them.
     std::vector<std::string> scanOrder()
     {
@@ -75,8 +72,8 @@ protected:
         return n;
     }
 
-    std::unique_ptr<zarn_test::TestBox> box_;
-    std::unique_ptr<ConfBox> conf_;
+    std::unique_ptr<ventrel_test::StoreBox> store_;
+    ConfBox *conf_ = nullptr;
     LogLines log_;
 };
 

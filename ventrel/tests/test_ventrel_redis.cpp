@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-using ventrel_test::ConfBox;
 using ventrel_test::LogLines;
 
 namespace {
@@ -17,11 +16,7 @@ protected:
     void SetUp() override
     {
         ZARN_REQUIRE_NS();
-        zarn_test::BoxOptions o;
-        o.redis = true;
-        box_ = std::make_unique<zarn_test::TestBox>(o);
-        conf_ = std::make_unique<ConfBox>(ventrel_test::hostJson());
-        ventrel_test::installLuaScripts(conf_->root);
+        store_ = std::make_unique<ventrel_test::StoreBox>(ventrel_test::hostJson());
         cli("ZADD all:room 1 1 2 2 3 10");
         cli("HSET room:1 room_id 1 room_name Living");
         cli("HSET room:2 room_id 2 room_name Bed fake_id 12");
@@ -32,10 +27,9 @@ protected:
         cli("HSET device:Mac_dd mac dd mid 9 room_id 2 name D");
         cli("SET kv:plain hello");
     }
-    std::string cli(const std::string &args) { return box_->redis().cli(args); }
+    std::string cli(const std::string &args) { return store_->cli(args); }
 
-    std::unique_ptr<zarn_test::TestBox> box_;
-    std::unique_ptr<ConfBox> conf_;
+    std::unique_ptr<ventrel_test::StoreBox> store_;
     LogLines log_;
 };
 
@@ -84,7 +78,7 @@ TEST_F(Redis, ConditionalScan)
     EXPECT_TRUE(r.scanDataWithConditions({{"nofield", "x"}}, "device:*", {"mac"}).empty());
 
     // The other answer form: one bulk string holding a JSON array of record texts.
-    conf_->root.write("/data/taldero/ventora/test002.lua",
+    store_->conf.root.write("/data/taldero/ventora/test002.lua",
                       "local out = {}\n"
                       "for _, k in ipairs(redis.call('KEYS', ARGV[1])) do\n"
                       "  if redis.call('HGET', k, ARGV[2]) == ARGV[3] then\n"
@@ -96,14 +90,14 @@ TEST_F(Redis, ConditionalScan)
     EXPECT_EQ(r.scanDataWithConditions({{"mac", "aa"}}, "device:*", {"mac"}), (std::vector<std::string>{R"({"mac":"aa"})"}));
     EXPECT_EQ(r.scanDataWithConditions({{"mac", "aa"}}, "device:*", {}), (std::vector<std::string>{R"({"mac":"aa","n":1})"}));
     EXPECT_TRUE(r.scanDataWithConditions({{"mac", "zz"}}, "device:*", {"mac"}).empty());
-    conf_->root.write("/data/taldero/ventora/test002.lua", "return 'not json'");
+    store_->conf.root.write("/data/taldero/ventora/test002.lua", "return 'not json'");
     EXPECT_TRUE(r.scanDataWithConditions({{"mac", "aa"}}, "device:*", {"mac"}).empty());
     EXPECT_TRUE(log_.contains("CJSON PARSE FALSE..."));
 }
 
 TEST_F(Redis, StoppedServerGivesEmptyResults)
 {
-    box_->redis().stop();
+    store_->box.redis().stop();
     LogLines log;
     MyRedis r;
     EXPECT_FALSE(r.connected());
@@ -118,7 +112,7 @@ TEST_F(Redis, StoppedServerGivesEmptyResults)
 
 TEST_F(Redis, WrongPassword)
 {
-    conf_->hostJson(ventrel_test::hostJson().replace(ventrel_test::hostJson().find("cueveSwo"), 8, "wrong123"));
+    store_->conf.hostJson(ventrel_test::hostJson().replace(ventrel_test::hostJson().find("cueveSwo"), 8, "wrong123"));
     LogLines log;
     {
         MyRedis r;

@@ -105,6 +105,22 @@ void ConfBox::hostJson(const std::string &text) { root.write("/data/taldero/data
 
 std::string ConfBox::database() const { return root.at("/data/taldero/ventora/ventora.db"); }
 
+namespace {
+
+zarn_test::BoxOptions withRedis()
+{
+    zarn_test::BoxOptions o;
+    o.redis = true;
+    return o;
+}
+
+} // namespace
+
+StoreBox::StoreBox(const std::string &hostJsonText) : box(withRedis()), conf(hostJsonText)
+{
+    installLuaScripts(conf.root);
+}
+
 std::string hostJson(const std::string &hostId, int homeId, int active)
 {
     return "{\"active\":" + std::to_string(active) + ",\"homeId\":" + std::to_string(homeId) + ",\"domain\":\"" +

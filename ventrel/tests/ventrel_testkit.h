@@ -5,6 +5,7 @@
 
 #include "app_config.h"
 #include "my_logger.h"
+#include "zarn_testbox.h"
 #include "zarn_testkit.h"
 
 #include <chrono>
@@ -53,6 +54,16 @@ public:
     // Host path of the database that app.conf names.
     std::string database() const;
     zarn_test::TempRoot root;
+};
+
+// The box's broker and Redis (test namespaces only) with a ConfBox over them whose host-info file
+// holds hostJson, and the package's Lua scripts installed.
+class StoreBox {
+public:
+    explicit StoreBox(const std::string &hostJson);
+    std::string cli(const std::string &args) { return box.redis().cli(args); }
+    zarn_test::TestBox box;
+    ConfBox conf;
 };
 
 // Host-info JSON of an activated host bound to home 4711 ("domain" = the test environment).

@@ -1,10 +1,12 @@
-// Callers format a line and append it to a buffer under one mutex; a flush thread writes the
+// Callers format a line and append it to a buffer under logMutex_; a flush thread writes the
 // buffer into the file every few seconds, or at once when more than 99 lines wait, so no caller
-// does file I/O of its own.
+// does file I/O of its own. The writer takes the whole buffer under logMutex_ and writes it
+// under fileMutex_ only, so callers never wait for the disk; fileMutex_ is always taken before
+// logMutex_, which keeps the batches in order.
 //
 // The file is bounded: when a write brings the count to the cap, lines are cut from the front
 // (the newest stay, in order). A roll rewrites the whole file, so it leaves some headroom
-// (1/64 of the cap) rather than cutting one line's worth: rolls then come once per that many
+// (1/16 of the cap) rather than cutting one line's worth: rolls then come once per that many
 // bytes of logging instead of once per line, and the file never grows past the cap. The count
 // includes every line feed, so it is the file's real size.
 //
@@ -122,6 +124,7 @@ void MyLogger::log(LogLevel level, const std::string &message, const std::string
     logBuffer_.push_back(std::move(text));
     if (stop_) {
         // The flush thread is gone (exit): nothing may wait in memory any more.
+        lk.unlock();
         flushLog();
         return;
     }
@@ -131,7 +134,6 @@ void MyLogger::log(LogLevel level, const std::string &message, const std::string
 
 void MyLogger::flush()
 {
-    std::lock_guard<std::mutex> lk(logMutex_);
     if (!sink_)
         flushLog();
 }
@@ -146,7 +148,6 @@ void MyLogger::shutdown()
     }
     logCV_.notify_one();
     flushThread_.join();
-    std::lock_guard<std::mutex> lk(logMutex_);
     flushLog();
 }
 
@@ -161,10 +162,13 @@ void MyLogger::backgroundFlush()
                             [this] { return stop_ || logBuffer_.size() > 99; });
         if (stop_ && logBuffer_.empty())
             return;
+        lk.unlock();
         flushLog();
+        lk.lock();
     }
 }
 
+// Caller holds fileMutex_ (or is the constructor).
 bool MyLogger::openFile()
 {
     int fd = ::open(filePath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -182,15 +186,18 @@ void MyLogger::writeChunk(const std::string &chunk)
         zarn_write_all(logFile_, chunk.data(), chunk.size());
 }
 
-// Caller holds logMutex_.
 void MyLogger::flushLog()
 {
-    if (logFile_ < 0 && !openFile()) {
-        logBuffer_.clear();
-        return;
+    std::lock_guard<std::mutex> file(fileMutex_);
+    std::vector<std::string> lines;
+    {
+        std::lock_guard<std::mutex> lk(logMutex_);
+        lines.swap(logBuffer_);
     }
+    if (logFile_ < 0 && !openFile())
+        return;
     std::string chunk;
-    for (const std::string &line : logBuffer_) {
+    for (const std::string &line : lines) {
         chunk += line;
         currentFileSize_ += line.size();
         if (currentFileSize_ >= maxFileSize_) {
@@ -202,16 +209,15 @@ void MyLogger::flushLog()
         }
     }
     writeChunk(chunk);
-    logBuffer_.clear();
 }
 
-// Caller holds logMutex_. Keeps the newest whole lines; afterwards the file is open again for
+// Caller holds fileMutex_. Keeps the newest whole lines; afterwards the file is open again for
 // appending (or closed, when it could not be reopened).
 void MyLogger::rollLogFile(size_t bytesToRemove)
 {
     ::close(logFile_);
     logFile_ = -1;
-    const size_t target = maxFileSize_ - maxFileSize_ / 64;
+    const size_t target = maxFileSize_ - maxFileSize_ / 16;
     const size_t over = currentFileSize_ > target ? currentFileSize_ - target : 0;
     const size_t need = std::max(bytesToRemove, over);
 

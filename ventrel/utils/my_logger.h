@@ -41,7 +41,7 @@ public:
 
     // Drops the line when level is below the logger's; never fails towards the caller.
     void log(LogLevel level, const std::string &message, const std::string &file, int line);
-    // Writes what is buffered now (file form).
+    // Writes what is buffered now (file form); returns once it is in the file.
     void flush();
     // Ends the flush thread after writing everything; later lines are written at once.
     void shutdown();
@@ -65,6 +65,8 @@ private:
     int logFile_ = -1;
     std::vector<std::string> logBuffer_;
     std::mutex logMutex_;
+    // The file, its size count and the order of the written batches.
+    std::mutex fileMutex_;
     std::condition_variable logCV_;
     bool stop_ = false;
     std::thread flushThread_;
