@@ -101,11 +101,9 @@ TEST_F(FileLogger, RollKeepsTheNewestLinesWithinTheCap)
 {
     constexpr size_t kCap = 8192;
     MyLogger logger(LogLevel::INFO, path(), kCap, 3600);
-    size_t written = 0;
     for (int i = 0; i < 2000; ++i) {
         const std::string msg = "entry " + std::to_string(i) + " " + std::string(static_cast<size_t>(i % 50), '.');
         logger.log(LogLevel::INFO, msg, "roll.cpp", i);
-        written += msg.size();
         if (i % 37 == 0)
             logger.flush();
         ASSERT_LE(fileText(path()).size(), kCap) << "after entry " << i;

@@ -6,6 +6,7 @@
 #include "host_mqtt.h"
 #include "mqtt_client.h"
 #include "ventora_utils.h"
+#include "ventrel_main.h"
 #include "ventrel_testkit.h"
 #include "zarn_json.h"
 #include "zarn_testbox.h"
@@ -202,13 +203,16 @@ TEST_F(Bus, NewCredentialsInTheParameterFileLeadToANewConnection)
     ASSERT_EQ(client.connectServer(), 0);
     ASSERT_EQ(client.mqtt_subscribe(topics, 1, got.cb()), 0);
 
-    // What the host does when it makes new credentials: the broker's password file, then the
-    // parameter file, then the broker rereads its file.
+    // What the host does when it makes new credentials: the broker's password file and the
+    // parameter file are written, then the broker is told to reread its file. The client sees
+    // the parameter file first (the broker still refuses the new login) and keeps trying until
+    // the broker knows it.
     const std::string pw = box_->mqtt().password_file();
     zarn_test::sh("mosquitto_passwd -b '" + pw + "' a1b2c3d4e5f61234 Np4sW0rd && mosquitto_passwd -D '" + pw + "' test");
     conf_->hostJson(params("a1b2c3d4e5f61234", "Np4sW0rd"));
-    box_->mqtt().reread();
     ASSERT_TRUE(eventually([&] { return log_.contains("ventora-t6: broker credentials changed, connecting again"); }));
+    ASSERT_TRUE(eventually([&] { return log_.contains("ventora-t6:Failed to connect, return code 5"); }));
+    box_->mqtt().reread();
     ASSERT_TRUE(eventually([&] { return log_.count("mqtt client reconnect successfully") >= 1 && client.getMqttClientConnectFlag(); }));
     EXPECT_EQ(log_.text().find("Np4sW0rd"), std::string::npos);
 
@@ -227,12 +231,19 @@ TEST_F(Bus, NewCredentialsInTheParameterFileLeadToANewConnection)
 
 TEST_F(Bus, TheProcessClient)
 {
-    // Runs last in this program: the process's client lives until the program ends.
+    // Runs last in this program: the process's client lives until the program ends. The
+    // controller's InitVentora makes it while another thread asks for it too; a package that
+    // cannot be installed is tried the configured number of times and left in place.
+    conf_->root.write(kVentoraPackage, "not a package");
+    setPackageRetry(3, 10);
     hostMqttSetClientId("ventora-host");
-    std::thread a([] { hostMqttInit(); });
+    std::thread a([] { InitVentora(); });
     std::thread b([] { hostMqttInit(); });
     a.join();
     b.join();
+    setPackageRetry(12, 5000);
+    EXPECT_EQ(log_.count("]Unzip ventora was failed\n"), 3u);
+    EXPECT_TRUE(conf_->root.exists(kVentoraPackage));
     mqttClient &client = getHostMqttClient();
     EXPECT_EQ(&client, hostMqttClientPtr.load());
     EXPECT_EQ(log_.count("Mqtt 客户端初始化完成"), 1u);
