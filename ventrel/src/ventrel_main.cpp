@@ -84,6 +84,10 @@ void setPackageRetry(int attempts, int pauseMs)
     g_packagePauseMs = pauseMs;
 }
 
+void hostConfigInit() { hostConfigWait(); }
+
+void hostMqttInit() { hostMqttStart(); }
+
 void InitVentora()
 {
     // A package that cannot be installed now is tried a few times, then left for the next start

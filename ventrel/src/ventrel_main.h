@@ -13,6 +13,9 @@ extern std::string hostAddress;
 
 // Installs a pending update package (a few paced attempts), loads app.conf, connects the bus.
 void InitVentora();
+// The controller's names of the settings wait and of the bus client's start.
+void hostConfigInit();
+void hostMqttInit();
 // Writes "1" into the heartbeat file; false (with an ERROR line) when it cannot.
 bool feedWatchdog();
 // Hands free heap back to the system: 0 when some was released, 1 when none.

@@ -1,6 +1,7 @@
 // The INI reader and the process-wide settings: the file's rules, its errors with their texts,
 // the start-up wait for a file that comes late or never, and the missing-key error.
 #include "app_config.h"
+#include "ventrel_main.h"
 #include "ventrel_testkit.h"
 
 #include <gtest/gtest.h>

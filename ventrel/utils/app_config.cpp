@@ -108,7 +108,7 @@ void hostConfigLoad(const std::string &path, int waits, std::chrono::millisecond
     }
 }
 
-void hostConfigInit() { hostConfigLoad(appConfPath(), 300, std::chrono::milliseconds(1000)); }
+void hostConfigWait() { hostConfigLoad(appConfPath(), 300, std::chrono::milliseconds(1000)); }
 
 Config *getMyConfig()
 {

@@ -35,8 +35,9 @@ std::string appConfPath();
 
 // Loads app.conf into the process-wide copy once; waits up to about 300 s (one look per second)
 // for a file that is missing or does not parse, then raises
-// "配置文件等待超时，myConfig无法初始化". Returns at once when already loaded.
-void hostConfigInit();
+// "配置文件等待超时，myConfig无法初始化". Returns at once when already loaded. (Each program
+// names it hostConfigInit: an ordinary function in the controller, a C export in the library.)
+void hostConfigWait();
 // The same over any file with its own number of waits and pause (tests).
 void hostConfigLoad(const std::string &path, int waits, std::chrono::milliseconds pause);
 // The loaded copy; raises "g_config未初始化，无法获取配置" before loading. Never null.

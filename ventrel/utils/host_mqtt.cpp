@@ -29,7 +29,7 @@ void hostMqttSetClientId(const std::string &clientId)
     g_clientId = clientId;
 }
 
-void hostMqttInit()
+void hostMqttStart()
 {
     if (hostMqttClientPtr.load() != nullptr)
         return;
@@ -48,7 +48,7 @@ void hostMqttInit()
 mqttClient &getHostMqttClient()
 {
     if (hostMqttClientPtr.load() == nullptr)
-        hostMqttInit();
+        hostMqttStart();
     mqttClient *client = hostMqttClientPtr.load();
     if (client == nullptr)
         throw std::runtime_error("MQTT客户端未初始化或初始化失败");

@@ -11,12 +11,13 @@
 // Set when the client is made (before it connects); never reset.
 extern std::atomic<mqttClient *> hostMqttClientPtr;
 
-// Client id of the process's client; takes effect only before the first hostMqttInit.
+// Client id of the process's client; takes effect only before the client is made.
 void hostMqttSetClientId(const std::string &clientId);
 // Makes the client once (127.0.0.1:1883) and connects it with the parameter file's
-// credentials; returns at once when the client already exists.
-void hostMqttInit();
-// The client, made first when there is none; raises "MQTT客户端未初始化或初始化失败" when it
+// credentials; returns at once when the client already exists. (Each program names it
+// hostMqttInit: an ordinary function in the controller, a C export in the library.)
+void hostMqttStart();
+// The client, made (hostMqttStart) when there is none; raises "MQTT客户端未初始化或初始化失败" when it
 // still cannot be had.
 mqttClient &getHostMqttClient();
 // Registers cb for the exact topic and subscribes it (again at every new connection).
