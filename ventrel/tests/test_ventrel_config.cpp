@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -90,6 +91,12 @@ class Settings : public ::testing::Test {
 protected:
     void SetUp() override { hostConfigForget(); }
     void TearDown() override { hostConfigForget(); }
+    // Whole at once, as the package installation puts it in place (a reader never sees a part).
+    void writeAppConf(const std::string &text)
+    {
+        root_.write("/data/taldero/ventora/app.conf.new", text);
+        std::filesystem::rename(root_.at("/data/taldero/ventora/app.conf.new"), appConfPath());
+    }
     zarn_test::TempRoot root_;
     LogLines log_;
 };
@@ -108,7 +115,7 @@ TEST_F(Settings, LateFileIsLoadedAtTheNextLookAndOnlyOnce)
 {
     std::thread writer([this] {
         std::this_thread::sleep_for(300ms);
-        root_.write("/data/taldero/ventora/app.conf", "[ver]\nscene = V1\n");
+        writeAppConf("[ver]\nscene = V1\n");
     });
     const auto start = std::chrono::steady_clock::now();
     hostConfigLoad(appConfPath(), 300, 100ms);
@@ -141,7 +148,7 @@ TEST_F(Settings, BrokenFileIsReadAgainUntilMendedOrTimedOut)
 
     std::thread mend([this] {
         std::this_thread::sleep_for(200ms);
-        root_.write("/data/taldero/ventora/app.conf", "[ver]\nscene = V1\n");
+        writeAppConf("[ver]\nscene = V1\n");
     });
     hostConfigLoad(appConfPath(), 100, 50ms);
     mend.join();

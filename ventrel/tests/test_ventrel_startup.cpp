@@ -52,7 +52,11 @@ protected:
     }
     std::string at(const std::string &p) { return box_->root().at(p); }
     std::string cli(const std::string &args) { return box_->redis().cli(args); }
-    void hostJson(const std::string &text) { box_->root().write("/data/taldero/data/zarn_params.json", text, 0600); }
+    void hostJson(const std::string &text)
+    {
+        box_->root().write("/data/taldero/data/.params.new", text, 0600);
+        fs::rename(at("/data/taldero/data/.params.new"), at("/data/taldero/data/zarn_params.json"));
+    }
     // app.conf and the Lua scripts as the update package brings them.
     void package(const std::map<std::string, std::map<std::string, std::string>> &conf = ventrel_test::defaultAppConf())
     {

@@ -244,7 +244,8 @@ TEST(Utilities, ParameterFileStrings)
     setHostParamsPollPause(50ms);
     std::thread late([&root] {
         std::this_thread::sleep_for(300ms);
-        root.write("/data/taldero/data/zarn_params.json", R"({"mqttUser":"a1b2c3d4e5f61234","mqttPsw":907381,"e":""})");
+        root.write("/data/taldero/data/new.json", R"({"mqttUser":"a1b2c3d4e5f61234","mqttPsw":907381,"e":""})");
+        fs::rename(root.at("/data/taldero/data/new.json"), root.at("/data/taldero/data/zarn_params.json"));
     });
     EXPECT_EQ(getStringFromLocalHostPath("mqttUser"), "a1b2c3d4e5f61234") << "waits for the file";
     late.join();

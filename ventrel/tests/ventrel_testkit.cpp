@@ -101,7 +101,12 @@ ConfBox::~ConfBox()
     zarn_settings_reload();
 }
 
-void ConfBox::hostJson(const std::string &text) { root.write("/data/taldero/data/zarn_params.json", text, 0600); }
+void ConfBox::hostJson(const std::string &text)
+{
+    // Replaced whole, as the host writes it: a reader sees the old text or the new.
+    root.write("/data/taldero/data/.zarn_params.json.new", text, 0600);
+    fs::rename(root.at("/data/taldero/data/.zarn_params.json.new"), root.at("/data/taldero/data/zarn_params.json"));
+}
 
 std::string ConfBox::database() const { return root.at("/data/taldero/ventora/ventora.db"); }
 
