@@ -18,9 +18,14 @@ namespace {
 
 std::atomic<long long> g_retryPauseMs{5000};
 
-void retryPause() { std::this_thread::sleep_for(std::chrono::milliseconds(g_retryPauseMs.load())); }
-
 } // namespace
+
+// A pause between two attempts that ends early when the client is being destroyed.
+void mqttClient::retryPause()
+{
+    std::unique_lock<std::mutex> lk(keeperMutex_);
+    keeperCv_.wait_for(lk, std::chrono::milliseconds(g_retryPauseMs.load()), [this] { return stopping_.load(); });
+}
 
 // ---- mqttDataHandle ----
 

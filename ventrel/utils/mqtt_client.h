@@ -128,6 +128,7 @@ private:
     void keeperLoop();
     void notifyLost();
     bool readParamsCredentials(std::string &user, std::string &passwd);
+    void retryPause();
 
     std::string host;
     int port = 1883;
