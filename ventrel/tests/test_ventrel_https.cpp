@@ -177,6 +177,10 @@ TEST_F(Https, SealedUploadAndGet)
     // A token that cannot go into a header line never leaves.
     EXPECT_FALSE(httpsPost(api_->url(kHome), json.c_str(), "Content-type:application/json", "a\r\nb").has_value());
     EXPECT_EQ(api_->requestsTo(kHome).size(), 3u);
+    // The API's version query.
+    const char *version = https_service_upload(api_->url("/api/v1/version").c_str(), nullptr, "Accept: application/json", nullptr);
+    ASSERT_NE(version, nullptr);
+    EXPECT_NE(std::string(version).find(R"("hostVer":"v1.0.0")"), std::string::npos);
     expectNoTokenLogged();
 }
 
