@@ -403,7 +403,7 @@ TEST_F(Uds, TopicTableFirstMatchingRowWins)
         ph("evnt_handler_cb_hb", "/hb/" + std::string(kHostId) + "/a"),
         ph("evnt_handler_cb_notive", "/notice"),
         ph("evnt_handler_cb_BindRsp", "scene/unbind/resp"),
-        ph("evnt_handler_cb_mAppRequest", "host/info/request"),
+        {"host/info/request", "current_host_info.systemStatus is 1", 0},
         {"nothing/here", "", -1},
     };
     LogCapture log;

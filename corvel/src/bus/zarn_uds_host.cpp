@@ -14,6 +14,7 @@
 #include "bus/zarn_event_publish.h"
 #include "bus/zarn_uds.h"
 #include "core/device_handle.h"
+#include "core/zarn_host_status.h"
 #include "core/zarn_pairing_stubs.h"
 #include "services/zarn_backend.h"
 #include "services/zarn_file.h"

@@ -22,8 +22,6 @@
         return 0;                                                                                  \
     }
 
-UDS_PENDING_TYPE(env_type_0_handle)
-
 UDS_PENDING_ROW(evnt_handler_cb_linkBroc)
 UDS_PENDING_ROW(evnt_handler_cb_envPersist)
 UDS_PENDING_ROW(evnt_handler_cb_timeInfo)
@@ -35,5 +33,3 @@ UDS_PENDING_ROW(evnt_handler_cb_sceneBroc)
 UDS_PENDING_ROW(evnt_handler_cb_notive)
 UDS_PENDING_ROW(evnt_handler_cb_BindRsp)
 UDS_PENDING_ROW(evnt_handler_cb_appInfo)
-UDS_PENDING_ROW(evnt_handler_cb_mAppResore)
-UDS_PENDING_ROW(evnt_handler_cb_mAppRequest)

@@ -18,12 +18,6 @@ int get_order_ID(char *out, int size)
     return -1;
 }
 
-int zarn_host_status_upload_mqtt(void)
-{
-    ZARN_LOGI("[placeholder] %s\n", __func__);
-    return 0;
-}
-
 int miniApp_activation_res_push(int result)
 {
     ZARN_LOGI("[placeholder] %s %d\n", __func__, result);

@@ -25,3 +25,5 @@ const char *zarn_ota_version_check(void)
     ZARN_LOGI("[placeholder] %s\n", __func__);
     return nullptr;
 }
+
+bool zarn_ota_busy(void) { return false; }

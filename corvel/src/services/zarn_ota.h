@@ -5,3 +5,5 @@
 int ota_package_verify(void);
 void zarn_ota_thread(const char *url);
 const char *zarn_ota_version_check(void);
+// True while a firmware download or installation runs (from the cloud or from the SD card).
+bool zarn_ota_busy(void);

@@ -29,3 +29,9 @@ int zarn_so_refresh_server(void)
     ZARN_LOGI("[placeholder] %s\n", __func__);
     return 0;
 }
+
+cJSON *get_jsonValue_from_soConfg(const char *mid, const char *key)
+{
+    ZARN_LOGI("[placeholder] %s %s %s\n", __func__, mid ? mid : "", key ? key : "");
+    return nullptr;
+}
