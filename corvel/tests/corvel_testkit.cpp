@@ -140,6 +140,13 @@ std::vector<RecordedEvent> take_recorded()
     return out;
 }
 
+int recording_loop_cb(zarn_event_loop_t event, void *ctx)
+{
+    record_event(event, ctx);
+    zarn_event_ctx_take(ctx);
+    return 0;
+}
+
 // ---- request queue and timers ----
 
 std::vector<request_type_t> drain_requests()
@@ -293,6 +300,14 @@ size_t count_of(const std::string &text, const std::string &needle)
     for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
         ++n;
     return n;
+}
+
+std::vector<std::string> json_texts(const cJSON *array)
+{
+    std::vector<std::string> out;
+    const cJSON *item = nullptr;
+    cJSON_ArrayForEach(item, array) out.push_back(cJSON_IsString(item) ? item->valuestring : zarn_json_print(item));
+    return out;
 }
 
 bool eventually(const std::function<bool()> &done, std::chrono::milliseconds limit)

@@ -183,11 +183,11 @@ void net_monitor_pause_ms_set(unsigned after_kill_ms, unsigned after_start_ms, u
     g_pass_ms.store(pass_ms);
 }
 
-void net_monitor_reset_for_test(void)
+void net_monitor_reset_for_test(int day_seconds)
 {
     net_state &s = ns();
     std::lock_guard<std::mutex> lk(s.lock);
     s.net_loss_retry = 0;
     s.f_net_loss = false;
-    s.timer_count = 0;
+    s.timer_count = day_seconds;
 }

@@ -15,5 +15,6 @@ int zarn_gateway_select_opple(void);
 // Pauses of the DHCP restart (1 s after the kill, 5 s after the start) and between passes
 // (10 s). Tests shorten them.
 void net_monitor_pause_ms_set(unsigned after_kill_ms, unsigned after_start_ms, unsigned pass_ms);
-// Back to the start state: no loss counted, nothing announced, day counter 0 (tests).
-void net_monitor_reset_for_test(void);
+// Back to the start state: no loss counted, nothing announced, the day counter at day_seconds
+// (tests).
+void net_monitor_reset_for_test(int day_seconds = 0);
