@@ -48,6 +48,7 @@ struct FakeClock {
     std::vector<unsigned> sleeps;
     bool frozen = false;      // time stands and sleeping takes real time
     bool real_pause = false;  // a short real pause per sleep, so other threads get on
+    bool (*may_advance)(void) = nullptr; // while it says no, time stands
 };
 FakeClock g_clock;
 
@@ -60,16 +61,18 @@ time_t fake_now(void)
 void fake_sleep(unsigned seconds)
 {
     bool pause;
+    bool stands;
     {
         std::lock_guard<std::mutex> lk(g_clock.lock);
-        pause = g_clock.real_pause || g_clock.frozen;
-        if (!g_clock.frozen) {
+        stands = g_clock.frozen || (g_clock.may_advance != nullptr && !g_clock.may_advance());
+        pause = g_clock.real_pause || stands;
+        if (!stands) {
             g_clock.now += seconds;
             g_clock.sleeps.push_back(seconds);
         }
     }
     if (pause)
-        std::this_thread::sleep_for(g_clock.frozen ? 20ms : 1ms);
+        std::this_thread::sleep_for(stands ? 20ms : 1ms);
 }
 
 void set_now(time_t t)
@@ -236,14 +239,31 @@ TEST_F(Restart, ACommandStoredLeadsToOneRebootAtTheSlotWithTheRunTimeRecordedFir
     EXPECT_EQ(stored_date(), "3/14 2:30");
     EXPECT_EQ(product_get_restart_interval(), 90);
 
+    // The box starts five minutes before the slot with its clock already set; time runs once the
+    // run-time recorder has taken the start (on the box it does so within the first minute).
     const time_t start = box_time(2025, 3, 14, 2, 25);
     set_now(start);
     {
         std::lock_guard<std::mutex> lk(g_clock.lock);
         g_clock.real_pause = true;
+        g_clock.may_advance = [] { return get_host_run_time(true) != 0; };
     }
+    // What stands when the reboot is due: the date already moved on and announced.
+    static LogCapture *log_at = nullptr;
+    static std::mutex at_reboot_lock;
+    static std::string date_at_reboot;
+    static bool announced_at_reboot = false;
+    static time_t time_at_reboot = 0;
+    restart_busy_probe_set_for_test([] {
+        std::lock_guard<std::mutex> lk(at_reboot_lock);
+        time_at_reboot = fake_now();
+        date_at_reboot = stored_date();
+        announced_at_reboot = app_settings(*log_at).has_value();
+        return false;
+    });
     product_set_time_calibration(2);
     LogCapture log;
+    log_at = &log;
     app_info_server();
     ASSERT_TRUE(corvel_test::eventually([&] { return box_.commands().find("reboot") != std::string::npos; }, 30s))
         << log.text();
@@ -251,11 +271,12 @@ TEST_F(Restart, ACommandStoredLeadsToOneRebootAtTheSlotWithTheRunTimeRecordedFir
         std::lock_guard<std::mutex> lk(g_clock.lock);
         g_clock.frozen = true;
     }
-    // The recorder took the start while the schedule was still waiting for its slot.
-    EXPECT_GE(get_host_run_time(true), start);
-    EXPECT_LT(get_host_run_time(true), box_time(2025, 3, 14, 2, 30));
-    EXPECT_TRUE(log.contains("host real start time is week5- hour2-minutes2"));
-    EXPECT_EQ(stored_date(), "6/12 2:30");
+    std::lock_guard<std::mutex> lk(at_reboot_lock);
+    EXPECT_EQ(get_host_run_time(true), start);
+    EXPECT_TRUE(log.contains("host real start time is week5- hour2-minutes25"));
+    EXPECT_EQ(date_at_reboot, "6/12 2:30");
+    EXPECT_TRUE(announced_at_reboot);
+    EXPECT_EQ(time_at_reboot, box_time(2025, 3, 14, 2, 30)); // at the slot, not before
     auto settings = app_settings(log);
     ASSERT_TRUE(settings);
     EXPECT_NE(settings->inner.find(R"("restart_month":6,"restart_day":12,"restart_hour":2,"restart_min":30)"),
