@@ -146,7 +146,7 @@ bool for_this_host(const cJSON *sub)
 }
 
 // "RoomID" (a text) and "DevType" (a number) of a group command: the room's short id and the
-// class. False, with the Part's warnings, when either is missing or of the wrong type.
+// class. False, with its warning, when either is missing or of the wrong type.
 bool group_target(const cJSON *roomid, const cJSON *devtype, unsigned *sid, unsigned *cls)
 {
     if (roomid == nullptr || devtype == nullptr) {
