@@ -3,6 +3,8 @@
 // registered LAN device as senders), and outside status texts through the multi-channel switch
 // and firmware identity functions. No input may crash them or overrun a field. Files land in a
 // private box root.
+#include "fuzz_common.h"
+
 #include "core/zarn_dev_check.h"
 #include "core/zarn_dev_monitor.h"
 #include "core/zarn_handlers.h"
@@ -16,9 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 namespace {
@@ -41,14 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static bool once = [] {
         static char root[] = "/tmp/zarn-fuzz-host-XXXXXX";
-        if (mkdtemp(root) == nullptr)
-            abort();
-        setenv("ZARN_ROOT", root, 1);
-        atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(root, ec);
-        });
-        zarn_log_level_set(ZARN_LOG_ERROR);
+        fuzz_common::private_root(root);
+        fuzz_common::quiet();
         product_set_mac_str("02fc000000011234");
         return true;
     }();

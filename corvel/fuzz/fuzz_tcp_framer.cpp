@@ -2,24 +2,21 @@
 // the TCP reader would. Every object posted must be one whole JSON object text that fits the
 // link buffer, and the buffer must stay one terminated text of the length the link records.
 // The records go to the real request queue, drained after every input.
+#include "corvel_fuzz_box.h"
+
 #include "core/zarn_request.h"
 #include "core/zarn_socket.h"
-#include "zarn_log.h"
+#include "fuzz_common.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 namespace {
 
-void discard(const char *, size_t) {}
-
 char g_root[] = "/tmp/fuzz_tcp_framer.XXXXXX";
-
-void remove_root() { std::filesystem::remove_all(g_root); }
 
 void check_link(const subdev_tcp_link_t &link)
 {
@@ -34,12 +31,9 @@ void check_link(const subdev_tcp_link_t &link)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static bool once = [] {
-        zarn_log_set_sink(discard);
-        zarn_log_level_set(ZARN_LOG_NONE);
+        fuzz_common::quiet();
         // The queue's key directory goes under a private box root, not the machine's /tmp.
-        if (mkdtemp(g_root) == nullptr || setenv("ZARN_ROOT", g_root, 1) != 0)
-            abort();
-        atexit(remove_root);
+        fuzz_common::private_root(g_root);
         if (zarn_request_queue_create() == -1)
             abort();
         return true;

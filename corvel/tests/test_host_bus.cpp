@@ -4,6 +4,7 @@
 // information requests. A peer client sends as the app service does and reads what the host
 // publishes; events go to a recording loop; the software timer is stepped by hand.
 #include "bus/zarn_uds.h"
+#include "bus/zarn_uds_room.h"
 #include "core/device_handle.h"
 #include "core/zarn_dev_check.h"
 #include "core/zarn_dev_monitor.h"
@@ -49,18 +50,7 @@ namespace {
 
 constexpr char kHostId[] = "02005e1020302468";
 constexpr char kRandomKey[] = "Rk9vN9wP!m2Zr6Lb";
-constexpr char kMqttUser[] = "02005e1020302468";
 constexpr char kMqttPsw[] = "Lp_Bus_Test_Psw_0007";
-
-// The events recorded so far, as "<id> <context>", then forgotten.
-std::vector<std::string> take_events()
-{
-    corvel_test::recorded_sync();
-    std::vector<std::string> out;
-    for (const corvel_test::RecordedEvent &e : corvel_test::take_recorded())
-        out.push_back(std::to_string(e.event) + " " + e.what);
-    return out;
-}
 
 // The plaintext of an event payload the host published (its "pack" opened with the host key).
 std::string plaintext_of(const MqttMessage &m)
@@ -81,11 +71,8 @@ protected:
     {
         if (!zarn_test::in_test_namespace())
             return;
-        box_ = new zarn_test::ProductBox(kHostId);
-        corvel_test::write_box_params(box_->root, kRandomKey, kMqttUser, kMqttPsw);
-        ASSERT_EQ(box_->start(), 0);
-        product_subdev_info_list_init();
-        broker_ = corvel_test::start_broker(box_->root, kMqttUser, kMqttPsw);
+        box_ = corvel_test::product_box_open(kHostId, kRandomKey, kMqttPsw);
+        broker_ = corvel_test::start_broker(box_->root, kHostId, kMqttPsw);
         local_mqtt_service();
         ASSERT_NE(zarn_request_queue_create(), -1);
         ASSERT_EQ(zarn_event_loop_init(corvel_test::recording_loop_cb), 0);
@@ -106,14 +93,15 @@ protected:
         zarn_log_level_set(ZARN_LOG_INFO);
         corvel_test::fresh_registry(kHostId);
         zarn_dev_check_reset_for_test();
+        scene_id_default_set(-1);
         local_device_monitor_reset_for_test();
         net_monitor_reset_for_test();
-        take_events();
+        corvel_test::take_recorded_texts();
     }
 
     static std::unique_ptr<TestMqtt> peer(const std::string &id, const std::vector<std::string> &filters)
     {
-        return corvel_test::mqtt_peer(*broker_, id, kMqttUser, kMqttPsw, filters);
+        return corvel_test::mqtt_peer(*broker_, id, kHostId, kMqttPsw, filters);
     }
 
     // Sends a plaintext on a topic as the app service does: an event payload under the host key.
@@ -149,6 +137,7 @@ TEST_F(HostBus, DeviceCheckAnswersAtOnceSwitchesTheMeshOffThenOnAndReportsTheFai
     // All mesh lights off (default scene 2), and the bridges asked for fresh presence.
     EXPECT_TRUE(eventually([] { return dev_checking_stage_get() == DEV_CHECK_ALL_OFF; }));
     EXPECT_EQ(scene_vexa2_status, 2u);
+    EXPECT_EQ(scene_id_default_get(), DEV_CHECK_ALL_OFF);
     EXPECT_TRUE(app->wait_topic("can/check", 5s));
     EXPECT_TRUE(app->wait_topic("fastcon/check", 5s));
     EXPECT_FALSE(app->wait_topic("485/check", 300ms));
@@ -164,6 +153,7 @@ TEST_F(HostBus, DeviceCheckAnswersAtOnceSwitchesTheMeshOffThenOnAndReportsTheFai
     corvel_test::tick(1);
     ASSERT_TRUE(eventually([] { return dev_checking_stage_get() == DEV_CHECK_ALL_ON; }));
     EXPECT_EQ(scene_vexa2_status, 1u);
+    EXPECT_EQ(scene_id_default_get(), DEV_CHECK_ALL_ON);
     EXPECT_FALSE(app->wait_topic("checkDevAckHttp", 300ms));
     // Second step: the report, then idle.
     product_subdev_with(product_get_subdev_form_host("fc0000000002"), [](zarn_subdev_list_t &d) { d.online = 1; });
@@ -182,11 +172,12 @@ TEST_F(HostBus, DeviceCheckAnswersAtOnceSwitchesTheMeshOffThenOnAndReportsTheFai
               std::string::npos)
         << inner;
     EXPECT_TRUE(eventually([] { return dev_checking_stage_get() == DEV_CHECK_IDLE; }));
-    // One all-on scene, one report; each step pushed the host status; the end uploads the
-    // connection states.
-    EXPECT_EQ(count_of(log.text(), "host_default_scene_ctrl 0x1\n"), 1u);
-    EXPECT_EQ(count_of(log.text(), "host_default_scene_ctrl 0x2\n"), 1u);
-    EXPECT_EQ(take_events(), (std::vector<std::string>{"4105 num:1", "4105 num:1", "4116 none"}));
+    // One all-off and one all-on scene, each stored as the default scene with its mesh frame
+    // queued; one report; each step pushed the host status; the end uploads the connection
+    // states.
+    EXPECT_EQ(count_of(log.text(), "[placeholder] at_scene_ctrl_msg_add_queue"), 2u);
+    EXPECT_EQ(scene_id_default_get(), DEV_CHECK_ALL_ON);
+    EXPECT_EQ(corvel_test::take_recorded_texts(), (std::vector<std::string>{"4105 num:1", "4105 num:1", "4116 none"}));
     EXPECT_FALSE(app->wait_topic("checkDevAckHttp", 300ms));
 }
 
@@ -203,7 +194,8 @@ TEST_F(HostBus, DeviceCheckStopsEarlyAndStartsAgainWithoutARequestId)
     // The timer was stopped: no step comes.
     corvel_test::tick(400);
     EXPECT_FALSE(app->wait_topic("checkDevAckHttp", 300ms));
-    EXPECT_EQ(count_of(log.text(), "host_default_scene_ctrl 0x1\n"), 0u);
+    EXPECT_EQ(count_of(log.text(), "[placeholder] at_scene_ctrl_msg_add_queue"), 1u) << "no all-on scene";
+    EXPECT_EQ(scene_id_default_get(), DEV_CHECK_ALL_OFF);
 
     // Started again; an id that is missing (or not a text) is reported as "error".
     app_send(*app, "checkDevHttp", R"({"t":"DevCheck","oper":1,"requestId":5})");
@@ -391,7 +383,8 @@ TEST_F(HostBus, GroupCommandIsAnnouncedAndHandsTheMeshItsSceneId)
     // Room 12's short id 9, curtains, open: 0x090764.
     EXPECT_EQ(scene_vexa2_status, 0x090764u);
     EXPECT_TRUE(log.contains("sceneid broadcast:0x90764"));
-    EXPECT_TRUE(log.contains("host_default_scene_ctrl 0x90764"));
+    EXPECT_EQ(scene_id_default_get(), 0x090764);
+    EXPECT_TRUE(log.contains("[placeholder] at_scene_ctrl_msg_add_queue"));
     product_clear_rooms();
 }
 

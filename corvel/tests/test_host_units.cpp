@@ -5,6 +5,7 @@
 // host random key; events go to a recording loop.
 #include "bus/zarn_uds.h"
 #include "bus/zarn_uds_host.h"
+#include "bus/zarn_uds_room.h"
 #include "core/device_handle.h"
 #include "core/zarn_dev_check.h"
 #include "core/zarn_dev_monitor.h"
@@ -21,6 +22,7 @@
 #include "services/zarn_app_clock.h"
 #include "services/zarn_backend.h"
 #include "services/zarn_file.h"
+#include "services/zarn_sd_service.h"
 #include "services/zarn_timer_app_restart.h"
 
 #include "corvel_testkit.h"
@@ -365,13 +367,14 @@ TEST_F(HostUnits, RunInformationChangesAndTheInstallersAnswer)
     EXPECT_STREQ(rec.sdCap, "");
     EXPECT_EQ(compare_host_run_info(), 0);
 
-    // A card comes: its use is read with df and the change is seen; it goes again.
+    // A card comes and the card service mounts it: its use is read with df (the stand-in lists
+    // the mount table: 31154688 kB, 2048 kB used) and the change is seen; it goes again.
     box_.root.write("/dev/mmcblk1p1", "card");
+    ASSERT_EQ(sd_mount(zarn_sd_object()), 0);
     LogCapture log;
     EXPECT_EQ(compare_host_run_info(), 1);
     EXPECT_TRUE(log.contains("sd status change"));
-    EXPECT_TRUE(std::regex_match(std::string(get_host_sdcap_info()), std::regex("已使用[0-9]+\\.[0-9]GB\\(共[0-9]+\\.[0-9]GB\\)")))
-        << get_host_sdcap_info();
+    EXPECT_EQ(get_host_sdcap_info(), "已使用0.0GB(共29.7GB)");
     ASSERT_EQ(unlink(box_.root.at("/dev/mmcblk1p1").c_str()), 0);
     EXPECT_EQ(compare_host_run_info(), 1);
     EXPECT_STREQ(get_host_sdcap_info().c_str(), "");
@@ -451,8 +454,9 @@ TEST_F(HostUnits, DefaultSceneIdsOfGroupControl)
         char line[64];
         snprintf(line, sizeof line, "sceneid broadcast:0x%x", c.id);
         EXPECT_TRUE(log.contains(line)) << log.text();
-        snprintf(line, sizeof line, "host_default_scene_ctrl 0x%x", c.id);
-        EXPECT_TRUE(log.contains(line)) << log.text();
+        // Stored as the host's default scene, its mesh frame queued.
+        EXPECT_EQ(scene_id_default_get(), static_cast<int>(c.id));
+        EXPECT_EQ(count_of(log.text(), "[placeholder] at_scene_ctrl_msg_add_queue"), 1u) << log.text();
         // The whole command is announced on "/GroupCtrl".
         auto group = published(log, "/GroupCtrl");
         ASSERT_EQ(group.size(), 1u);

@@ -15,7 +15,7 @@
 #include "bus/zarn_uds.h"
 #include "core/device_handle.h"
 #include "core/zarn_host_status.h"
-#include "core/zarn_pairing_stubs.h"
+#include "core/zarn_scene.h"
 #include "services/zarn_backend.h"
 #include "services/zarn_file.h"
 #include "services/zarn_ota.h"

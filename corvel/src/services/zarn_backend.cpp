@@ -28,7 +28,6 @@ namespace {
 
 constexpr char kDevModel[] = "HC-MX42";
 constexpr char kDefaultSoVer[] = "V1.00.16";
-constexpr char kSdDevice[] = "/dev/mmcblk1p1";
 
 struct backend_state {
     std::mutex lock;
@@ -187,7 +186,7 @@ void set_host_run_info(void)
     rec.net = mqtt_connect.load();
     int can = 0, unit = 0;
     set_backend_info_local_dev(&rec, &can, &unit);
-    put(rec.sdCap, get_disk_usage(kSdDevice));
+    put(rec.sdCap, get_disk_usage(zarn_sd_object()->hal_path));
     caculate_host_run_time(&rec, now);
 
     backend_state &s = bs();
@@ -202,7 +201,7 @@ int compare_host_run_info(void)
     info_2_miniapp_t scratch{};
     int can = 0, unit = 0;
     set_backend_info_local_dev(&scratch, &can, &unit);
-    put(scratch.sdCap, get_disk_usage(kSdDevice));
+    put(scratch.sdCap, get_disk_usage(zarn_sd_object()->hal_path));
     put(scratch.ipv4, get_host_ipv4());
     put(scratch.soVer, host_sover_or_default());
 
