@@ -4,6 +4,8 @@
 #include "my_database.h"
 #include "zarn_settings.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -70,6 +72,10 @@ std::map<std::string, std::map<std::string, std::string>> defaultAppConf()
         {"download_path", {{"script_path", "/data/taldero/ventora/scripts.tar.gz"}, {"scripts_path", "/data/taldero/ventora"}}},
         {"mid_type", {{"aircon", "[\"6036\", 6037]"}}},
         {"ver", {{"scene", "V1.0.3"}}},
+        {"scene_path", {{"scene_path", "/data/taldero/ventora/scene_scripts"}}},
+        {"scene_list", {{"scene_list", "[]"}, {"dynamic_scene", "[]"}}},
+        {"env_table", {{"refer_zero", "{}"}, {"refer_one", "{}"}}},
+        {"env_mid", {{"envfields", "{\"act\":[]}"}}},
     };
 }
 
@@ -138,6 +144,116 @@ void installLuaScripts(const zarn_test::TempRoot &root)
     const std::string from = std::string(ZARN_SIM_DIR) + "/ventora/package/ventora/";
     for (const char *name : {"testNew.lua", "test002.lua"})
         root.write(std::string("/data/taldero/ventora/") + name, fileText(from + name));
+}
+
+void installScenePackage(const zarn_test::TempRoot &root)
+{
+    const std::string from = std::string(ZARN_SIM_DIR) + "/ventora/package/ventora/";
+    for (const char *name : {"scripts_start.sh", "scene_play.sh", "scene_scripts/cool.sh", "scene_scripts/warm.sh",
+                             "scene_scripts/fresh.sh"})
+        root.write(std::string("/data/taldero/ventora/") + name, fileText(from + name), 0755);
+}
+
+void sceneControl(const zarn_test::TempRoot &root, const std::string &scene, const std::string &order)
+{
+    const std::string path = "/data/taldero/ventora/scene_control/" + scene;
+    if (order.empty())
+        fs::remove(root.at(path));
+    else
+        root.write(path, order);
+}
+
+std::vector<std::vector<std::string>> sceneRuns(const zarn_test::TempRoot &root)
+{
+    std::vector<std::vector<std::string>> out;
+    std::istringstream lines(fileText(root.at("/data/taldero/logs/ventora_scenes.log")));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::vector<std::string> fields;
+        std::string w;
+        for (int i = 0; i < 5 && words >> w; ++i)
+            fields.push_back(w);
+        out.push_back(fields);
+    }
+    return out;
+}
+
+ManualTime::ManualTime() : now_(VentrelClock::now())
+{
+    setVentrelTime(
+        [this] {
+            std::lock_guard<std::mutex> lk(lock_);
+            return now_;
+        },
+        [this](std::chrono::milliseconds d) {
+            std::function<void(int)> hook;
+            int n = 0;
+            {
+                std::lock_guard<std::mutex> lk(lock_);
+                sleeps_.push_back(d);
+                n = static_cast<int>(sleeps_.size());
+                hook = hook_;
+            }
+            if (hook)
+                hook(n);
+            std::lock_guard<std::mutex> lk(lock_);
+            now_ += d;
+        });
+}
+
+ManualTime::~ManualTime() { setVentrelTime(nullptr, nullptr); }
+
+void ManualTime::advance(std::chrono::milliseconds d)
+{
+    std::lock_guard<std::mutex> lk(lock_);
+    now_ += d;
+}
+
+std::vector<std::chrono::milliseconds> ManualTime::sleeps() const
+{
+    std::lock_guard<std::mutex> lk(lock_);
+    return sleeps_;
+}
+
+void ManualTime::clearSleeps()
+{
+    std::lock_guard<std::mutex> lk(lock_);
+    sleeps_.clear();
+}
+
+void ManualTime::onSleep(std::function<void(int)> hook)
+{
+    std::lock_guard<std::mutex> lk(lock_);
+    hook_ = std::move(hook);
+}
+
+CloudApi::CloudApi(zarn_test::TempRoot &root)
+{
+    for (const char *v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        unsetenv(v);
+    EXPECT_TRUE(pki_.ok());
+    EXPECT_TRUE(pki_.leaf("api", "IP:127.0.0.1,DNS:localhost"));
+    root.write("/etc/zarn/ca.pem", fileText(pki_.ca()));
+    root.write("/etc/zarn/settings.json", R"({"ca_file": "/etc/zarn/ca.pem"})");
+    zarn_settings_reload();
+    zarn_sim::VentoraApiOptions o;
+    o.cert = pki_.cert("api");
+    o.key = pki_.key("api");
+    o.port = 8443;
+    api_ = std::make_unique<zarn_sim::VentoraApi>(o);
+    EXPECT_TRUE(api_->start());
+}
+
+CloudApi::~CloudApi() { api_->stop(); }
+
+std::vector<std::string> CloudApi::uploads(const std::string &path)
+{
+    std::vector<std::string> out;
+    for (const auto &r : api_->requestsTo(path))
+        if (r.method == "POST")
+            out.push_back(r.plain);
+    return out;
 }
 
 bool eventually(const std::function<bool()> &pred, std::chrono::milliseconds timeout)

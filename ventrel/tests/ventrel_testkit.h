@@ -5,12 +5,16 @@
 
 #include "app_config.h"
 #include "my_logger.h"
+#include "ventrel_clock.h"
 #include "zarn_testbox.h"
 #include "zarn_testkit.h"
+#include "zarn_testpki.h"
+#include "zarn_sim_ventora_api.h"
 
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -71,6 +75,50 @@ std::string hostJson(const std::string &hostId = "a1b2c3d4e5f61234", int homeId 
 
 // Copies the package's testNew.lua and test002.lua into /data/taldero/ventora/ of the root.
 void installLuaScripts(const zarn_test::TempRoot &root);
+
+// Copies the package's start script, scene process and scene scripts into the root's
+// /data/taldero/ventora/.
+void installScenePackage(const zarn_test::TempRoot &root);
+// Tells the test scene of script and room what to do ("exit 3", "nopid", "start-exit 3"; ""
+// removes the order).
+void sceneControl(const zarn_test::TempRoot &root, const std::string &scene, const std::string &order);
+// The lines of the scene processes' log: {script, room, mode, pid, what}.
+std::vector<std::vector<std::string>> sceneRuns(const zarn_test::TempRoot &root);
+
+// The controller's time while it lives: a clock that stands still until a sleep or advance()
+// moves it; every sleep is recorded and may run a hook first (given its number, from 1).
+class ManualTime {
+public:
+    ManualTime();
+    ~ManualTime();
+    ManualTime(const ManualTime &) = delete;
+    ManualTime &operator=(const ManualTime &) = delete;
+    void advance(std::chrono::milliseconds d);
+    std::vector<std::chrono::milliseconds> sleeps() const;
+    void clearSleeps();
+    void onSleep(std::function<void(int)> hook);
+
+private:
+    mutable std::mutex lock_;
+    VentrelClock::time_point now_;
+    std::vector<std::chrono::milliseconds> sleeps_;
+    std::function<void(int)> hook_;
+};
+
+// The simulated air scene cloud API on 127.0.0.1:8443 (the test app.conf's url_host.sit) under
+// a test CA that the root's settings trust. Test namespaces only.
+class CloudApi {
+public:
+    explicit CloudApi(zarn_test::TempRoot &root);
+    ~CloudApi();
+    zarn_sim::VentoraApi &api() { return *api_; }
+    // The opened upload texts of path, oldest first.
+    std::vector<std::string> uploads(const std::string &path);
+
+private:
+    zarn_test::TestPki pki_;
+    std::unique_ptr<zarn_sim::VentoraApi> api_;
+};
 
 // Polls pred every 20 ms until it holds or the time is up.
 bool eventually(const std::function<bool()> &pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
