@@ -79,6 +79,23 @@ std::map<std::string, std::map<std::string, std::string>> defaultAppConf()
     };
 }
 
+std::map<std::string, std::map<std::string, std::string>> sceneAppConf()
+{
+    auto conf = defaultAppConf();
+    conf["scene_list"] = {{"scene_list", "[101, 102, \"103\"]"}, {"dynamic_scene", "[101, 102]"}};
+    conf["scene_id"] = {{"cool", "101"}, {"warm", "102"}, {"fresh", "103"}};
+    conf["scene_option"] = {
+        {"101", R"({"sceneName":"cool","opt":["heating","cooling"],"device_need":["6036"],"ver":"V1.0.0"})"},
+        {"102", R"({"sceneName":"warm","opt":["heating","cooling"],"device_need":["6036"],"ver":"V1.0.0"})"},
+        {"103", R"({"sceneName":"fresh","opt":["fresh"],"device_need":[70901],"ver":"V1.0.1"})"},
+    };
+    conf["scene_need"] = {{"cool", R"({"act":["6036"],"term_logic":0})"},
+                          {"warm", R"({"act":["6036"],"term_logic":0})"},
+                          {"fresh", R"({"act":[70901],"term_logic":1})"}};
+    conf["scene_targets"] = {{"cool", R"({"tagTemp":26})"}, {"warm", R"({"tagTemp":22})"}, {"fresh", R"({"tagPM25":35})"}};
+    return conf;
+}
+
 std::string appConfText(const std::map<std::string, std::map<std::string, std::string>> &conf)
 {
     std::string out;
@@ -127,7 +144,8 @@ zarn_test::BoxOptions withRedis()
 
 } // namespace
 
-StoreBox::StoreBox(const std::string &hostJsonText) : box(withRedis()), conf(hostJsonText)
+StoreBox::StoreBox(const std::string &hostJsonText, const std::map<std::string, std::map<std::string, std::string>> &appConf)
+    : box(withRedis()), conf(hostJsonText, appConf)
 {
     installLuaScripts(conf.root);
 }

@@ -43,6 +43,9 @@ private:
 
 // The app.conf of the tests: every key the controller's start reads.
 std::map<std::string, std::map<std::string, std::string>> defaultAppConf();
+// The same with the scenes of the box package's scripts: cool 101 and warm 102 (dynamic, needing
+// model 6036), fresh 103 (needing 70901), their options, needs, targets and ids.
+std::map<std::string, std::map<std::string, std::string>> sceneAppConf();
 std::string appConfText(const std::map<std::string, std::map<std::string, std::string>> &conf);
 
 // A box root whose app.conf is loaded as the process's settings and whose host-info file
@@ -64,7 +67,8 @@ public:
 // holds hostJson, and the package's Lua scripts installed.
 class StoreBox {
 public:
-    explicit StoreBox(const std::string &hostJson);
+    explicit StoreBox(const std::string &hostJson,
+                      const std::map<std::string, std::map<std::string, std::string>> &conf = defaultAppConf());
     std::string cli(const std::string &args) { return box.redis().cli(args); }
     zarn_test::TestBox box;
     ConfBox conf;
