@@ -228,9 +228,7 @@ TEST_F(Env, PassesThatEndEarly)
 
     auto conf = envConf();
     conf["env_table"].erase("refer_one");
-    store_->conf.root.write("/data/taldero/ventora/app.conf", ventrel_test::appConfText(conf));
-    hostConfigForget();
-    hostConfigLoad(appConfPath(), 0, std::chrono::milliseconds(0));
+    store_->conf.appConf(conf);
     home({{"1", ""}}, {{"m1", "7001", "1", R"(["CO2"])", "[600]"}});
     try {
         updateEnv(db());

@@ -28,12 +28,10 @@ protected:
     void SetUp() override
     {
         ZARN_REQUIRE_NS();
-        store_ = std::make_unique<ventrel_test::StoreBox>(ventrel_test::hostJson(), ventrel_test::sceneAppConf());
-        ventrel_test::installScenePackage(root());
-        { InitModules tables(db()); }
+        store_ = std::make_unique<ventrel_test::SceneHome>(ventrel_test::hostJson());
     }
     zarn_test::TempRoot &root() { return store_->conf.root; }
-    std::string db() { return store_->conf.database(); }
+    std::string db() { return store_->database(); }
     std::string cli(const std::string &args) { return store_->cli(args); }
     void rooms(const std::vector<Room> &list)
     {
@@ -45,19 +43,11 @@ protected:
                 (r.fake.empty() ? "" : " fake_id " + r.fake));
         }
     }
-    Rows query(const std::string &sql, const std::vector<std::string> &values = {})
-    {
-        MyDatabase d(db());
-        return d.queryMany(sql, values);
-    }
-    void exec(const std::string &sql, const std::vector<std::string> &values = {})
-    {
-        MyDatabase d(db());
-        d.operateOne(sql, values);
-    }
+    Rows query(const std::string &sql, const std::vector<std::string> &values = {}) { return store_->query(sql, values); }
+    void exec(const std::string &sql, const std::vector<std::string> &values = {}) { store_->exec(sql, values); }
     Rows tables() { return query("select name from sqlite_master where type = 'table' and name like 'table%' order by name"); }
 
-    std::unique_ptr<ventrel_test::StoreBox> store_;
+    std::unique_ptr<ventrel_test::SceneHome> store_;
     LogLines log_;
 };
 
@@ -139,9 +129,7 @@ TEST_F(Rooms, SceneInfoRowsFollowThePackageButKeepTheirState)
     conf["scene_option"]["101"] = R"({"sceneName":"cool2","opt":["dry"],"device_need":["6036","6037"],"ver":"V1.1.0"})";
     conf["scene_option"]["102"] = R"({"opt":["dry"],"device_need":[],"ver":"V1.1.0"})";
     conf["scene_option"]["103"] = "not json";
-    root().write("/data/taldero/ventora/app.conf", ventrel_test::appConfText(conf));
-    hostConfigForget();
-    hostConfigLoad(appConfPath(), 0, std::chrono::milliseconds(0));
+    store_->conf.appConf(conf);
     paddingSceneInfo(db());
     EXPECT_EQ(query("select sceneid, sceneName, sceneOpt, conflicts, dev_need, ver from scene_info order by sceneid"),
               (Rows{{"101", "cool2", R"(["heating"])", "[103,203]", R"(["6036","6037"])", "V1.1.0"},
@@ -155,9 +143,7 @@ TEST_F(Rooms, ConflictsAndTheOperationOfDynamicScenes)
 {
     auto conf = ventrel_test::sceneAppConf();
     conf["scene_list"]["scene_list"] = "[101, 102, 103, 104, 203]";
-    root().write("/data/taldero/ventora/app.conf", ventrel_test::appConfText(conf));
-    hostConfigForget();
-    hostConfigLoad(appConfPath(), 0, std::chrono::milliseconds(0));
+    store_->conf.appConf(conf);
     for (const auto &[id, opt] : std::vector<std::pair<std::string, std::string>>{
              {"101", R"(["heating"])"}, {"102", R"(["heating"])"}, {"103", R"(["cooling"])"}, {"203", R"(["fresh"])"}})
         exec("insert into scene_info (sceneid, sceneName, sceneOpt, conflicts) values (?, ?, ?, ?)", {id, "s" + id, opt, "[111]"});
@@ -173,16 +159,12 @@ TEST_F(Rooms, ConflictsAndTheOperationOfDynamicScenes)
     EXPECT_EQ(query("select conflicts from scene_info where sceneid = 101"), (Rows{{"[203]"}})) << "equal operations never conflict";
 
     conf["scene_list"]["dynamic_scene"] = "[]";
-    root().write("/data/taldero/ventora/app.conf", ventrel_test::appConfText(conf));
-    hostConfigForget();
-    hostConfigLoad(appConfPath(), 0, std::chrono::milliseconds(0));
+    store_->conf.appConf(conf);
     updateSceneOpt(db(), "heating");
     EXPECT_TRUE(log_.contains("dbManager: update SceneOpt No dynamic scene......"));
     EXPECT_EQ(query("select sceneOpt from scene_info where sceneid = 101"), (Rows{{R"(["cooling"])"}}));
     conf["scene_list"]["dynamic_scene"] = "[101";
-    root().write("/data/taldero/ventora/app.conf", ventrel_test::appConfText(conf));
-    hostConfigForget();
-    hostConfigLoad(appConfPath(), 0, std::chrono::milliseconds(0));
+    store_->conf.appConf(conf);
     updateSceneOpt(db(), "heating");
     EXPECT_TRUE(log_.contains("dbManager: update SceneOpt cJson error......"));
 }
@@ -265,9 +247,7 @@ TEST_F(Rooms, TheRoomWorkerRebuildsTheRoomPart)
     // A missing setting is caught and logged; the worker goes on.
     auto conf = ventrel_test::sceneAppConf();
     conf.erase("scene_id");
-    root().write("/data/taldero/ventora/app.conf", ventrel_test::appConfText(conf));
-    hostConfigForget();
-    hostConfigLoad(appConfPath(), 0, std::chrono::milliseconds(0));
+    store_->conf.appConf(conf);
     rooms({{"0", "Home", ""}, {"2", "Bed", ""}, {"6", "New", ""}});
     rebuildRooms(db());
     EXPECT_TRUE(log_.contains("dbManager: 数据库操作失败：Option not found: scene_id.")) << log_.text();

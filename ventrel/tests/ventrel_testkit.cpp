@@ -1,7 +1,9 @@
 #include "ventrel_testkit.h"
 
 #include "host_info.h"
+#include "init_modules.h"
 #include "my_database.h"
+#include "ventrel_main.h"
 #include "zarn_settings.h"
 
 #include <gtest/gtest.h>
@@ -15,9 +17,9 @@ namespace fs = std::filesystem;
 
 namespace ventrel_test {
 
-LogLines::LogLines()
+LogLines::LogLines(LogLevel level)
     : logger_(
-          LogLevel::INFO,
+          level,
           [this](const std::string &line) {
               std::lock_guard<std::mutex> lk(lock_);
               lines_.push_back(line);
@@ -131,6 +133,13 @@ void ConfBox::hostJson(const std::string &text)
     fs::rename(root.at("/data/taldero/data/.zarn_params.json.new"), root.at("/data/taldero/data/zarn_params.json"));
 }
 
+void ConfBox::appConf(const std::map<std::string, std::map<std::string, std::string>> &conf)
+{
+    root.write("/data/taldero/ventora/app.conf", appConfText(conf));
+    hostConfigForget();
+    hostConfigLoad(appConfPath(), 0, std::chrono::milliseconds(0));
+}
+
 std::string ConfBox::database() const { return root.at("/data/taldero/ventora/ventora.db"); }
 
 namespace {
@@ -149,6 +158,38 @@ StoreBox::StoreBox(const std::string &hostJsonText, const std::map<std::string, 
 {
     installLuaScripts(conf.root);
 }
+
+SceneHome::SceneHome(const std::string &hostJsonText) : StoreBox(hostJsonText, sceneAppConf())
+{
+    installScenePackage(conf.root);
+    InitModules tables(conf.database());
+}
+
+std::vector<std::vector<std::string>> SceneHome::query(const std::string &sql, const std::vector<std::string> &values) const
+{
+    MyDatabase db(conf.database());
+    return db.queryMany(sql, values);
+}
+
+void SceneHome::exec(const std::string &sql, const std::vector<std::string> &values) const
+{
+    MyDatabase db(conf.database());
+    db.operateOne(sql, values);
+}
+
+CloudHome::CloudHome(const std::string &hostJsonText) : SceneHome(hostJsonText)
+{
+    restartCloud();
+    hostAddress = "https://127.0.0.1:8443";
+}
+
+void CloudHome::restartCloud()
+{
+    cloud_.reset();
+    cloud_ = std::make_unique<CloudApi>(conf.root);
+}
+
+CloudHome::~CloudHome() { hostAddress.clear(); }
 
 std::string hostJson(const std::string &hostId, int homeId, int active)
 {
@@ -270,7 +311,7 @@ std::vector<std::string> CloudApi::uploads(const std::string &path)
     std::vector<std::string> out;
     for (const auto &r : api_->requestsTo(path))
         if (r.method == "POST")
-            out.push_back(r.plain);
+            out.push_back(zarn_sim::VentoraApi::openCloudBody(r.body, "Hx4kWe7YbQ2nVs9G"));
     return out;
 }
 

@@ -24,7 +24,7 @@ namespace ventrel_test {
 // Every line logged while it lives (the process logger is replaced and put back afterwards).
 class LogLines {
 public:
-    LogLines();
+    explicit LogLines(LogLevel level = LogLevel::INFO);
     ~LogLines();
     LogLines(const LogLines &) = delete;
     LogLines &operator=(const LogLines &) = delete;
@@ -58,6 +58,8 @@ public:
     ConfBox(const ConfBox &) = delete;
     ConfBox &operator=(const ConfBox &) = delete;
     void hostJson(const std::string &text);
+    // Writes app.conf anew and loads it as the process's settings.
+    void appConf(const std::map<std::string, std::map<std::string, std::string>> &conf);
     // Host path of the database that app.conf names.
     std::string database() const;
     zarn_test::TempRoot root;
@@ -72,6 +74,16 @@ public:
     std::string cli(const std::string &args) { return box.redis().cli(args); }
     zarn_test::TestBox box;
     ConfBox conf;
+};
+
+// A StoreBox with the scene settings and the package's start script and scene scripts, the
+// controller's tables laid out, and statements on its database.
+class SceneHome : public StoreBox {
+public:
+    explicit SceneHome(const std::string &hostJson);
+    std::string database() const { return conf.database(); }
+    std::vector<std::vector<std::string>> query(const std::string &sql, const std::vector<std::string> &values = {}) const;
+    void exec(const std::string &sql, const std::vector<std::string> &values = {}) const;
 };
 
 // Host-info JSON of an activated host bound to home 4711 ("domain" = the test environment).
@@ -116,12 +128,26 @@ public:
     explicit CloudApi(zarn_test::TempRoot &root);
     ~CloudApi();
     zarn_sim::VentoraApi &api() { return *api_; }
-    // The opened upload texts of path, oldest first.
+    // The upload texts of path, oldest first, as the API opens them (whatever it answered).
     std::vector<std::string> uploads(const std::string &path);
 
 private:
     zarn_test::TestPki pki_;
     std::unique_ptr<zarn_sim::VentoraApi> api_;
+};
+
+// A SceneHome with the simulated air scene cloud API, which the controller's calls reach while
+// it lives.
+class CloudHome : public SceneHome {
+public:
+    explicit CloudHome(const std::string &hostJson);
+    ~CloudHome();
+    CloudApi &cloud() { return *cloud_; }
+    // A new API in place of the old one: no recorded requests, no arranged answers.
+    void restartCloud();
+
+private:
+    std::unique_ptr<CloudApi> cloud_;
 };
 
 // Polls pred every 20 ms until it holds or the time is up.
