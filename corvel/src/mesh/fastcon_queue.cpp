@@ -191,6 +191,19 @@ bool fastcon_ring_head_with(fastcon_ring_t r, const std::function<bool(fastcon_m
     return fn(q.msg[q.send_index]);
 }
 
+std::vector<fastcon_msg_t> fastcon_ring_snapshot(fastcon_ring_t r)
+{
+    std::vector<fastcon_msg_t> out;
+    if (r < 0 || r >= FA_RING_COUNT)
+        return out;
+    rings_state &s = rings();
+    std::lock_guard<std::mutex> lk(s.lock);
+    const fastcon_msg_queue_t &q = s.ring[r];
+    for (uint16_t i = 0; i < q.save_count; ++i)
+        out.push_back(q.msg[(q.send_index + i) % FASTCON_RING_SIZE]);
+    return out;
+}
+
 void fastcon_rings_reset(void)
 {
     rings_state &s = rings();

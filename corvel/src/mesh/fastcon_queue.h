@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 // One radio command waiting to be sent. The ring keeps a copy; nothing points into it.
 typedef struct {
@@ -49,6 +50,8 @@ int fastcon_ring_count(fastcon_ring_t ring);
 // Runs fn on the ring's head under the ring lock, when the ring holds a record; false otherwise,
 // else what fn returned. fn must not call into the rings.
 bool fastcon_ring_head_with(fastcon_ring_t ring, const std::function<bool(fastcon_msg_t &head)> &fn);
+// Copies of the records a ring holds, head first.
+std::vector<fastcon_msg_t> fastcon_ring_snapshot(fastcon_ring_t ring);
 // Empties the four rings (tests).
 void fastcon_rings_reset(void);
 
