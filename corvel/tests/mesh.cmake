@@ -7,7 +7,7 @@ add_dependencies(corvel_mesh_testkit zarn_mesh_light_plugin)
 target_compile_definitions(corvel_mesh_testkit PUBLIC
   ZARN_MESH_LIGHT_PLUGIN="$<TARGET_FILE:zarn_mesh_light_plugin>")
 
-foreach(t db timer queue)
+foreach(t db timer queue recv status)
   zarn_unit_test(test_mesh_${t} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_mesh_${t}.cpp
                  LIBS corvel_mesh_testkit PkgConfig::SQLITE3)
 endforeach()

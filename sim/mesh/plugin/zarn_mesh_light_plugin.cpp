@@ -9,7 +9,8 @@
 //
 // hex_to_json reads the status report "AT+MDATA", address, 0x00, then the light's payload
 // 60 B 00 00 00 W' W (B: bit 7 on, low bits level; W: warmth) and answers
-// {"opt":["Pow","Lum","ColorTemp"],"p":[...]}; a payload of another type gives -1.
+// {"opt":["Pow","Lum","ColorTemp"],"p":[...]}; any other payload (a device of another kind that
+// borrows this plug-in) gives {"opt":["raw"],"p":["<payload as hex>"]}.
 #include "zarn_mesh_payload.h"
 #include "zarn_plugin_abi.h"
 
@@ -122,9 +123,22 @@ MESH_PLUGIN_EXPORT int hex_to_json(const char *in, char *out)
         }
     }
     cJSON_Delete(report);
-    if (bytes.size() < 17 || bytes[10] != 0x60)
+    if (bytes.size() < 11)
         return -1;
     cJSON *res = cJSON_CreateObject();
+    if (bytes.size() < 17 || bytes[10] != 0x60) {
+        std::string raw;
+        char two[3];
+        for (size_t i = 10; i < bytes.size(); ++i) {
+            snprintf(two, sizeof two, "%02x", bytes[i]);
+            raw += two;
+        }
+        const char *name = "raw";
+        cJSON_AddItemToObject(res, "opt", cJSON_CreateStringArray(&name, 1));
+        const char *value = raw.c_str();
+        cJSON_AddItemToObject(res, "p", cJSON_CreateStringArray(&value, 1));
+        return answer(res, out);
+    }
     cJSON *opt = cJSON_AddArrayToObject(res, "opt");
     cJSON *p = cJSON_AddArrayToObject(res, "p");
     for (const char *name : {"Pow", "Lum", "ColorTemp"})
