@@ -7,7 +7,13 @@ add_dependencies(corvel_mesh_testkit zarn_mesh_light_plugin)
 target_compile_definitions(corvel_mesh_testkit PUBLIC
   ZARN_MESH_LIGHT_PLUGIN="$<TARGET_FILE:zarn_mesh_light_plugin>")
 
-foreach(t db timer queue recv status)
+foreach(t db timer queue recv status event)
   zarn_unit_test(test_mesh_${t} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_mesh_${t}.cpp
                  LIBS corvel_mesh_testkit PkgConfig::SQLITE3)
 endforeach()
+
+# A two-key switch panel's plug-in for the status publisher.
+add_library(zarn_test_plugin_panel MODULE ${CMAKE_CURRENT_SOURCE_DIR}/plugins/zarn_test_plugin_panel.cpp)
+target_include_directories(zarn_test_plugin_panel PRIVATE ${CMAKE_SOURCE_DIR}/corvel/src/services)
+add_dependencies(test_mesh_event zarn_test_plugin_panel)
+target_compile_definitions(test_mesh_event PRIVATE ZARN_TEST_PLUGIN_PANEL="$<TARGET_FILE:zarn_test_plugin_panel>")
