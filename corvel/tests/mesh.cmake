@@ -17,3 +17,7 @@ add_library(zarn_test_plugin_panel MODULE ${CMAKE_CURRENT_SOURCE_DIR}/plugins/za
 target_include_directories(zarn_test_plugin_panel PRIVATE ${CMAKE_SOURCE_DIR}/corvel/src/services)
 add_dependencies(test_mesh_event zarn_test_plugin_panel)
 target_compile_definitions(test_mesh_event PRIVATE ZARN_TEST_PLUGIN_PANEL="$<TARGET_FILE:zarn_test_plugin_panel>")
+
+zarn_ns_test(test_mesh_radio SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_mesh_radio.cpp
+             LIBS corvel_mesh_testkit zarn_sim_radio_lib TIMEOUT 300)
+target_include_directories(test_mesh_radio PRIVATE ${CMAKE_SOURCE_DIR}/sim/mesh)
