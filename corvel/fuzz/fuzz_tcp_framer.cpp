@@ -4,6 +4,7 @@
 // The records go to the real request queue, drained after every input.
 #include "core/zarn_request.h"
 #include "core/zarn_socket.h"
+#include "fuzz_box.h"
 #include "zarn_log.h"
 
 #include <cstddef>
@@ -14,12 +15,6 @@
 #include <string>
 
 namespace {
-
-void discard(const char *, size_t) {}
-
-char g_root[] = "/tmp/fuzz_tcp_framer.XXXXXX";
-
-void remove_root() { std::filesystem::remove_all(g_root); }
 
 void check_link(const subdev_tcp_link_t &link)
 {
@@ -34,12 +29,8 @@ void check_link(const subdev_tcp_link_t &link)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static bool once = [] {
-        zarn_log_set_sink(discard);
-        zarn_log_level_set(ZARN_LOG_NONE);
         // The queue's key directory goes under a private box root, not the machine's /tmp.
-        if (mkdtemp(g_root) == nullptr || setenv("ZARN_ROOT", g_root, 1) != 0)
-            abort();
-        atexit(remove_root);
+        fuzz_box_open("fuzz_tcp_framer");
         if (zarn_request_queue_create() == -1)
             abort();
         return true;

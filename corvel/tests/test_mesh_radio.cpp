@@ -3,6 +3,7 @@
 // radio with its lights. Requests go in as bus messages; what the radio receives and what the
 // bus carries back are checked from outside.
 #include "corvel_testkit.h"
+#include "mesh_testkit.h"
 
 #include "mesh/fastcon_at.h"
 #include "mesh/fastcon_db.h"
@@ -43,17 +44,6 @@ constexpr char kMqttPsw[] = "ABCDEF0123456789ABCDEF0123456789";
 constexpr char kLight[] = "a4c1380a0b05";
 constexpr char kSilent[] = "a4c1380a0b06";
 constexpr char kQuiet[] = "a4c1380a0b07"; // a light of a model that confirms scenes, but silent
-
-std::string hex_of(const std::vector<uint8_t> &bytes)
-{
-    std::string out;
-    char b[4];
-    for (uint8_t v : bytes) {
-        snprintf(b, sizeof b, out.empty() ? "%02x" : " %02x", v);
-        out += b;
-    }
-    return out;
-}
 
 // A message on the bus opened with the host random key.
 struct BusMessage {
@@ -204,7 +194,7 @@ TEST_F(MeshRadioTest, TheRadioIsSetUpAndALightIsControlledAndReportsItsStatus)
     ASSERT_TRUE(eventually([&] { return !radio_.received("AT+MONITOR").empty(); }, 5s));
     std::vector<MeshFrame> all = radio_.received();
     ASSERT_FALSE(all.empty());
-    EXPECT_EQ(hex_of(all[0].bytes), "41 54 2b 54 59 50 45 2f ad 2f ad");
+    EXPECT_EQ(mesh_test::hex(all[0].bytes), "41 54 2b 54 59 50 45 2f ad 2f ad");
     EXPECT_TRUE(eventually([] { return std::string(fastcon_get_fastcon_mac()) == "a0b1c2d3e4f5"; }, 5s));
     // The table mirrors the registry's mesh devices.
     std::vector<host_fastcon_devcie_info_t> rows = devices();
@@ -223,7 +213,7 @@ TEST_F(MeshRadioTest, TheRadioIsSetUpAndALightIsControlledAndReportsItsStatus)
     // The control frame went out twice, paced by the 200 ms pause.
     ASSERT_TRUE(eventually([&] { return ihg_with_tag(zarn_mesh::TAG_DEVICE_CONTROL).size() == 2; }, 3s));
     std::vector<MeshFrame> controls = ihg_with_tag(zarn_mesh::TAG_DEVICE_CONTROL);
-    EXPECT_EQ(hex_of(controls[0].bytes), "41 54 2b 49 48 47 08 01 05 00 00 01 01 02 32");
+    EXPECT_EQ(mesh_test::hex(controls[0].bytes), "41 54 2b 49 48 47 08 01 05 00 00 01 01 02 32");
     // Two ticks of pause: 100 to 200 ms, as the tick runs on its own.
     EXPECT_GE((controls[1].at - controls[0].at).count(), 90);
     bool on = false;
@@ -244,7 +234,7 @@ TEST_F(MeshRadioTest, ASilentControlledDeviceIsQueriedSomeSixSecondsLater)
     EXPECT_GE(asked, 4500ms);
     EXPECT_LE(asked, 11s);
     std::vector<MeshFrame> q = ihg_with_tag(zarn_mesh::TAG_QUERY);
-    EXPECT_EQ(hex_of(q[0].bytes), "41 54 2b 49 48 47 05 06 4f 01 06 00"); // the single query of address 6
+    EXPECT_EQ(mesh_test::hex(q[0].bytes), "41 54 2b 49 48 47 05 06 4f 01 06 00"); // the single query of address 6
     // The light that reports by itself is never asked.
     EXPECT_EQ(fastcon_status_ctrl_delay(5), -1);
 }
@@ -306,7 +296,7 @@ TEST_F(MeshRadioTest, ARemovedDeviceStaysRecordedAcrossARestartAndIsResetWhenItR
     ASSERT_EQ(product_delete_subdev_form_host(kLight), 0);
     fastcon_device_applet_delete_handle(kLight);
     ASSERT_TRUE(eventually([&] { return radio_.received("AT+CTRL").size() == 10; }, 8s));
-    EXPECT_EQ(hex_of(radio_.received("AT+CTRL")[0].bytes), "41 54 2b 43 54 52 4c 04 02 05 90");
+    EXPECT_EQ(mesh_test::hex(radio_.received("AT+CTRL")[0].bytes), "41 54 2b 43 54 52 4c 04 02 05 90");
     EXPECT_EQ(devices().size(), 2u);
 
     // A restart: the stores are files, the rebuild follows the registry.

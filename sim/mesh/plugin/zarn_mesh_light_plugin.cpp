@@ -16,6 +16,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -41,17 +42,6 @@ int answer(cJSON *out_json, char *out)
     }
     cJSON_free(text);
     return rc;
-}
-
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 } // namespace
@@ -115,12 +105,11 @@ MESH_PLUGIN_EXPORT int hex_to_json(const char *in, char *out)
     std::vector<uint8_t> bytes;
     if (cJSON_IsString(bin)) {
         const char *h = bin->valuestring;
-        for (size_t i = 0; h[i] != '\0' && h[i + 1] != '\0'; i += 2) {
-            int hi = hex_digit(h[i]), lo = hex_digit(h[i + 1]);
-            if (hi < 0 || lo < 0)
-                break;
-            bytes.push_back(static_cast<uint8_t>(hi << 4 | lo));
-        }
+        unsigned byte = 0;
+        for (size_t i = 0; h[i] != '\0' && h[i + 1] != '\0' && isxdigit(static_cast<unsigned char>(h[i])) &&
+                           isxdigit(static_cast<unsigned char>(h[i + 1])) && sscanf(h + i, "%2x", &byte) == 1;
+             i += 2)
+            bytes.push_back(static_cast<uint8_t>(byte));
     }
     cJSON_Delete(report);
     if (bytes.size() < 11)
