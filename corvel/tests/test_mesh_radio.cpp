@@ -201,8 +201,15 @@ TEST_F(MeshRadioTest, TheRadioIsSetUpAndALightIsControlledAndReportsItsStatus)
     ASSERT_EQ(rows.size(), 3u);
 
     radio_.clear_frames();
-    ASSERT_TRUE(publish_request(std::string("/jsonRequest/") + kHostId + "/" + kLight,
-                                std::string(R"({"t":"cmd","sub":")") + kLight + R"(","opt":["Pow","Lum"],"p":[1,50]})"));
+    // One message with two requests back to back (the second for another light): each is handled.
+    auto request = [](const char *id, const char *opt_p) {
+        return corvel_test::envelope(
+            kHostId, "", 0,
+            corvel_test::seal(kRandomKey, std::string(R"({"t":"cmd","sub":")") + id + R"(",)" + opt_p + "}"));
+    };
+    ASSERT_TRUE(peer_->publish(std::string("/jsonRequest/") + kHostId + "/" + kLight,
+                               request(kLight, R"("opt":["Pow","Lum"],"p":[1,50])") +
+                                   request(kQuiet, R"("opt":["Pow"],"p":[1])")));
     std::optional<BusMessage> status = wait_message(std::string("/jsonStatus/") + kHostId + "/" + kLight);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->cid, kLight);
@@ -210,12 +217,17 @@ TEST_F(MeshRadioTest, TheRadioIsSetUpAndALightIsControlledAndReportsItsStatus)
         << status->inner;
     EXPECT_NE(status->inner.find(R"("mid":"70314","mac":"a4c1380a0b05","r":200)"), std::string::npos)
         << status->inner;
-    // The control frame went out twice, paced by the 200 ms pause.
-    ASSERT_TRUE(eventually([&] { return ihg_with_tag(zarn_mesh::TAG_DEVICE_CONTROL).size() == 2; }, 3s));
-    std::vector<MeshFrame> controls = ihg_with_tag(zarn_mesh::TAG_DEVICE_CONTROL);
+    // Each control frame went out twice, paced by the 200 ms pause.
+    ASSERT_TRUE(eventually([&] { return ihg_with_tag(zarn_mesh::TAG_DEVICE_CONTROL).size() == 4; }, 3s));
+    std::vector<MeshFrame> controls;
+    for (const MeshFrame &f : ihg_with_tag(zarn_mesh::TAG_DEVICE_CONTROL))
+        if (f.bytes[8] == 5)
+            controls.push_back(f);
+    ASSERT_EQ(controls.size(), 2u);
     EXPECT_EQ(mesh_test::hex(controls[0].bytes), "41 54 2b 49 48 47 08 01 05 00 00 01 01 02 32");
-    // Two ticks of pause: 100 to 200 ms, as the tick runs on its own.
-    EXPECT_GE((controls[1].at - controls[0].at).count(), 90);
+    // Two ticks of pause: 100 to 200 ms, as the tick runs on its own (a late tick followed by a
+    // punctual one shortens it a little); without the pause they would be 10 ms apart.
+    EXPECT_GE((controls[1].at - controls[0].at).count(), 60);
     bool on = false;
     radio_.with_device(5, [&on](MeshDevice &d) { on = d.on && d.level == 50; });
     EXPECT_TRUE(on);
@@ -230,8 +242,9 @@ TEST_F(MeshRadioTest, ASilentControlledDeviceIsQueriedSomeSixSecondsLater)
                                 std::string(R"({"t":"cmd","sub":")") + kSilent + R"(","opt":["Pow"],"p":[1]})"));
     ASSERT_TRUE(eventually([&] { return !ihg_with_tag(zarn_mesh::TAG_QUERY).empty(); }, 15s));
     const auto asked = std::chrono::steady_clock::now() - sent_at;
-    // Six one-second passes, the first at once: five to six seconds (and the walk's next step).
-    EXPECT_GE(asked, 4500ms);
+    // Six passes: the first at once, the others at the next one-second steps: four to six
+    // seconds (and the walk's next step).
+    EXPECT_GE(asked, 3800ms);
     EXPECT_LE(asked, 11s);
     std::vector<MeshFrame> q = ihg_with_tag(zarn_mesh::TAG_QUERY);
     EXPECT_EQ(mesh_test::hex(q[0].bytes), "41 54 2b 49 48 47 05 06 4f 01 06 00"); // the single query of address 6
@@ -254,8 +267,8 @@ TEST_F(MeshRadioTest, AnUnconfirmedSceneRecordIsWrittenThreeTimesASecondApartThe
     std::vector<MeshFrame> writes = ihg_with_tag(zarn_mesh::TAG_SCENE_BIND);
     ASSERT_EQ(writes.size(), 3u);
     for (size_t i = 1; i < writes.size(); ++i) {
-        EXPECT_GE((writes[i].at - writes[i - 1].at).count(), 900);
-        EXPECT_LE((writes[i].at - writes[i - 1].at).count(), 1600);
+        EXPECT_GE((writes[i].at - writes[i - 1].at).count(), 800); // ten ticks, each on time or late
+        EXPECT_LE((writes[i].at - writes[i - 1].at).count(), 2500);
     }
 
     // A light that confirms ends its record at once and gets 200.

@@ -76,8 +76,8 @@ std::vector<std::string> fastcon_event_packages(const char *text)
             FA_LOG_ERR("more than %d packages in one message\n\r", FASTCON_PACKAGE_MAX);
             break;
         }
-        const char *end = zarn_json_package_get(cursor, package.data(), package.size());
-        if (end == nullptr) {
+        const int len = get_adhesion_json(cursor, package.data(), package.size());
+        if (len < 0) {
             // No complete object here, or one too long for a package slot: skip that object.
             char *whole = nullptr;
             const char *probe = cursor;
@@ -88,8 +88,8 @@ std::vector<std::string> fastcon_event_packages(const char *text)
             cursor = probe;
             continue;
         }
-        packages.emplace_back(package.data());
-        cursor = end + 1;
+        packages.emplace_back(package.data(), static_cast<size_t>(len));
+        cursor += len;
     }
     return packages;
 }

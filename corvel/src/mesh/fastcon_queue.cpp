@@ -16,6 +16,8 @@
 #include "mesh/fastcon_publish.h"
 #include "mesh/fastcon_scene.h"
 
+#include "services/zarn_leds.h"
+
 #include "zarn_log.h"
 #include "zarn_product.h"
 
@@ -83,6 +85,7 @@ const at_handle_list handle_list[] = {
 // Writes one frame with a single write of its whole length.
 void frame_write(const char *writer, const std::vector<uint8_t> &frame)
 {
+    ble_led_blink();
     fastcon_log_hex("[FASTCON]DATA:", frame.data(), frame.size());
     const int fd = fastcon_uart_fd_get();
     ssize_t n = fd >= 0 ? write(fd, frame.data(), frame.size()) : -1;
