@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -40,6 +42,12 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Owns one FILE (closed when it goes).
+struct zarn_file_closer {
+    void operator()(FILE *f) const { fclose(f); }
+};
+using zarn_file_ptr = std::unique_ptr<FILE, zarn_file_closer>;
 
 // Writes all len bytes, going on after short and interrupted writes; false at the first error.
 bool zarn_write_all(int fd, const void *data, size_t len);

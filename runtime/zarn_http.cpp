@@ -25,7 +25,7 @@
 
 namespace {
 
-constexpr int kAttempts = 6;
+constexpr unsigned kAttempts = 6;
 const char kGetName[] = "zarn_curl_get_request";
 const char kPostName[] = "zarn_curl_post_request";
 
@@ -128,6 +128,11 @@ void set_transfer_options(CURL *h, const zarn_curl_class_t *o, const char *fn, b
         curl_easy_setopt(h, CURLOPT_RANGE, o->attr_aux.range);
     }
 
+    if (o->attr_aux.no_body) {
+        zarn_log_raw("[%s] no body\n", fn);
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    }
+
     if (o->header_get.func_header_get || o->header_get.ptr_header_get) {
         zarn_log_raw("[%s]need header \n", fn);
         curl_easy_setopt(h, CURLOPT_HEADER, 1L);
@@ -145,13 +150,15 @@ void set_transfer_options(CURL *h, const zarn_curl_class_t *o, const char *fn, b
 }
 
 // 0 when the first attempt succeeds, else -1; *last_ok tells whether the final attempt did.
-int perform_with_retries(CURL *h, const char *fn, retry_hook_t hook, void *ctx, bool *last_ok)
+// The object's response_code receives the status of the last attempt.
+int perform_with_retries(CURL *h, zarn_curl_class_t *o, const char *fn, retry_hook_t hook, void *ctx, bool *last_ok)
 {
+    const unsigned attempts = o->attr_aux.attempts != 0 ? o->attr_aux.attempts : kAttempts;
     int result = 0;
     CURLcode rc = curl_easy_perform(h);
-    for (int attempt = 1; rc != CURLE_OK; ++attempt) {
+    for (unsigned attempt = 1; rc != CURLE_OK; ++attempt) {
         result = -1;
-        if (attempt >= kAttempts)
+        if (attempt >= attempts)
             break;
         zarn_log_raw("[%s]%s\n", fn, curl_easy_strerror(rc));
         if (hook)
@@ -160,10 +167,13 @@ int perform_with_retries(CURL *h, const char *fn, retry_hook_t hook, void *ctx, 
     }
     if (last_ok)
         *last_ok = rc == CURLE_OK;
+    long code = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    o->response_code = code;
     return result;
 }
 
-int run_get(const zarn_curl_class_t *o, retry_hook_t hook, void *ctx, bool *last_ok)
+int run_get(zarn_curl_class_t *o, retry_hook_t hook, void *ctx, bool *last_ok)
 {
     const char *fn = kGetName;
     easy_ptr h = easy_new();
@@ -188,10 +198,10 @@ int run_get(const zarn_curl_class_t *o, retry_hook_t hook, void *ctx, bool *last
         curl_easy_setopt(c, CURLOPT_HTTPHEADER, o->headers);
     }
     set_transfer_options(c, o, fn, false);
-    return perform_with_retries(c, fn, hook, ctx, last_ok);
+    return perform_with_retries(c, o, fn, hook, ctx, last_ok);
 }
 
-int run_post(const zarn_curl_class_t *o, retry_hook_t hook, void *ctx, bool *last_ok)
+int run_post(zarn_curl_class_t *o, retry_hook_t hook, void *ctx, bool *last_ok)
 {
     const char *fn = kPostName;
     zarn_log_raw("[%s]\n", fn);
@@ -237,7 +247,7 @@ int run_post(const zarn_curl_class_t *o, retry_hook_t hook, void *ctx, bool *las
     unsigned pause = g_post_pause_ms.load();
     if (pause > 0)
         usleep(static_cast<useconds_t>(pause) * 1000u);
-    return perform_with_retries(c, fn, hook, ctx, last_ok);
+    return perform_with_retries(c, o, fn, hook, ctx, last_ok);
 }
 
 void body_reset(void *ctx)
@@ -250,7 +260,7 @@ void body_reset(void *ctx)
 
 // Runs the request on a copy whose body goes to a collector; the copy shares the object's
 // owned members, so it is never cleaned.
-char *collect(const zarn_curl_class_t *object, bool post)
+char *collect(zarn_curl_class_t *object, bool post)
 {
     if (object == nullptr)
         return nullptr;
@@ -263,6 +273,7 @@ char *collect(const zarn_curl_class_t *object, bool post)
         run_post(&copy, body_reset, &body, &last_ok);
     else
         run_get(&copy, body_reset, &body, &last_ok);
+    object->response_code = copy.response_code;
     if (!last_ok) {
         // What a failed attempt left is a cut body; handing it out would pass for a whole one.
         body_reset(&body);

@@ -35,6 +35,8 @@ typedef struct {
         unsigned int time_speed_low;  // seconds below that speed; ZARN_CURL_UNSET: none
         int64_t index_resume;         // byte offset to resume from; -1: none
         char *range;                  // byte range text, only without resume; owned (malloc'd)
+        bool no_body;                 // 1: ask for the answer's headers only (HEAD for a GET)
+        unsigned int attempts;        // attempts in all; 0: six
     } attr_aux;
     struct {
         func_dataFlow_cb func_header_get;
@@ -52,6 +54,7 @@ typedef struct {
     } post_config;
     func_dataFlow_cb func_write; // body receiver
     void *ptr_write;             // its context; with no receiver, a FILE* the body is written to
+    long response_code;          // out: the HTTP status of the last attempt (0: no answer)
 } zarn_curl_class_t;
 
 // Frees the owned URL copy, header list, range text and form, and sets every field to its
@@ -68,9 +71,9 @@ int zarn_curl_url_load(zarn_curl_class_t *object, const char *url, unsigned int 
 // Appends each header text, up to the terminating null, to `headers`. 0, or -1 for a null object.
 int curl_headers_load(zarn_curl_class_t *object, const char *header, ...) __attribute__((sentinel));
 
-// Perform the transfer, retrying a failed attempt at once up to six attempts in all.
-// 0 when the first attempt succeeded; -1 when any attempt failed, even if a later one then
-// succeeded (its body has still been delivered).
+// Perform the transfer, retrying a failed attempt at once up to six attempts in all (or
+// `attempts`). 0 when the first attempt succeeded; -1 when any attempt failed, even if a later
+// one then succeeded (its body has still been delivered). `response_code` tells the status.
 int zarn_curl_get_request(zarn_curl_class_t *object);
 // As GET, with `httpMime` or the raw body; waits the pre-post pause (1 s) first.
 int zarn_curl_post_request(zarn_curl_class_t *object);

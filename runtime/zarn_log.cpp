@@ -244,7 +244,7 @@ std::string zarn_log_mask_json(const char *json_text)
     // A plain scan over the text: it needs to mask well-formed and broken JSON alike and must
     // not allocate a tree for every logged packet.
     static const char *const kSecretKeys[] = {"key", "devkey", "randomkey", "gnetkey", "mqttpsw", "redispsw",
-                                              "optoken", "password", "psw"};
+                                              "optoken", "password", "psw", "accesstoken"};
     if (json_text == nullptr)
         return std::string();
     std::string out;

@@ -104,7 +104,7 @@ bool zarn_number_file_poll(int fd, const char *read_fmt, const char *value_fmt, 
 // Secrets never reach a log line whole: the line keeps its text and the value is replaced.
 // zarn_log_mask gives the stand-in for one secret value; zarn_log_mask_json returns a copy of
 // a JSON text with the values of the secret members ("key", "devkey", "randomkey", "Gnetkey", "GnetKey",
-// "mqttPsw", "redisPsw", "opToken", "password", "psw") masked, whatever their case.
+// "mqttPsw", "redisPsw", "opToken", "password", "psw", "AccessToken") masked, whatever their case.
 const char *zarn_log_mask(const char *secret);
 #ifdef __cplusplus
 #include <string>

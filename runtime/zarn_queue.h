@@ -5,6 +5,7 @@
 
 #include "zarn_log.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -71,6 +72,9 @@ public:
         return items_.size();
     }
     size_t capacity() const { return capacity_; }
+    // pontel's sends print a progress line before and after every send.
+    void set_send_trace(bool on) { trace_sends_ = on; }
+    bool send_trace() const { return trace_sends_; }
 
     // The primitives behind zarn_queue_send/zarn_queue_recv, without their log lines.
     // try_push takes the record only when it succeeds: on false, rec is left as it was.
@@ -116,6 +120,7 @@ private:
     const size_t capacity_;
     int id_ = -1;
     bool open_ = false;
+    std::atomic<bool> trace_sends_{false};
 };
 
 // Sends without blocking: 0, or -1 with a warning when the queue is full (or not open). On
@@ -123,11 +128,15 @@ private:
 template <class T>
 int zarn_queue_send(zarn_queue<T> &q, T &&rec)
 {
-    if (!q.try_push(std::move(rec))) {
+    const bool trace = q.send_trace();
+    if (trace)
+        zarn_log_raw("Starting enter zarn_queue_send function\n");
+    const int ret = q.try_push(std::move(rec)) ? 0 : -1;
+    if (trace)
+        zarn_log_raw("zarn queue send ret msgsend ret = %d\n", ret);
+    if (ret != 0)
         ZARN_LOGW("id %d queue send is fail! The possible cause is that the queue is full", q.id());
-        return -1;
-    }
-    return 0;
+    return ret;
 }
 
 template <class T>

@@ -2,7 +2,7 @@
 // to the mesh radio's framer, and every frame it cuts to the reply handling, as the receive
 // thread does. Every frame must start with "AT+" and fit the 100-byte frame buffer. The stores
 // live under a private box root; what the handlers publish goes nowhere.
-#include "fuzz_box.h"
+#include "fuzz_common.h"
 #include "mesh/fastcon_db.h"
 #include "mesh/fastcon_framer.h"
 #include "mesh/fastcon_publish.h"
@@ -10,15 +10,14 @@
 #include "mesh/fastcon_recv.h"
 #include "mesh/fastcon_status.h"
 
-#include "zarn_log.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 
 namespace {
+
+char g_root[] = "/tmp/fuzz_mesh_recv.XXXXXX";
 
 int publish_nowhere(const char *, const char *, int, int) { return 0; }
 
@@ -34,8 +33,8 @@ void handle(const uint8_t *frame, size_t len)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static bool once = [] {
-        const std::string root = fuzz_box_open("fuzz_mesh_recv");
-        std::filesystem::create_directories(root + "/data/taldero/data");
+        fuzz_common::quiet();
+        fuzz_common::private_root(g_root, "/data/taldero/data");
         fastcon_sql_tables_create();
         const host_fastcon_devcie_info_t light{5, "a4c1380a0b05", 0, "70314", 0, "0"};
         const host_fastcon_devcie_info_t cube{9, "a4c1380a0b09", 0, "80205", 1, "0"};

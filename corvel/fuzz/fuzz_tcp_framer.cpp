@@ -2,19 +2,20 @@
 // the TCP reader would. Every object posted must be one whole JSON object text that fits the
 // link buffer, and the buffer must stay one terminated text of the length the link records.
 // The records go to the real request queue, drained after every input.
+
 #include "core/zarn_request.h"
 #include "core/zarn_socket.h"
-#include "fuzz_box.h"
-#include "zarn_log.h"
+#include "fuzz_common.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 namespace {
+
+char g_root[] = "/tmp/fuzz_tcp_framer.XXXXXX";
 
 void check_link(const subdev_tcp_link_t &link)
 {
@@ -29,8 +30,9 @@ void check_link(const subdev_tcp_link_t &link)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static bool once = [] {
+        fuzz_common::quiet();
         // The queue's key directory goes under a private box root, not the machine's /tmp.
-        fuzz_box_open("fuzz_tcp_framer");
+        fuzz_common::private_root(g_root);
         if (zarn_request_queue_create() == -1)
             abort();
         return true;

@@ -21,6 +21,7 @@
 #include "zarn_product.h"
 #include "zarn_sim_radio.h"
 #include "zarn_testbox.h"
+#include "zarn_testkit.h"
 #include "zarn_timer.h"
 
 #include <chrono>
@@ -54,8 +55,7 @@ BusMessage open_message(const zarn_test::MqttMessage &m)
 {
     zarn_json_ptr env(cJSON_Parse(m.payload.c_str()));
     const cJSON *cid = cJSON_GetObjectItem(env.get(), "cid");
-    const cJSON *pack = cJSON_GetObjectItem(env.get(), "pack");
-    std::string inner = cJSON_IsString(pack) ? zarn_aes_decrypt_str(kRandomKey, pack->valuestring).value_or("") : "";
+    std::string inner = zarn_test::open_pack(m.payload, kRandomKey);
     while (!inner.empty() && inner.back() == '\n')
         inner.pop_back();
     return {m.topic, cJSON_IsString(cid) ? cid->valuestring : "", inner};

@@ -880,9 +880,9 @@ TEST_F(Registry, SubSubDevicesAndTheirEvents)
     zarn_subdev_list_t child = make("lock0001", "82100", DEV_TYPE_UDP);
     zarn_subdev_ref c = product_add_subsubdev_to_host(gw.get(), &child);
     ASSERT_TRUE(c);
-    // The child's record goes out in the parent's name.
-    std::optional<Published> record =
-        published_on(cap.text(), std::string("devInfoHttp/") + kHostId + "/lock0001", kRandomKey);
+    // The child's record goes out in the parent's name, under the parent's id (where the next
+    // start reads it back as the parent's child).
+    std::optional<Published> record = published_on(cap.text(), "devInfoHttp/gw000001/lock0001", kRandomKey);
     ASSERT_TRUE(record) << cap.text();
     EXPECT_EQ(record->tcid, "lock0001");
     EXPECT_NE(record->inner.find(R"({"mac":"gw000001","sub":"lock0001")"), std::string::npos) << record->inner;

@@ -330,7 +330,7 @@ TEST_F(KestrinTimer, LateTimerThreadWarnsOfOverrunBeforeTheCallback)
     ASSERT_EQ(g_timer_start_periodic(t, 10000), G_OK);
     ASSERT_TRUE(eventually([&] { return s.calls.load() >= 2; }));
     g_timer_delete(t);
-    EXPECT_TRUE(s.warned_before_second.load());
+    EXPECT_TRUE(s.warned_before_second.load()) << cap.text();
     EXPECT_TRUE(std::regex_search(cap.text(), std::regex(R"(W \{timer\}.*timer overrun \d+ times)")))
         << cap.text();
 }

@@ -6,6 +6,7 @@
 #include "zarn_http.h"
 #include "zarn_settings.h"
 #include "zarn_testkit.h"
+#include "zarn_testpki.h"
 
 #include <gtest/gtest.h>
 
@@ -26,53 +27,18 @@ namespace {
 
 // Certificates for the whole suite: one CA, a server certificate for 127.0.0.1 / localhost and
 // one for another host name, both signed by the CA.
-struct Pki {
-    std::string dir;
-    std::string ca() const { return dir + "/ca.pem"; }
-    std::string cert(const std::string &name) const { return dir + "/" + name + ".pem"; }
-    std::string key(const std::string &name) const { return dir + "/" + name + ".key"; }
-};
-Pki *g_pki = nullptr;
+zarn_test::TestPki *g_pki = nullptr;
 
 void make_pki()
 {
-    char tmpl[] = "/tmp/zarn-http-pki-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    g_pki = new Pki{tmpl};
-    const std::string d = g_pki->dir;
-    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
-    auto run = [](const std::string &cmd) {
-        int status = -1;
-        std::string out = zarn_test::sh(cmd + " 2>&1", &status);
-        ASSERT_EQ(status, 0) << cmd << "\n" << out;
-    };
-    run("openssl req -x509" + ec + "-keyout " + d + "/ca.key -out " + d + "/ca.pem -days 2 -subj '/CN=zarn test CA'");
-    auto leaf = [&](const std::string &name, const std::string &san) {
-        run("openssl req" + ec + "-keyout " + d + "/" + name + ".key -out " + d + "/" + name + ".csr -subj '/CN=" +
-            name + "'");
-        run("printf 'subjectAltName=" + san + "\\n' > " + d + "/" + name + ".ext");
-        run("openssl x509 -req -in " + d + "/" + name + ".csr -CA " + d + "/ca.pem -CAkey " + d +
-            "/ca.key -CAcreateserial -days 2 -out " + d + "/" + name + ".pem -extfile " + d + "/" + name + ".ext");
-    };
-    leaf("server", "IP:127.0.0.1,DNS:localhost");
-    leaf("other", "DNS:other.example");
+    g_pki = new zarn_test::TestPki();
+    ASSERT_TRUE(g_pki->ok());
+    ASSERT_TRUE(g_pki->leaf("server", "IP:127.0.0.1,DNS:localhost"));
+    ASSERT_TRUE(g_pki->leaf("other", "DNS:other.example"));
 }
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-size_t count_of(const std::string &text, const std::string &needle)
-{
-    size_t n = 0;
-    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
-        ++n;
-    return n;
-}
+using zarn_test::count_of;
+std::string read_file(const std::string &path) { return zarn_test::file_text(path); }
 
 std::string big_body()
 {
@@ -191,12 +157,8 @@ protected:
     }
     static void TearDownTestSuite()
     {
-        if (g_pki) {
-            std::error_code ec;
-            std::filesystem::remove_all(g_pki->dir, ec);
-            delete g_pki;
-            g_pki = nullptr;
-        }
+        delete g_pki;
+        g_pki = nullptr;
     }
     void SetUp() override
     {
@@ -380,6 +342,55 @@ TEST_F(Http, FailingTwiceThenAnsweringDeliversTheBodyButReportsFailure)
     EXPECT_EQ(peer.hits("/flaky"), 3);
     EXPECT_EQ(body, "third time");
     EXPECT_EQ(count_of(log_.text(), "[zarn_curl_get_request]HTTP response code said error\n"), 2u);
+}
+
+// A caller that counts its own failures asks for one attempt; the status of the answer comes
+// back either way, and a headers-only request carries no body.
+TEST_F(Http, AttemptsHeadersOnlyAndTheAnswersStatus)
+{
+    Peer peer;
+    ASSERT_TRUE(peer.ok());
+    use_ca(Ca::Path);
+    struct Case {
+        const char *path;
+        unsigned attempts;
+        bool no_body;
+        int rc;
+        int hits;
+        long status;
+        const char *body;
+    } cases[] = {
+        {"/flaky", 1, false, -1, 1, 500, ""},
+        {"/flaky", 2, false, -1, 2, 200, "third time"}, // hits 2 and 3 of the peer's count
+        {"/range", 1, true, 0, 1, 200, ""},
+        {"/missing", 0, false, -1, 6, 404, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.attempts));
+        zarn_curl_object_clean(&obj_);
+        use_ca(Ca::Path);
+        load(peer.url(c.path));
+        std::string body, headers;
+        obj_.func_write = string_sink;
+        obj_.ptr_write = &body;
+        if (c.no_body) {
+            obj_.header_get.func_header_get = string_sink;
+            obj_.header_get.ptr_header_get = &headers;
+        }
+        obj_.attr_aux.attempts = c.attempts;
+        obj_.attr_aux.no_body = c.no_body;
+        const int before = peer.hits(c.path);
+        EXPECT_EQ(zarn_curl_get_request(&obj_), c.rc);
+        EXPECT_EQ(peer.hits(c.path) - before, c.hits);
+        EXPECT_EQ(obj_.response_code, c.status);
+        if (c.no_body) {
+            // Header lines reach the body receiver too; no body follows them.
+            EXPECT_NE(headers.find("Content-Length: 20\r\n"), std::string::npos) << headers;
+            EXPECT_EQ(body, headers);
+        } else {
+            EXPECT_EQ(body, c.body);
+        }
+    }
 }
 
 // Verification is always on: an unknown CA and a certificate for another host both fail the

@@ -229,6 +229,8 @@ TEST(LogMask, SecretValuesNeverAppearWhole)
         {R"({"GnetKey":12345678,"n":[1,2]})", R"({"GnetKey":"********","n":[1,2]})"},
         {R"({"name":"key","v":"key"})", R"({"name":"key","v":"key"})"},
         {R"({"opToken":"tok)", R"({"opToken":"********")"},
+        {R"({"Payload":{"AccessToken":"t0k3n","ApplianceId":"12"}})",
+         R"({"Payload":{"AccessToken":"********","ApplianceId":"12"}})"},
         {"", ""},
     };
     for (const Case &c : cases)

@@ -68,14 +68,23 @@ int main(int argc, char **argv)
             return 2;
         }
     }
+    // The stop signals stay blocked outside sigsuspend, so one that comes before the wait is not
+    // lost.
+    sigset_t stops, waiting;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    sigprocmask(SIG_BLOCK, &stops, &waiting);
     signal(SIGTERM, on_signal);
     signal(SIGINT, on_signal);
     if (!radio.start(link, mac)) {
         fprintf(stderr, "cannot open the radio's pty\n");
         return 1;
     }
+    sigdelset(&waiting, SIGTERM);
+    sigdelset(&waiting, SIGINT);
     while (!g_stop)
-        pause();
+        sigsuspend(&waiting);
     radio.stop();
     return 0;
 }

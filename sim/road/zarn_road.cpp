@@ -1,21 +1,24 @@
 // The whole simulated box, brought up the way sim/box/run-inside does it, for tests that follow
 // one request from the app to a device and back.
 //
-// corvel and kestrin run as programs (their own logs under var/log of the box root); the CAN
-// hub and its units run in this process so a test sees every frame a unit receives; the LAN
-// sub-device runs in this process too, but its sockets live in a network namespace of their
-// own behind eth0's veth peer (the thread that opens them enters that namespace first), so the
-// host reaches it over eth0 as a device on the home network.
+// corvel, kestrin and pontel run as programs (their own logs under var/log of the box root);
+// the CAN hub and its units run in this process so a test sees every frame a unit receives; the
+// LAN sub-device and the Opple gateway run in this process too, but their sockets live in
+// network namespaces of their own on the home network behind eth0's veth peer (the thread that
+// opens them enters the namespace first), so the host reaches them over eth0 as devices on the
+// home network.
 //
 // Devices are made known to the host the way the app service does it: a retained device record
-// per device on "devInfoHttp/<host>/<dev>". CAN units carry the host random key as their own
-// (the bus bridge seals with it); the LAN device its own key.
+// per device on "devInfoHttp/<host>/<dev>". CAN units and the Opple light carry the host random
+// key as their own (the bridges seal with it); the host hands the Opple records on to pontel
+// itself. The LAN device binds itself with "UBind" under its own key.
 #include "zarn_road.h"
 
 #include "zarn_aes.h"
 #include "zarn_envelope.h"
 #include "zarn_json.h"
 #include "zarn_product.h"
+#include "zarn_settings.h"
 #include "zarn_sim_app_proto.h"
 #include "zarn_testkit.h"
 
@@ -38,17 +41,15 @@ namespace {
 
 constexpr char kParams[] = "/data/taldero/data/zarn_params.json";
 constexpr char kCanMid[] = "6036";
+constexpr char kRs485Mid[] = "6400";
+constexpr char kAirMonitorMid[] = "70901";
+constexpr int kRs485Type = 2;
 constexpr char kLanMid[] = "30001";
 constexpr char kLanAddress[] = "192.0.2.20/24";
+constexpr char kOppleAddress[] = "192.0.2.30";
+constexpr char kOppleGatewayMid[] = "70319";
+constexpr int kOppleDevType = 13, kOppleGatewayType = 12;
 constexpr char kHostAddress[] = "192.0.2.10";
-
-std::string file_text(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 std::string param_text(const TempRoot &root, const char *key)
 {
@@ -89,7 +90,7 @@ std::string envelope(const std::string &cid, const std::string &tcid, const std:
 // A device record as the app service retains it: the information list by position (id,
 // model, short id, type, room, hid, version, vendor, key, name, extension, note, registered).
 std::string device_record(const std::string &host, const std::string &dev, const char *mid, int mac_id, int type,
-                          const std::string &key, const char *name)
+                          const std::string &key, const char *name, const std::string &ext = "")
 {
     zarn_json_ptr rec(cJSON_CreateObject());
     cJSON_AddStringToObject(rec.get(), "mac", host.c_str());
@@ -109,7 +110,7 @@ std::string device_record(const std::string &host, const std::string &dev, const
     cJSON_AddItemToArray(list, cJSON_CreateString("1"));
     cJSON_AddItemToArray(list, cJSON_CreateString(key.c_str()));
     cJSON_AddItemToArray(list, cJSON_CreateString(name));
-    cJSON_AddItemToArray(list, cJSON_CreateString(""));
+    cJSON_AddItemToArray(list, cJSON_CreateString(ext.c_str()));
     cJSON_AddItemToArray(list, cJSON_CreateString(""));
     cJSON_AddItemToArray(list, cJSON_CreateNumber(1));
     return zarn_json_print(rec.get());
@@ -122,16 +123,7 @@ std::string tail(const std::string &text, size_t n = 4000)
 
 } // namespace
 
-std::string road_open(const std::string &payload, const std::string &key)
-{
-    zarn_envelope_t env;
-    zarn_envelope_open_opts_t opts;
-    opts.strict = false;
-    opts.log = false;
-    if (zarn_envelope_open(payload.c_str(), key.c_str(), &env, opts) != ZARN_ENV_OK)
-        return "";
-    return env.inner;
-}
+std::string road_open(const std::string &payload, const std::string &key) { return open_pack(payload, key); }
 
 RoadBox::RoadBox(RoadOptions opt) : opt_(std::move(opt)) {}
 
@@ -139,6 +131,9 @@ RoadBox::~RoadBox()
 {
     if (lan_)
         lan_->stop();
+    pontel_.reset();
+    if (opple_)
+        opple_->stop();
     kestrin_.reset();
     corvel_.reset();
     // ZARN_ROAD_LOG_DIR keeps the programs' logs for a look after the run.
@@ -150,7 +145,9 @@ RoadBox::~RoadBox()
     }
     if (hub_)
         hub_->stop();
-    lan_ns_.reset();
+    if (rtu_)
+        rtu_->stop();
+    home_.reset();
     dispatch_.reset();
     cloud_.reset();
     box_.reset();
@@ -161,6 +158,35 @@ std::string RoadBox::unit_id(size_t i) const
     // The unit's MAC digits and "00", as the bus bridge names it.
     const std::string &u = opt_.units.at(i);
     return u.substr(u.rfind(':') + 1) + "00";
+}
+
+std::string RoadBox::rs485_id(size_t i) const
+{
+    // Host id characters 5 to 16, then the line (top bit) and the address.
+    const std::string &d = opt_.rs485.at(i);
+    const int line = d[0] - '0';
+    auto cfg = zarn_sim::rtu_parse_device(d.substr(2), line);
+    char tail[3];
+    snprintf(tail, sizeof tail, "%02x", (line == 1 ? 0 : 0x80) | (cfg ? cfg->address : 0));
+    return host_id_.substr(4, 12) + tail;
+}
+
+bool RoadBox::wait_rs485_search_done(std::chrono::milliseconds timeout)
+{
+    return eventually(
+        [this] {
+            bool fast_seen = false;
+            for (const zarn_sim::RtuRequest &r : rtu_->requests()) {
+                if (r.line != 1)
+                    continue;
+                if (r.baud == 38400)
+                    fast_seen = true;
+                else if (fast_seen && r.baud == 9600)
+                    return true;
+            }
+            return false;
+        },
+        timeout);
 }
 
 std::string RoadBox::cloud_uri() const { return cloud_->uri(); }
@@ -198,6 +224,7 @@ std::string RoadBox::app_request(const std::string &dev, const std::string &inne
 
 std::string RoadBox::corvel_log() const { return box_ ? file_text(box_->root().at("/var/log/corvel.log")) : ""; }
 std::string RoadBox::kestrin_log() const { return box_ ? file_text(box_->root().at("/var/log/kestrin.log")) : ""; }
+std::string RoadBox::pontel_log() const { return box_ ? file_text(box_->root().at("/var/log/pontel.log")) : ""; }
 
 bool RoadBox::start(std::string *err)
 {
@@ -211,9 +238,12 @@ bool RoadBox::start(std::string *err)
     root.write(kParams, "{\n\t\"dishost\":\t\"127.0.0.1\",\n\t\"disport\":\t1885\n}", 0600);
     root.write("/etc/zarn/settings.json", "{\"can_transport\":\"user\"}\n");
     root.write("/data/taldero/data/mid_config.json",
-               std::string("{\"") + kCanMid + "\":{\"type_value\":1},\"" + kLanMid + "\":{\"type_value\":3}}");
+               std::string("{\"") + kCanMid + "\":{\"type_value\":1},\"" + kRs485Mid + "\":{\"type_value\":2},\"" +
+                   kAirMonitorMid + "\":{\"type_value\":2},\"" + kLanMid + "\":{\"type_value\":3},\"" +
+                   ROAD_OPPLE_MID + "\":{\"type_value\":13},\"" + kOppleGatewayMid + "\":{\"type_value\":12}}");
     root.write("/data/taldero/data/lib/lib60.so", file_text(ZARN_ROAD_LIB60), 0755);
     root.write("/data/taldero/data/lib/lib30001.so", file_text(ZARN_ROAD_LIB30001), 0755);
+    root.write(std::string("/data/taldero/data/lib/lib") + ROAD_OPPLE_MID + ".so", file_text(ZARN_ROAD_LIB_OPPLE), 0755);
     sh("mkdir -p '" + root.at("/var/log") + "' '" + root.at("/run/zarn/can") + "'");
 
     cloud_ = std::make_unique<Mosquitto>(root, cloud_broker_options());
@@ -234,6 +264,29 @@ bool RoadBox::start(std::string *err)
     }
     if (!hub_->start()) {
         *err = "the CAN hub did not start";
+        return false;
+    }
+    // The RS-485 lines: the lines' polarity and driver-enable outputs, and the devices.
+    for (int line = 1; line <= 2; ++line)
+        for (const char *f : {"inv", "en"})
+            root.write(std::string("/sys/class/leds/rs485_") + std::to_string(line) + "_" + f + "/brightness", "0");
+    rtu_ = std::make_unique<zarn_sim::RtuBus>(root.path());
+    for (const std::string &d : opt_.rs485) {
+        auto cfg = d.size() > 2 && d[1] == ':' ? zarn_sim::rtu_parse_device(d.substr(2), d[0] - '0') : std::nullopt;
+        if (!cfg) {
+            *err = "bad RS-485 device " + d;
+            return false;
+        }
+        rtu_->add(*cfg);
+    }
+    auto rtu_log = std::make_shared<std::ofstream>(root.at("/var/log/rs485bus.log"), std::ios::app);
+    auto rtu_log_lock = std::make_shared<std::mutex>();
+    rtu_->set_log([rtu_log, rtu_log_lock](const std::string &line) {
+        std::lock_guard<std::mutex> lk(*rtu_log_lock);
+        *rtu_log << line << "\n";
+    });
+    if (std::string why; !rtu_->start(&why)) {
+        *err = "the RS-485 lines did not start: " + why;
         return false;
     }
 
@@ -266,7 +319,19 @@ bool RoadBox::start(std::string *err)
             return false;
         }
     }
-    return !opt_.lan || start_lan(err);
+    // An RS-485 unit's status comes with the first pass of the maintenance that follows the
+    // first find; the side's requests are subscribed at the same moment.
+    for (size_t i = 0; i < opt_.rs485.size(); ++i) {
+        if (opt_.rs485[i].find(":6400:") == std::string::npos)
+            continue;
+        if (!watch->wait_topic("/jsonStatus/" + host_id_ + "/" + rs485_id(i), 90s)) {
+            *err = "no status of RS-485 unit " + rs485_id(i) + " from kestrin:\n" + tail(kestrin_log());
+            return false;
+        }
+    }
+    if (opt_.lan || opt_.opple)
+        home_ = std::make_unique<HomeLan>();
+    return (!opt_.lan || start_lan(err)) && (!opt_.opple || start_opple(err));
 }
 
 bool RoadBox::publish_records(std::string *err)
@@ -287,11 +352,28 @@ bool RoadBox::publish_records(std::string *err)
             return false;
         }
     }
-    if (opt_.lan && !publish(opt_.lan_id, device_record(host_id_, opt_.lan_id, kLanMid, 401, 3, opt_.lan_key, "LAN device"))) {
-        *err = "device record of the LAN device";
+    // The Opple gateway and its light; the light's extension is its information on the gateway.
+    const std::string light_info = std::string("{\"applianceId\":\"") + ROAD_OPPLE_APPLIANCE +
+                                   "\",\"applianceType\":[\"Light\"],\"channelIds\":[65535],\"attributes\":["
+                                   "{\"Name\":\"TurnOnState\"},{\"Name\":\"Brightness\"},{\"Name\":\"CCT\"},"
+                                   "{\"Name\":\"Connectivity\"}]}";
+    if (opt_.opple &&
+        (!publish(ROAD_OPPLE_GATEWAY, device_record(host_id_, ROAD_OPPLE_GATEWAY, kOppleGatewayMid, 501,
+                                                    kOppleGatewayType, random_key_, "Opple gateway")) ||
+         !publish(ROAD_OPPLE_LIGHT, device_record(host_id_, ROAD_OPPLE_LIGHT, ROAD_OPPLE_MID, 502, kOppleDevType,
+                                                  random_key_, "Opple light", light_info)))) {
+        *err = "device records of the Opple gateway and light";
         return false;
     }
-    const size_t want = opt_.units.size() + (opt_.lan ? 1 : 0);
+    for (size_t i = 0; i < opt_.rs485.size(); ++i) {
+        const bool monitor = opt_.rs485[i].find(":70901:") != std::string::npos;
+        if (!publish(rs485_id(i), device_record(host_id_, rs485_id(i), monitor ? kAirMonitorMid : kRs485Mid,
+                                                351 + static_cast<int>(i), kRs485Type, random_key_, "RS-485 device"))) {
+            *err = "device record of " + rs485_id(i);
+            return false;
+        }
+    }
+    const size_t want = opt_.units.size() + opt_.rs485.size() + (opt_.opple ? 2 : 0);
     if (!eventually(
             [&] {
                 const std::string log = corvel_log();
@@ -310,64 +392,35 @@ bool RoadBox::publish_records(std::string *err)
 bool RoadBox::start_lan(std::string *err)
 {
     TempRoot &root = box_->root();
-    // A network namespace held by a sleeping process, with the veth peer moved into it.
-    lan_ns_ = std::make_unique<Child>(std::vector<std::string>{"unshare", "--net", "sleep", "infinity"});
-    const std::string pid = std::to_string(lan_ns_->pid());
-    auto own_ns = [&] {
-        std::error_code e1, e2;
-        auto theirs = std::filesystem::read_symlink("/proc/" + pid + "/ns/net", e1);
-        auto ours = std::filesystem::read_symlink("/proc/self/ns/net", e2);
-        return !e1 && !e2 && theirs != ours;
-    };
-    if (!eventually(own_ns, 5s)) {
-        *err = "no namespace for the LAN device";
+    if (!home_->add_device("lansub", kLanAddress, err))
         return false;
-    }
-    int status = 0;
-    sh("/sbin/ip link set veth-peer netns " + pid + " && nsenter -t " + pid + " -n /sbin/ip link set lo up && nsenter -t " +
-           pid + " -n /sbin/ip addr add " + kLanAddress + " dev veth-peer && nsenter -t " + pid +
-           " -n /sbin/ip link set veth-peer up",
-       &status);
-    if (status != 0) {
-        *err = "the LAN device's network";
-        return false;
-    }
     zarn_sim::LanSubConfig cfg;
     cfg.id = opt_.lan_id;
     cfg.key = opt_.lan_key;
     cfg.mid = kLanMid;
     cfg.host_addr = kHostAddress;
     cfg.silent_commands = opt_.lan_silent;
-    cfg.bound_at_start = true;
-    auto log_file = std::make_shared<std::ofstream>(root.at("/var/log/lansub.log"), std::ios::app);
-    auto log_lock = std::make_shared<std::mutex>();
-    cfg.log = [log_file, log_lock](const std::string &line) {
-        std::lock_guard<std::mutex> lk(*log_lock);
-        *log_file << line << "\n";
-        log_file->flush();
-    };
+    cfg.mac_id = 401;
+    cfg.log = line_log(root.at("/var/log/lansub.log"));
     lan_ = std::make_unique<zarn_sim::LanSubDevice>(cfg);
     bool started = false;
     std::string why;
-    // The device's sockets and thread are made by a thread that entered the namespace.
-    std::thread opener([&] {
-        int fd = open(("/proc/" + pid + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
-            why = "setns";
-            if (fd >= 0)
-                close(fd);
-            return;
-        }
-        close(fd);
-        started = lan_->start(&why);
-    });
-    opener.join();
+    // The device's sockets and thread are made by a thread that entered its namespace.
+    if (!home_->run_in("lansub", [&] { started = lan_->start(&why); })) {
+        *err = "setns";
+        return false;
+    }
     if (!started) {
         *err = "the LAN device did not start: " + why;
         return false;
     }
-    // Known to the host: its heartbeat is answered, then its first binary status gives the
-    // host its parameter description.
+    // Bound to the host ("UBindok", then its room command) and known to it: its heartbeat is
+    // answered, then its first binary status gives the host its parameter description.
+    if (!lan_->wait_for([this] { return lan_->bound(); }, 30s)) {
+        *err = "the host did not bind the LAN device:\n" + tail(corvel_log());
+        return false;
+    }
+    lan_->heartbeat_now();
     if (!lan_->wait_for([this] { return lan_->heartbeats_answered() > 0; }, 30s)) {
         *err = "the host did not answer the LAN device's heartbeat:\n" + tail(corvel_log());
         return false;
@@ -375,6 +428,41 @@ bool RoadBox::start_lan(std::string *err)
     if (!eventually([this] { return corvel_log().find("applied for memory of binParam for the first time") != std::string::npos; },
                     30s)) {
         *err = "the LAN device's binary status did not reach the host:\n" + tail(corvel_log());
+        return false;
+    }
+    return true;
+}
+
+bool RoadBox::start_opple(std::string *err)
+{
+    TempRoot &root = box_->root();
+    if (!home_->add_device("opple", std::string(kOppleAddress) + "/24", err))
+        return false;
+    zarn_sim::OppleConfig cfg;
+    cfg.ip = kOppleAddress;
+    cfg.mac = ROAD_OPPLE_GATEWAY;
+    zarn_sim::OppleLight light;
+    light.id = ROAD_OPPLE_APPLIANCE;
+    light.groups = {"1005"};
+    cfg.lights = {light};
+    cfg.log = line_log(root.at("/var/log/opple.log"));
+    opple_ = std::make_unique<zarn_sim::OppleGateway>(cfg);
+    bool started = false;
+    std::string why;
+    if (!home_->run_in("opple", [&] { started = opple_->start(&why); }) || !started) {
+        *err = "the Opple gateway did not start: " + why;
+        return false;
+    }
+    auto watch = local_client("road-opple-watch");
+    const std::string topic = "/jsonStatus/" + host_id_ + "/" + ROAD_OPPLE_LIGHT;
+    if (!watch || !watch->subscribe(topic)) {
+        *err = "local broker login";
+        return false;
+    }
+    pontel_ = std::make_unique<Child>(std::vector<std::string>{ZARN_ROAD_PONTEL}, root.at("/var/log/pontel.log"));
+    // The host's records reach pontel, which finds the gateway, links to it and checks the light.
+    if (!watch->wait_topic(topic, 60s)) {
+        *err = "no status of the Opple light from pontel:\n" + tail(pontel_log());
         return false;
     }
     return true;

@@ -1,10 +1,13 @@
 // The whole simulated box for end-to-end tests and benchmarks: the local broker, the cloud
-// broker and dispatch server, corvel and kestrin as the box runs them, the CAN bus with its
-// units in this process, and a LAN sub-device on the far side of eth0's veth pair.
+// broker and dispatch server, corvel, kestrin and pontel as the box runs them, the CAN bus with
+// its units and the RS-485 lines with their devices in this process, and a LAN sub-device and an
+// Opple lighting gateway on the home network beyond eth0's veth pair.
 #pragma once
 
 #include "zarn_sim_can.h"
 #include "zarn_sim_lansub.h"
+#include "zarn_sim_opple.h"
+#include "zarn_sim_rs485.h"
 #include "zarn_testbox.h"
 
 #include <chrono>
@@ -18,11 +21,20 @@ struct RoadOptions {
     // CAN units, "can2:can1:mac" as the CAN simulator takes them.
     std::vector<std::string> units = {"0:12:a4c1380a0b01"};
     std::chrono::milliseconds can_period{1000};
+    // RS-485 devices, "line:kind:address[@baud][/polarity]" as the RS-485 simulator takes them.
+    std::vector<std::string> rs485 = {"1:6400:5@9600", "2:70901:9@38400"};
     bool lan = true;              // start the LAN sub-device
     int lan_silent = 0;           // its first N commands go unanswered
     std::string lan_id = "a1b2c3d4e5f6";
     std::string lan_key = "LanSubDevKey0001";
+    bool opple = true;            // start the Opple gateway with one light, and pontel
 };
+
+// The Opple side of the box: the gateway's id and its light's ids.
+constexpr const char *ROAD_OPPLE_GATEWAY = "5c0272a0b0c1";
+constexpr const char *ROAD_OPPLE_LIGHT = "5c0272fffe0a0101"; // the host's id of the light
+constexpr const char *ROAD_OPPLE_APPLIANCE = "L0101";        // the gateway's id of it
+constexpr const char *ROAD_OPPLE_MID = "70330";
 
 class RoadBox {
 public:
@@ -32,9 +44,10 @@ public:
     RoadBox &operator=(const RoadBox &) = delete;
 
     // Brings the box up: brokers and the dispatch server, corvel (first boot), the devices'
-    // records on the local bus, the CAN bus and kestrin, the LAN sub-device. True once every
-    // CAN unit has reported its status and the LAN device is known to the host; else false
-    // with *err saying what did not come.
+    // records on the local bus, the CAN bus and kestrin, the LAN sub-device, the Opple gateway
+    // and pontel. True once every CAN unit has reported its status, the LAN device is known to
+    // the host and the Opple light's status is on the local bus; else false with *err saying
+    // what did not come.
     bool start(std::string *err);
 
     TempRoot &root() { return box_->root(); }
@@ -44,7 +57,15 @@ public:
     std::string unit_id(size_t i) const;
     zarn_sim::CanHub &hub() { return *hub_; }
     zarn_sim::CanUnit &unit(size_t i) { return hub_->unit(i); }
+    // The simulated RS-485 lines, and the bus id of RS-485 device i (as kestrin names it).
+    zarn_sim::RtuBus &rtu() { return *rtu_; }
+    std::string rs485_id(size_t i) const;
+    // Waits until kestrin's first search of the RS-485 lines is over (line 1, which it tried at
+    // 38400 baud, is back at 9600): before that, a command may go out at a speed its unit does
+    // not hear. False after the timeout.
+    bool wait_rs485_search_done(std::chrono::milliseconds timeout);
     zarn_sim::LanSubDevice &lan() { return *lan_; }
+    zarn_sim::OppleGateway &opple() { return *opple_; }
     const RoadOptions &options() const { return opt_; }
 
     // Clients of the two brokers, logged in (new client ids each time).
@@ -59,18 +80,23 @@ public:
 
     std::string corvel_log() const;
     std::string kestrin_log() const;
+    std::string pontel_log() const;
 
 private:
     bool publish_records(std::string *err);
     bool start_lan(std::string *err);
+    bool start_opple(std::string *err);
 
     RoadOptions opt_;
     std::unique_ptr<TestBox> box_;
     std::unique_ptr<Mosquitto> cloud_;
     std::unique_ptr<DispatchServer> dispatch_;
     std::unique_ptr<zarn_sim::CanHub> hub_;
-    std::unique_ptr<Child> corvel_, kestrin_, lan_ns_;
+    std::unique_ptr<zarn_sim::RtuBus> rtu_;
+    std::unique_ptr<Child> corvel_, kestrin_, pontel_;
+    std::unique_ptr<HomeLan> home_;
     std::unique_ptr<zarn_sim::LanSubDevice> lan_;
+    std::unique_ptr<zarn_sim::OppleGateway> opple_;
     std::string host_id_, random_key_, local_user_, local_password_;
 };
 

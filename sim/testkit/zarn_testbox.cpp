@@ -13,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 #include <netinet/in.h>
+#include <sched.h>
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -33,7 +34,9 @@ bool in_test_namespace()
     return getenv("ZARN_NS_MAC") != nullptr && fs::exists("/sys/class/net/veth-peer");
 }
 
-Child::Child(const std::vector<std::string> &argv, const std::string &log_file)
+Child::Child(const std::vector<std::string> &argv, const std::string &log_file) : Child(argv, log_file, false) {}
+
+Child::Child(const std::vector<std::string> &argv, const std::string &log_file, bool own_group)
 {
     std::vector<char *> args;
     for (const auto &a : argv)
@@ -47,7 +50,19 @@ Child::Child(const std::vector<std::string> &argv, const std::string &log_file)
                                          O_WRONLY | O_CREAT | O_APPEND, 0644);
         posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
     }
-    int rc = posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (own_group) {
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGINT);
+        sigaddset(&defaults, SIGQUIT);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setpgroup(&attr, 0);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+    }
+    int rc = posix_spawnp(&pid_, args[0], &fa, &attr, args.data(), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {
         pid_ = -1;
@@ -88,22 +103,36 @@ void Child::signal(int sig)
         ::kill(pid_, sig);
 }
 
-int Child::stop(std::chrono::milliseconds grace)
+void Child::signal_group(int sig)
 {
-    if (pid_ <= 0)
-        return -1;
-    ::kill(pid_, SIGTERM);
-    auto end = std::chrono::steady_clock::now() + grace;
-    int st = 0;
-    while (std::chrono::steady_clock::now() < end) {
+    if (pid_ > 0)
+        ::kill(-pid_, sig);
+}
+
+int Child::wait_exit(std::chrono::milliseconds timeout)
+{
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (pid_ > 0) {
+        int st = 0;
         pid_t r = waitpid(pid_, &st, WNOHANG);
         if (r == pid_) {
             pid_ = -1;
             return st;
         }
+        if (std::chrono::steady_clock::now() >= end)
+            return -1;
         std::this_thread::sleep_for(20ms);
     }
-    return kill_now();
+    return -1;
+}
+
+int Child::stop(std::chrono::milliseconds grace)
+{
+    if (pid_ <= 0)
+        return -1;
+    ::kill(pid_, SIGTERM);
+    const int st = wait_exit(grace);
+    return st != -1 ? st : kill_now();
 }
 
 int Child::kill_now()
@@ -460,9 +489,12 @@ void DispatchServer::start()
 {
     if (proc_.running())
         return;
+    // The password reaches the server in a file of its own, never on its command line.
+    const std::string password_file = "/var/" + opt_.name + ".password";
+    root_.write(password_file, opt_.password + "\n", 0600);
     proc_ = Child({opt_.program, "--port", std::to_string(opt_.port), "--broker-host", opt_.broker_host,
-                   "--broker-port", std::to_string(opt_.broker_port), "--user", opt_.user, "--password",
-                   opt_.password, "--nlu-host", opt_.nlu_host, "--nlu-port", std::to_string(opt_.nlu_port),
+                   "--broker-port", std::to_string(opt_.broker_port), "--user", opt_.user, "--password-file",
+                   root_.at(password_file), "--nlu-host", opt_.nlu_host, "--nlu-port", std::to_string(opt_.nlu_port),
                    "--mode", opt_.mode},
                   root_.at("/var/" + opt_.name + ".log"));
     if (!wait_port(opt_.port))
@@ -477,5 +509,110 @@ void DispatchServer::stop()
 }
 
 std::string DispatchServer::log() const { return root_.read("/var/" + opt_.name + ".log"); }
+
+// ---- the home network ----
+
+namespace {
+
+// Waits until the holder process runs in a network namespace of its own.
+bool own_net_ns(pid_t pid)
+{
+    const std::string theirs_path = "/proc/" + std::to_string(pid) + "/ns/net";
+    for (int i = 0; i < 100; ++i) {
+        std::error_code e1, e2;
+        auto theirs = fs::read_symlink(theirs_path, e1);
+        auto ours = fs::read_symlink("/proc/self/ns/net", e2);
+        if (!e1 && !e2 && theirs != ours)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+std::string in_ns(pid_t pid, const std::string &ip_args)
+{
+    return "nsenter -t " + std::to_string(pid) + " -n /sbin/ip " + ip_args;
+}
+
+} // namespace
+
+HomeLan::HomeLan()
+{
+    lan_ = std::make_unique<Child>(std::vector<std::string>{"unshare", "--net", "sleep", "infinity"});
+    const pid_t p = lan_->pid();
+    if (!own_net_ns(p))
+        throw std::runtime_error("no namespace for the home network");
+    int status = 0;
+    sh("/sbin/ip link set veth-peer netns " + std::to_string(p) + " && " + in_ns(p, "link set lo up") + " && " +
+           in_ns(p, "link add lan0 type bridge") + " && " + in_ns(p, "link set veth-peer master lan0") + " && " +
+           in_ns(p, "link set veth-peer up") + " && " + in_ns(p, "link set lan0 up"),
+       &status);
+    if (status != 0)
+        throw std::runtime_error("the home network's bridge");
+}
+
+HomeLan::~HomeLan()
+{
+    devices_.clear();
+    // Back to the test's namespace: a veth end dies with its namespace, and eth0 with it.
+    sh(in_ns(lan_->pid(), "link set veth-peer netns " + std::to_string(getpid())) +
+       " && /sbin/ip link set veth-peer up");
+    lan_.reset();
+}
+
+bool HomeLan::add_device(const std::string &name, const std::string &cidr, std::string *err)
+{
+    if (name.empty() || name.size() > 10) {
+        *err = "device name " + name;
+        return false;
+    }
+    auto holder = std::make_unique<Child>(std::vector<std::string>{"unshare", "--net", "sleep", "infinity"});
+    const pid_t d = holder->pid();
+    if (!own_net_ns(d)) {
+        *err = "no namespace for " + name;
+        return false;
+    }
+    const pid_t l = lan_->pid();
+    const std::string port = "lan-" + name;
+    int status = 0;
+    sh(in_ns(l, "link add " + port + " type veth peer name eth0 netns " + std::to_string(d)) + " && " +
+           in_ns(l, "link set " + port + " master lan0") + " && " + in_ns(l, "link set " + port + " up") + " && " +
+           in_ns(d, "link set lo up") + " && " + in_ns(d, "addr add " + cidr + " dev eth0") + " && " +
+           in_ns(d, "link set eth0 up") + " && " + in_ns(d, "route add default dev eth0"),
+       &status);
+    if (status != 0) {
+        *err = "the network of " + name;
+        return false;
+    }
+    devices_.emplace_back(name, std::move(holder));
+    return true;
+}
+
+pid_t HomeLan::holder(const std::string &name) const
+{
+    for (const auto &[n, c] : devices_)
+        if (n == name)
+            return c->pid();
+    return -1;
+}
+
+bool HomeLan::run_in(const std::string &name, const std::function<void()> &fn)
+{
+    const pid_t pid = holder(name);
+    if (pid < 0)
+        return false;
+    bool entered = false;
+    std::thread t([&] {
+        int fd = open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        entered = setns(fd, CLONE_NEWNET) == 0;
+        close(fd);
+        if (entered)
+            fn();
+    });
+    t.join();
+    return entered;
+}
 
 } // namespace zarn_test

@@ -6,6 +6,7 @@
 #include "zarn_testkit.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,12 +29,19 @@ class Child {
 public:
     Child() = default;
     explicit Child(const std::vector<std::string> &argv, const std::string &log_file = "");
+    // With own_group, the child leads a process group of its own with SIGINT and SIGQUIT at
+    // their defaults, as a shell starts a foreground job: signal_group then reaches it and
+    // everything it starts in that group, as a Ctrl-C on a terminal does.
+    Child(const std::vector<std::string> &argv, const std::string &log_file, bool own_group);
     ~Child();
     Child(Child &&o) noexcept;
     Child &operator=(Child &&o) noexcept;
     pid_t pid() const { return pid_; }
     bool running();
     void signal(int sig);
+    void signal_group(int sig);
+    // Waits up to the time for the child to end: its wait status, or -1 while it still runs.
+    int wait_exit(std::chrono::milliseconds timeout);
     // SIGTERM, then SIGKILL after the grace time; waits for the end. Returns the wait status.
     int stop(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
     int kill_now();
@@ -181,6 +189,33 @@ private:
     const TempRoot &root_;
     DispatchOptions opt_;
     Child proc_;
+};
+
+// ---- the home network ----
+
+// The LAN on the far side of eth0's veth pair: a bridge in a network namespace of its own that
+// the veth peer joins, and a network namespace per simulated device on it, each with an eth0 at
+// its own address, as devices on a home network are. Requires the test namespaces; the veth
+// peer comes back to the test's namespace when the object goes, so eth0 outlives it.
+class HomeLan {
+public:
+    HomeLan();
+    ~HomeLan();
+    HomeLan(const HomeLan &) = delete;
+    HomeLan &operator=(const HomeLan &) = delete;
+
+    // A device namespace named name (at most 10 characters) with eth0 at cidr
+    // ("192.0.2.20/24") and a default route over it; false with *err set.
+    bool add_device(const std::string &name, const std::string &cidr, std::string *err);
+    // Runs fn on a thread that entered the device's network namespace (sockets made there live
+    // in it), waits for it, and tells whether it could enter.
+    bool run_in(const std::string &name, const std::function<void()> &fn);
+    // The process that holds the device's namespace (nsenter -t), or -1.
+    pid_t holder(const std::string &name) const;
+
+private:
+    std::unique_ptr<Child> lan_;
+    std::vector<std::pair<std::string, std::unique_ptr<Child>>> devices_;
 };
 
 } // namespace zarn_test

@@ -1,5 +1,6 @@
 #include "zarn_testkit.h"
 
+#include "zarn_envelope.h"
 #include "zarn_log.h"
 #include "zarn_process.h"
 #include "zarn_product.h"
@@ -9,8 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -47,6 +51,25 @@ TempRoot::~TempRoot()
     zarn_settings_reload();
     std::error_code ec;
     fs::remove_all(path_, ec);
+}
+
+TimeZoneGuard::TimeZoneGuard(const char *tz)
+{
+    if (const char *old = getenv("TZ")) {
+        had_ = true;
+        old_ = old;
+    }
+    setenv("TZ", tz, 1);
+    tzset();
+}
+
+TimeZoneGuard::~TimeZoneGuard()
+{
+    if (had_)
+        setenv("TZ", old_.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }
 
 void TempRoot::write(const std::string &box_path, const std::string &content, int mode) const
@@ -216,6 +239,22 @@ std::string sh(const std::string &command, int *status)
     return out;
 }
 
+std::string file_text(const std::string &host_path)
+{
+    std::ifstream in(host_path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+size_t count_of(const std::string &text, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
+        ++n;
+    return n;
+}
+
 void use_stub_bin()
 {
     static std::once_flag once;
@@ -225,6 +264,28 @@ void use_stub_bin()
         std::string np = bin + ":" + (path ? path : "/usr/bin:/bin");
         setenv("PATH", np.c_str(), 1);
     });
+}
+
+std::string open_pack(const std::string &payload, const std::string &key)
+{
+    zarn_envelope_t env;
+    zarn_envelope_open_opts_t opts;
+    opts.strict = false;
+    opts.log = false;
+    if (zarn_envelope_open(payload.c_str(), key.c_str(), &env, opts) != ZARN_ENV_OK)
+        return "";
+    return env.inner;
+}
+
+std::function<void(const std::string &)> line_log(const std::string &path)
+{
+    auto file = std::make_shared<std::ofstream>(path, std::ios::app);
+    auto lock = std::make_shared<std::mutex>();
+    return [file, lock](const std::string &line) {
+        std::lock_guard<std::mutex> lk(*lock);
+        *file << line << "\n";
+        file->flush();
+    };
 }
 
 } // namespace zarn_test

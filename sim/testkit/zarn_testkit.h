@@ -5,6 +5,7 @@
 #include "zarn_json.h"
 #include "zarn_log.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,20 @@ public:
 
 private:
     int old_;
+};
+
+// Sets the process's time zone (TZ, e.g. "Asia/Shanghai") for its life and restores the
+// previous one; the zone files come from tzdata.
+class TimeZoneGuard {
+public:
+    explicit TimeZoneGuard(const char *tz);
+    ~TimeZoneGuard();
+    TimeZoneGuard(const TimeZoneGuard &) = delete;
+    TimeZoneGuard &operator=(const TimeZoneGuard &) = delete;
+
+private:
+    bool had_ = false;
+    std::string old_;
 };
 
 // A box for the product record and the credentials made at its start: the host-id file, the
@@ -102,7 +117,20 @@ private:
 // Runs a command line through the shell and returns its standard output.
 std::string sh(const std::string &command, int *status = nullptr);
 
+// The whole content of a file (a host path), "" when it cannot be read.
+std::string file_text(const std::string &host_path);
+// How often needle occurs in text (occurrences may overlap).
+size_t count_of(const std::string &text, const std::string &needle);
+
 // Puts sim/bin first on PATH (once per process).
 void use_stub_bin();
+
+// The inner text of a pack envelope opened with key (the sender's "\n" kept), whatever its
+// other members; "" when it does not open.
+std::string open_pack(const std::string &payload, const std::string &key);
+
+// A log sink for a simulated peer: each line appended to the file at host path and flushed,
+// one line at a time whichever thread writes.
+std::function<void(const std::string &)> line_log(const std::string &path);
 
 } // namespace zarn_test

@@ -452,10 +452,13 @@ int event_subsub_devinfo_publish(const zarn_subdev_ref &parent, const zarn_subde
         ZARN_LOGW("dev or subdev is NULL\n");
         return -1;
     }
+    // Under the parent's id, where the record is read back at the next start as a child of that
+    // parent (a record under the host id is a direct sub-device).
+    const std::string parent_id = fields_of(parent).mac;
     const std::string id = fields_of(child).mac;
-    if (!uds_topic_id_ok(id.c_str()))
+    if (!uds_topic_id_ok(parent_id.c_str()) || !uds_topic_id_ok(id.c_str()))
         return -1;
-    const std::string topic = topic_of("devInfoHttp", host_id(), id);
+    const std::string topic = topic_of("devInfoHttp", parent_id, id);
     return event_type_7_publish(parent, child, false, topic.c_str(), true);
 }
 
@@ -783,8 +786,17 @@ int event_scene_rsp_publish(const zarn_subdev_ref &dev, int failed)
         ZARN_LOGW("Haven't reqId\n");
         return -1;
     }
+    return event_scene_rsp_publish_reqid(dev, reqId->valuestring, failed);
+}
+
+int event_scene_rsp_publish_reqid(const zarn_subdev_ref &dev, const char *reqId, int failed)
+{
+    if (!dev || reqId == nullptr) {
+        ZARN_LOGW("subdev or reqId is NULL\n");
+        return -1;
+    }
     zarn_json_ptr plaintext(cJSON_CreateObject());
-    if (!plaintext || !cJSON_AddStringToObject(plaintext.get(), "reqId", reqId->valuestring) ||
+    if (!plaintext || !cJSON_AddStringToObject(plaintext.get(), "reqId", reqId) ||
         !cJSON_AddNumberToObject(plaintext.get(), "r", failed ? 500 : 200)) {
         ZARN_LOGW("j_plaintext is NULL\n");
         return -1;

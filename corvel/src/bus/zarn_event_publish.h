@@ -47,7 +47,8 @@ int event_sub_devinfo_publish(const zarn_subdev_ref &dev, int newly);
 int event_virtual_devinfo_publish(const zarn_subdev_ref &dev);
 // "devInfoHttp/<host>/<id>", retained.
 int event_pub_http_devinfo_publish(const zarn_subdev_ref &dev, int newly);
-// The child's record on "devInfoHttp/<host>/<child id>" with "mac" the parent's id, retained.
+// The child's record on "devInfoHttp/<parent id>/<child id>" with "mac" the parent's id,
+// retained.
 int event_subsub_devinfo_publish(const zarn_subdev_ref &parent, const zarn_subdev_ref &child);
 // Lighting-bridge records: type 12 "opGateway/subInfo", type 13 "opDevices/subInfo/<id>";
 // retained. Any other type: -1, nothing published.
@@ -86,6 +87,8 @@ int event_update_roomId_publish(const cJSON *update);
 int event_switch_bind_publish(const cJSON *result);
 // {"reqId": the "reqId" of dev's pending command, "r": 500 or 200} on "scene/resp".
 int event_scene_rsp_publish(const zarn_subdev_ref &dev, int failed);
+// The same answer for a request id the caller names (the device's command stays untouched).
+int event_scene_rsp_publish_reqid(const zarn_subdev_ref &dev, const char *reqId, int failed);
 // The JSON text on "/GroupCtrl".
 void publish_groupCtrl_event(const char *text);
 // The device check answer on "checkDevAckHttp": kind 0 online and offline ids, any other kind

@@ -2,6 +2,8 @@
 // handler thread, and the topic table that hands each decrypted message to its handler.
 #pragma once
 
+#include "core/zarn_registry.h"
+
 #include <cjson/cJSON.h>
 
 // ---- start-up ----
@@ -60,6 +62,9 @@ int env_type_1_handle(cJSON *plaintext, const char *sub, const char *topic);
 int env_type_4_handle(cJSON *plaintext, const char *sub, const char *topic);
 int env_type_5_handle(cJSON *plaintext, const char *sub, const char *topic);
 int env_type_7_handle(cJSON *plaintext, const char *sub, const char *topic);
+// A device just stored takes the sub-sub-device records that arrived before it (kept by
+// env_type_7_handle while their parent was unknown).
+void devinfo_waiting_children_adopt(const zarn_subdev_ref &parent);
 int evnt_handler_cb_jsonStatus(const char *topic, cJSON *j_payload);
 int evnt_handler_cb_frames(const char *topic, cJSON *j_payload);
 int evnt_handler_cb_jsonReq(const char *topic, cJSON *j_payload);

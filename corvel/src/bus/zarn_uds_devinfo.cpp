@@ -25,7 +25,9 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -169,13 +171,83 @@ int devices_update(cJSON *plaintext)
 
 // ---- "devInfoHttp/<central id>/<device id>" ----
 
-// A stored record (no "pairMode"), mostly a retained message delivered again at start-up.
-int http_stored_record(const zarn_subdev_list_t &rec, const std::string &central, bool direct)
+// Records of sub-sub-devices whose parent is not registered yet. At start-up the broker hands
+// out the retained records in an order of its own, so a child may come before its parent: it
+// waits here (a bounded number of them) and joins its parent once the parent's record is stored.
+constexpr size_t kWaitingChildrenMax = 64;
+
+struct waiting_child {
+    std::string central;
+    std::shared_ptr<zarn_subdev_list_t> rec;
+};
+
+struct waiting_children {
+    std::mutex lock;
+    std::vector<waiting_child> list;
+};
+
+waiting_children &waiting()
 {
+    static waiting_children w;
+    return w;
+}
+
+void child_wait(const std::string &central, const std::shared_ptr<zarn_subdev_list_t> &rec)
+{
+    waiting_children &w = waiting();
+    std::lock_guard<std::mutex> lk(w.lock);
+    for (const waiting_child &c : w.list) {
+        if (c.central == central && strcmp(c.rec->mac, rec->mac) == 0)
+            return;
+    }
+    if (w.list.size() >= kWaitingChildrenMax) {
+        ZARN_LOGW("too many sub-sub devices wait for their parent, %s dropped", rec->mac);
+        return;
+    }
+    w.list.push_back({central, rec});
+}
+
+} // namespace
+
+void devinfo_waiting_children_adopt(const zarn_subdev_ref &parent)
+{
+    if (!parent)
+        return;
+    zarn_subdev_list_t parent_rec;
+    product_subdev_snapshot(parent, &parent_rec);
+    const char *parent_id = parent_rec.mac;
+    std::vector<waiting_child> due;
+    {
+        waiting_children &w = waiting();
+        std::lock_guard<std::mutex> lk(w.lock);
+        for (auto it = w.list.begin(); it != w.list.end();) {
+            if (it->central == parent_id) {
+                due.push_back(std::move(*it));
+                it = w.list.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const waiting_child &c : due) {
+        if (product_add_subsubdev_to_host(&parent_rec, c.rec.get()))
+            ZARN_LOGI("add subdev[%s] in sub[%s] list success", c.rec->mac, parent_id);
+        else
+            ZARN_LOGW("add subdev[%s] in sub[%s] list fail", c.rec->mac, parent_id);
+    }
+}
+
+namespace {
+
+// A stored record (no "pairMode"), mostly a retained message delivered again at start-up.
+int http_stored_record(const std::shared_ptr<zarn_subdev_list_t> &recp, const std::string &central, bool direct)
+{
+    const zarn_subdev_list_t &rec = *recp;
     if (!direct) {
         zarn_subdev_ref parent = product_get_subdev_form_host(central.c_str());
         if (!parent) {
             ZARN_LOGW("%s device isn't exist !", central.c_str());
+            child_wait(central, recp);
             return -1;
         }
         // The parent's id never changes once it is stored.
@@ -191,6 +263,7 @@ int http_stored_record(const zarn_subdev_list_t &rec, const std::string &central
     zarn_subdev_ref stored = product_add_subdev_to_host(&rec);
     if (!stored)
         return -1;
+    devinfo_waiting_children_adopt(stored);
     dev_type_t type = DEV_TYPE_NONE;
     product_subdev_with(stored, [&type](zarn_subdev_list_t &s) {
         type = s.dev_type;
@@ -322,7 +395,7 @@ int http_record(cJSON *plaintext, const char *topic)
     if (!infolist_read(list, *rec, record_kind::http))
         return -1;
     if (pair_mode == nullptr)
-        return http_stored_record(*rec, central, direct);
+        return http_stored_record(rec, central, direct);
     return http_registration(rec, user_pairing, topic);
 }
 
@@ -349,24 +422,14 @@ int http_delete(cJSON *plaintext, const char *topic)
         ZARN_LOGW("dev delete fail,find not dev --> %s", id);
         return -1;
     }
-    dev_type_t type = DEV_TYPE_NONE;
     std::string mac;
-    product_subdev_with(dev, [&](zarn_subdev_list_t &rec) {
-        type = rec.dev_type;
-        mac = rec.mac;
-        if (type == DEV_TYPE_UDP) {
-            // A LAN device keeps its record but is released, and told to reset.
-            memset(rec.name, 0, sizeof rec.name);
-            rec.f_register = SERVER_RELEASE;
-            rec.macId = 65535;
-        }
-    });
+    const dev_type_t type = product_subdev_release_or_delete(dev, &mac);
     if (type == DEV_TYPE_UDP) {
+        // A LAN device keeps its record but is released, and told to reset.
         zarn_event_post_dev(EVENT_HTTP_DEVINFO, dev);
         subdev_udp_reset_command_send(dev);
         return 0;
     }
-    product_delete_subdev_form_host(mac.c_str());
     if (type == DEV_TYPE_FASTCON)
         fastcon_device_applet_delete_handle(mac.c_str());
     return 0;

@@ -25,9 +25,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <thread>
 
 struct zarn_subdev_info_list {
     std::mutex lock;
@@ -506,6 +508,93 @@ bool product_subdev_with(const zarn_subdev_ref &dev, const std::function<void(za
         return false;
     fn(*dev);
     return true;
+}
+
+bool product_subdev_snapshot(const zarn_subdev_ref &dev, zarn_subdev_list_t *out)
+{
+    if (!dev || out == nullptr)
+        return false;
+    std::lock_guard<std::recursive_mutex> lk(reg().lock);
+    copy_record(*out, *dev);
+    return dev->in_registry;
+}
+
+int product_subdev_update(const zarn_subdev_ref &dev, const zarn_subdev_list_t *src)
+{
+    if (!dev || src == nullptr)
+        return -1;
+    if (!record_ids_ok(*src))
+        return -1;
+    registry_state &r = reg();
+    std::lock_guard<std::recursive_mutex> lk(r.lock);
+    if (!dev->in_registry || strcmp(dev->mac, src->mac) != 0)
+        return -1;
+    if (dev->dev_type != src->dev_type) {
+        auto counter_of = [&r](dev_type_t type) -> uint32_t * {
+            switch (type) {
+            case DEV_TYPE_CAN: return &r.canCnt;
+            case DEV_TYPE_485: return &r.d485Cnt;
+            case DEV_TYPE_FASTCON: return &r.fastconCnt;
+            case DEV_TYPE_CENTCTRL: return &r.centctrlCnt;
+            default: return nullptr;
+            }
+        };
+        if (uint32_t *old_counter = counter_of(dev->dev_type))
+            count_down(*old_counter);
+        if (uint32_t *new_counter = counter_of(src->dev_type))
+            ++*new_counter;
+    }
+    copy_record(*dev, *src);
+    return 0;
+}
+
+dev_type_t product_subdev_release_or_delete(const zarn_subdev_ref &dev, std::string *id)
+{
+    dev_type_t type = DEV_TYPE_NONE;
+    std::string mac;
+    const bool registered = product_subdev_with(dev, [&](zarn_subdev_list_t &rec) {
+        type = rec.dev_type;
+        mac = rec.mac;
+        if (type == DEV_TYPE_UDP) {
+            memset(rec.name, 0, sizeof rec.name);
+            rec.f_register = SERVER_RELEASE;
+            rec.macId = 65535;
+        }
+    });
+    if (!registered)
+        return DEV_TYPE_NONE;
+    if (type != DEV_TYPE_UDP)
+        product_delete_subdev_form_host(mac.c_str());
+    if (id != nullptr)
+        *id = mac;
+    return type;
+}
+
+cJSON *product_subdev_page_object(const zarn_subdev_ref &dev, bool with_online)
+{
+    if (!dev)
+        return nullptr;
+    std::lock_guard<std::recursive_mutex> lk(reg().lock);
+    const zarn_subdev_list_t &rec = *dev;
+    cJSON *o = page_object(rec.mac, rec.macId, rec.name, rec.roomId, rec.mid, rec.hid, rec.key, rec.ver, rec.vender);
+    if (o != nullptr && with_online)
+        cJSON_AddNumberToObject(o, "online", rec.online);
+    return o;
+}
+
+zarn_subdev_fields_t product_subdev_fields(const zarn_subdev_ref &dev)
+{
+    zarn_subdev_fields_t f;
+    if (!dev)
+        return f;
+    std::lock_guard<std::recursive_mutex> lk(reg().lock);
+    f.mac = dev->mac;
+    f.mid = dev->mid;
+    f.dev_type = dev->dev_type;
+    f.roomId = dev->roomId;
+    f.online = dev->online;
+    f.f_register = dev->f_register;
+    return f;
 }
 
 // The type counter of the record drops; localCnt keeps counting every line-bus device ever
@@ -1250,6 +1339,27 @@ uint16_t macId_get(void)
 {
     std::lock_guard<std::mutex> lk(g_macid_lock);
     return macId_toBe_alloc;
+}
+
+int subDev_simulator(void)
+{
+    constexpr int kLights = 160;
+    constexpr auto kPause = std::chrono::milliseconds(10);
+    int published = 0;
+    for (int n = 1; n <= kLights; ++n) {
+        auto light = std::make_shared<zarn_subdev_list_t>();
+        snprintf(light->mac, sizeof light->mac, "%012d", n);
+        snprintf(light->mid, sizeof light->mid, "%s", "70317");
+        snprintf(light->name, sizeof light->name, "light %d", n);
+        light->macId = static_cast<uint16_t>(n);
+        light->dev_type = DEV_TYPE_OPDEV;
+        light->online = 1;
+        if (event_opDevices_info_publish(nullptr, light, DEV_TYPE_OPDEV, 1) == 0)
+            ++published;
+        if (n < kLights)
+            std::this_thread::sleep_for(kPause);
+    }
+    return published;
 }
 
 void product_registry_reset_for_test(void)

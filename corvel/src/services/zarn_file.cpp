@@ -4,56 +4,7 @@
 
 #include "zarn_log.h"
 
-#include <cstring>
-#include <mutex>
-
-namespace {
-std::mutex g_lock;
-cloud_restore_data_t g_restore{};
-int g_touch = 0;
-} // namespace
-
 void backup_service_func(void) { ZARN_LOGI("[placeholder] %s\n", __func__); }
-
-void set_restore_file_id(int id)
-{
-    std::lock_guard<std::mutex> lk(g_lock);
-    g_restore.id = id;
-}
-
-void set_restore_file_mac(const char *mac)
-{
-    std::lock_guard<std::mutex> lk(g_lock);
-    memset(g_restore.hostMac, 0, sizeof g_restore.hostMac);
-    if (mac)
-        strncpy(g_restore.hostMac, mac, 16);
-}
-
-void set_restore_file_download_flag(const char *env)
-{
-    std::lock_guard<std::mutex> lk(g_lock);
-    memset(g_restore.download_env, 0, sizeof g_restore.download_env);
-    if (env)
-        strncpy(g_restore.download_env, env, sizeof g_restore.download_env - 1);
-}
-
-void set_restore_touch_flag(int origin)
-{
-    std::lock_guard<std::mutex> lk(g_lock);
-    g_touch = origin;
-}
-
-int get_restore_touch_flag(void)
-{
-    std::lock_guard<std::mutex> lk(g_lock);
-    return g_touch;
-}
-
-int get_restore_file_id(void)
-{
-    std::lock_guard<std::mutex> lk(g_lock);
-    return g_restore.id;
-}
 
 int zarn_backup_nblocking(int type)
 {

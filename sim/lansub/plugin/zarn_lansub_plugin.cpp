@@ -11,6 +11,7 @@
 // in the call: an output is written only when it fits, terminator included, the smallest
 // buffer the host hands that export (zarn_plugin_abi.h).
 #include "zarn_plugin_abi.h"
+#include "zarn_plugin_json.h"
 
 #include <cjson/cJSON.h>
 
@@ -27,13 +28,7 @@ namespace {
 constexpr size_t STATUS_MAX = ZARN_PLUGIN_LAN_STATUS_BUF;
 constexpr size_t COMMAND_MAX = ZARN_PLUGIN_LAN_CMD_BUF;
 
-struct Json {
-    cJSON *j;
-    explicit Json(cJSON *p) : j(p) {}
-    ~Json() { cJSON_Delete(j); }
-    Json(const Json &) = delete;
-    Json &operator=(const Json &) = delete;
-};
+using zarn_plugin::Json;
 
 int b64_value(char c)
 {
@@ -139,20 +134,7 @@ const char *request_b64(const cJSON *in, const char *input)
     return line == input ? cmd : nullptr;
 }
 
-int emit(cJSON *out, char *output, size_t max)
-{
-    char *text = cJSON_PrintUnformatted(out);
-    if (text == nullptr)
-        return -1;
-    const size_t n = strlen(text);
-    int r = -1;
-    if (n < max) {
-        memcpy(output, text, n + 1);
-        r = static_cast<int>(n);
-    }
-    free(text);
-    return r;
-}
+using zarn_plugin::emit;
 
 // Rewraps the lists of the object inside the Base64 text that pick() finds in the input.
 int convert(const char *input, char *output, const char *(*pick)(const cJSON *, const char *), const char *t,

@@ -6,7 +6,7 @@
 //
 // The model id names a file that is then run as code, and it reaches the host from LAN peers,
 // the cloud and the local bus: only 1 to 15 decimal digits may name a plug-in.
-#include "json_hex_transfer.h"
+#include "zarn_plugin.h"
 
 #include "zarn_input.h"
 #include "zarn_log.h"

@@ -1,0 +1,63 @@
+// Fuzz target: outside JSON through the handlers of binding, device lists and sub-sub-device
+// reports, as the dispatcher hands it to them (a mini-program entry and a registered device as
+// senders). No input may crash them, overrun a field or leave a record that is not valid.
+#include "core/zarn_handlers.h"
+#include "core/zarn_registry.h"
+
+#include "zarn_json.h"
+#include "zarn_log.h"
+#include "zarn_product.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+namespace {
+
+zarn_subdev_ref sender(const char *mac, dev_type_t type)
+{
+    zarn_subdev_list_t d;
+    snprintf(d.mac, sizeof d.mac, "%s", mac);
+    snprintf(d.mid, sizeof d.mid, "%s", "30001");
+    snprintf(d.key, sizeof d.key, "%s", "FuzzDeviceKey001");
+    d.dev_type = type;
+    d.f_register = SERVER_REGISTERED;
+    zarn_subdev_ref stored = product_add_subdev_to_host(&d);
+    if (stored)
+        return stored;
+    auto blank = std::make_shared<zarn_subdev_list_t>();
+    snprintf(blank->mac, sizeof blank->mac, "%s", mac);
+    return blank;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static bool once = [] {
+        zarn_log_level_set(ZARN_LOG_ERROR);
+        product_set_mac_str("02fc000000011234");
+        return true;
+    }();
+    (void)once;
+    if (size < 1)
+        return 0;
+    static const request_func_t handlers[] = {
+        request_handle_syncDev,      request_handle_syncDevList,  request_handle_upDevList,
+        request_handle_devListPush,  request_handle_roomListPush, request_handle_binSubStatus,
+        request_handle_binSubEvent,  request_handle_syncPersistent, request_handle_devListPushRes,
+        request_handle_checksub,
+    };
+    const request_func_t fn = handlers[data[0] % (sizeof handlers / sizeof handlers[0])];
+    const std::string text(reinterpret_cast<const char *>(data + 1), size - 1);
+    zarn_json_ptr root(cJSON_ParseWithLength(text.data(), text.size()));
+    if (!root)
+        return 0;
+    product_registry_reset_for_test();
+    zarn_subdev_ref mini = sender("miniApp", DEV_TYPE_MINIPRO);
+    zarn_subdev_ref dev = sender("a1b2c3d4e5f6", DEV_TYPE_UDP);
+    request_data_t req;
+    fn(root.get(), &req, (data[0] & 0x80) != 0 ? mini : dev);
+    return 0;
+}

@@ -1,0 +1,546 @@
+// Binding and mini-program pairing.
+//
+// How it works. The request's device entry (the registered record, or a blank record carrying
+// only the sender's id) is copied into a working record; the message's keys are applied to the
+// copy in their fixed order, and only once the message has passed every check does the copy go
+// back into the registry in one step: a new device is added, a known one has its record replaced
+// whole. So a refused message changes no record, a re-bind under a new key never leaves a mix of
+// old and new fields, and the record (with its key) is stored before anything is queued for the
+// device (its room command goes out under the key just stored).
+//
+// Keys are handed out only where the sender may have them: the host random key and the network
+// key ("Gnetkey") reach the mini program only while pairing is open or when its message proves it
+// knows the stored network key, and reach a central controller only while pairing is open, when
+// the app or cloud registered it, or when it proves the network key. The cloud settings of the
+// mini program (home, rooms, location, dispatch and NLU servers, order id) are taken under the
+// same condition. No key is ever written to a log line.
+#include "zarn_bind.h"
+
+#include "zarn_handlers.h"
+#include "zarn_pairing_stubs.h"
+#include "zarn_send_handles.h"
+#include "zarn_socket.h"
+#include "zarn_subdev_udp.h"
+#include "zarn_udpdev_cmd.h"
+#include "device_handle.h"
+
+#include "bus/zarn_event_publish.h"
+#include "bus/zarn_uds.h"
+#include "mesh/fastcon_main.h"
+
+#include "zarn_input.h"
+#include "zarn_json.h"
+#include "zarn_log.h"
+#include "zarn_product.h"
+#include "zarn_timer.h"
+#include "zarn_utils.h"
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+namespace {
+
+std::atomic<pthread_t> g_miniapp_tcp_thread{0};
+
+// The per-message flags.
+struct bind_flags {
+    bool recover = false;
+    bool update = false;
+    bool pairing = false;
+    bool matching_success = false;
+    bool idSync = false;
+    bool homeid_sync = false;
+    bool province_sync = false;
+    bool city_sync = false;
+    bool domain_sync = false;
+    bool lng_sync = false;
+    bool lat_sync = false;
+    bool gnetkey_proved = false; // the message's "Gnetkey" equals the stored one (not empty)
+};
+
+// The text of a key that is used as text: a text, or a number printed as an integer.
+std::string text_of(const cJSON *item)
+{
+    if (cJSON_IsString(item))
+        return item->valuestring;
+    if (cJSON_IsNumber(item))
+        return std::to_string(static_cast<long long>(item->valuedouble));
+    return {};
+}
+
+// Sets a fixed text field from a key; a change sets the update flag. False (logged) when the text
+// does not fit: a cut id, key or version would describe another device.
+template <size_t N> bool set_field(char (&field)[N], const cJSON *item, const char *what, bool *changed)
+{
+    const std::string text = text_of(item);
+    if (!cJSON_IsString(item) && !cJSON_IsNumber(item))
+        return true;
+    if (text.size() >= N) {
+        ZARN_LOGW("UBind '%s' is too long (%zu > %zu), refused", what, text.size(), N - 1);
+        return false;
+    }
+    if (strcmp(field, text.c_str()) != 0) {
+        *changed = true;
+        zarn_copy_bounded(field, text.c_str(), what);
+    }
+    return true;
+}
+
+// The room list: every room cleared, then the first 200 items stored. An item whose name does
+// not fit its field leaves its place clear. The whole array goes to the bus (event 4109).
+void room_list_replace(const cJSON *rooms)
+{
+    product_clear_rooms();
+    int slot = 0;
+    const cJSON *room = nullptr;
+    cJSON_ArrayForEach(room, rooms) {
+        if (slot >= PRODUCT_ROOM_MAX)
+            break;
+        const cJSON *id = cJSON_GetObjectItem(room, "id");
+        const cJSON *sId = cJSON_GetObjectItem(room, "sId");
+        const char *name = cJSON_GetStringValue(cJSON_GetObjectItem(room, "name"));
+        if (name != nullptr && strlen(name) < sizeof(dev_roomlist_t{}.name))
+            product_set_room(slot, cJSON_IsNumber(id) ? static_cast<unsigned>(id->valuedouble) : 0,
+                             cJSON_IsNumber(sId) ? static_cast<unsigned>(sId->valuedouble) : 0, name);
+        else
+            ZARN_LOGW("room %d has no name that fits, left clear", slot);
+        ++slot;
+    }
+    zarn_event_post_text(EVENT_ROOMLIST_PUBLISH, zarn_json_print(rooms).c_str());
+}
+
+// A text of the product record that the mini program gives, under the recover condition.
+void private_text(int (*setter)(const char *), const cJSON *item, bool *flag)
+{
+    if (!cJSON_IsString(item))
+        return;
+    if (setter(item->valuestring) == 0 && flag != nullptr)
+        *flag = true;
+}
+
+// Applies the key table to the working record e. False when the message must be refused (a text
+// that does not fit, a device key that is not one).
+bool apply_keys(const cJSON *jroot, zarn_subdev_list_t &e, bind_flags &f, bool minipro)
+{
+    static const char *const keylist[] = {"mid",  "ver",   "devkey",  "lock",   "hid",    "homeId",
+                                          "devCnt", "roomList", "dis",   "scene",  "Gnetkey", "province",
+                                          "city", "domain", "lng",     "lat",    "GnetID", "idSync",
+                                          "pairMod", "soVer", "orderID", "nluHost", "nluPort"};
+    for (size_t k = 0; k < sizeof keylist / sizeof keylist[0]; ++k) {
+        const cJSON *v = cJSON_GetObjectItem(jroot, keylist[k]);
+        if (v == nullptr) {
+            ZARN_LOGD("'%s' key is not exist", keylist[k]);
+            continue;
+        }
+        switch (k) {
+        case 0:
+            if (!set_field(e.mid, v, "mid", &f.update))
+                return false;
+            if (!zarn_input_mid_ok(e.mid)) {
+                ZARN_LOGW("UBind mid is not valid, refused");
+                return false;
+            }
+            break;
+        case 1:
+            if (!set_field(e.ver, v, "ver", &f.update))
+                return false;
+            break;
+        case 2:
+            if (!cJSON_IsString(v))
+                break;
+            if (strlen(v->valuestring) != ZARN_BIND_KEY_LEN) {
+                ZARN_LOGW("UBind devkey is not a %d-character key, refused", ZARN_BIND_KEY_LEN);
+                return false;
+            }
+            if (!set_field(e.key, v, "devkey", &f.update))
+                return false;
+            break;
+        case 3:
+            if (cJSON_IsNumber(v))
+                e.lock = static_cast<uint8_t>(static_cast<long long>(v->valuedouble) & 0xff);
+            break;
+        case 4:
+            if (!set_field(e.hid, v, "hid", &f.update))
+                return false;
+            break;
+        case 5:
+            if (f.recover && cJSON_IsNumber(v)) {
+                const int id = static_cast<int>(v->valuedouble);
+                if (id != product_get_homeId())
+                    f.homeid_sync = true;
+                product_set_homeId(id);
+            }
+            break;
+        case 6:
+            if (cJSON_IsNumber(v) && v->valuedouble >= 0) {
+                product_host_set_miniproCnt(static_cast<uint32_t>(v->valuedouble));
+                product_host_set_miniprocurCnt(0);
+            }
+            break;
+        case 7:
+            if (f.recover && cJSON_IsArray(v))
+                room_list_replace(v);
+            break;
+        case 8:
+            if (f.recover && cJSON_IsString(v))
+                product_set_dis_server_info(v->valuestring, ZARN_BIND_DIS_PORT);
+            break;
+        case 9:
+            if (cJSON_IsNumber(v)) {
+                const uint8_t scene = static_cast<uint8_t>(static_cast<long long>(v->valuedouble) & 0xff);
+                if (scene != e.scene)
+                    f.update = true;
+                e.scene = scene;
+            }
+            break;
+        case 10:
+            if (f.recover && cJSON_IsString(v) && product_set_host_info_gnetkey(v->valuestring) == 0)
+                product_set_Gnetkey(product_get_copy(product_get_host_info_gnetkey).c_str());
+            break;
+        case 11:
+            if (f.recover)
+                private_text(product_set_province, v, &f.province_sync);
+            break;
+        case 12:
+            if (f.recover)
+                private_text(product_set_city, v, &f.city_sync);
+            break;
+        case 13:
+            if (f.recover)
+                private_text(product_set_APIDomain, v, &f.domain_sync);
+            break;
+        case 14:
+            if (f.recover)
+                private_text(product_set_lng, v, &f.lng_sync);
+            break;
+        case 15:
+            if (f.recover)
+                private_text(product_set_lat, v, &f.lat_sync);
+            break;
+        case 16:
+            if (minipro) {
+                f.pairing = true;
+                if (f.recover && cJSON_IsNumber(v)) {
+                    product_set_GnetID(static_cast<unsigned>(v->valuedouble));
+                    f.matching_success = true;
+                }
+            } else if (cJSON_IsNumber(v)) {
+                e.macId = static_cast<uint16_t>(static_cast<long long>(v->valuedouble) & 0xffff);
+            }
+            break;
+        case 17:
+            if (cJSON_IsNumber(v))
+                f.idSync = v->valueint == 1;
+            break;
+        case 18:
+            // Opens the mesh component's new-device window: the mini program's to ask for.
+            if (minipro && cJSON_IsNumber(v) && v->valueint == 1)
+                sapp_new_device_list();
+            break;
+        case 19:
+            if (minipro && cJSON_IsString(v))
+                custom_dowload_so_service(nullptr);
+            break;
+        case 20:
+            if (f.recover)
+                private_text(product_set_orderID, v, nullptr);
+            break;
+        case 21:
+            if (f.recover && cJSON_IsString(v))
+                product_set_nlu_server_info(v->valuestring, 0);
+            break;
+        case 22:
+            if (f.recover && cJSON_IsNumber(v))
+                product_set_nlu_server_info(nullptr, static_cast<uint16_t>(static_cast<long long>(v->valuedouble) & 0xffff));
+            break;
+        default:
+            break;
+        }
+    }
+    return true;
+}
+
+// A device deleted by the app waits in the registry as released: binding again with its old key
+// resets it (true: nothing more to do), with a new key it is bound anew.
+bool released_device(const zarn_subdev_ref &found, const cJSON *jroot, zarn_subdev_list_t &e)
+{
+    zarn_subdev_list_t stored;
+    product_subdev_snapshot(found, &stored);
+    ZARN_LOGI("type:%d , flag:%d", stored.dev_type, stored.f_register);
+    const char *devkey = cJSON_GetStringValue(cJSON_GetObjectItem(jroot, "devkey"));
+    if ((stored.dev_type != DEV_TYPE_UDP && stored.dev_type != DEV_TYPE_CENTCTRL) ||
+        stored.f_register != SERVER_RELEASE || devkey == nullptr)
+        return false;
+    const bool same_key = strcmp(stored.key, devkey) == 0;
+    if (stored.dev_type == DEV_TYPE_UDP && same_key) {
+        ZARN_LOGI("key paired,old devices,reset it.");
+        subdev_udp_reset_command_send(found);
+        return true;
+    }
+    const cJSON *gnet_id = cJSON_GetObjectItem(jroot, "GnetID");
+    if (stored.dev_type == DEV_TYPE_CENTCTRL && same_key && cJSON_IsNumber(gnet_id) &&
+        stored.macId == static_cast<uint16_t>(static_cast<long long>(gnet_id->valuedouble) & 0xffff)) {
+        ZARN_LOGI("key and short id paired,old devices,reset it.");
+        subdev_udp_reset_command_send(found);
+        return true;
+    }
+    ZARN_LOGI("key unpaired,%s devices change to unregister!", stored.mac);
+    product_subdev_with(found, [](zarn_subdev_list_t &d) { d.f_register = SERVER_UNREGISTER; });
+    e.f_register = SERVER_UNREGISTER;
+    zarn_event_post_text(EVENT_HTTP_DEVINFO_DELETE, stored.mac);
+    return false;
+}
+
+void publish_location(const bind_flags &f)
+{
+    if (!f.province_sync && !f.city_sync && !f.lng_sync && !f.lat_sync)
+        return;
+    zarn_json_ptr cols(cJSON_CreateArray());
+    zarn_json_ptr dat(cJSON_CreateArray());
+    if (!cols || !dat)
+        return;
+    const std::pair<const char *, std::string> values[] = {{"province", product_get_copy(product_get_province)},
+                                                           {"city", product_get_copy(product_get_city)},
+                                                           {"lng", product_get_copy(product_get_lng)},
+                                                           {"lat", product_get_copy(product_get_lat)}};
+    for (const auto &[name, value] : values) {
+        if (value.empty())
+            continue;
+        cJSON_AddItemToArray(cols.get(), cJSON_CreateString(name));
+        cJSON_AddItemToArray(dat.get(), cJSON_CreateString(value.c_str()));
+    }
+    if (cJSON_GetArraySize(cols.get()) > 0)
+        event_type_1_publish("/parameter", zarn_json_print(cols.get()).c_str(), zarn_json_print(dat.get()).c_str(), 0,
+                             nullptr);
+}
+
+// Step 7: what the mini program's binding does besides registering it.
+void minipro_binding(zarn_subdev_list_t &e, const bind_flags &f)
+{
+    zarn_copy_bounded(e.key, product_get_copy(product_get_random_key).c_str(), "key");
+    const uint8_t status = product_get_match_status();
+    if ((status == 2 || status == 3) && f.matching_success) {
+        product_set_match_status(1);
+        event_host_publish("matching", "success", 0);
+        product_set_activation(1, 1);
+    }
+    const std::string domain = product_get_copy(product_get_APIDomain);
+    if (!domain.empty() && f.domain_sync)
+        event_parameter_publish("domain", domain.c_str(), 0);
+    publish_location(f);
+    if (f.homeid_sync)
+        event_parameter_publish("homeId", nullptr, product_get_homeId());
+    pthread_t tid = g_miniapp_tcp_thread.load();
+    if (tid == 0) {
+        tid = miniApp_file_tcp_thread_create();
+        g_miniapp_tcp_thread.store(tid);
+        ZARN_LOGI("miniApp_tcp_thread is %lu", static_cast<unsigned long>(tid));
+    }
+    e.file_socket.tcp_thread = tid;
+}
+
+// Step 8: the record goes into the registry (new, or replacing the known one whole). The stored
+// record, or null with the refusal logged.
+zarn_subdev_ref register_entry(const zarn_subdev_ref &found, zarn_subdev_list_t &e, const bind_flags &f)
+{
+    const unsigned long now = static_cast<unsigned long>(zarn_get_ticks());
+    if (found) {
+        if (e.dev_type != DEV_TYPE_CENTCTRL)
+            e.hb_ticks = now;
+    } else {
+        e.hb_ticks = e.dev_type == DEV_TYPE_CENTCTRL ? ZARN_HB_TICKS_NEVER : now;
+    }
+    if (found && !f.update) {
+        if (product_subdev_update(found, &e) != 0)
+            ZARN_LOGW("'%s' record could not be refreshed", e.mac);
+        return found;
+    }
+    ZARN_LOGI("new device or device info update");
+    if (e.dev_type == DEV_TYPE_NONE) {
+        ZARN_LOGW("device type is none,ignore");
+        return nullptr;
+    }
+    zarn_subdev_ref stored;
+    if (found) {
+        if (product_subdev_update(found, &e) == 0)
+            stored = found;
+    } else {
+        stored = product_add_subdev_to_host(&e);
+    }
+    if (!stored) {
+        ZARN_LOGW("product_add_subdev_to_host failed");
+        return nullptr;
+    }
+    // A device bound over a TCP link is reached on that link from now on.
+    if (e.dev_socket.type == SOCKET_CONNECT_TYPE_TCP)
+        zarn_subdev_tcp_link_dev_bind(e.dev_socket.fd, e.dev_socket.link_id, stored);
+    if (e.dev_type == DEV_TYPE_UDP)
+        zarn_udpdev_set_roomId(stored, e.roomId);
+    // Records of its sub-sub-devices that came back before it did join it now.
+    devinfo_waiting_children_adopt(stored);
+    return stored;
+}
+
+// Whether a central controller may be given the host's keys.
+bool centctrl_may_have_keys(const zarn_subdev_ref &found, const bind_flags &f)
+{
+    const uint8_t status = product_get_match_status();
+    if (status == 2 || status == 3 || f.gnetkey_proved)
+        return true;
+    register_flag_t flag = SERVER_UNREGISTER;
+    product_subdev_with(found, [&flag](zarn_subdev_list_t &d) { flag = d.f_register; });
+    return found && flag == SERVER_REGISTERED;
+}
+
+uint32_t count_floor(uint32_t count, uint32_t minus) { return count > minus ? count - minus : 0; }
+
+std::string build_reply(const zarn_subdev_list_t &e, const bind_flags &f, bool keys_allowed)
+{
+    zarn_json_ptr r(cJSON_CreateObject());
+    if (!r)
+        return {};
+    cJSON *o = r.get();
+    cJSON_AddStringToObject(o, "t", "UBindok");
+    cJSON_AddStringToObject(o, "mac", product_get_copy(product_get_mac_str).c_str());
+    cJSON_AddStringToObject(o, "mid", product_get_copy(product_get_mid_str).c_str());
+    cJSON_AddStringToObject(o, "ver", product_get_copy(product_get_protocol_ver).c_str());
+    cJSON_AddStringToObject(o, "hid", product_get_copy(product_get_hid).c_str());
+    const zarn_host_info_t counters = product_get_host_counters();
+    const std::string gnetkey = product_get_copy(product_get_host_info_gnetkey);
+    if (e.dev_type != DEV_TYPE_MINIPRO) {
+        cJSON_AddNumberToObject(o, "roomId", e.roomId);
+        if (e.dev_type == DEV_TYPE_UDP) {
+            cJSON_AddNumberToObject(o, "udpVer", 1);
+        } else if (e.dev_type == DEV_TYPE_CENTCTRL) {
+            if (keys_allowed) {
+                cJSON_AddStringToObject(o, "key", product_get_copy(product_get_random_key).c_str());
+                if (!gnetkey.empty())
+                    cJSON_AddStringToObject(o, "Gnetkey", gnetkey.c_str());
+                else
+                    ZARN_LOGW("Gnetkey not found!");
+            } else {
+                ZARN_LOGW("'%s' may not have the host's keys: pairing is closed", e.mac);
+            }
+            cJSON_AddNumberToObject(o, "devCnt", count_floor(counters.devCnt, counters.minipro + 1u));
+            const std::string nlu = product_get_copy(product_get_nlu_host);
+            if (!nlu.empty()) {
+                cJSON *info = cJSON_AddObjectToObject(o, "nluInfo");
+                cJSON_AddStringToObject(info, "nluHost", nlu.c_str());
+                cJSON_AddNumberToObject(info, "nluPort", product_get_nlu_port());
+            } else {
+                ZARN_LOGW("nlu not found!");
+            }
+            const std::string province = product_get_copy(product_get_province);
+            const std::string city = product_get_copy(product_get_city);
+            if (!province.empty())
+                cJSON_AddStringToObject(o, "province", province.c_str());
+            else
+                ZARN_LOGW("province not found!");
+            if (!city.empty())
+                cJSON_AddStringToObject(o, "city", city.c_str());
+            else
+                ZARN_LOGW("city not found!");
+            cJSON_AddNumberToObject(o, "homeId", product_get_homeId());
+            cJSON_AddNumberToObject(o, "udpVer", 1);
+        }
+        return zarn_json_print(o);
+    }
+
+    std::string order = product_get_copy(product_get_orderID);
+    if (order.empty()) {
+        char buf[64] = {0};
+        if (get_order_ID(buf, sizeof buf) == 0)
+            order = buf;
+    }
+    if (!order.empty())
+        cJSON_AddStringToObject(o, "orderID", order.c_str());
+    const char *mesh_mac = fastcon_get_fastcon_mac();
+    cJSON_AddStringToObject(o, "fastconMac", mesh_mac != nullptr ? mesh_mac : "");
+    if (keys_allowed)
+        cJSON_AddStringToObject(o, "key", product_get_copy(product_get_random_key).c_str());
+    cJSON_AddNumberToObject(o, "devCnt", count_floor(counters.devCnt, 1));
+    if (keys_allowed)
+        cJSON_AddStringToObject(o, "Gnetkey", gnetkey.c_str());
+    if (f.idSync) {
+        cJSON_AddItemToObject(o, "fIdList", product_get_fastcon_Id_List());
+        cJSON_AddItemToObject(o, "bIdList", product_get_BLE_Id_List());
+    }
+    const uint8_t status = product_get_match_status();
+    if (product_get_activation() != 1 && !product_get_copy(product_get_Gnetkey).empty() && (status == 2 || status == 3))
+        cJSON_AddNumberToObject(o, "enable", 0);
+    cJSON_AddNumberToObject(o, "mappVer", 3);
+    char mac[32] = {0};
+    phy_mac_get("eth0", mac);
+    cJSON_AddStringToObject(o, "physicalMac", mac);
+    return zarn_json_print(o);
+}
+
+} // namespace
+
+ZARN_HANDLER(request_handle_UBind)
+{
+    if (jroot == nullptr || data == nullptr || !dev_list) {
+        ZARN_LOGW("jroot or data or devlist is NULL!");
+        return -1;
+    }
+    zarn_subdev_list_t e;
+    product_subdev_snapshot(dev_list, &e);
+    bind_flags f;
+
+    const bool minipro = strcmp(e.mac, ZARN_MINIAPP_ID) == 0;
+    if (minipro) {
+        e.dev_type = DEV_TYPE_MINIPRO;
+        ZARN_LOGI("dev mac is %s", e.mac);
+    }
+    // The record of exactly this id (a lookup may also find a longer id that begins with it).
+    zarn_subdev_ref found = product_get_subdev_form_host(e.mac);
+    if (found && strcmp(found->mac, e.mac) != 0)
+        found.reset();
+    if (!minipro && found && released_device(found, jroot, e))
+        return 0;
+
+    const std::string stored_gnetkey = product_get_copy(product_get_Gnetkey);
+    const char *given_gnetkey = cJSON_GetStringValue(cJSON_GetObjectItem(jroot, "Gnetkey"));
+    f.gnetkey_proved = !stored_gnetkey.empty() && given_gnetkey != nullptr && stored_gnetkey == given_gnetkey;
+    if (minipro) {
+        const uint8_t status = product_get_match_status();
+        f.recover = status == 2 || status == 3 || f.gnetkey_proved;
+    }
+
+    if (!apply_keys(jroot, e, f, minipro))
+        return -1;
+    if (f.pairing && !f.matching_success) {
+        ZARN_LOGW("GnetID outside pairing and without the network key: no answer");
+        return 0;
+    }
+
+    const bool connect_sync = (e.dev_type == DEV_TYPE_UDP || e.dev_type == DEV_TYPE_PWRGATEWAY ||
+                               e.dev_type == DEV_TYPE_WIFI) &&
+                              e.online != 1;
+    if (e.dev_type != DEV_TYPE_CENTCTRL)
+        e.online = 1;
+    if (!minipro)
+        product_subdev_type_adapter(&e);
+    if (minipro)
+        minipro_binding(e, f);
+
+    const bool keys_allowed = minipro ? f.recover : centctrl_may_have_keys(found, f);
+    if (!register_entry(found, e, f))
+        return -1;
+    // The engine seals the answer with the request entry's key: a sender that was not registered
+    // yet is answered under the key it has just given.
+    if (!product_subdev_with(dev_list, [](zarn_subdev_list_t &) {})) {
+        memcpy(dev_list->key, e.key, sizeof e.key);
+        dev_list->dev_type = e.dev_type;
+    }
+
+    const std::string reply = build_reply(e, f, keys_allowed);
+    if (reply.empty() || zarn_response_set(data, reply, minipro ? AES_KEY_TYPE_DEFAULT : AES_KEY_TYPE_RANDOM) != 0)
+        return -1;
+    if (connect_sync)
+        zarn_event_post(EVENT_DEV_CONNECT_UPLOAD);
+    return 0;
+}
+
+void zarn_bind_reset_for_test(void) { g_miniapp_tcp_thread.store(0); }

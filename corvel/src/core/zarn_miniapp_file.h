@@ -1,0 +1,42 @@
+// The mini-program's file channel: a TCP server on port 13140 that takes a converter plug-in
+// package upload, a scene definition longer than a datagram, and the installation's
+// configuration status text, as plain JSON texts and raw file bytes without envelope or cipher.
+#pragma once
+
+#include <cstddef>
+#include <pthread.h>
+#include <string>
+
+#define MINIAPP_FILE_TCP_PORT 13140
+// Where an upload lands and the one package name that is stored (box paths).
+#define MINIAPP_SO_FILE_DIR "/data/taldero/data/so_file"
+#define MINIAPP_SO_FILE_NAME "70501.tar.gz"
+
+// Starts the server thread "miniApp_file_tcp_handle" once (later calls return the same thread).
+// Only the address of the registry's "miniApp" entry may connect.
+pthread_t miniApp_file_tcp_thread_create(void);
+
+// The order id of the stored configuration status file ("configStatus_<id>" in the data
+// directory, the first in name order) into out (size bytes). 0, or -1 when there is none or it
+// does not fit.
+int get_order_ID(char *out, int size);
+
+// Parsers of the channel's announcements (exposed for tests and fuzzing).
+// An upload announcement {"t":"SoUpdate","filename","filesize"}: 0 with the name (size bytes,
+// a longer one is refused) and the size taken, else -1.
+int is_soupdate_packet_and_handle(const char *chunk, size_t len, char *name, size_t name_size, long *size);
+// A scene push announcement {"t":"sceneSinglepushLen","size","requestId"}: the announced size
+// with the request id taken (at most 19 characters), else -1.
+long is_scene_plush_json(const char *chunk, size_t len, char *reqid, size_t reqid_size);
+// Publishes a pushed scene request on the scene-engine topics: 0 or -1.
+int handle_scene_pack(const char *text);
+// Handles one line message of the channel (configStatus); the reply text, empty for none.
+// Exposed for tests and fuzzing.
+std::string miniapp_file_line_handle(const char *text, size_t len);
+
+// ---- test hooks ----
+
+// The silence before a stalled transfer ends (10000 ms), the pauses of the channel (1000 ms:
+// after opening the package file, between send attempts) and the wait for the scene engine's
+// answer (30000 ms).
+void miniapp_file_timing_set(unsigned idle_ms, unsigned pause_ms, unsigned scene_wait_ms);

@@ -1,0 +1,5 @@
+// pontel, the Opple lighting bridge: joins one Opple lighting gateway on the LAN to the local
+// MQTT bus. It takes no options: everything it needs comes from the host's files.
+#include "opple_server.h"
+
+int main() { pontel_main(); }

@@ -1,0 +1,116 @@
+// The map is a vector kept in insertion order behind one lock; "the front" of the list is its
+// back, so a look-up walks it from the back and the latest entry for a room wins, as it would
+// at the head of a list that grows at the front. A map message is parsed whole before the old
+// map goes, so a broken message never leaves the bridge without one.
+#include "opple_room_map.h"
+
+#include "zarn_json.h"
+#include "zarn_log.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+std::mutex g_lock;
+std::vector<RoomMapping> g_map; // insertion order
+
+bool fits(const char *text, const char *what)
+{
+    if (text != nullptr && strlen(text) > OPPLE_ROOM_TEXT_MAX) {
+        ZARN_LOGW("%s is too long (%d > %d)", what, static_cast<int>(strlen(text)),
+                  static_cast<int>(OPPLE_ROOM_TEXT_MAX));
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int event_parse_room_map_message_handler(const char *, cJSON *, cJSON *, cJSON *, cJSON *, cJSON *plaintext)
+{
+    const cJSON *mac = cJSON_GetObjectItem(plaintext, "mac");
+    const cJSON *home = cJSON_GetObjectItem(plaintext, "homeId");
+    if (!cJSON_IsString(mac) || !cJSON_IsNumber(home)) {
+        ZARN_LOGW("Invalid j_mac || j_homeId JSON");
+        return -1;
+    }
+    const cJSON *rooms = cJSON_GetObjectItem(plaintext, "rooms");
+    if (!cJSON_IsArray(rooms)) {
+        ZARN_LOGW("Invalid j_rooms JSON");
+        return -1;
+    }
+    const std::string text = zarn_json_print(rooms);
+    if (text.empty()) {
+        ZARN_LOGW("Failed to convert rooms to string");
+        return -1;
+    }
+    return handle_room_map(mac->valuestring, home->valueint, text.c_str());
+}
+
+int handle_room_map(const char *mac, int homeId, const char *roomsText)
+{
+    zarn_json_ptr rooms(roomsText != nullptr ? cJSON_Parse(roomsText) : nullptr);
+    if (!rooms) {
+        ZARN_LOGW("Failed to parse room data JSON");
+        return -1;
+    }
+    destory_room_mapping();
+    save_room_mapping_to_memory(mac, homeId, "全屋", 0, OPPLE_WHOLE_HOUSE_ROOM);
+    const cJSON *room = nullptr;
+    cJSON_ArrayForEach(room, rooms.get())
+    {
+        const cJSON *name = cJSON_GetObjectItem(room, "roomName");
+        const cJSON *zid = cJSON_GetObjectItem(room, "zarnRoomId");
+        const cJSON *oid = cJSON_GetObjectItem(room, "oppleRoomId");
+        if (!cJSON_IsString(name) || !cJSON_IsNumber(zid) || !cJSON_IsString(oid)) {
+            ZARN_LOGW("Invalid room data JSON");
+            continue;
+        }
+        save_room_mapping_to_memory(mac, homeId, name->valuestring, zid->valueint, oid->valuestring);
+    }
+    return 0;
+}
+
+void save_room_mapping_to_memory(const char *mac, int homeId, const char *roomName, int zarnRoomId,
+                                 const char *oppleRoomId)
+{
+    if (!fits(mac, "mac") || !fits(roomName, "roomName") || !fits(oppleRoomId, "oppleRoomId"))
+        return;
+    RoomMapping m;
+    m.mac = mac != nullptr ? mac : "";
+    m.homeId = homeId;
+    m.roomName = roomName != nullptr ? roomName : "";
+    m.zarnRoomId = zarnRoomId;
+    m.oppleRoomId = oppleRoomId != nullptr ? oppleRoomId : "";
+    ZARN_LOGI("insert room info : roomName : %s ; oppleRoomId:%s ; zarnRoomId:%d", m.roomName.c_str(),
+              m.oppleRoomId.c_str(), zarnRoomId);
+    std::lock_guard<std::mutex> lk(g_lock);
+    g_map.push_back(std::move(m));
+}
+
+void destory_room_mapping(void)
+{
+    std::lock_guard<std::mutex> lk(g_lock);
+    g_map.clear();
+}
+
+std::string zarn_to_opple_group_id(const char *zarnRoomId)
+{
+    if (zarnRoomId != nullptr) {
+        const int id = atoi(zarnRoomId);
+        std::lock_guard<std::mutex> lk(g_lock);
+        for (auto it = g_map.rbegin(); it != g_map.rend(); ++it)
+            if (it->zarnRoomId == id)
+                return it->oppleRoomId;
+    }
+    ZARN_LOGW("No mapping found for mac:zarnRoomId=%s", zarnRoomId != nullptr ? zarnRoomId : "NULL");
+    return "";
+}
+
+std::vector<RoomMapping> opple_room_map_entries(void)
+{
+    std::lock_guard<std::mutex> lk(g_lock);
+    return std::vector<RoomMapping>(g_map.rbegin(), g_map.rend());
+}

@@ -1,0 +1,106 @@
+// The room map: what each map message leaves in memory and what a host room id then gives.
+#include "opple_room_map.h"
+#include "zarn_json.h"
+#include "zarn_testkit.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using zarn_test::LogCapture;
+
+int apply(const std::string &plaintext)
+{
+    zarn_json_ptr p(cJSON_Parse(plaintext.c_str()));
+    return event_parse_room_map_message_handler("roomMap/opple", nullptr, nullptr, nullptr, nullptr, p.get());
+}
+
+class RoomMap : public ::testing::Test {
+protected:
+    void SetUp() override { destory_room_mapping(); }
+    void TearDown() override { destory_room_mapping(); }
+    zarn_test::LevelGuard level{ZARN_LOG_INFO};
+};
+
+TEST_F(RoomMap, NoMapMeansNoGroup)
+{
+    LogCapture log;
+    EXPECT_EQ(zarn_to_opple_group_id("0"), "");
+    EXPECT_EQ(zarn_to_opple_group_id("5"), "");
+    EXPECT_TRUE(log.contains("No mapping found for mac:zarnRoomId=5"));
+}
+
+TEST_F(RoomMap, MessagesAndTheRoomsTheyMap)
+{
+    const std::string head = R"({"mac":"a1b2c3d4e5f61234","homeId":77,"rooms":)";
+    struct Row {
+        const char *what;
+        std::string rooms;
+        std::vector<std::pair<const char *, const char *>> lookups; // host id -> Opple id ("" none)
+    } rows[] = {
+        {"empty: the whole house only", "[]", {{"0", "4294955007"}, {"1", ""}}},
+        {"rooms and the whole house",
+         R"([{"roomName":"Kitchen","zarnRoomId":3,"oppleRoomId":"1003"},{"roomName":"Hall","zarnRoomId":4,"oppleRoomId":"1004"}])",
+         {{"3", "1003"}, {"4", "1004"}, {"0", "4294955007"}, {"5", ""}}},
+        {"the later of two rooms with one id wins",
+         R"([{"roomName":"A","zarnRoomId":5,"oppleRoomId":"2001"},{"roomName":"B","zarnRoomId":5,"oppleRoomId":"2002"}])",
+         {{"5", "2002"}}},
+        {"a room 0 hides the whole house", R"([{"roomName":"Zero","zarnRoomId":0,"oppleRoomId":"9"}])", {{"0", "9"}}},
+        {"broken rooms are skipped",
+         R"([{"roomName":"A","zarnRoomId":"6","oppleRoomId":"1"},{"roomName":"B","zarnRoomId":7,"oppleRoomId":7},7,{"roomName":"C","zarnRoomId":8,"oppleRoomId":"3008"}])",
+         {{"6", ""}, {"7", ""}, {"8", "3008"}}},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        ASSERT_EQ(apply(head + r.rooms + "}"), 0);
+        for (const auto &[host, opple] : r.lookups)
+            EXPECT_EQ(zarn_to_opple_group_id(host), opple) << host;
+    }
+    // The list runs from the latest room to the whole house.
+    const auto entries = opple_room_map_entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].roomName, "C");
+    EXPECT_EQ(entries[0].mac, "a1b2c3d4e5f61234");
+    EXPECT_EQ(entries[0].homeId, 77);
+    EXPECT_EQ(entries[1].roomName, "全屋");
+    EXPECT_EQ(entries[1].oppleRoomId, "4294955007");
+}
+
+TEST_F(RoomMap, BrokenMessagesKeepThePreviousMap)
+{
+    ASSERT_EQ(apply(R"({"mac":"m","homeId":1,"rooms":[{"roomName":"A","zarnRoomId":2,"oppleRoomId":"1002"}]})"), 0);
+    struct Row {
+        const char *plaintext, *line;
+    } rows[] = {
+        {R"({"mac":"m","homeId":1,"rooms":{"roomName":"A"}})", "Invalid j_rooms JSON"},
+        {R"({"mac":"m","rooms":[]})", "Invalid j_mac || j_homeId JSON"},
+        {R"({"mac":5,"homeId":1,"rooms":[]})", "Invalid j_mac || j_homeId JSON"},
+    };
+    for (const Row &r : rows) {
+        LogCapture log;
+        EXPECT_EQ(apply(r.plaintext), -1) << r.plaintext;
+        EXPECT_TRUE(log.contains(r.line)) << log.text();
+        EXPECT_EQ(zarn_to_opple_group_id("2"), "1002");
+    }
+    LogCapture log;
+    EXPECT_EQ(handle_room_map("m", 1, "[{\"roomName\""), -1);
+    EXPECT_TRUE(log.contains("Failed to parse room data JSON"));
+    EXPECT_EQ(zarn_to_opple_group_id("2"), "1002");
+}
+
+TEST_F(RoomMap, OverlongTextsRefuseTheirRoomOnly)
+{
+    const std::string name50(50, 'n');
+    LogCapture log;
+    ASSERT_EQ(apply(R"({"mac":"m","homeId":1,"rooms":[{"roomName":")" + name50 +
+                    R"(","zarnRoomId":2,"oppleRoomId":"1002"},{"roomName":")" + std::string(49, 'n') +
+                    R"(","zarnRoomId":3,"oppleRoomId":"1003"}]})"),
+              0);
+    EXPECT_TRUE(log.contains("roomName is too long (50 > 49)")) << log.text();
+    EXPECT_EQ(zarn_to_opple_group_id("2"), "");
+    EXPECT_EQ(zarn_to_opple_group_id("3"), "1003");
+}
+
+} // namespace
