@@ -113,7 +113,9 @@ bool members_acceptable(const std::string &archive_path, const zarn_archive_limi
             return false;
         }
         total += static_cast<uint64_t>(size);
-        archive_read_data_skip(a.get());
+        // Reading past the data proves the compressed stream is whole.
+        if (archive_read_data_skip(a.get()) != ARCHIVE_OK)
+            break;
     }
     if (rc != ARCHIVE_EOF) {
         ZARN_LOGW("%s read fail: %s\n", archive_path.c_str(), archive_error_string(a.get()));
@@ -123,6 +125,12 @@ bool members_acceptable(const std::string &archive_path, const zarn_archive_limi
 }
 
 } // namespace
+
+int zarn_archive_check(const std::string &archive_path, const zarn_archive_limits_t &limits,
+                       const zarn_archive_member_check_t &check)
+{
+    return members_acceptable(archive_path, limits, check) ? 0 : -1;
+}
 
 int zarn_archive_extract(const std::string &archive_path, const std::string &dest_dir,
                          std::vector<std::string> *names, const zarn_archive_limits_t &limits,

@@ -30,6 +30,12 @@ int zarn_archive_extract(const std::string &archive_path, const std::string &des
                          std::vector<std::string> *names = nullptr, const zarn_archive_limits_t &limits = {},
                          const zarn_archive_member_check_t &check = nullptr);
 
+// Reads the whole archive and applies the extraction's member checks and bounds without
+// writing anything: 0 when every member would be accepted, -1 (with the same log line)
+// otherwise.
+int zarn_archive_check(const std::string &archive_path, const zarn_archive_limits_t &limits = {},
+                       const zarn_archive_member_check_t &check = nullptr);
+
 // Writes a gzip-compressed tar of the given files (host paths), each stored under the name
 // given beside it. Returns 0 or -1.
 int zarn_archive_create_tgz(const std::string &archive_path,

@@ -1,6 +1,7 @@
 #include "corvel_testkit.h"
 
 #include "core/device_handle.h"
+#include "mesh/fastcon_queue.h"
 
 #include "zarn_aes.h"
 #include "zarn_json.h"
@@ -8,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <condition_variable>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -140,6 +142,31 @@ std::vector<RecordedEvent> take_recorded()
             out.push_back(e);
     r.events.clear();
     return out;
+}
+
+std::vector<std::string> take_recorded_texts()
+{
+    recorded_sync();
+    std::vector<std::string> out;
+    for (const RecordedEvent &e : take_recorded())
+        out.push_back(std::to_string(e.event) + " " + e.what);
+    return out;
+}
+
+size_t take_mesh_scene_frames()
+{
+    size_t n = 0;
+    for (const fastcon_msg_t &m : fastcon_ring_snapshot(FA_QUEUE))
+        n += strcmp(m.atcmd, "AT+IHG") == 0 ? 1 : 0;
+    fastcon_rings_reset();
+    return n;
+}
+
+int recording_loop_cb(zarn_event_loop_t event, void *ctx)
+{
+    record_event(event, ctx);
+    zarn_event_ctx_take(ctx);
+    return 0;
 }
 
 // ---- request queue and timers ----
@@ -335,6 +362,13 @@ int udp_peer(const char *ip, uint16_t port)
     return fd;
 }
 
+std::vector<std::string> json_texts(const cJSON *array)
+{
+    std::vector<std::string> out;
+    const cJSON *item = nullptr;
+    cJSON_ArrayForEach(item, array) out.push_back(cJSON_IsString(item) ? item->valuestring : zarn_json_print(item));
+    return out;
+}
 
 bool eventually(const std::function<bool()> &done, std::chrono::milliseconds limit)
 {
