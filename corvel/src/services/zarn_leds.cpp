@@ -7,3 +7,5 @@
 void host_led_started_api(void) { ZARN_LOGI("[placeholder] %s\n", __func__); }
 
 void server_leds(void) { ZARN_LOGI("[placeholder] %s\n", __func__); }
+
+void ble_led_blink(void) {}
