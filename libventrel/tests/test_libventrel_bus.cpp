@@ -117,7 +117,7 @@ TEST_F(Bus, SceneScriptCallsShowOnTheBus)
     conf_->root.write("/data/taldero/ventora/scene_scripts/probe_scene.sh", R"(#!/bin/sh
 room=$3
 devices=$("$PROBE" --lib "$LIB" devices "$room" | sed -n 's/^probe: //p')
-"$PROBE" --lib "$LIB" --linger 1000 pub "/ventora/scene/$room" "{\"devices\":$devices}" "" host
+"$PROBE" --lib "$LIB" --linger 1000 --bus pub "/ventora/scene/$room" "{\"devices\":$devices}" "" host
 "$PROBE" --lib "$LIB" --linger 1000 pub "/jsonRequest/a1b2c3d4e5f61234/aa" '{"t":"cmd","opt":["Pow"],"p":[1]}' aa device:aa
 )",
                       0755);

@@ -7,7 +7,10 @@
 #include "lib_variants.h"
 #include "libventrel.h"
 #include "ventrel_testkit.h"
+#include "zarn_settings.h"
+#include "zarn_sim_ventora_api.h"
 #include "zarn_testkit.h"
+#include "zarn_testpki.h"
 
 #include <gtest/gtest.h>
 
@@ -254,4 +257,49 @@ TEST_F(Interface, RandomTextsOfTheLibrary)
     // The parameterless bus client takes its 8 characters from the library's generator.
     mqttClient client;
     EXPECT_TRUE(std::regex_match(client.getClientId(), std::regex("[A-Za-z0-9]{8}1")));
+}
+
+TEST_F(Interface, CloudCallsReachTheApiAsAScriptMakesThem)
+{
+    for (const char *v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        unsetenv(v);
+    zarn_test::TestPki pki;
+    ASSERT_TRUE(pki.ok());
+    ASSERT_TRUE(pki.leaf("server", "IP:127.0.0.1,DNS:localhost"));
+    ConfBox conf(hostInfo(kRandomKey));
+    conf.root.write("/etc/zarn/ca.pem", zarn_test::file_text(pki.ca()));
+    conf.root.write("/etc/zarn/settings.json", R"({"ca_file": "/etc/zarn/ca.pem"})");
+    zarn_settings_reload();
+    zarn_sim::VentoraApiOptions o;
+    o.cert = pki.cert("server");
+    o.key = pki.key("server");
+    zarn_sim::VentoraApi api(o);
+    ASSERT_TRUE(api.start());
+
+    const char *token = get_token(api.url("/api/v1/token").c_str());
+    ASSERT_NE(token, nullptr);
+    ASSERT_EQ(api.tokens().size(), 1u);
+    const std::string issued = api.tokens()[0];
+    EXPECT_EQ(std::string(token), issued);
+
+    // A script seals its JSON with the application key into the cloud body itself.
+    const std::string json = R"({"sceneId":3,"roomId":"1"})";
+    const std::string body = std::string("{\"pkcs\":\"") + ventoraAesEncrypt(getAesKey("air"), json.c_str()) + "\"}";
+    const char *reply = http_post(api.url("/api/v1/scene/upload").c_str(), body.c_str(), "Content-type:application/json",
+                                  issued.c_str());
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(std::string(reply), R"({"status":200,"message":"success"})");
+    const auto reqs = api.requestsTo("/api/v1/scene/upload");
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_TRUE(reqs[0].tokenValid);
+    EXPECT_EQ(reqs[0].contentType, "application/json");
+    EXPECT_EQ(reqs[0].plain, json + "\n");
+
+    EXPECT_EQ(get_token(nullptr), nullptr);
+    EXPECT_EQ(http_post(nullptr, "x", "h", nullptr), nullptr);
+    EXPECT_EQ(http_post(api.url("/api/v1/scene/upload").c_str(), "x", nullptr, nullptr), nullptr);
+    api.stop();
+    EXPECT_EQ(get_token(api.url("/api/v1/token").c_str()), nullptr) << "nobody answers";
+    EXPECT_FALSE(out_.contains(issued)) << "no token on standard output";
+    zarn_settings_reload();
 }

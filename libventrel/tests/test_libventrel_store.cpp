@@ -2,6 +2,7 @@
 // scripts, and its device-table sync into a real SQLite file: a room's device list, device keys,
 // rows inserted then updated in the room table and table_0, the rooms in text order, and the
 // refusals (bad room ids, missing tables, devices without records).
+#include "data_transport.h"
 #include "libventrel.h"
 #include "my_database.h"
 #include "ventrel_testkit.h"
@@ -256,4 +257,29 @@ TEST_F(Store, ADeviceKeepsOneRowInTable0)
     const std::vector<std::string> all = rows("table_0");
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[1].substr(0, 3), "ff|");
+}
+
+TEST_F(Store, ControllerFormWritesTheRoomTableAlone)
+{
+    tables({"0", "1", "2", "10"});
+    {
+        DataTransport transport;
+        std::vector<std::string> macs{"aa", "cc"};
+        for (int i = 0; i < 2; ++i)
+            transport.dataSeparation(macs, "", SeparationForm::controller);
+    }
+    EXPECT_EQ(rows("table_1"), (std::vector<std::string>{row("aa", "AC living", "1", kOptPaa)}));
+    EXPECT_EQ(rows("table_10").size(), 1u);
+    EXPECT_TRUE(rows("table_0").empty());
+    EXPECT_TRUE(log_.contains("dataSepatation: RoomIDs1"));
+    EXPECT_TRUE(log_.contains("sqlSepatation: Mac aa is in room 1......"));
+    EXPECT_FALSE(log_.contains("Check mac"));
+
+    // Its failure line, with the room's table gone.
+    log_.clear();
+    MyDatabase(store_->conf.database()).dropTable("drop table table_1");
+    DataTransport transport;
+    std::vector<std::string> macs{"aa"};
+    transport.dataSeparation(macs, "1", SeparationForm::controller);
+    EXPECT_TRUE(log_.contains("selSeparation: operate device info mac aa failed......")) << log_.text();
 }

@@ -3,7 +3,7 @@
 // step, then one interface function as told, and prints its text result as "probe: <text>"
 // ("probe: (null)" for none). A scene script of the box runs it for each library call it makes.
 //
-//   zarn_sim_scene_probe [--lib PATH] [--linger MS] COMMAND ARGS...
+//   zarn_sim_scene_probe [--lib PATH] [--linger MS] [--bus] COMMAND ARGS...
 //     pub TOPIC MESSAGE TCID KEY     mqttPub; KEY is host, air, device:<mac> or text:<key>
 //     devices ROOM                   selectHostDevice
 //     key TYPE                       getAesKey
@@ -13,7 +13,8 @@
 //     token URL                      get_token
 //     post URL DATA HEADER TOKEN     http_post
 //
-// The library sends from a thread of its own: after a pub the probe stays --linger ms (3000)
+// --bus connects the library's bus client first (hostMqttInit), as a script may before its
+// first publish. The library sends from a thread of its own: after a pub the probe stays --linger ms (3000)
 // so the message leaves before the process ends. PATH defaults to /usr/lib/libventrel.so under
 // the box root ($ZARN_ROOT).
 #include <dlfcn.h>
@@ -53,7 +54,7 @@ using SyncFn = void (*)(const char *, const char *);
 
 int usage()
 {
-    fprintf(stderr, "usage: zarn_sim_scene_probe [--lib PATH] [--linger MS] COMMAND ARGS...\n");
+    fprintf(stderr, "usage: zarn_sim_scene_probe [--lib PATH] [--linger MS] [--bus] COMMAND ARGS...\n");
     return 2;
 }
 
@@ -82,12 +83,15 @@ int main(int argc, char **argv)
     const char *root = getenv("ZARN_ROOT");
     std::string path = std::string(root ? root : "") + "/usr/lib/libventrel.so";
     long lingerMs = 3000;
+    bool bus = false;
     int i = 1;
-    for (; i + 1 < argc && strncmp(argv[i], "--", 2) == 0; i += 2) {
-        if (strcmp(argv[i], "--lib") == 0)
-            path = argv[i + 1];
-        else if (strcmp(argv[i], "--linger") == 0)
-            lingerMs = atol(argv[i + 1]);
+    for (; i < argc && strncmp(argv[i], "--", 2) == 0; ++i) {
+        if (strcmp(argv[i], "--bus") == 0)
+            bus = true;
+        else if (i + 1 < argc && strcmp(argv[i], "--lib") == 0)
+            path = argv[++i];
+        else if (i + 1 < argc && strcmp(argv[i], "--linger") == 0)
+            lingerMs = atol(argv[++i]);
         else
             return usage();
     }
@@ -102,6 +106,8 @@ int main(int argc, char **argv)
         return 1;
     }
     lib.find<VoidFn>("hostConfigInit")();
+    if (bus)
+        lib.find<VoidFn>("hostMqttInit")();
 
     if (command == "pub" && args.size() == 4) {
         const std::string key = keyOf(lib, args[3]);
