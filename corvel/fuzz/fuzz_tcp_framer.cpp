@@ -2,7 +2,6 @@
 // the TCP reader would. Every object posted must be one whole JSON object text that fits the
 // link buffer, and the buffer must stay one terminated text of the length the link records.
 // The records go to the real request queue, drained after every input.
-#include "corvel_fuzz_box.h"
 
 #include "core/zarn_request.h"
 #include "core/zarn_socket.h"
