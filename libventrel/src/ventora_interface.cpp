@@ -146,18 +146,11 @@ char *selectHostDevice(const char *roomId)
             }
             const std::string room = roomId;
             MyRedis redis;
-            const std::vector<std::string> set = redis.getSet({"all:device"});
-            if (set.empty()) {
-                VLOGI("dbManager: No device found");
+            const auto found =
+                readHomeRecords(redis, "all:device", "device", {"mac", "mid", "room_id"}, "dbManager: No device found");
+            if (!found)
                 return hostDevice;
-            }
-            zarn_json_ptr ids(cJSON_Parse(set.front().c_str()));
-            if (!ids) {
-                VLOGE("dbManager: Failed to parse JSON");
-                return hostDevice;
-            }
-            std::vector<std::string> idList = cJsonArrayToVector(ids.get());
-            const auto records = redis.getKeysFromHash(idList, "device", {"mac", "mid", "room_id"});
+            const auto &records = *found;
             if (records.empty()) {
                 VLOGI("NO device in room:" + room);
                 return hostDevice;

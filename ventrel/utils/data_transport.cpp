@@ -80,19 +80,11 @@ std::vector<std::string> roomsToVisit(MyRedis &redis, const std::string &roomID,
 {
     if (!roomID.empty())
         return {roomID};
-    const std::vector<std::string> set = redis.getSet({"all:room"});
-    if (set.empty()) {
-        VLOGI("dbManager: No room found");
+    const auto records = readHomeRecords(redis, "all:room", "room", {"room_id"}, "dbManager: No room found");
+    if (!records)
         return {};
-    }
-    zarn_json_ptr ids(cJSON_Parse(set.front().c_str()));
-    if (!ids) {
-        VLOGE("dbManager: Failed to parse JSON");
-        return {};
-    }
-    std::vector<std::string> roomKeys = cJsonArrayToVector(ids.get());
     std::set<std::string> rooms;
-    for (const auto &record : redis.getKeysFromHash(roomKeys, "room", {"room_id"}))
+    for (const auto &record : *records)
         rooms.insert(fieldOf(record, "room_id"));
     if (!rooms.empty())
         VLOGI(texts.roomIds + *rooms.begin());
@@ -115,6 +107,24 @@ void DataTransport::connectDatabase()
 {
     mySql = std::make_unique<MyDatabase>(sqlite3Pth);
     mySql->wal();
+}
+
+void DataTransport::initializeDatabase()
+{
+    MyRedis redis;
+    const auto rooms = readHomeRecords(redis, "all:room", "room", {"room_id"}, "dbManager: No room found");
+    if (!rooms)
+        return;
+    for (const auto &record : *rooms) {
+        auto it = record.find("room_id");
+        if (it == record.end())
+            continue;
+        const std::string table = roomTableName(it->second);
+        if (table.empty())
+            continue;
+        mySql->createTable("create table if not exists " + table +
+                           "(pmac, mac, opt_p, name, mid, room_id, connect_type, bind_time)");
+    }
 }
 
 bool DataTransport::writeRow(const std::string &table, const std::string &mac, const std::vector<std::string> &columns,

@@ -1,6 +1,7 @@
-// The owner of one connection to the controller database (write-ahead log on) that copies the
-// Redis device store's records into the room device tables ("table_" + room id), one row per
-// device of the room.
+// The room device tables of the controller database: one table "table_" + room id per room of
+// the Redis device store, created when missing (existing tables and their rows stay), and the
+// copy of the store's device records into them, one row per device of the room. The object owns
+// one connection in write-ahead-log mode for one piece of work.
 #pragma once
 
 #include "my_database.h"
@@ -16,8 +17,8 @@ enum class SeparationForm { library, controller };
 
 class DataTransport {
 public:
-    // Opens the database that app.conf names (sqlite_path.sqlite_own) in WAL mode; raises the
-    // settings' error when the key (or the loaded settings) is missing.
+    // Opens the database that app.conf names (sqlite_path.sqlite_own); raises the configuration
+    // error when the key (or the loaded settings) is missing.
     DataTransport();
     // Closes the database (after its close pause).
     ~DataTransport();
@@ -26,6 +27,9 @@ public:
 
     void getSqlPth();
     void connectDatabase();
+    // One "create table if not exists" per room of "all:room" (a room id that may not name a
+    // table is refused with its log line); each room stands alone.
+    void initializeDatabase();
 
     // For each room (roomID, or every room of the store when it is empty, in ascending text
     // order) and each device the store places there whose MAC stands in reqMac: the device's
@@ -35,6 +39,7 @@ public:
     void dataSeparation(std::vector<std::string> &reqMac, const std::string &roomID,
                         SeparationForm form = SeparationForm::library);
 
+    MyDatabase *database() { return mySql.get(); }
     const std::string &path() const { return sqlite3Pth; }
 
 private:
@@ -42,6 +47,7 @@ private:
     bool writeRow(const std::string &table, const std::string &mac, const std::vector<std::string> &columns,
                   const std::vector<std::string> &values, bool logCheck);
 
+    // Declared first: the database object refers to it and goes before it.
     std::string sqlite3Pth;
     std::unique_ptr<MyDatabase> mySql;
 };
