@@ -28,6 +28,14 @@
 namespace {
 
 std::atomic<int> g_variant{ZARN_AES_HOST};
+std::atomic<bool> g_progress{false};
+
+// The library's progress lines go out as plain prints, each with its line end.
+#define AES_PROGRESS(fmt, ...)                                                                     \
+    do {                                                                                           \
+        if (g_progress.load(std::memory_order_relaxed))                                            \
+            zarn_log_raw(fmt, ##__VA_ARGS__);                                                      \
+    } while (0)
 
 // Texts longer than this are refused so every length fits the int of EVP and of the logs.
 constexpr size_t kMaxText = size_t{1} << 29;
@@ -262,6 +270,8 @@ long open_text(zarn_aes_variant_t variant, const char *key, const char *text, si
                unsigned char *work)
 {
     const size_t d = b64_decode(text, n, work);
+    AES_PROGRESS("OrStringLen->%d\n", static_cast<int>(d));
+    AES_PROGRESS("lenth_decrypt->%d;\n", static_cast<int>(d));
     if (variant == ZARN_AES_HOST) {
         ZARN_LOGD("OrStringLen->%d\n", static_cast<int>(d));
         ZARN_LOGD("lenth_decrypt->%d;\n", static_cast<int>(d));
@@ -283,6 +293,8 @@ void zarn_aes_set_variant(zarn_aes_variant_t variant)
 }
 
 zarn_aes_variant_t zarn_aes_get_variant(void) { return current_variant(); }
+
+void zarn_aes_set_progress_prints(bool on) { g_progress.store(on, std::memory_order_relaxed); }
 
 int zarn_aes_encrypt(const char *key, char *text, uint64_t *out_length)
 {
@@ -307,11 +319,13 @@ int zarn_aes_encrypt_ex(zarn_aes_variant_t variant, const char *key, char *text,
         log_encrypt_fail(variant);
         return -1;
     }
+    AES_PROGRESS("strlen(zarn_json)->%d\n", static_cast<int>(len));
     if (host)
         ZARN_LOGD("strlen(zarn_json)->%d\n\n", static_cast<int>(len));
     text[len] = '\n';
     text[len + 1] = '\0';
     const size_t n = len + 1;
+    AES_PROGRESS("Lenth->>%d\n", static_cast<int>(n));
     if (host)
         ZARN_LOGD("Lenth->>%d\n\n", static_cast<int>(n));
 
@@ -322,7 +336,11 @@ int zarn_aes_encrypt_ex(zarn_aes_variant_t variant, const char *key, char *text,
         log_encrypt_fail(variant);
         return -1;
     }
+    AES_PROGRESS("lenth_encrypt-->%d\n", c);
     const size_t b = b64_encode(work.get(), static_cast<size_t>(c), text);
+    AES_PROGRESS("Base64Encode success!\n");
+    AES_PROGRESS("encrypt_data lenth-->%d, %s\n", static_cast<int>(b), text);
+    AES_PROGRESS("encrypt_data lenth -> %d; ->%s\n", static_cast<int>(b), text);
     if (host) {
         ZARN_LOGD("Base64Encode success!\n\n");
         ZARN_LOGD("encrypt_data lenth -> %d; ->%s\n", static_cast<int>(b), text);
@@ -340,6 +358,7 @@ int zarn_aes_decrypt_ex(zarn_aes_variant_t variant, const char *key, char *text,
     const size_t n = strlen(text);
     if (n >= kMaxText)
         return -1;
+    AES_PROGRESS("lenth -> %d, -> %s\n", static_cast<int>(n), text);
     if (variant == ZARN_AES_HOST)
         ZARN_LOGD("lenth -> %d, -> %s\n", static_cast<int>(n), text);
 
@@ -514,6 +533,7 @@ int Base64Decode(const char *text, unsigned char *output, int text_length)
         return 0;
     }
     const size_t d = b64_decode(text, static_cast<size_t>(text_length), output);
+    AES_PROGRESS("OrStringLen->%d\n", static_cast<int>(d));
     if (host)
         ZARN_LOGD("OrStringLen->%d\n", static_cast<int>(d));
     return static_cast<int>(d);

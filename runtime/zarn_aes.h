@@ -30,6 +30,11 @@ typedef enum {
 void zarn_aes_set_variant(zarn_aes_variant_t variant);
 zarn_aes_variant_t zarn_aes_get_variant(void);
 
+// Progress prints of the air scene library: with them on, zarn_aes_encrypt, zarn_aes_decrypt and
+// Base64Decode also print the lengths and the Base64 texts they handle to standard output,
+// whatever the log level (never a key or a plain text). Off unless a program turns them on.
+void zarn_aes_set_progress_prints(bool on);
+
 // Replaces the NUL-terminated text in its buffer by the Base64 of the cipher text of text + "\n"
 // and sets *out_length to its length; 0, or -1 (out_length untouched; the text then holds its
 // appended newline). key points to 16 bytes. The buffer must hold 4 × ceil(C / 3) + 1 bytes where

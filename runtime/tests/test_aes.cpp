@@ -498,3 +498,41 @@ TEST_F(AesTest, StringFormsTakeTextUpToNul)
     EXPECT_EQ(zarn_aes_decrypt(kKey, nullptr, &len), -1);
     EXPECT_EQ(len, 7u);
 }
+
+TEST_F(AesTest, ProgressPrintsShowLengthsAndBase64OnlyWhateverTheLevel)
+{
+    zarn_log_level_t old = zarn_log_level_get();
+    zarn_log_level_set(ZARN_LOG_ERROR);
+    zarn_aes_set_progress_prints(true);
+    char text[64] = "{\"on\":1}";
+    uint64_t len = 0;
+    ASSERT_EQ(zarn_aes_encrypt(kKey, text, &len), 0);
+    const std::string b64 = text;
+    const std::string sealing = log_.text();
+    log_.clear();
+    ASSERT_EQ(zarn_aes_decrypt(kKey, text, &len), 0);
+    const std::string opening = log_.text();
+    log_.clear();
+    unsigned char out[64];
+    EXPECT_EQ(Base64Decode(b64.c_str(), out, static_cast<int>(b64.size())), 16);
+    const std::string decoding = log_.text();
+    zarn_aes_set_progress_prints(false);
+    zarn_log_level_set(old);
+
+    EXPECT_EQ(std::string(text), "{\"on\":1}\n");
+    // One line each, in the order the steps run.
+    EXPECT_EQ(sealing, "strlen(zarn_json)->8\nLenth->>9\noutLen is 16\nlenth_encrypt-->16\nBase64Encode success!\n"
+                       "encrypt_data lenth-->24, " + b64 + "\nencrypt_data lenth -> 24; ->" + b64 + "\n");
+    EXPECT_EQ(opening, "lenth -> 24, -> " + b64 + "\nOrStringLen->16\nlenth_decrypt->16;\n");
+    EXPECT_EQ(decoding, "OrStringLen->16\n");
+    for (const std::string &secret : {std::string(kKey), hex_of(kKey), std::string("\"on\"")}) {
+        EXPECT_EQ(sealing.find(secret), std::string::npos);
+        EXPECT_EQ(opening.find(secret), std::string::npos);
+    }
+
+    // Off again: nothing at this level.
+    log_.clear();
+    char again[64] = "{}";
+    ASSERT_EQ(zarn_aes_encrypt(kKey, again, &len), 0);
+    EXPECT_EQ(log_.text(), "outLen is 16\n");
+}

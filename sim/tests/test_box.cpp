@@ -88,6 +88,17 @@ TEST(Box, TwoBootsKeepTheirLogsAskForRedisPasswordsAndStopCleanly)
         EXPECT_NE(sh(in_box + "redis-cli -p 6379 ping 2>&1").find("NOAUTH"), std::string::npos);
         EXPECT_EQ(sh("REDISCLI_AUTH=" + redis_psw + " " + in_box + "redis-cli -p 6379 ping 2>&1"), "PONG\n");
 
+        // A scene script's call through the library the box installs reaches the box's broker.
+        if (boot == 1) {
+            const std::string said = sh(in_box + ZARN_BUILD_DIR "/sim/ventora/zarn_sim_scene_probe --linger 2000 pub "
+                                                 "/ventora/scene/probe '{\"t\":\"probe\"}' '' host 2>&1");
+            EXPECT_NE(said.find("probe: sent"), std::string::npos) << said;
+            EXPECT_TRUE(wait_text(log + "/mosquitto.log", "'/ventora/scene/probe'", "\x01", 20s));
+            EXPECT_TRUE(std::regex_search(file_text(log + "/mosquitto.log"),
+                                          std::regex("Received PUBLISH from ventora-scene-[A-Za-z0-9]{4} .*'/ventora/scene/probe'")))
+                << said;
+        }
+
         // The cloud broker's password is in files only, on no command line.
         const std::string cloud_psw = root.read("/var/cloud/password");
         ASSERT_FALSE(cloud_psw.empty());

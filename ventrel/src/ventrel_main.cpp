@@ -32,7 +32,6 @@
 #include <unistd.h>
 
 const std::string hostVer = "v1.0.0";
-std::string hostAddress;
 
 namespace {
 

@@ -4,12 +4,12 @@
 // supervision loop that feeds the watchdog.
 #pragma once
 
+#include "host_info.h"
+
 #include <string>
 
 // The controller's version.
 extern const std::string hostVer;
-// Base address of the cloud API, written once by the start-up before any worker exists.
-extern std::string hostAddress;
 
 // Installs a pending update package (a few paced attempts), loads app.conf, connects the bus.
 void InitVentora();

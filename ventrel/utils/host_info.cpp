@@ -138,6 +138,8 @@ bool hostMatchingCheck(const std::string &mySqlitePth)
     }
 }
 
+std::string hostAddress;
+
 std::string hostAddressCheck()
 {
     const std::string text = readFile(zarn_path(getMyConfig()->get("json_path", "host_json")));

@@ -27,6 +27,9 @@ bool hostMatchingCheck(const std::string &mySqlitePth);
 // The base URL of the cloud API for the host's "domain", or "" (unknown or missing domain).
 // Raises "Option not found: url_host.<env>" when app.conf lacks the chosen key.
 std::string hostAddressCheck();
+// Base address of the cloud API, written once by the controller's start-up (from
+// hostAddressCheck) before any worker exists.
+extern std::string hostAddress;
 // A connected socket of the host's event bus (/data/taldero/select.sock), subscribed to topic
 // when it is not empty; -1 on failure. The caller closes it.
 int get_sock(const std::string &topic);

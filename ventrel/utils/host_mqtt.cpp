@@ -64,20 +64,31 @@ void hostMqttSub(mqttClient &client, const std::string &subTopic, Callback cb)
         VLOGI("订阅mqtt主题成功，topic:" + subTopic);
 }
 
-int hostMqttPub(mqttClient &client, const std::string &pubTopic, const std::string &pubMessage, const std::string &tcid)
+std::string hostPackEnvelope(const std::string &pubMessage, const std::string &tcid, const std::string &key)
 {
-    const std::string key = getHostInfo("randomkey");
-    zarn_envelope_keys_t keys;
-    keys.random_key = key.c_str();
-    zarn_envelope_build_opts_t opts;
-    opts.with_uid = false;
-    opts.by_name = true;
-    zarn_json_ptr env(zarn_envelope_build(getHostMac().c_str(), AES_KEY_TYPE_RANDOM, tcid.c_str(), 0,
-                                          pubMessage.c_str(), keys, opts));
+    zarn_json_ptr env;
+    // Without a key there is nothing to seal with (and the builder would log the text it refuses).
+    if (!key.empty()) {
+        zarn_envelope_keys_t keys;
+        keys.random_key = key.c_str();
+        zarn_envelope_build_opts_t opts;
+        opts.with_uid = false;
+        opts.by_name = true;
+        env.reset(zarn_envelope_build(getHostMac().c_str(), AES_KEY_TYPE_RANDOM, tcid.c_str(), 0, pubMessage.c_str(),
+                                      keys, opts));
+    }
     if (!env) {
         VLOGE("create pub object failed,message:");
-        return -1;
+        return std::string();
     }
-    client.mqtt_publish_api(pubTopic, zarn_json_print(env.get()), false, 0);
+    return zarn_json_print(env.get());
+}
+
+int hostMqttPub(mqttClient &client, const std::string &pubTopic, const std::string &pubMessage, const std::string &tcid)
+{
+    const std::string envelope = hostPackEnvelope(pubMessage, tcid, getHostInfo("randomkey"));
+    if (envelope.empty())
+        return -1;
+    client.mqtt_publish_api(pubTopic, envelope, false, 0);
     return 1;
 }

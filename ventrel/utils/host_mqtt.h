@@ -22,7 +22,10 @@ void hostMqttStart();
 mqttClient &getHostMqttClient();
 // Registers cb for the exact topic and subscribes it (again at every new connection).
 void hostMqttSub(mqttClient &client, const std::string &subTopic, Callback cb);
-// Queues {"cid","i":0,"pack","t":"pack","tcid"} with pubMessage sealed under the host random key;
-// 1, or -1 when the envelope cannot be made.
+// The printed pack envelope {"cid": host id, "i": 0, "pack", "t": "pack", "tcid"} around
+// pubMessage sealed under the first 16 characters of key; "" after the ERROR line "create pub
+// object failed,message:" when it cannot be made (also without a key).
+std::string hostPackEnvelope(const std::string &pubMessage, const std::string &tcid, const std::string &key);
+// Queues that envelope sealed under the host random key; 1, or -1 when it cannot be made.
 int hostMqttPub(mqttClient &client, const std::string &pubTopic, const std::string &pubMessage,
                 const std::string &tcid);

@@ -17,6 +17,13 @@
 namespace {
 
 std::atomic<long long> g_retryPauseMs{5000};
+std::atomic<mqttClient::RandomText> g_idSource{nullptr};
+
+std::string defaultClientId()
+{
+    const mqttClient::RandomText source = g_idSource.load();
+    return (source ? source(8) : generateRandomString(8UL)) + "1";
+}
 
 } // namespace
 
@@ -212,7 +219,9 @@ mqttClient::mqttClient(const std::string &clientId_, const std::string &host_, i
     keeper_ = std::thread([this] { keeperLoop(); });
 }
 
-mqttClient::mqttClient() : mqttClient(generateRandomString(8UL) + "1", "127.0.0.1", 1883) {}
+mqttClient::mqttClient() : mqttClient(defaultClientId(), "127.0.0.1", 1883) {}
+
+void mqttClient::setRandomIdSource(RandomText source) { g_idSource = source; }
 
 mqttClient::~mqttClient()
 {

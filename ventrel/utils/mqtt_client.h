@@ -82,6 +82,10 @@ public:
     mqttClient(const std::string &clientId, const std::string &host, int port);
     // 127.0.0.1:1883 under 8 random characters + "1".
     mqttClient();
+    // Where those 8 characters come from: generateRandomString (unsigned length) unless a
+    // program names its own generator.
+    using RandomText = std::string (*)(int length);
+    static void setRandomIdSource(RandomText source);
     ~mqttClient();
     mqttClient(const mqttClient &) = delete;
     mqttClient &operator=(const mqttClient &) = delete;
