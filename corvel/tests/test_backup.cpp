@@ -406,6 +406,7 @@ TEST_F(Backup, RestoreFromTheCardBringsBackSettingsBrokerDatabaseAndRedis)
     root().write("/data/taldero/data/mosquitto.db", "db-v2");
     root().write("/data/taldero/sqlite2_new.db", "new");
     root().write("/data/taldero/init/late.txt", "late");
+    fs::create_symlink("start.sh", root().at("/data/taldero/init/current"));
     ASSERT_EQ(zarn_info_save("note", "after the backup", 0, TYPE_STRING), 0);
     fs::remove(root().at("/var/commands.log"));
 
@@ -420,6 +421,7 @@ TEST_F(Backup, RestoreFromTheCardBringsBackSettingsBrokerDatabaseAndRedis)
     EXPECT_FALSE(fs::exists(root().at("/data/taldero/sqlite2_new.db")));
     EXPECT_FALSE(fs::exists(root().at("/data/taldero/data/extra.json")));
     EXPECT_EQ(root().read("/data/taldero/init/late.txt"), "late") << "folders other than data are merged";
+    EXPECT_EQ(fs::read_symlink(root().at("/data/taldero/init/current")), "start.sh");
     EXPECT_EQ(root().read("/data/taldero/data/mosquitto.db"), "db-v1");
     EXPECT_TRUE(slurp(root().at("/data/taldero/data/sub/blob.bin")) == random_bytes(70000, 7));
     EXPECT_EQ(root().read("/data/taldero/compress/pkg.tar.gz"), "not saved") << "what is not saved stays";

@@ -173,7 +173,7 @@ std::vector<std::pair<std::string, std::string>> data_members(const std::string 
         std::sort(inside.begin(), inside.end());
         for (const fs::path &p : inside) {
             const fs::file_status st = fs::symlink_status(p, ec);
-            const std::string name = base + fs::relative(p, data, ec).string();
+            const std::string name = base + p.lexically_relative(data).string();
             if (fs::is_directory(st))
                 members.emplace_back(p.string(), name + "/");
             else if (fs::is_regular_file(st))
@@ -321,7 +321,8 @@ bool copy_one_file(const fs::path &from, const fs::path &to)
     return zarn_file_copy(from.string(), to.string(), opt) == zarn_file_status::ok;
 }
 
-// Copies the tree from over to (folders created, files replaced), as "cp -r from/. to" would.
+// Copies the tree from over to (folders created, files and links replaced), as "cp -r from/. to"
+// would.
 bool copy_tree(const fs::path &from, const fs::path &to)
 {
     std::error_code ec;
@@ -330,7 +331,7 @@ bool copy_tree(const fs::path &from, const fs::path &to)
         return false;
     for (auto it = fs::recursive_directory_iterator(from, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
-        const fs::path target = to / fs::relative(it->path(), from, ec);
+        const fs::path target = to / it->path().lexically_relative(from);
         const fs::file_status st = fs::symlink_status(it->path(), ec);
         if (fs::is_directory(st)) {
             if (is_dir(target.string()))
@@ -338,10 +339,13 @@ bool copy_tree(const fs::path &from, const fs::path &to)
             fs::remove_all(target, ec);
             if (!fs::create_directory(target, ec))
                 return false;
-        } else if (fs::is_regular_file(st)) {
-            if (is_dir(target.string()))
-                fs::remove_all(target, ec);
-            if (!copy_one_file(it->path(), target))
+        } else {
+            // Whatever stands at the target goes first: a copy never writes through a link.
+            std::error_code gone;
+            fs::remove_all(target, gone);
+            if (fs::is_symlink(st))
+                fs::copy_symlink(it->path(), target, ec); // kept as it is in what is merged
+            else if (fs::is_regular_file(st) && !copy_one_file(it->path(), target))
                 return false;
         }
     }
