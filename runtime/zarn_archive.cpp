@@ -150,12 +150,23 @@ int write_members(archive *a, const std::vector<std::pair<std::string, std::stri
 
 struct sink_ctx {
     const std::function<bool(const void *, size_t)> *sink;
+    bool failed = false; // nothing more reaches the sink
 };
 
 la_ssize_t sink_write(archive *, void *client, const void *buf, size_t len)
 {
     auto *ctx = static_cast<sink_ctx *>(client);
-    return (*ctx->sink)(buf, len) ? static_cast<la_ssize_t>(len) : -1;
+    return !ctx->failed && (*ctx->sink)(buf, len) ? static_cast<la_ssize_t>(len) : -1;
+}
+
+// The members, then the end of the archive. A failed archive is closed all the same (which frees
+// what the library holds), without its end reaching a sink.
+int finish_members(archive *a, const std::vector<std::pair<std::string, std::string>> &files, sink_ctx *ctx)
+{
+    const bool ok = write_members(a, files) == 0;
+    if (!ok && ctx != nullptr)
+        ctx->failed = true;
+    return archive_write_close(a) == ARCHIVE_OK && ok ? 0 : -1;
 }
 
 } // namespace
@@ -168,20 +179,16 @@ int zarn_archive_create_tgz(const std::string &archive_path,
     archive_write_set_format_pax_restricted(a.get());
     if (archive_write_open_filename(a.get(), archive_path.c_str()) != ARCHIVE_OK)
         return -1;
-    if (write_members(a.get(), files) != 0)
-        return -1;
-    return archive_write_close(a.get()) == ARCHIVE_OK ? 0 : -1;
+    return finish_members(a.get(), files, nullptr);
 }
 
 int zarn_archive_write_tar(const std::vector<std::pair<std::string, std::string>> &files,
                            const std::function<bool(const void *, size_t)> &sink)
 {
+    sink_ctx ctx{&sink}; // outlives the archive, whose release may still write
     std::unique_ptr<archive, WriteDeleter> a(archive_write_new());
     archive_write_set_format_pax_restricted(a.get());
-    sink_ctx ctx{&sink};
     if (archive_write_open2(a.get(), &ctx, nullptr, sink_write, nullptr, nullptr) != ARCHIVE_OK)
         return -1;
-    if (write_members(a.get(), files) != 0)
-        return -1;
-    return archive_write_close(a.get()) == ARCHIVE_OK ? 0 : -1;
+    return finish_members(a.get(), files, &ctx);
 }
