@@ -35,7 +35,6 @@
 namespace {
 
 constexpr const char kHostIdFile[] = "/data/taldero/data/MACFile.config";
-constexpr const char kBuiltinDefaultKey[] = "Tq5vN9wP!m2Zr6Lc";
 
 // The binding settings of the registry's host record.
 typedef struct {
@@ -223,16 +222,6 @@ bool host_id_sound(const char *text)
 } // namespace
 
 // Built-in values and start-up.
-
-std::string zarn_default_aes_key(void)
-{
-    std::string key = zarn_setting_str("default_aes_key", kBuiltinDefaultKey);
-    if (key.size() != 16) {
-        ZARN_LOGW("default_aes_key must hold 16 characters, using the built-in key\n");
-        key = kBuiltinDefaultKey;
-    }
-    return key;
-}
 
 void product_builtin_values(zarn_dev_info_t *rec)
 {
@@ -723,6 +712,20 @@ void product_clear_rooms(void)
 {
     std::lock_guard<std::mutex> lk(g_lock);
     memset(g_host.roomlist, 0, sizeof g_host.roomlist);
+}
+
+int product_set_rooms(const dev_roomlist_t *rooms, int count)
+{
+    if (rooms == nullptr && count > 0)
+        return -1;
+    std::lock_guard<std::mutex> lk(g_lock);
+    memset(g_host.roomlist, 0, sizeof g_host.roomlist);
+    for (int i = 0; i < count && i < PRODUCT_ROOM_MAX; ++i) {
+        g_host.roomlist[i].id = rooms[i].id;
+        g_host.roomlist[i].sId = rooms[i].sId;
+        snprintf(g_host.roomlist[i].name, sizeof g_host.roomlist[i].name, "%.127s", rooms[i].name);
+    }
+    return 0;
 }
 
 int product_get_room(int slot, dev_roomlist_t *out)

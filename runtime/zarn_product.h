@@ -74,11 +74,8 @@ typedef struct {
 
 // Built-in values and start-up.
 
-// The fixed default key of "i" 1 envelopes: the setting "default_aes_key" (16 characters),
-// else the built-in key.
-std::string zarn_default_aes_key(void);
 // Zeroes the record and puts in the values the firmware carries: image name, default cipher
-// key (setting "default_aes_key"), protocol version, model id and version.
+// key (zarn_default_aes_key, zarn_settings.h), protocol version, model id and version.
 void product_builtin_values(zarn_dev_info_t *rec);
 // Fills the record from the caller's built-in values, the box's IP address, the host-id file
 // and the parameter file, and creates the missing keys and credentials. 0; -2 for a null
@@ -196,6 +193,10 @@ unsigned int roomId_to_sId(unsigned int roomId);
 // -1 for a slot out of range.
 int product_set_room(int slot, unsigned int id, unsigned int sId, const char *name);
 void product_clear_rooms(void);
+// Replaces the whole room table under one lock (the first PRODUCT_ROOM_MAX of count rooms, each
+// name cut to 127 characters), so no reader sees it half filled. 0, or -1 for a null list with
+// a count above 0.
+int product_set_rooms(const dev_roomlist_t *rooms, int count);
 // Copies one slot of the room table (taken under the record's lock); -1 for a slot out of range
 // or a null out.
 int product_get_room(int slot, dev_roomlist_t *out);

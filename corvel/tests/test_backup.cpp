@@ -7,6 +7,7 @@
 
 #include "bus/zarn_event_publish.h"
 #include "bus/zarn_uds.h"
+#include "core/zarn_host_cmd.h"
 #include "corvel_testkit.h"
 #include "services/zarn_app_clock.h"
 #include "services/zarn_sd_service.h"
@@ -478,6 +479,11 @@ TEST_F(Backup, ABadArchiveRestoresNothing)
          {default_key(), "", CliArchive{}.outer_members, "--transform='s,^,../,' home/root/backup/taldero/"}, nullptr},
         {"a link in the encrypted tar", {default_key()},
          [](const std::string &d) { fs::create_symlink("/etc", d + "/home/root/backup/taldero/init"); }},
+        {"a compressed encrypted tar that unpacks to more than the archive holds",
+         {default_key(), "", CliArchive{}.outer_members, "-z home/root/backup/taldero/"},
+         [](const std::string &d) {
+             std::ofstream(d + "/home/root/backup/taldero/data/zeros.bin") << std::string(4 << 20, '\0');
+         }},
         {"no copy folder in the encrypted tar",
          {default_key(), "", CliArchive{}.outer_members, "home/root/backup/elsewhere"},
          [](const std::string &d) { fs::create_directories(d + "/home/root/backup/elsewhere"); }},
@@ -569,16 +575,42 @@ TEST_F(Backup, PlatformRestoreOfAnUploadedArchive)
     ASSERT_GT(id, 0) << served;
     root().write("/data/taldero/host.lua", "changed");
 
-    // The cloud's order names this host and the test environment.
-    set_restore_file_id(id);
-    set_restore_file_mac(kHostId);
-    set_restore_file_download_flag("test");
-    set_restore_touch_flag(1);
-    event_type_1_publish("/key", "key", "webRestore", 0, nullptr);
+    // The app service brings the cloud's order: this host's archive, the test environment. It
+    // becomes the key event "webRestore" on the bus, which starts the restore.
+    set_restore_touch_flag(0);
+    const std::string key = product_get_copy(product_get_default_key);
+    auto app_order = [&](const std::string &plaintext) {
+        const std::string inner = std::string(R"({"mac":")") + kHostId + R"(","sub":"","plaintext":)" + plaintext + "}";
+        return corvel_test::envelope(kHostId, "", 1, corvel_test::seal(key, inner));
+    };
+    ASSERT_TRUE(peer_->publish("restore/cloud/touch", app_order(R"({"fileId":"7","hostMac":"x","env":"test"})")));
+    ASSERT_TRUE(peer_->publish("restore/cloud/touch", app_order(std::string(R"({"fileId":)") + std::to_string(id) +
+                                                                R"(,"hostMac":")" + kHostId + R"(","env":"test"})")));
     bus_all({"restore=success", "{\"r\":200,\"fileId\":" + std::to_string(id) + ",\"t\":\"cloudReplaceRes\"}"});
     ASSERT_TRUE(zarn_file_wait_idle(30000));
+    EXPECT_EQ(get_restore_touch_flag(), 1);
+    EXPECT_EQ(get_restore_file_id(), id) << "the order with a text id was refused";
     EXPECT_EQ(root().read("/data/taldero/host.lua"), "return 1");
     EXPECT_EQ(count_of(commands(), "\nreboot\n"), 1u);
+    redis_->stop();
+    redis_->start();
+
+    // The host command with "restore_id": the dispatch setting's endpoint, the host's own id.
+    root().write("/data/taldero/host.lua", "changed again");
+    product_set_resotre_status(false);
+    product_set_restore_download(0);
+    const std::string other = R"({"t":"cmd","sub":"0000000000000000","opt":["restore_id"],"p":[)" + std::to_string(id) + "]}";
+    EXPECT_EQ(host_cloud_cmd_handle(other.c_str()), -1) << "another target";
+    EXPECT_EQ(host_cloud_cmd_handle(R"({"t":"cmd","sub":"x","opt":["restore_id"],"p":[]})"), -1);
+    const std::string cmd = std::string(R"({"t":"cmd","sub":")") + kHostId + R"(","opt":["restore_id"],"p":[)" +
+                            std::to_string(id) + "]}";
+    EXPECT_EQ(host_cloud_cmd_handle(cmd.c_str()), 0);
+    EXPECT_EQ(product_get_restore_download(), 1);
+    EXPECT_EQ(bus_until("restore=success"), std::vector<std::string>{"restore=success"});
+    ASSERT_TRUE(zarn_file_wait_idle(30000));
+    EXPECT_EQ(get_restore_touch_flag(), 2);
+    EXPECT_EQ(root().read("/data/taldero/host.lua"), "return 1");
+    EXPECT_EQ(count_of(commands(), "\nreboot\n"), 2u);
     redis_->stop();
     redis_->start();
 
@@ -606,6 +638,46 @@ TEST_F(Backup, AFailedCardBackupIsRepeatedWhenACardComesIn)
     ASSERT_TRUE(zarn_file_wait_idle(30000));
     EXPECT_EQ(names_in(root().at(kCard)), std::vector<std::string>{"1700000000_backup.tar"});
     EXPECT_TRUE(eventually([] { return backup_last_sd_status_get() == 0; }));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Backup, HostCommandsSetTheBackupSwitchAndTheRestartSchedule)
+{
+    const std::string head = std::string(R"({"t":"cmd","sub":")") + kHostId + R"(",)";
+    auto run = [&](const std::string &rest) { return host_cloud_cmd_handle((head + rest).c_str()); };
+    product_set_restart_sw(0);
+    product_set_restart_interval(0);
+    product_set_restart_time("month", 0);
+
+    // The time alone changes nothing; with the switch off only the switch is stored.
+    EXPECT_EQ(run(R"("opt":["restart_timer_time"],"p":["3月4日5时6分"]})"), 0);
+    EXPECT_EQ(product_get_restart_time_info("month"), 0);
+    EXPECT_EQ(run(R"("opt":["restart_timer_sw","restart_timer_time","restart_interval"],"p":[0,"3月4日5时6分","7"]})"), 0);
+    EXPECT_EQ(product_get_restart_sw(), 0);
+    EXPECT_EQ(product_get_restart_interval(), 0);
+    EXPECT_EQ(product_get_restart_time_info("month"), 0);
+    // Switched on, with the cloud backup switch off in the same command.
+    EXPECT_EQ(run(R"("opt":["restart_timer_sw","restart_timer_time","restart_interval","cloud_backup_sw"],)"
+                  R"("p":[1,"3月4日5时6分","7",0]})"),
+              0);
+    EXPECT_EQ(product_get_restart_sw(), 1);
+    EXPECT_EQ(product_get_restart_interval(), 7);
+    EXPECT_EQ(product_get_restart_time_info("month"), 3);
+    EXPECT_EQ(product_get_restart_time_info("day"), 4);
+    EXPECT_EQ(product_get_restart_time_info("hour"), 5);
+    EXPECT_EQ(product_get_restart_time_info("minutes"), 6);
+    EXPECT_EQ(product_get_cloud_backup_sw(), 0);
+
+    // Malformed commands change nothing.
+    for (const char *bad : {R"({"t":"cmd"})", "not json", R"({"sub":1,"opt":[],"p":[]})"})
+        EXPECT_EQ(host_cloud_cmd_handle(bad), -1) << bad;
+    EXPECT_EQ(run(R"("opt":["cloud_backup_sw"],"p":{}})"), -1);
+    EXPECT_EQ(run(R"("opt":["cloud_backup_sw","restore_id"],"p":[1]})"), -1);
+    EXPECT_EQ(host_cloud_cmd_handle(nullptr), -1);
+    EXPECT_EQ(product_get_cloud_backup_sw(), 0);
 }
 
 } // namespace

@@ -3,7 +3,7 @@
 // device handlers feed while the dispatcher works, and the scene result that the bus answer
 // leaves for a waiting file-channel connection; backups and restores asked for from several
 // threads, beside the "/host" listener and the schedule's looks.
-#include "core/zarn_scene_result.h"
+#include "core/zarn_scene.h"
 #include "services/zarn_file.h"
 #include "services/zarn_sd_service.h"
 #include "services/zarn_so.h"
@@ -62,12 +62,15 @@ TEST_F(ServicesThreads, TableTakesUpdatesFromManyThreadsWhole)
 
 TEST_F(ServicesThreads, WaitingConnectionTakesTheAnswerOfTheBus)
 {
-    ASSERT_EQ(reply_id_miniapp_set("req-7"), 0);
-    tcp_json_clear();
+    // No broker here: the request is not published, but it is the pending one all the same.
+    zarn_json_ptr scene(cJSON_CreateObject());
+    scene_request_publish(0, 1, "req-7", scene.get());
+    ASSERT_EQ(scene_reply_id_get(), "req-7");
+    scene_tcp_json_clear();
     std::atomic<bool> taken{false};
     std::string result;
     std::thread waiter([&] {
-        zarn_json_ptr r(tcp_json_take(10000));
+        zarn_json_ptr r = scene_tcp_json_take(10000);
         result = r ? zarn_json_print(r.get()) : "";
         taken = true;
     });
@@ -82,8 +85,8 @@ TEST_F(ServicesThreads, WaitingConnectionTakesTheAnswerOfTheBus)
     EXPECT_EQ(result, R"({"t":"sceneSingleSetRes","oper":0,"sceneid":9,"res":200,"fastconId":-1,"requestId":"req-7"})");
 
     // An id longer than its field is refused and the pending one stays.
-    EXPECT_EQ(reply_id_miniapp_set(std::string(31, 'r').c_str()), -1);
-    EXPECT_EQ(reply_id_miniapp_get(), "req-7");
+    EXPECT_EQ(scene_request_publish(0, 1, std::string(31, 'r').c_str(), scene.get()), -1);
+    EXPECT_EQ(scene_reply_id_get(), "req-7");
 }
 
 TEST_F(ServicesThreads, BackupsAndRestoresAskedFromManyThreadsRunOneAtATime)

@@ -22,6 +22,7 @@
 #include "zarn_log.h"
 #include "zarn_process.h"
 #include "zarn_product.h"
+#include "zarn_settings.h"
 
 #include <cstring>
 #include <mutex>

@@ -34,6 +34,7 @@
 #include "zarn_path.h"
 #include "zarn_process.h"
 #include "zarn_product.h"
+#include "zarn_settings.h"
 #include "zarn_utils.h"
 
 #include <openssl/evp.h>
@@ -272,29 +273,47 @@ bool check_digest(const std::string &staging)
     return true;
 }
 
+// The bounds of unpacking an uncompressed tar (host path): its members cannot hold more than
+// the file does, and each takes a header block of 512 bytes at least. A tar that would unpack
+// to more (a compressed one) is refused.
+zarn_archive_limits_t tar_bounds(const std::string &tar)
+{
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(tar, ec);
+    zarn_archive_limits_t limits;
+    limits.max_total_bytes = ec ? 0 : size;
+    limits.max_members = ec ? 0 : static_cast<size_t>(size / 512);
+    return limits;
+}
+
 // Unpacks the archive (host path) into the staging folder and checks it through; true when
 // <staging>/home/root/backup/taldero holds the data to restore.
 bool unpack_checked(const std::string &archive, const std::string &staging)
 {
     std::error_code ec;
     fs::remove_all(staging + "/home", ec);
-    std::vector<std::string> names;
-    if (zarn_archive_extract(archive, staging, &names) != 0) {
+    // The outer archive holds the two members and nothing else; nothing lands otherwise.
+    const auto backup_member = [](const std::string &name) {
+        if (name == kInnerName || name == kMd5Name)
+            return true;
+        ZARN_LOGW("member %s is no part of a backup\n", name.c_str());
+        return false;
+    };
+    if (zarn_archive_extract(archive, staging, nullptr, tar_bounds(archive), backup_member) != 0) {
         ZARN_LOGW("%s unpack failed\n", archive.c_str());
         return false;
-    }
-    for (const std::string &name : names) {
-        if (name != kInnerName && name != kMd5Name) {
-            ZARN_LOGW("member %s is no part of a backup\n", name.c_str());
-            return false;
-        }
     }
     if (!check_digest(staging))
         return false;
     const std::string plain = staging + "/.backup.plain.tar";
     ZARN_LOGI("unpack command:%s\n", "des3 -d -pbkdf2 -salt /home/root/restore/home/root/backup/backup.tar | tar x");
+    // The saved copy is all the inner tar may hold.
+    const auto copy_member = [](const std::string &name) {
+        const std::string base = std::string(kCopyName) + "/";
+        return name == kCopyName || name.compare(0, base.size(), base) == 0;
+    };
     const bool ok = zarn_des3_decrypt_file(staging + "/" + kInnerName, plain, pass_phrase()) == 0 &&
-                    zarn_archive_extract(plain, staging) == 0;
+                    zarn_archive_extract(plain, staging, nullptr, tar_bounds(plain), copy_member) == 0;
     unlink(plain.c_str());
     if (!ok) {
         ZARN_LOGW("%s unpack failed\n", (std::string(kRestoreDir) + "/" + kInnerName).c_str());
@@ -737,7 +756,9 @@ int host_file_compress(const char *name)
             ZARN_LOGW("%s/backup.tar.md5 is not exist\n", kBackupDir);
         } else {
             ZARN_LOGI("%s/backup.tar.md5 is created\n", kBackupDir);
-            ok = zarn_file_md5_verify((std::string(kBackupDir) + "/backup.tar.md5").c_str()) == 0;
+            // The line names the box path of backup.tar, so it is checked as a restore checks it.
+            std::string actual;
+            ok = zarn_md5_file_hex(inner, actual) && md5_line_ok(line, actual);
         }
     }
     if (ok) {
