@@ -6,6 +6,7 @@
 
 #include "zarn_aes.h"
 #include "zarn_product.h"
+#include "zarn_settings.h"
 
 #include <cstddef>
 #include <cstdint>
