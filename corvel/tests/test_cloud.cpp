@@ -775,9 +775,14 @@ TEST_F(CloudLink, BrokerLossIsAnnouncedAndTheLinkComesBack)
     local->forget();
 
     box().cloud->kill_now();
-    auto down = local->take("mqtt/connect", 10s);
-    ASSERT_TRUE(down);
-    EXPECT_NE(open_pack(down->payload, kRandomKey).find("\"dat\":[0]"), std::string::npos);
+    // The answer of the subscription above may still be on its way (a state of 1): the loss is
+    // the first state of 0 that follows.
+    bool lost = false;
+    for (auto end = std::chrono::steady_clock::now() + 10s; !lost && std::chrono::steady_clock::now() < end;) {
+        auto down = local->take("mqtt/connect", 1s);
+        lost = down && open_pack(down->payload, kRandomKey).find("\"dat\":[0]") != std::string::npos;
+    }
+    EXPECT_TRUE(lost) << "the loss is announced";
 
     // Statuses made while the broker is away wait in the list.
     const std::string h = kHostId;
@@ -795,7 +800,11 @@ TEST_F(CloudLink, BrokerLossIsAnnouncedAndTheLinkComesBack)
     EXPECT_TRUE(back);
     EXPECT_TRUE(eventually([] { return cloud_mqtt_subscribed() == SUCCESS_STATE; }, 30s));
     // Later connections keep their session (clean session off).
-    EXPECT_NE(box().cloud->log().find(std::string("as ") + kClientId + " (p2, c0, k60, u'cloudU')"), std::string::npos);
+    // (The broker's log line may trail the acknowledgement the client saw.)
+    EXPECT_TRUE(eventually([] {
+        return box().cloud->log().find(std::string("as ") + kClientId + " (p2, c0, k60, u'cloudU')") !=
+               std::string::npos;
+    }));
 
     auto cloud = cloud_observer("loss-sender");
     auto kept = cloud->take("jsonStatus/" + h + "/dev000000042", 10s);

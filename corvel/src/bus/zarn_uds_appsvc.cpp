@@ -10,9 +10,10 @@
 #include "bus/zarn_dev_publish.h"
 #include "bus/zarn_event_publish.h"
 #include "bus/zarn_uds.h"
+#include "core/zarn_dev_check.h"
+#include "core/zarn_host_service.h"
 #include "core/zarn_sync_pages.h"
 #include "services/zarn_backend.h"
-#include "services/zarn_http_service.h"
 #include "services/zarn_timer_app.h"
 
 #include "zarn_json.h"
@@ -296,35 +297,6 @@ int evnt_handler_cb_mAppResore(const char *topic, cJSON *j_payload)
         return -1;
     }
     return zarn_cloudbackup_handle(plaintext, nullptr);
-}
-
-// The cloud backup command orders the restore of a platform archive: the order is stored, then
-// the key event "webRestore" starts the restore.
-int zarn_cloudbackup_handle(cJSON *jroot, const zarn_subdev_ref &dev_list)
-{
-    (void)dev_list;
-    const cJSON *id = cJSON_GetObjectItem(jroot, "fileId");
-    const cJSON *mac = cJSON_GetObjectItem(jroot, "hostMac");
-    const cJSON *env = cJSON_GetObjectItem(jroot, "env");
-    if (id == nullptr || mac == nullptr || env == nullptr) {
-        ZARN_LOGW("json_id or json_mac or json_env is null");
-        return -1;
-    }
-    if (!cJSON_IsNumber(id)) {
-        ZARN_LOGW("id type is error");
-        return -1;
-    }
-    if (!cJSON_IsString(mac)) {
-        ZARN_LOGW("hostMac type is error");
-        return -1;
-    }
-    const char *env_text = cJSON_GetStringValue(env);
-    set_restore_file_id(id->valueint);
-    set_restore_file_mac(mac->valuestring);
-    set_restore_file_download_flag(env_text != nullptr ? env_text : "");
-    set_restore_touch_flag(1);
-    event_type_1_publish("/key", "key", "webRestore", 0, nullptr);
-    return 0;
 }
 
 int evnt_handler_cb_mAppRequest(const char *topic, cJSON *j_payload)

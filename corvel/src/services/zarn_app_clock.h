@@ -1,5 +1,5 @@
-// The wall clock and the pauses of the host services' schedule threads (restart schedule,
-// run-time record, run information). Schedules read the box's time as UTC+8 whatever the
+// The wall clock and the pauses of the host services' schedule threads (user timers, restart
+// schedule, run-time record, run information). Schedules read the box's time as UTC+8 whatever the
 // machine's own zone. Tests put a clock of their own in, whose sleep moves its time on, so a
 // schedule runs through days and minutes without waiting.
 #pragma once

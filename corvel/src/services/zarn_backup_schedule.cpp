@@ -13,8 +13,10 @@
 
 #include "bus/zarn_event_publish.h"
 #include "core/device_handle.h"
+#include "core/zarn_host_status.h"
 #include "services/zarn_app_clock.h"
 #include "services/zarn_file.h"
+#include "services/zarn_timer_app_restart.h"
 
 #include "zarn_envelope.h"
 #include "zarn_json.h"
@@ -102,9 +104,6 @@ void subscribe_cmd_backup(void)
 }
 
 } // namespace
-
-// Until the restart schedule's module keeps the run-time record, the start time goes nowhere.
-__attribute__((weak)) void set_host_run_time(time_t, bool) {}
 
 void http_so_and_host_pthread(void)
 {

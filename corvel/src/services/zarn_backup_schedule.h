@@ -34,9 +34,6 @@ int is_reach_backup_time(int weekday, int hour, int minute);
 // The handler of "/host" messages (pack envelopes).
 void backup_cmd_handle(char *topic, char *message);
 
-// The run-time record's start time, kept by the restart schedule's module.
-void set_host_run_time(time_t time, bool isStartTime);
-
 // ---- inspection and test hooks ----
 
 backup_data_time_t backup_time_get(void);

@@ -22,6 +22,7 @@
 #include "bus/zarn_event_publish.h"
 #include "bus/zarn_uds_host.h"
 #include "core/device_handle.h"
+#include "core/zarn_host_status.h"
 #include "core/zarn_request_engine.h"
 #include "services/zarn_app_clock.h"
 #include "services/zarn_sd_service.h"
