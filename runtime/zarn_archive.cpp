@@ -6,6 +6,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -179,6 +180,66 @@ int zarn_archive_extract(const std::string &archive_path, const std::string &des
     return 0;
 }
 
+namespace {
+
+// Adds the members to an opened archive; 0 or -1.
+int write_members(archive *a, const std::vector<std::pair<std::string, std::string>> &files)
+{
+    for (const auto &[path, name] : files) {
+        zarn_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd.get() < 0)
+            return -1;
+        struct stat st {};
+        if (fstat(fd.get(), &st) != 0)
+            return -1;
+        const bool dir = S_ISDIR(st.st_mode);
+        std::unique_ptr<archive_entry, void (*)(archive_entry *)> e(archive_entry_new(), archive_entry_free);
+        archive_entry_set_pathname(e.get(), name.c_str());
+        archive_entry_set_size(e.get(), dir ? 0 : st.st_size);
+        archive_entry_set_filetype(e.get(), dir ? AE_IFDIR : AE_IFREG);
+        archive_entry_set_perm(e.get(), st.st_mode & 0777);
+        archive_entry_set_mtime(e.get(), st.st_mtime, 0);
+        if (archive_write_header(a, e.get()) != ARCHIVE_OK)
+            return -1;
+        if (dir)
+            continue;
+        char buf[16384];
+        la_int64_t left = st.st_size;
+        ssize_t n;
+        while (left > 0 && (n = read(fd.get(), buf, static_cast<size_t>(std::min<la_int64_t>(left, sizeof buf)))) > 0) {
+            if (archive_write_data(a, buf, static_cast<size_t>(n)) != n)
+                return -1;
+            left -= n;
+        }
+        if (archive_write_finish_entry(a) != ARCHIVE_OK)
+            return -1;
+    }
+    return 0;
+}
+
+struct sink_ctx {
+    const std::function<bool(const void *, size_t)> *sink;
+    bool failed = false; // nothing more reaches the sink
+};
+
+la_ssize_t sink_write(archive *, void *client, const void *buf, size_t len)
+{
+    auto *ctx = static_cast<sink_ctx *>(client);
+    return !ctx->failed && (*ctx->sink)(buf, len) ? static_cast<la_ssize_t>(len) : -1;
+}
+
+// The members, then the end of the archive. A failed archive is closed all the same (which frees
+// what the library holds), without its end reaching a sink.
+int finish_members(archive *a, const std::vector<std::pair<std::string, std::string>> &files, sink_ctx *ctx)
+{
+    const bool ok = write_members(a, files) == 0;
+    if (!ok && ctx != nullptr)
+        ctx->failed = true;
+    return archive_write_close(a) == ARCHIVE_OK && ok ? 0 : -1;
+}
+
+} // namespace
+
 int zarn_archive_create_tgz(const std::string &archive_path,
                             const std::vector<std::pair<std::string, std::string>> &files)
 {
@@ -187,24 +248,16 @@ int zarn_archive_create_tgz(const std::string &archive_path,
     archive_write_set_format_pax_restricted(a.get());
     if (archive_write_open_filename(a.get(), archive_path.c_str()) != ARCHIVE_OK)
         return -1;
-    for (const auto &[path, name] : files) {
-        zarn_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (fd.get() < 0)
-            return -1;
-        struct stat st {};
-        fstat(fd.get(), &st);
-        std::unique_ptr<archive_entry, void (*)(archive_entry *)> e(archive_entry_new(), archive_entry_free);
-        archive_entry_set_pathname(e.get(), name.c_str());
-        archive_entry_set_size(e.get(), st.st_size);
-        archive_entry_set_filetype(e.get(), AE_IFREG);
-        archive_entry_set_perm(e.get(), st.st_mode & 0777);
-        archive_entry_set_mtime(e.get(), st.st_mtime, 0);
-        if (archive_write_header(a.get(), e.get()) != ARCHIVE_OK)
-            return -1;
-        char buf[16384];
-        ssize_t n;
-        while ((n = read(fd.get(), buf, sizeof buf)) > 0)
-            archive_write_data(a.get(), buf, static_cast<size_t>(n));
-    }
-    return archive_write_close(a.get()) == ARCHIVE_OK ? 0 : -1;
+    return finish_members(a.get(), files, nullptr);
+}
+
+int zarn_archive_write_tar(const std::vector<std::pair<std::string, std::string>> &files,
+                           const std::function<bool(const void *, size_t)> &sink)
+{
+    sink_ctx ctx{&sink}; // outlives the archive, whose release may still write
+    std::unique_ptr<archive, WriteDeleter> a(archive_write_new());
+    archive_write_set_format_pax_restricted(a.get());
+    if (archive_write_open2(a.get(), &ctx, nullptr, sink_write, nullptr, nullptr) != ARCHIVE_OK)
+        return -1;
+    return finish_members(a.get(), files, &ctx);
 }

@@ -37,6 +37,13 @@ int zarn_archive_check(const std::string &archive_path, const zarn_archive_limit
                        const zarn_archive_member_check_t &check = nullptr);
 
 // Writes a gzip-compressed tar of the given files (host paths), each stored under the name
-// given beside it. Returns 0 or -1.
+// given beside it. A directory gets an entry of its own (its content only as far as it is
+// listed too). Returns 0 or -1.
 int zarn_archive_create_tgz(const std::string &archive_path,
                             const std::vector<std::pair<std::string, std::string>> &files);
+
+// The same as an uncompressed tar handed to sink block by block (false from the sink ends the
+// writing). A file is stored with the size it had when its entry began: bytes appended while it
+// is read are left out, a file cut short is padded with zeros. Returns 0 or -1.
+int zarn_archive_write_tar(const std::vector<std::pair<std::string, std::string>> &files,
+                           const std::function<bool(const void *, size_t)> &sink);

@@ -3,7 +3,7 @@
 # peer is the simulated cloud's file server.
 add_library(corvel_services_testkit STATIC ${CMAKE_CURRENT_SOURCE_DIR}/services_testkit.cpp)
 target_link_libraries(corvel_services_testkit PUBLIC corvel_testkit)
-foreach(test test_so_update test_ota test_http_service test_miniapp_file)
+foreach(test test_so_update test_ota test_http_service test_miniapp_file test_backup test_backup_schedule)
   zarn_ns_test(${test} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${test}.cpp LIBS corvel_core corvel_services_testkit)
   target_compile_definitions(${test} PRIVATE ZARN_SIM_FILES="$<TARGET_FILE:zarn_sim_files>")
   add_dependencies(${test} zarn_sim_files)

@@ -4,6 +4,7 @@
 // which stays for the life of the program, so it runs last.
 #include "core/zarn_host_cmd.h"
 #include "services/zarn_app_clock.h"
+#include "services/zarn_backup_schedule.h"
 #include "services/zarn_timer_app_restart.h"
 
 #include "corvel_testkit.h"
@@ -223,9 +224,14 @@ TEST_F(Restart, RecorderCountsMinutesThenRecordsTheRealStartAndTheBackupSlot)
     EXPECT_TRUE(log.contains("host real start time is week5- hour13-minutes47")) << log.text();
     // The weekly cloud backup: the next day, the start hour within 0-5, the start minute.
     EXPECT_TRUE(log.contains("host real upload time is week: 6,hour: 1,min:47"));
-    EXPECT_TRUE(log.contains("[placeholder] modify_timer_time 6 1 47"));
-    EXPECT_TRUE(log.contains("[placeholder] refresh_cloud_backup_time " +
-                             std::to_string(box_time(2025, 3, 14, 13, 47) + ZARN_APP_ZONE_OFFSET) + " 0 1 0 1"));
+    const backup_data_time_t slot = backup_time_get();
+    EXPECT_EQ(slot.weekday, 6);
+    EXPECT_EQ(slot.hourdate, 1);
+    EXPECT_EQ(slot.mindate, 47);
+    // The next cloud backup: that Saturday in the slot's hour, remembered.
+    EXPECT_STREQ(product_get_cloud_backup_time(), "2025年3月15日1时-2时");
+    EXPECT_EQ(cloud_backup_time_get(), currnet_backup_time_get());
+    EXPECT_EQ(cloud_backup_time_get(), box_time(2025, 3, 15, 1, 47) + 30 + ZARN_APP_ZONE_OFFSET);
 }
 
 // Last: the scheduler thread lives on after it.

@@ -33,6 +33,7 @@ using corvel_test::count_of;
 using corvel_test::eventually;
 using corvel_test::wait_log;
 using zarn_test::LogCapture;
+using zarn_test::random_bytes;
 namespace fs = std::filesystem;
 
 namespace {
@@ -41,15 +42,6 @@ using namespace services_test;
 
 constexpr char kPackage[] = "880000000002+KVR40D.tar.gz";
 constexpr int kPackageSize = 1 << 20;
-
-std::string random_bytes(size_t n, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char &c : s)
-        c = static_cast<char>(gen() & 0xff);
-    return s;
-}
 
 class Ota : public ::testing::Test {
 protected:

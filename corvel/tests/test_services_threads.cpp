@@ -1,8 +1,11 @@
 // The state that the host services share between threads, used from several threads at once (also
 // run under ThreadSanitizer): the plug-in table and the model list of the plug-in updates, which
 // device handlers feed while the dispatcher works, and the scene result that the bus answer
-// leaves for a waiting file-channel connection.
+// leaves for a waiting file-channel connection; backups and restores asked for from several
+// threads, beside the "/host" listener and the schedule's looks.
 #include "core/zarn_scene.h"
+#include "services/zarn_file.h"
+#include "services/zarn_sd_service.h"
 #include "services/zarn_so.h"
 
 #include "corvel_testkit.h"
@@ -12,6 +15,7 @@
 #include "zarn_testkit.h"
 
 #include <atomic>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -90,6 +94,66 @@ TEST_F(ServicesThreads, WaitingConnectionTakesTheAnswerOfTheBus)
     // An id longer than its field is refused and the pending one stays.
     EXPECT_EQ(scene_request_publish(0, 1, std::string(31, 'r').c_str(), scene.get()), -1);
     EXPECT_EQ(scene_reply_id_get(), "req-7");
+}
+
+TEST_F(ServicesThreads, BackupsAndRestoresAskedFromManyThreadsRunOneAtATime)
+{
+    zarn_sd_pause_ms_set(1);
+    zarn_file_pause_unit_ms_set(1);
+    box_.root.write("/dev/mmcblk1p1", "");
+    box_.root.write("/data/taldero/data/keep.json", "{}");
+    std::filesystem::create_directories(box_.root.at("/home/root/sdcard"));
+    const std::string key = product_get_copy(product_get_default_key);
+    auto host_message = [&](const char *name, const char *value) {
+        const std::string inner = std::string(R"({"mac":")") + kHostId + R"(","sub":"","mid":"70501","plaintext":)" +
+                                  R"({"cols":[")" + name + R"("],"dat":[")" + value + R"("]}})";
+        return corvel_test::envelope(kHostId, "", 1, corvel_test::seal(key, inner));
+    };
+    // One archive on the card first, so the restores have one to take.
+    ASSERT_EQ(zarn_backup_nblocking(1), 0);
+    ASSERT_TRUE(zarn_file_wait_idle(60000));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < 3; ++i) {
+                zarn_backup_nblocking(1);
+                if (t == 0)
+                    zarn_sd_restore_nblocking(1, 0);
+                (void)get_backup_status();
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        for (int i = 0; i < 20; ++i) {
+            for (const char *value : {"need", "fail", "success", "ok"}) {
+                std::string m = host_message(i % 2 ? "sdBackup" : "webBackup", value);
+                char topic[] = "/host";
+                backup_cmd_handle(topic, m.data());
+            }
+            modify_timer_time(i % 7, i % 6, i);
+            backup_daily_tick();
+        }
+    });
+    for (std::thread &t : threads)
+        t.join();
+    ASSERT_TRUE(zarn_file_wait_idle(120000));
+    EXPECT_FALSE(zarn_backup_busy());
+    EXPECT_NE(get_backup_status(), BACKUP_BUSY);
+    EXPECT_FALSE(product_get_resotre_status());
+    // Whatever ran, each ran whole: the card holds archives only, the staging folders are empty.
+    int archives = 0;
+    for (const auto &e : std::filesystem::directory_iterator(box_.root.at("/home/root/sdcard"))) {
+        EXPECT_TRUE(zarn_backup_archive_name_ok(e.path().filename().c_str())) << e.path();
+        ++archives;
+    }
+    EXPECT_GE(archives, 1);
+    EXPECT_LE(archives, 4);
+    for (const char *staging : {"/home/root/backup", "/home/root/restore"}) {
+        std::error_code ec;
+        EXPECT_TRUE(!std::filesystem::exists(box_.root.at(staging)) || std::filesystem::is_empty(box_.root.at(staging), ec))
+            << staging;
+    }
+    EXPECT_EQ(box_.root.read("/data/taldero/data/keep.json"), "{}");
 }
 
 } // namespace

@@ -121,3 +121,34 @@ TEST(Archive, CreatedArchiveReadsBackWithTar)
     EXPECT_EQ(sh("tar -tzf " + root.at("/o.tar.gz")), "a/f1\nf2\n");
     EXPECT_EQ(sh("tar -xzOf " + root.at("/o.tar.gz") + " f2"), "two");
 }
+
+TEST(Archive, PlainTarGoesToASinkWithFoldersAndReadsBackWithTar)
+{
+    TempRoot root;
+    root.write("/src/top", "top");
+    root.write("/src/d/inner", std::string(20000, 'x'));
+    fs::create_directories(root.at("/src/empty"));
+    std::string tar;
+    ASSERT_EQ(zarn_archive_write_tar({{root.at("/src"), "base/"},
+                                      {root.at("/src/top"), "base/top"},
+                                      {root.at("/src/d"), "base/d/"},
+                                      {root.at("/src/d/inner"), "base/d/inner"},
+                                      {root.at("/src/empty"), "base/empty/"}},
+                                     [&](const void *p, size_t n) {
+                                         tar.append(static_cast<const char *>(p), n);
+                                         return true;
+                                     }),
+              0);
+    EXPECT_EQ(tar.size() % 512, 0u);
+    root.write("/o.tar", tar);
+    EXPECT_EQ(sh("tar -tf " + root.at("/o.tar")), "base/\nbase/top\nbase/d/\nbase/d/inner\nbase/empty/\n");
+    int st = -1;
+    sh("mkdir -p " + root.at("/x") + " && tar -xf " + root.at("/o.tar") + " -C " + root.at("/x"), &st);
+    ASSERT_EQ(st, 0);
+    EXPECT_EQ(root.read("/x/base/d/inner"), std::string(20000, 'x'));
+    EXPECT_TRUE(fs::is_directory(root.at("/x/base/empty")));
+
+    // A sink that refuses, or a member that cannot be read, fails the whole archive.
+    EXPECT_EQ(zarn_archive_write_tar({{root.at("/src/top"), "top"}}, [](const void *, size_t) { return false; }), -1);
+    EXPECT_EQ(zarn_archive_write_tar({{root.at("/src/missing"), "m"}}, [](const void *, size_t) { return true; }), -1);
+}

@@ -3,7 +3,9 @@
 // action, "t", "r" and the data field joined without separators; the data field must open
 // with the data key into a JSON object that names a host ("mac"). A request that fails any of
 // this is answered 401 and logged with the reason. Uploads land in the store as
-// "<mac>_<t>.tar"; a download serves "<id>.tar" of the store.
+// "<mac>_<t>.tar" and under the next free number as "<id>.tar", with the host's id beside it in
+// "<id>.mac"; a download serves "<id>.tar" of the store, and only to the host that uploaded it
+// when the store knows it.
 #include "zarn_sim_platform.h"
 
 #include "zarn_sim_files.h"
@@ -11,9 +13,14 @@
 #include <httplib.h>
 
 #include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 namespace sim_files {
 
@@ -74,6 +81,28 @@ bool fail_now(const cJSON *p, httplib::Response &res, const char *route)
     return true;
 }
 
+// Stores an upload under the next number of the store; that number, or -1.
+std::mutex g_store_lock;
+
+long store_upload(const std::string &store, const std::string &mac, const std::string &bytes)
+{
+    std::lock_guard<std::mutex> lk(g_store_lock);
+    long next = 1;
+    if (DIR *d = opendir(store.c_str())) {
+        while (const dirent *e = readdir(d)) {
+            char *end = nullptr;
+            const long n = strtol(e->d_name, &end, 10);
+            if (end != e->d_name && strcmp(end, ".tar") == 0 && n >= next)
+                next = n + 1;
+        }
+        closedir(d);
+    }
+    std::ofstream out(store + "/" + std::to_string(next) + ".tar", std::ios::binary);
+    out << bytes;
+    std::ofstream(store + "/" + std::to_string(next) + ".mac") << mac;
+    return out ? next : -1;
+}
+
 void refuse(httplib::Response &res, const char *route, const std::string &why)
 {
     log_line("platform %s refused: %s", route, why.c_str());
@@ -102,15 +131,18 @@ void platform_routes(httplib::Server &server, const platform_options &o)
         }
         const std::string mac = cJSON_GetObjectItemCaseSensitive(d.get(), "mac")->valuestring;
         const std::string &file = req.get_file_value("file").content;
+        long id = -1;
         if (!o.store.empty() && all_of(mac, isalnum)) {
             std::ofstream out(o.store + "/" + mac + "_" + req.get_header_value("t") + ".tar", std::ios::binary);
             out << file;
+            id = store_upload(o.store, mac, file);
         }
-        log_line("platform upload mac=%s bytes=%zu md5=%s t=%s r=%s", mac.c_str(), file.size(), md5_hex(file).c_str(),
-                 req.get_header_value("t").c_str(), req.get_header_value("r").c_str());
+        log_line("platform upload mac=%s bytes=%zu md5=%s t=%s r=%s id=%ld", mac.c_str(), file.size(),
+                 md5_hex(file).c_str(), req.get_header_value("t").c_str(), req.get_header_value("r").c_str(), id);
         if (fail_now(p, res, "upload"))
             return;
-        const std::string result = seal(o.data_key, "{\"code\":" + std::to_string(control_int(p, "upload_code", 0)) + "}\n");
+        const std::string result = seal(o.data_key, "{\"code\":" + std::to_string(control_int(p, "upload_code", 0)) +
+                                                        ",\"id\":" + std::to_string(id) + "}\n");
         res.status = static_cast<int>(control_int(p, "status", 200));
         res.set_content("{\"result\":\"" + result + "\",\"errorCode\":" +
                             std::to_string(control_int(p, "error_code", 0)) + "}",
@@ -120,6 +152,9 @@ void platform_routes(httplib::Server &server, const platform_options &o)
     server.Post("/kelvaroApi/api/host/file/hostDownload", [o](const httplib::Request &req, httplib::Response &res) {
         json_ptr ctl = control();
         const cJSON *p = cJSON_GetObjectItemCaseSensitive(ctl.get(), "platform");
+        const long delay_ms = control_int(p, "download_delay_ms", 0);
+        if (delay_ms > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
         std::string why;
         json_ptr d = check(req, o, kDownloadAction, req.body, why);
         if (!d) {
@@ -133,8 +168,12 @@ void platform_routes(httplib::Server &server, const platform_options &o)
             return;
         }
         std::ifstream in(o.store + "/" + std::to_string(id->valueint) + ".tar", std::ios::binary);
-        log_line("platform download mac=%s id=%d found=%d", mac.c_str(), id->valueint, in ? 1 : 0);
-        if (!in) {
+        std::ifstream owner_file(o.store + "/" + std::to_string(id->valueint) + ".mac");
+        std::string owner;
+        const bool foreign = owner_file && std::getline(owner_file, owner) && owner != mac;
+        log_line("platform download mac=%s id=%d found=%d%s%s", mac.c_str(), id->valueint, in && !foreign ? 1 : 0,
+                 foreign ? " owner=" : "", foreign ? owner.c_str() : "");
+        if (!in || foreign) {
             res.status = 404;
             return;
         }

@@ -20,8 +20,9 @@ struct platform_options {
 
 // Registers the platform's routes. The "platform" section of the control file changes the
 // answers: "upload_code" (the decrypted "code", 0), "error_code" ("errorCode", 0), "status"
-// (the HTTP status of both requests, 200) and "fail_times" (cut that many checked uploads short
-// before they are answered, 0).
+// (the HTTP status of both requests, 200), "fail_times" (cut that many checked uploads short
+// before they are answered, 0) and "download_delay_ms" (a pause before a download is answered,
+// 0).
 void platform_routes(httplib::Server &server, const platform_options &options);
 
 } // namespace sim_files

@@ -242,13 +242,14 @@ std::string Mosquitto::log() const { return root_.read("/var/" + opt_.name + ".l
 Redis::Redis(const TempRoot &root, RedisOptions opt) : root_(root), opt_(std::move(opt))
 {
     fs::create_directories(root_.at(opt_.config_dir));
-    fs::create_directories(root_.at("/var/redis"));
+    fs::create_directories(root_.at(opt_.dir));
     std::ofstream conf(root_.at(opt_.config_dir + "/redis.conf"));
     conf << "bind 127.0.0.1\n"
          << "port " << opt_.port << "\n"
          << "daemonize no\n"
-         << "dir " << root_.at("/var/redis") << "\n"
+         << "dir " << root_.at(opt_.dir) << "\n"
          << "appendonly yes\n"
+         << "appendfilename " << opt_.appendfilename << "\n"
          << "save \"\"\n"
          << "requirepass " << opt_.password << "\n";
 }

@@ -86,6 +86,10 @@ struct RedisOptions {
     int port = 6379;
     std::string password = "cueveSwo";
     std::string config_dir = "/data/taldero/configs";
+    // Box path of the folder that holds the data (the box keeps it in /data/taldero/data), and
+    // the append-only file's name there.
+    std::string dir = "/var/redis";
+    std::string appendfilename = "appendonly.aof";
 };
 
 class Redis {

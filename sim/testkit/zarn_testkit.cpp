@@ -16,6 +16,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -175,6 +176,15 @@ int ProductBox::param_number(const char *key) const
 }
 
 std::string ProductBox::commands() const { return root.read("/var/commands.log"); }
+
+std::string random_bytes(size_t n, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char &c : s)
+        c = static_cast<char>(gen() & 0xff);
+    return s;
+}
 
 std::string hex_of(const std::string &bytes)
 {

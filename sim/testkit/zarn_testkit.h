@@ -97,6 +97,9 @@ private:
 // Lower-case hex of bytes (keys for the openssl command line).
 std::string hex_of(const std::string &bytes);
 
+// n pseudo-random bytes, the same for the same seed (binary file contents).
+std::string random_bytes(size_t n, unsigned seed);
+
 // The openssl command line as an independent AES-128-ECB + Base64 peer: what it encrypts we
 // must open, what we encrypt it must decrypt. Works in a private temporary folder.
 class OpensslCli {

@@ -399,6 +399,4 @@ int http_post_download_restore_file(std::string *saved)
     return 0;
 }
 
-void http_so_and_host_pthread(void) { ZARN_LOGI("[placeholder] %s\n", __func__); }
-
 void zarn_http_service_retry_ms_set(unsigned first_ms) { g_retry_ms.store(first_ms); }

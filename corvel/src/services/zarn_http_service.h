@@ -52,9 +52,6 @@ int https_upload_host_gzfile(const char *path);
 // "<seconds>_backup.tar": one attempt. 0 on status 200; the file's box path in *saved.
 int http_post_download_restore_file(std::string *saved = nullptr);
 
-// Starts the HTTPS service thread "http_service_all".
-void http_so_and_host_pthread(void);
-
 // ---- test hooks ----
 
 // The pauses before the second and third upload attempts (1000 and 2000 ms on the box).
