@@ -725,6 +725,20 @@ void product_clear_rooms(void)
     memset(g_host.roomlist, 0, sizeof g_host.roomlist);
 }
 
+int product_set_rooms(const dev_roomlist_t *rooms, int count)
+{
+    if (rooms == nullptr && count > 0)
+        return -1;
+    std::lock_guard<std::mutex> lk(g_lock);
+    memset(g_host.roomlist, 0, sizeof g_host.roomlist);
+    for (int i = 0; i < count && i < PRODUCT_ROOM_MAX; ++i) {
+        g_host.roomlist[i].id = rooms[i].id;
+        g_host.roomlist[i].sId = rooms[i].sId;
+        snprintf(g_host.roomlist[i].name, sizeof g_host.roomlist[i].name, "%.127s", rooms[i].name);
+    }
+    return 0;
+}
+
 int product_get_room(int slot, dev_roomlist_t *out)
 {
     if (out == nullptr || slot < 0 || slot >= PRODUCT_ROOM_MAX)

@@ -196,6 +196,10 @@ unsigned int roomId_to_sId(unsigned int roomId);
 // -1 for a slot out of range.
 int product_set_room(int slot, unsigned int id, unsigned int sId, const char *name);
 void product_clear_rooms(void);
+// Replaces the whole room table under one lock (the first PRODUCT_ROOM_MAX of count rooms, each
+// name cut to 127 characters), so no reader sees it half filled. 0, or -1 for a null list with
+// a count above 0.
+int product_set_rooms(const dev_roomlist_t *rooms, int count);
 // Copies one slot of the room table (taken under the record's lock); -1 for a slot out of range
 // or a null out.
 int product_get_room(int slot, dev_roomlist_t *out);
