@@ -213,16 +213,19 @@ std::string Mosquitto::log() const { return root_.read("/var/" + opt_.name + ".l
 
 Redis::Redis(const TempRoot &root, RedisOptions opt) : root_(root), opt_(std::move(opt))
 {
+    const std::string dir = opt_.dir.empty() ? "/var/redis" : opt_.dir;
     fs::create_directories(root_.at(opt_.config_dir));
-    fs::create_directories(root_.at("/var/redis"));
+    fs::create_directories(root_.at(dir));
     std::ofstream conf(root_.at(opt_.config_dir + "/redis.conf"));
     conf << "bind 127.0.0.1\n"
          << "port " << opt_.port << "\n"
          << "daemonize no\n"
-         << "dir " << root_.at("/var/redis") << "\n"
+         << "dir " << root_.at(dir) << "\n"
          << "appendonly yes\n"
          << "save \"\"\n"
          << "requirepass " << opt_.password << "\n";
+    if (!opt_.appendfilename.empty())
+        conf << "appendfilename " << opt_.appendfilename << "\n";
 }
 
 Redis::~Redis() { proc_.kill_now(); }
@@ -234,6 +237,9 @@ void Redis::start()
     proc_ = Child({"redis-server", root_.at(opt_.config_dir + "/redis.conf")}, root_.at("/var/redis.log"));
     if (!wait_port(opt_.port))
         throw std::runtime_error("redis-server did not open its port");
+    // The port opens before the data is loaded: ready once it answers.
+    for (int i = 0; i < 100 && cli("PING").find("PONG") == std::string::npos; ++i)
+        std::this_thread::sleep_for(50ms);
 }
 
 void Redis::stop()

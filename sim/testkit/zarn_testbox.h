@@ -79,6 +79,10 @@ struct RedisOptions {
     int port = 6379;
     std::string password = "cueveSwo";
     std::string config_dir = "/data/taldero/configs";
+    // Box path of the data directory (the append-only files go below it in "appendonlydir"),
+    // and the append-only file's base name; empty: "/var/redis" and Redis's own default.
+    std::string dir;
+    std::string appendfilename;
 };
 
 class Redis {
