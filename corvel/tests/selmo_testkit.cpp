@@ -83,17 +83,21 @@ std::string host_event(const std::string &key, const std::string &col, const std
 
 // ---- the key ----
 
-KeyFifo::KeyFifo(const zarn_test::TempRoot &root) : path_(root.at("/dev/input/event0"))
+KeyFifo::KeyFifo(const zarn_test::TempRoot &root, bool capture) : path_(root.at("/dev/input/event0"))
 {
     std::filesystem::create_directories(root.at("/dev/input"));
     unlink(path_.c_str());
     EXPECT_EQ(mkfifo(path_.c_str(), 0600), 0);
-    if (g_capture.joinable())
-        g_capture.join();
-    g_capture = std::thread([] { key_event_capture_task(nullptr); });
-    capture_running_ = true;
-    fd_ = open(path_.c_str(), O_WRONLY);
+    // Read-write: the open never waits for a reader, and the reader sees the end of the device
+    // only when this side closes.
+    fd_ = open(path_.c_str(), O_RDWR);
     EXPECT_GE(fd_, 0);
+    if (capture) {
+        if (g_capture.joinable())
+            g_capture.join();
+        g_capture = std::thread([] { key_event_capture_task(nullptr); });
+        capture_running_ = true;
+    }
 }
 
 KeyFifo::~KeyFifo() { close_device(); }

@@ -36,7 +36,9 @@ std::string host_event(const std::string &key, const std::string &col, const std
 // The key's input device, a FIFO at its box path, written with 24-byte input events.
 class KeyFifo {
 public:
-    explicit KeyFifo(const zarn_test::TempRoot &root);
+    // With capture, a capture thread of the test's own reads the device; without, the key
+    // service's (server_key) does.
+    explicit KeyFifo(const zarn_test::TempRoot &root, bool capture = true);
     ~KeyFifo();
     KeyFifo(const KeyFifo &) = delete;
     KeyFifo &operator=(const KeyFifo &) = delete;

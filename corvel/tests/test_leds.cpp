@@ -10,9 +10,12 @@
 
 #include "zarn_product.h"
 
+#include <atomic>
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
+#include <vector>
 
 using namespace selmo_test;
 using zarn_test::LogCapture;
@@ -268,6 +271,40 @@ TEST_F(Leds, AnLedWithoutItsFileStaysDarkAndItsPatternStillEnds)
     // An LED index the box has not is refused.
     led_set_blink(4, 10, 10, 1, nullptr);
     EXPECT_TRUE(log.contains("[zarn_leds]led_set_blink:have no this led!index is 4"));
+}
+
+TEST_F(Leds, QueuesAndLedsTakeChangesFromManyThreadsWhileTheyTick)
+{
+    started();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    // The bus thread's states, the key's direct LED events and the factory test's calls.
+    threads.emplace_back([this, &stop] {
+        const char *values[] = {"unconnect", "connected"};
+        for (int i = 0; !stop; ++i)
+            bus("/host", "net", values[i % 2]);
+    });
+    threads.emplace_back([&stop] {
+        for (int i = 0; !stop; ++i)
+            event_led_callback(i % 2 ? EVENT_RESET_LED_ON : EVENT_RESET_LED_DOWN);
+    });
+    threads.emplace_back([&stop] {
+        while (!stop) {
+            host_led_factory_enter_api();
+            host_led_factory_exit_api();
+            led_events_get(0, HOST_FACTORY_MODE);
+        }
+    });
+    ticks(400);
+    stop = true;
+    for (std::thread &t : threads)
+        t.join();
+    // Whatever the order, each state is queued once at most and the engine comes back to rest.
+    host_led_factory_exit_api();
+    led_events_queue_rm(0, HOST_ABNORMAL_NET);
+    ticks(20);
+    EXPECT_EQ(led_events_get(0, HOST_FACTORY_ENTER), -1);
+    EXPECT_EQ(led_events_get(0, HOST_NORMAL), 0);
 }
 
 } // namespace

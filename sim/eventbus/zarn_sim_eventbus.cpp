@@ -4,8 +4,9 @@
 //   {"type","topicFilter","cmd":"sub"}     registers a subscription: {"r":1,"topicFilter":F}, or
 //                                          {"r":2} for a refused filter (--refuse, or empty)
 //   {"type","topicFilter","cmd":"select"}  answers the retained messages matching the filter,
-//                                          {"r":1,"data":{"len":n,"data":[{"topic","payload"}]}},
-//                                          then closes the connection
+//                                          {"r":1,"data":{"len":n,"data":[{"topic","payload"}]}}
+//                                          ({"r":2} for a refused filter), then closes the
+//                                          connection
 //   {"type","topic","payload","source","cmd","retain"}   (a publication) delivers
 //                                          {"r":1,"data":{"len":1,"data":[{"topic","payload"}]}}
 //                                          to every matching subscription; "payload" goes out as
@@ -205,8 +206,12 @@ void handle(client &c, const std::string &text)
             cJSON_AddStringToObject(ok, "topicFilter", f.c_str());
             send_all(c.fd, print(ok));
         }
+    } else if (cmd_s == "select" && (filter == nullptr || g_refused.count(filter) != 0)) {
+        say("select %s refused%s", filter != nullptr ? filter : "");
+        send_all(c.fd, "{\"r\":2}");
+        c.close_after_write = true;
     } else if (cmd_s == "select") {
-        const std::string f = filter != nullptr ? filter : "";
+        const std::string f = filter;
         std::vector<std::pair<std::string, std::string>> found;
         for (const auto &[t, p] : g_retained)
             if (matches(f, t))

@@ -410,6 +410,7 @@ void server_key(void)
     pthread_t tid;
     zarn_pthread_create_detach(&tid, nullptr, key_init, nullptr, "key_init");
     key_sub_event_thread();
+    ZARN_LOGI("configuration key service started");
 }
 
 // ---- the factory switch ----

@@ -691,6 +691,7 @@ void host_led_starting_api(void) { led_events_queue_add(0, HOST_STARTING); }
 
 void host_led_started_api(void)
 {
+    ZARN_LOGI("start-up is over");
     led_events_queue_resolve(0, HOST_STARTING);
     led_events_queue_add(0, HOST_NORMAL);
 }
@@ -840,6 +841,7 @@ void server_leds(void)
     pthread_t tid;
     zarn_pthread_create_detach(&tid, nullptr, leds_init, const_cast<char *>("zarn_leds"), "leds_init");
     sub_host_status_thread();
+    ZARN_LOGI("LED service started");
 }
 
 // ---- bus events ----

@@ -255,16 +255,20 @@ int redis_checking(void)
 {
     const std::string manifest = zarn_path(ZARN_REDIS_AOF_MANIFEST);
     struct stat st {};
-    if (stat(manifest.c_str(), &st) != 0)
+    if (stat(manifest.c_str(), &st) != 0) {
+        ZARN_LOGI("no append-only file to check");
         return 0;
+    }
     std::string out;
     const int status = zarn_run_argv({"redis-check-aof", manifest}, &out);
     // The installed tool words a damaged file "... is not valid" and ends with status 1; some
     // damage it calls an "error". A tool that did not run (status -1) finds nothing.
     const bool damaged = status > 0 || out.find("error") != std::string::npos ||
                          out.find("not valid") != std::string::npos;
-    if (!damaged)
+    if (!damaged) {
+        ZARN_LOGI("append-only file is sound");
         return 0;
+    }
     ZARN_LOGW("redis  aof  file is error!!!");
     const std::string answer = "y \n";
     std::string fix;
@@ -590,6 +594,7 @@ void false_status_push_thread(void)
         false_status_list.stop = false;
     }
     std::thread(false_status_push).detach();
+    ZARN_LOGI("synthesised status push started");
 }
 
 void false_status_push_stop(void)
