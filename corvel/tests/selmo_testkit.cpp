@@ -46,6 +46,19 @@ void ticks(int n)
         leds_tick();
 }
 
+void key_steps(int n)
+{
+    for (int i = 0; i < n; ++i)
+        key_monitor_step();
+}
+
+services_test::SuiteOptions bus_suite()
+{
+    services_test::SuiteOptions opt;
+    opt.files = false;
+    return opt;
+}
+
 std::string trace(const zarn_test::TempRoot &root, int index, int n)
 {
     std::string out;
@@ -118,6 +131,14 @@ void KeyFifo::level(int value)
     key_class_t *key = zarn_key_object();
     const int want = value;
     EXPECT_TRUE(corvel_test::eventually([key, want] { return key->eleLevel.load() == want; }));
+}
+
+void KeyFifo::press(int held)
+{
+    level(1);
+    key_steps(held);
+    level(0);
+    key_steps(3);
 }
 
 void KeyFifo::close_device()

@@ -26,8 +26,12 @@ std::string leds(const zarn_test::TempRoot &root);
 std::string trace(const zarn_test::TempRoot &root, int index, int n);
 // The lengths of the runs of equal characters of a trace.
 std::vector<int> runs(const std::string &trace);
-// Steps the LED engine n ticks.
+// Steps the LED engine n ticks, and the key's press machine n steps.
 void ticks(int n);
+void key_steps(int n);
+
+// The services' suite box with the broker and the local bus client, without the file server.
+services_test::SuiteOptions bus_suite();
 
 // A host event as the host publishes it: {"cols":[col],"dat":[value]} in the host's event
 // payload, in an envelope under key.
@@ -47,6 +51,8 @@ public:
     void level(int value);
     // A key event of another code, or an event of another type.
     void raw(int type, int code, int value);
+    // The key held for `held` steps, then released (three steps until the click is counted).
+    void press(int held);
     // Ends the capture thread (end of stream) and waits for it.
     void close_device();
 

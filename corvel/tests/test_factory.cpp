@@ -36,12 +36,6 @@ namespace {
 
 constexpr unsigned kSecondMs = 50;
 
-struct Suite {
-    std::unique_ptr<zarn_test::ProductBox> box;
-    std::unique_ptr<zarn_test::Mosquitto> broker;
-};
-Suite *g_suite = nullptr;
-
 // The plaintext of a bus message under the host random key, or null.
 zarn_json_ptr plaintext_of(const zarn_test::MqttMessage &m)
 {
@@ -91,13 +85,8 @@ protected:
     {
         if (!zarn_test::in_test_namespace())
             return;
-        g_suite = new Suite();
-        g_suite->box = std::make_unique<zarn_test::ProductBox>(kHostId);
-        corvel_test::write_box_params(g_suite->box->root, kRandomKey, kMqttUser, kMqttPsw);
-        ASSERT_EQ(g_suite->box->start(), 0);
-        g_suite->broker.reset(corvel_test::start_broker(g_suite->box->root, kMqttUser, kMqttPsw));
-        local_mqtt_service();
-        make_led_files(g_suite->box->root);
+        services_test::suite_open(bus_suite());
+        make_led_files(services_test::suite().root());
         zarn_leds_reset();
         zarn_leds_manual_set(true);
         leds_init(nullptr);
@@ -111,11 +100,7 @@ protected:
         server_key();
         ASSERT_EQ(local_mqtt_wait_subscribed("key_server", 0, 10000), 0);
     }
-    static void TearDownTestSuite()
-    {
-        delete g_suite;
-        g_suite = nullptr;
-    }
+    static void TearDownTestSuite() { services_test::suite_close(); }
     void SetUp() override
     {
         ZARN_REQUIRE_NS();
@@ -129,10 +114,10 @@ protected:
         EXPECT_EQ(status_factory_mode(), 0);
         bus_.reset();
     }
-    zarn_test::TempRoot &root() { return g_suite->box->root; }
+    zarn_test::TempRoot &root() { return services_test::suite().root(); }
     std::unique_ptr<zarn_test::TestMqtt> peer(const std::string &id, const std::vector<std::string> &filters)
     {
-        return corvel_test::mqtt_peer(*g_suite->broker, id, kMqttUser, kMqttPsw, filters);
+        return corvel_test::mqtt_peer(*services_test::suite().broker, id, kMqttUser, kMqttPsw, filters);
     }
     std::unique_ptr<EventBus> bus_;
 };
@@ -404,9 +389,10 @@ TEST_F(Factory, ExitSwitchEndsTestModeAtTheToolsNextMessage)
 TEST_F(Factory, FactoryEntryFileOnTheCardEntersFactoryMode)
 {
     auto host = peer("entry_watch", {"/host"});
-    // No card: ten looks, then nothing.
+    // No card: ten looks, then nothing (waited out whole, so this checker is gone before the
+    // card comes).
     ASSERT_EQ(zarn_factory_enter_check_server(), 0);
-    EXPECT_FALSE(host->wait_topic("/host", std::chrono::milliseconds(12 * kSecondMs)));
+    EXPECT_FALSE(host->wait_topic("/host", std::chrono::milliseconds(40 * kSecondMs)));
 
     root().write("/dev/mmcblk1p1", "");
     root().write("/home/root/sdcard/factory.enter", "");

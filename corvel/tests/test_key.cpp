@@ -69,25 +69,13 @@ protected:
     }
     zarn_test::TempRoot &root() { return box_.root; }
     key_class_t &key() { return *zarn_key_object(); }
-    static void steps(int n)
-    {
-        for (int i = 0; i < n; ++i)
-            key_monitor_step();
-    }
-    // The key held for `held` ticks, then released (two ticks until the click counts).
-    void press(int held)
-    {
-        fifo_->level(1);
-        steps(held);
-        fifo_->level(0);
-        steps(3);
-    }
+    void press(int held) { fifo_->press(held); }
     void click() { press(10); }
     void clicks(int n)
     {
         for (int i = 0; i < n; ++i) {
             click();
-            steps(20);
+            key_steps(20);
         }
     }
 
@@ -110,7 +98,7 @@ TEST_F(Key, PressesShorterThanSevenTicksAreBounces)
     }
     // A lone click changes nothing once its series ends.
     LogCapture log;
-    steps(250);
+    key_steps(250);
     EXPECT_EQ(key().touch_continue_count, 0);
     EXPECT_TRUE(events_on(log, "/key").empty());
 }
@@ -119,16 +107,16 @@ TEST_F(Key, TwoClicksPrepareABackupAndOneMoreConfirmsIt)
 {
     LogCapture log;
     clicks(2);
-    steps(199 - 20); // 199 idle ticks since the second release
+    key_steps(199 - 20); // 199 idle ticks since the second release
     EXPECT_TRUE(events_on(log, "/key").empty());
-    steps(1);
+    key_steps(1);
     EXPECT_EQ(events_on(log, "/key"), std::vector<std::string>{"key=readyBackup"});
     EXPECT_EQ(f_ready_backup.load(), 1);
 
     click();
-    steps(199);
+    key_steps(199);
     EXPECT_EQ(events_on(log, "/key").size(), 1u);
-    steps(1);
+    key_steps(1);
     EXPECT_EQ(events_on(log, "/key"), (std::vector<std::string>{"key=readyBackup", "key=backup"}));
     EXPECT_EQ(f_ready_backup.load(), 0);
 }
@@ -137,22 +125,22 @@ TEST_F(Key, ThreeClicksPrepareARestoreAndAThreeSecondHoldConfirmsIt)
 {
     LogCapture log;
     clicks(3);
-    steps(200);
+    key_steps(200);
     EXPECT_EQ(events_on(log, "/key"), std::vector<std::string>{"key=readyRestore"});
     EXPECT_EQ(f_ready_restore.load(), 1);
 
     fifo_->level(1);
-    steps(7 + 299); // accepted, then 299 ticks held
+    key_steps(7 + 299); // accepted, then 299 ticks held
     EXPECT_EQ(events_on(log, "/key").size(), 1u);
-    steps(1);
+    key_steps(1);
     EXPECT_EQ(events_on(log, "/key"), (std::vector<std::string>{"key=readyRestore", "key=sdRestore"}));
     EXPECT_EQ(f_ready_restore.load(), 0);
     EXPECT_NE(root().read("/data/taldero/data/system_oper.log").find("]restore"), std::string::npos);
     // The release that follows is no click.
     fifo_->level(0);
-    steps(3);
+    key_steps(3);
     EXPECT_EQ(key().touch_continue_count, 0);
-    steps(300);
+    key_steps(300);
     EXPECT_EQ(events_on(log, "/key").size(), 2u);
 }
 
@@ -175,7 +163,7 @@ TEST_F(Key, ClickSeriesDecideByTheirLength)
         zarn_key_reset();
         LogCapture log;
         clicks(r.clicks);
-        steps(250);
+        key_steps(250);
         EXPECT_EQ(events_on(log, "/key"), r.events) << r.clicks;
         EXPECT_EQ(key().touch_continue_count, 0) << r.clicks;
     }
@@ -183,7 +171,7 @@ TEST_F(Key, ClickSeriesDecideByTheirLength)
     f_ready_backup = 0;
     f_ready_restore = 1;
     clicks(4);
-    steps(250);
+    key_steps(250);
     EXPECT_EQ(f_ready_restore.load(), 0);
 }
 
@@ -191,14 +179,14 @@ TEST_F(Key, SeriesWithAGapOfMoreThanTwoSecondsAreSeparate)
 {
     LogCapture log;
     click();
-    steps(250); // the first series ends alone
+    key_steps(250); // the first series ends alone
     click();
-    steps(250);
+    key_steps(250);
     EXPECT_TRUE(events_on(log, "/key").empty());
     // A hold of 5 s counts as one click at its release and confirms a waiting backup.
     f_ready_backup = 1;
     press(500);
-    steps(200);
+    key_steps(200);
     EXPECT_EQ(events_on(log, "/key"), std::vector<std::string>{"key=backup"});
 }
 
@@ -219,14 +207,14 @@ TEST_F(Key, TenSecondHoldResetsTheBoxAndRebootsOnce)
 
     LogCapture log;
     fifo_->level(1);
-    steps(7 + 999);
+    key_steps(7 + 999);
     EXPECT_TRUE(events_on(log, "/key").empty());
     // The next step resets: it waits for the release, which comes while it waits.
     std::thread releaser([this] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         fifo_->level(0);
     });
-    steps(1);
+    key_steps(1);
     releaser.join();
 
     EXPECT_EQ(events_on(log, "/key"), std::vector<std::string>{"key=reset"});
@@ -254,7 +242,7 @@ TEST_F(Key, EighteenClicksWithTheTestFileBroadcastAndReset)
     root().write("/var/commands.log", "");
     LogCapture log;
     clicks(18);
-    steps(200);
+    key_steps(200);
     EXPECT_EQ(events_on(log, "/key"), std::vector<std::string>{"key=reset"});
     EXPECT_FALSE(root().exists("/data/taldero/host.db"));
     EXPECT_NE(root().read("/data/taldero/data/system_oper.log").find("]reset Broadcast"), std::string::npos);
@@ -268,7 +256,7 @@ TEST_F(Key, AClickEndsAFailureIndicationAndNothingElse)
     click();
     ticks(2);
     EXPECT_EQ(led_events_get(0, HOST_BACKUP_FAIL), -1);
-    steps(250);
+    key_steps(250);
     EXPECT_TRUE(events_on(log, "/key").empty());
 }
 
@@ -277,20 +265,20 @@ TEST_F(Key, DuringAFactoryTestPressesLightTheLedsAndDecideNothing)
     LogCapture log;
     flag_test_node = TEST_START;
     fifo_->level(1);
-    steps(8);
+    key_steps(8);
     ticks(1);
     EXPECT_EQ(leds(root()), "1111");
     fifo_->level(0);
-    steps(2);
+    key_steps(2);
     ticks(1);
     EXPECT_EQ(leds(root()), "0000");
     clicks(2);
-    steps(250);
+    key_steps(250);
     EXPECT_TRUE(events_on(log, "/key").empty());
     // A restore waiting from before the test can still be confirmed.
     f_ready_restore = 1;
     fifo_->level(1);
-    steps(7 + 300);
+    key_steps(7 + 300);
     fifo_->level(0);
     EXPECT_EQ(events_on(log, "/key"), std::vector<std::string>{"key=sdRestore"});
 }

@@ -24,8 +24,6 @@ using namespace std::chrono_literals;
 namespace {
 
 struct Suite {
-    std::unique_ptr<zarn_test::ProductBox> box;
-    std::unique_ptr<zarn_test::Mosquitto> broker;
     std::unique_ptr<KeyFifo> fifo;
 };
 Suite *g_suite = nullptr;
@@ -36,19 +34,15 @@ protected:
     {
         if (!zarn_test::in_test_namespace())
             return;
-        g_suite = new Suite();
-        g_suite->box = std::make_unique<zarn_test::ProductBox>(kHostId);
-        zarn_test::TempRoot &root = g_suite->box->root;
-        corvel_test::write_box_params(root, kRandomKey, kMqttUser, kMqttPsw);
-        ASSERT_EQ(g_suite->box->start(), 0);
-        g_suite->broker.reset(corvel_test::start_broker(root, kMqttUser, kMqttPsw));
-        local_mqtt_service();
+        services_test::suite_open(bus_suite());
+        zarn_test::TempRoot &root = services_test::suite().root();
         make_led_files(root);
         zarn_leds_reset();
         zarn_leds_manual_set(true);
         zarn_key_reset();
         zarn_key_manual_set(true);
         zarn_key_second_ms_set(10);
+        g_suite = new Suite();
         g_suite->fifo = std::make_unique<KeyFifo>(root, false);
         // As the host starts them: the key, then the LEDs; then the end of the start-up.
         server_key();
@@ -66,31 +60,20 @@ protected:
     {
         if (g_suite == nullptr)
             return;
-        g_suite->fifo.reset();
-        zarn_key_second_ms_set(1000);
         delete g_suite;
         g_suite = nullptr;
+        zarn_key_second_ms_set(1000);
+        services_test::suite_close();
     }
     void SetUp() override
     {
         ZARN_REQUIRE_NS();
         fifo_ = g_suite->fifo.get();
-        peer_ = corvel_test::mqtt_peer(*g_suite->broker, "key_watch", kMqttUser, kMqttPsw, {"/key", "/host"});
+        peer_ = corvel_test::mqtt_peer(*services_test::suite().broker, "key_watch", kMqttUser, kMqttPsw, {"/key", "/host"});
     }
-    zarn_test::TempRoot &root() { return g_suite->box->root; }
-    zarn_test::ProductBox &box() { return *g_suite->box; }
-    static void steps(int n)
-    {
-        for (int i = 0; i < n; ++i)
-            key_monitor_step();
-    }
-    void press(int held)
-    {
-        fifo_->level(1);
-        steps(held);
-        fifo_->level(0);
-        steps(3);
-    }
+    zarn_test::TempRoot &root() { return services_test::suite().root(); }
+    zarn_test::ProductBox &box() { return *services_test::suite().box; }
+    void press(int held) { fifo_->press(held); }
     // The next key event on topic, "col=value", opened with the host's key of the moment.
     std::string next_on(const std::string &topic)
     {
@@ -122,14 +105,14 @@ TEST_F(KeyBus, ClicksAndHoldsReachTheBusAndTheLeds)
     // Key bounce inside the debounce time: nothing.
     press(4);
     press(5);
-    steps(250);
+    key_steps(250);
     EXPECT_FALSE(peer_->wait_topic("/key", 300ms));
 
     // Two clicks: the backup window, shown by LED 1 blinking 100/100.
     press(10);
-    steps(20);
+    key_steps(20);
     press(10);
-    steps(200);
+    key_steps(200);
     EXPECT_EQ(next_on("/key"), "key=readyBackup");
     until_queued(HOST_BACKUP_COMFIRM);
     ticks(1);
@@ -139,7 +122,7 @@ TEST_F(KeyBus, ClicksAndHoldsReachTheBusAndTheLeds)
     EXPECT_EQ(r[2], 101);
     // One more click confirms it: the backup runs, LED 1 blinks fast.
     press(10);
-    steps(200);
+    key_steps(200);
     EXPECT_EQ(next_on("/key"), "key=backup");
     until_queued(HOST_BACKUPING);
     ticks(2);
@@ -152,15 +135,15 @@ TEST_F(KeyBus, ClicksAndHoldsReachTheBusAndTheLeds)
     led_events_queue_rm(0, HOST_BACKUPING);
     for (int i = 0; i < 3; ++i) {
         press(10);
-        steps(20);
+        key_steps(20);
     }
-    steps(200);
+    key_steps(200);
     EXPECT_EQ(next_on("/key"), "key=readyRestore");
     fifo_->level(1);
-    steps(7 + 300);
+    key_steps(7 + 300);
     EXPECT_EQ(next_on("/key"), "key=sdRestore");
     fifo_->level(0);
-    steps(3);
+    key_steps(3);
     until_queued(HOST_RESTORING);
 }
 
@@ -170,7 +153,7 @@ TEST_F(KeyBus, TenSecondHoldResetsTheBox)
     root().write("/var/commands.log", "");
     zarn_test::LogCapture log;
     fifo_->level(1);
-    steps(7 + 999);
+    key_steps(7 + 999);
     std::string during;
     std::thread releaser([this, &during] {
         // The LEDs show the reset while the key waits for its release: LEDs 2 and 3 take turns.
@@ -181,7 +164,7 @@ TEST_F(KeyBus, TenSecondHoldResetsTheBox)
         }
         fifo_->level(0);
     });
-    steps(1); // the reset, up to the reboot
+    key_steps(1); // the reset, up to the reboot
     releaser.join();
     EXPECT_NE(during.find("10 "), std::string::npos) << during;
     EXPECT_NE(during.find("01 "), std::string::npos) << during;

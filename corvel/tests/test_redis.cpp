@@ -39,12 +39,6 @@ int recorder_cb(zarn_event_loop_t event, void *ctx)
     return 0;
 }
 
-struct Suite {
-    std::unique_ptr<zarn_test::ProductBox> box;
-    std::unique_ptr<zarn_test::Mosquitto> broker;
-};
-Suite *g_suite = nullptr;
-
 class Redis : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -52,21 +46,15 @@ protected:
         if (!zarn_test::in_test_namespace())
             return;
         corvel_test::event_loop_suite_open(recorder_cb);
-        g_suite = new Suite();
-        g_suite->box = std::make_unique<zarn_test::ProductBox>(kHostId);
-        corvel_test::write_box_params(g_suite->box->root, kRandomKey, kMqttUser, kMqttPsw);
-        ASSERT_EQ(g_suite->box->start(), 0);
-        g_suite->broker.reset(corvel_test::start_broker(g_suite->box->root, kMqttUser, kMqttPsw));
-        local_mqtt_service();
+        services_test::suite_open(bus_suite());
         false_status_push_thread();
     }
     static void TearDownTestSuite()
     {
-        if (g_suite == nullptr)
+        if (!zarn_test::in_test_namespace())
             return;
         false_status_push_stop();
-        delete g_suite;
-        g_suite = nullptr;
+        services_test::suite_close();
         corvel_test::event_loop_suite_close();
     }
     void SetUp() override
@@ -80,7 +68,7 @@ protected:
     }
     void TearDown() override { redis_.reset(); }
 
-    zarn_test::TempRoot &root() { return g_suite->box->root; }
+    zarn_test::TempRoot &root() { return services_test::suite().root(); }
     zarn_test::Redis &redis()
     {
         if (!redis_) {
@@ -302,7 +290,7 @@ protected:
             R"({"CmdPlaintext":{"sub":"a4c138000009","opt":["Pow"],"p":[1]}},)"
             R"({"NoCmd":1},)"
             R"({"CmdPlaintext":{"sub":"a4c138000004","opt":["Pow"],"p":[0]}}]}]}')");
-        peer_ = corvel_test::mqtt_peer(*g_suite->broker, "fake_status_peer", kMqttUser, kMqttPsw, {"/fakeStatus/#"});
+        peer_ = corvel_test::mqtt_peer(*services_test::suite().broker, "fake_status_peer", kMqttUser, kMqttPsw, {"/fakeStatus/#"});
         ASSERT_TRUE(peer_);
     }
     int trigger(const std::string &json)
