@@ -146,6 +146,9 @@ TEST_F(EventClient, SubscribeSendsTheRequestAndDeliversEventsWhole)
     start_bus();
     subscribe("can/status");
     ASSERT_TRUE(eventually([this] { return bus_log().find("sub can/status") != std::string::npos; }));
+    EXPECT_NE(bus_log().find("request {\"type\":\"status\",\"topicFilter\":\"can/status\",\"cmd\":\"sub\"}\n"),
+              std::string::npos)
+        << bus_log();
 
     publish("can/status", "{\"mac\":\"02005e1020301234\",\"sub\":\"a1\",\"mid\":\"60\",\"plaintext\":{\"Pow\":1}}");
     ASSERT_TRUE(eventually([] { return events().size() == 1; }));
@@ -240,6 +243,9 @@ TEST_F(EventClient, QueryReturnsWhatTheBrokerHolds)
     EXPECT_EQ(cJSON_GetObjectItem(data, "len")->valueint, 2);
     EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(data, "data")), 2);
     EXPECT_NE(bus_log().find("select devInfoHttp/02005e1020301234/#: 2"), std::string::npos);
+    EXPECT_NE(bus_log().find(
+                  "request {\"type\":\"status\",\"topicFilter\":\"devInfoHttp/02005e1020301234/#\",\"cmd\":\"select\"}"),
+              std::string::npos);
 
     bus_.stop();
     EXPECT_EQ(event_select("status", "x", &len), nullptr);

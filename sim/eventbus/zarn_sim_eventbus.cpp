@@ -14,7 +14,8 @@
 //                                          text itself when it is a text); retained when "retain"
 //   {"cmd":"raw","topic","text"}           writes text verbatim to the subscriptions matching
 //                                          topic (tests shape the byte stream with it)
-// Filters match like MQTT's ("+" one level, "#" the rest). One line per request on stdout.
+// Filters match like MQTT's ("+" one level, "#" the rest). One line per request on stdout, and
+// the text of every subscription and query as it came.
 //
 //   zarn_sim_eventbus --socket PATH [--refuse FILTER]...
 #include <cjson/cJSON.h>
@@ -193,6 +194,8 @@ void handle(client &c, const std::string &text)
     const char *filter = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(msg, "topicFilter"));
     const char *topic = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(msg, "topic"));
     const std::string cmd_s = cmd != nullptr ? cmd : "";
+    if (cmd_s == "sub" || cmd_s == "select")
+        say("request %s%s", text);
     if (cmd_s == "sub") {
         const std::string f = filter != nullptr ? filter : "";
         if (f.empty() || g_refused.count(f) != 0) {

@@ -452,7 +452,10 @@ void zarn_key_manual_set(bool manual) { g_manual = manual; }
 
 void zarn_key_reset(void)
 {
-    init_key(key);
+    key.state = KEY_IDLE;
+    key.touch_continue_count = 0;
+    key.state_keep_times = 0;
+    key.eleLevel = KEY_LEVEL_LOW;
     f_ready_backup = 0;
     f_ready_restore = 0;
     waiting_release = 0;

@@ -26,7 +26,7 @@ typedef struct key_class {
     int touch_continue_count; // clicks counted in the current series
     int state_keep_times;     // 10 ms ticks spent in the current phase
     char keyvalue_path[128];  // the input device (a box path)
-    int fp;
+    std::atomic<int> fp;       // the device's descriptor while the capture thread reads it, else -1
     char check_cmd[128];
     void (*key_handle_func)(struct key_class *key);
     std::atomic<int> eleLevel; // value of the key's last input event; written by the capture thread
@@ -85,5 +85,5 @@ void zarn_key_second_ms_set(unsigned ms);
 // With manual on, key_init starts no monitor thread: a test steps the machine with
 // key_monitor_step.
 void zarn_key_manual_set(bool manual);
-// Puts the key, its machine and the flags back to their start (the device path too).
+// Puts the press machine, the key's level and the service flags back to their start.
 void zarn_key_reset(void);
