@@ -2,6 +2,7 @@
 
 #include "zarn_fileio.h"
 #include "zarn_log.h"
+#include "zarn_path.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -24,19 +25,9 @@ struct WriteDeleter {
     void operator()(archive *a) const { archive_write_free(a); }
 };
 
-// A member name is safe when it is relative and none of its parts is "..".
-bool safe_member_name(const char *name)
-{
-    if (name == nullptr || name[0] == '\0' || name[0] == '/')
-        return false;
-    fs::path p(name);
-    for (const auto &part : p)
-        if (part == "..")
-            return false;
-    return true;
-}
-
-int write_member(archive *a, const std::string &target, mode_t mode)
+// Writes the member's data to target through a temporary name; budget is what the extraction
+// may still write, lowered by this member's bytes.
+int write_member(archive *a, const std::string &target, mode_t mode, uint64_t &budget)
 {
     std::string tmp = target + ".part";
     zarn_fd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, (mode & 0777) ? (mode & 0755) : 0644));
@@ -49,8 +40,10 @@ int write_member(archive *a, const std::string &target, mode_t mode)
     int rc = ARCHIVE_OK;
     bool ok = true;
     while (ok && (rc = archive_read_data_block(a, &buf, &size, &offset)) == ARCHIVE_OK) {
-        ok = (offset == written || lseek(fd.get(), offset, SEEK_SET) >= 0) && zarn_write_all(fd.get(), buf, size);
-        written = offset + static_cast<la_int64_t>(size);
+        const la_int64_t end = offset + static_cast<la_int64_t>(size);
+        ok = offset >= 0 && static_cast<uint64_t>(end) <= budget &&
+             (offset == written || lseek(fd.get(), offset, SEEK_SET) >= 0) && zarn_write_all(fd.get(), buf, size);
+        written = end;
     }
     ok = ok && rc == ARCHIVE_EOF && fsync(fd.get()) == 0;
     fd.reset();
@@ -58,31 +51,107 @@ int write_member(archive *a, const std::string &target, mode_t mode)
         unlink(tmp.c_str());
         return -1;
     }
+    budget -= static_cast<uint64_t>(written);
     return 0;
 }
 
 } // namespace
 
-int zarn_archive_extract(const std::string &archive_path, const std::string &dest_dir,
-                         std::vector<std::string> *names)
+namespace {
+
+using archive_ptr = std::unique_ptr<archive, ReadDeleter>;
+
+archive_ptr open_for_reading(const std::string &archive_path)
 {
-    std::unique_ptr<archive, ReadDeleter> a(archive_read_new());
+    archive_ptr a(archive_read_new());
     archive_read_support_filter_all(a.get());
     archive_read_support_format_tar(a.get());
     archive_read_support_format_gnutar(a.get());
     if (archive_read_open_filename(a.get(), archive_path.c_str(), 16384) != ARCHIVE_OK) {
         ZARN_LOGW("%s open fail: %s\n", archive_path.c_str(), archive_error_string(a.get()));
-        return -1;
+        return nullptr;
     }
-    std::error_code ec;
-    fs::create_directories(dest_dir, ec);
+    return a;
+}
+
+// A member may land: a safe name, a regular file or a directory (no link of any kind), and
+// what the caller's check says.
+bool member_ok(archive_entry *entry, const zarn_archive_member_check_t &check)
+{
+    const char *name = archive_entry_pathname(entry);
+    const mode_t type = archive_entry_filetype(entry);
+    return zarn_path_stays_inside(name) && archive_entry_hardlink(entry) == nullptr &&
+           (type == AE_IFREG || type == AE_IFDIR) && (!check || check(name));
+}
+
+// The first pass: every header read and judged, no data written. True when all may land.
+bool members_acceptable(const std::string &archive_path, const zarn_archive_limits_t &limits,
+                        const zarn_archive_member_check_t &check)
+{
+    archive_ptr a = open_for_reading(archive_path);
+    if (!a)
+        return false;
+    size_t members = 0;
+    uint64_t total = 0;
     archive_entry *entry;
     int rc;
     while ((rc = archive_read_next_header(a.get(), &entry)) == ARCHIVE_OK) {
         const char *name = archive_entry_pathname(entry);
         mode_t type = archive_entry_filetype(entry);
-        if (!safe_member_name(name) || archive_entry_hardlink(entry) != nullptr ||
-            (type != AE_IFREG && type != AE_IFDIR)) {
+        if (!member_ok(entry, check)) {
+            ZARN_LOGW("%s: member %s refused\n", archive_path.c_str(), name ? name : "(null)");
+            return false;
+        }
+        if (++members > limits.max_members) {
+            ZARN_LOGW("%s: more than %zu members, refused\n", archive_path.c_str(), limits.max_members);
+            return false;
+        }
+        const la_int64_t size = type == AE_IFREG ? archive_entry_size(entry) : 0;
+        if (size < 0 || static_cast<uint64_t>(size) > limits.max_total_bytes - total) {
+            ZARN_LOGW("%s: members hold more than %llu bytes, refused\n", archive_path.c_str(),
+                      static_cast<unsigned long long>(limits.max_total_bytes));
+            return false;
+        }
+        total += static_cast<uint64_t>(size);
+        // Reading past the data proves the compressed stream is whole.
+        if (archive_read_data_skip(a.get()) != ARCHIVE_OK)
+            break;
+    }
+    if (rc != ARCHIVE_EOF) {
+        ZARN_LOGW("%s read fail: %s\n", archive_path.c_str(), archive_error_string(a.get()));
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int zarn_archive_check(const std::string &archive_path, const zarn_archive_limits_t &limits,
+                       const zarn_archive_member_check_t &check)
+{
+    return members_acceptable(archive_path, limits, check) ? 0 : -1;
+}
+
+int zarn_archive_extract(const std::string &archive_path, const std::string &dest_dir,
+                         std::vector<std::string> *names, const zarn_archive_limits_t &limits,
+                         const zarn_archive_member_check_t &check)
+{
+    if (!members_acceptable(archive_path, limits, check))
+        return -1;
+    archive_ptr a = open_for_reading(archive_path);
+    if (!a)
+        return -1;
+    std::error_code ec;
+    fs::create_directories(dest_dir, ec);
+    archive_entry *entry;
+    int rc;
+    size_t members = 0;
+    uint64_t budget = limits.max_total_bytes;
+    while ((rc = archive_read_next_header(a.get(), &entry)) == ARCHIVE_OK) {
+        const char *name = archive_entry_pathname(entry);
+        mode_t type = archive_entry_filetype(entry);
+        // The same checks again: the file may have changed since the first pass.
+        if (!member_ok(entry, check) || ++members > limits.max_members) {
             ZARN_LOGW("%s: member %s refused\n", archive_path.c_str(), name ? name : "(null)");
             return -1;
         }
@@ -96,7 +165,7 @@ int zarn_archive_extract(const std::string &archive_path, const std::string &des
         struct stat st {};
         if (lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
             unlink(target.c_str());
-        if (write_member(a.get(), target, archive_entry_perm(entry)) != 0) {
+        if (write_member(a.get(), target, archive_entry_perm(entry), budget) != 0) {
             ZARN_LOGW("%s: member %s write fail\n", archive_path.c_str(), name);
             return -1;
         }

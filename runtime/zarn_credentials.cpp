@@ -313,21 +313,19 @@ void generate_random_string(char *buf, int n)
     }
 }
 
-std::string zarn_default_mqtt_user(void) { return zarn_setting_str("mqtt_user_default", "test"); }
-std::string zarn_default_mqtt_password(void) { return zarn_setting_str("mqtt_password_default", "907381"); }
-std::string zarn_default_redis_password(void) { return zarn_setting_str("redis_password_default", "cueveSwo"); }
 
 // System clock.
 
+std::string product_get_systime_at(time_t now)
+{
+    const std::string text = zarn_local_time_format(now, "%Y-%m-%d %H:%M:%S");
+    product_store_systime(text.c_str());
+    return text;
+}
+
 const char *product_get_systime(void)
 {
-    time_t now = time(nullptr);
-    struct tm t {};
-    localtime_r(&now, &t);
-    char text[32];
-    if (strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &t) == 0)
-        text[0] = '\0';
-    return product_store_systime(text);
+    return product_store_systime(zarn_local_time_format(time(nullptr), "%Y-%m-%d %H:%M:%S").c_str());
 }
 
 int product_set_systime(const char *text, int hours)

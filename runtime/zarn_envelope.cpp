@@ -265,13 +265,24 @@ cJSON *zarn_envelope_build(const char *cid, int i, const char *tcid, int uid, co
     }
 
     zarn_json_ptr env(cJSON_CreateObject());
-    bool ok = env && cJSON_AddStringToObject(env.get(), "cid", cid ? cid : "") &&
-              cJSON_AddStringToObject(env.get(), "tcid", tcid ? tcid : "");
-    if (ok && opts.with_uid)
-        ok = cJSON_AddNumberToObject(env.get(), "uid", uid) != nullptr;
-    ok = ok && cJSON_AddStringToObject(env.get(), "t", "pack") &&
-         cJSON_AddNumberToObject(env.get(), "i", i == AES_KEY_TYPE_DEFAULT ? 1 : 0) &&
-         cJSON_AddStringToObject(env.get(), "pack", pack.c_str());
+    const int i_value = i == AES_KEY_TYPE_DEFAULT ? 1 : 0;
+    bool ok = env != nullptr;
+    if (ok && opts.by_name) {
+        ok = cJSON_AddStringToObject(env.get(), "cid", cid ? cid : "") &&
+             cJSON_AddNumberToObject(env.get(), "i", i_value) &&
+             cJSON_AddStringToObject(env.get(), "pack", pack.c_str()) &&
+             cJSON_AddStringToObject(env.get(), "t", "pack") &&
+             cJSON_AddStringToObject(env.get(), "tcid", tcid ? tcid : "") &&
+             (!opts.with_uid || cJSON_AddNumberToObject(env.get(), "uid", uid));
+    } else if (ok) {
+        ok = cJSON_AddStringToObject(env.get(), "cid", cid ? cid : "") &&
+             cJSON_AddStringToObject(env.get(), "tcid", tcid ? tcid : "");
+        if (ok && opts.with_uid)
+            ok = cJSON_AddNumberToObject(env.get(), "uid", uid) != nullptr;
+        ok = ok && cJSON_AddStringToObject(env.get(), "t", "pack") &&
+             cJSON_AddNumberToObject(env.get(), "i", i_value) &&
+             cJSON_AddStringToObject(env.get(), "pack", pack.c_str());
+    }
     if (!ok) {
         log_create_fail(host);
         return nullptr;

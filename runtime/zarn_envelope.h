@@ -29,6 +29,9 @@ struct zarn_envelope_build_opts_t {
     zarn_aes_variant_t variant = zarn_aes_get_variant();
     // The scene library leaves "uid" out of its envelopes.
     bool with_uid = true;
+    // The air scene programs write the members in the order of their names:
+    // "cid", "i", "pack", "t", "tcid" (and "uid" last when with_uid).
+    bool by_name = false;
 };
 
 // Builds {"cid","tcid","uid","t":"pack","i","pack"} (members in that order) around text by mode

@@ -37,11 +37,7 @@ struct easy_deleter {
 };
 using easy_ptr = std::unique_ptr<CURL, easy_deleter>;
 
-easy_ptr easy_new()
-{
-    std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    return easy_ptr(curl_easy_init());
-}
+easy_ptr easy_new() { return easy_ptr(zarn_curl_easy_init()); }
 
 // Run between two attempts; lets a body collector drop what a failed attempt delivered.
 typedef void (*retry_hook_t)(void *ctx);
@@ -58,19 +54,7 @@ void fields_reset(zarn_curl_class_t *o)
 
 void set_tls(CURL *h, const zarn_curl_class_t *o)
 {
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    std::string ca;
-    if (o->ssl_config.if_ssl && o->ssl_config.path_verify && o->ssl_config.path_verify[0]) {
-        ca = zarn_path(o->ssl_config.path_verify);
-    } else {
-        std::string setting = zarn_setting_str("ca_file", "");
-        if (!setting.empty())
-            ca = zarn_path(setting);
-    }
-    // libcurl copies the text, so the local string may go once the option is set.
-    if (!ca.empty())
-        curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+    zarn_curl_tls_set(h, o->ssl_config.if_ssl ? o->ssl_config.path_verify : nullptr);
 }
 
 // Options 5 to 10, which both methods share. The POST registers the built-in progress printer
@@ -295,6 +279,29 @@ bool header_is_secret(const char *header)
 }
 
 } // namespace
+
+CURL *zarn_curl_easy_init(void)
+{
+    std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    return curl_easy_init();
+}
+
+void zarn_curl_tls_set(CURL *h, const char *ca_box_path)
+{
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    std::string ca;
+    if (ca_box_path && ca_box_path[0]) {
+        ca = zarn_path(ca_box_path);
+    } else {
+        std::string setting = zarn_setting_str("ca_file", "");
+        if (!setting.empty())
+            ca = zarn_path(setting);
+    }
+    // libcurl copies the text, so the local string may go once the option is set.
+    if (!ca.empty())
+        curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+}
 
 int zarn_curl_object_clean(zarn_curl_class_t *object)
 {

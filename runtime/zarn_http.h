@@ -57,6 +57,14 @@ typedef struct {
     long response_code;          // out: the HTTP status of the last attempt (0: no answer)
 } zarn_curl_class_t;
 
+// A new easy handle after the process-wide libcurl set-up (made once, never concurrently);
+// null when libcurl cannot make one. The caller cleans it up.
+CURL *zarn_curl_easy_init(void);
+// TLS as every HTTPS transfer of the system has it: the peer certificate and its host name are
+// always verified; the CA file is ca_box_path when given, else the "ca_file" setting, else
+// libcurl's own store.
+void zarn_curl_tls_set(CURL *h, const char *ca_box_path);
+
 // Frees the owned URL copy, header list, range text and form, and sets every field to its
 // "nothing given" value. Clean an object before each use. 0, or -1 for a null object.
 int zarn_curl_object_clean(zarn_curl_class_t *object);

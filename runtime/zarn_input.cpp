@@ -3,6 +3,7 @@
 #include "zarn_log.h"
 
 #include <cstring>
+#include <net/if.h>
 
 bool zarn_input_mid_ok(const char *text)
 {
@@ -23,6 +24,20 @@ bool zarn_input_fits_between_quotes(const char *text)
     for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c != '\0'; ++c)
         if (*c == '"' || *c == '\\' || *c < 0x20)
             return false;
+    return true;
+}
+
+bool zarn_input_ifname_ok(const char *text)
+{
+    if (text == nullptr || text[0] == '\0' || strcmp(text, ".") == 0 || strcmp(text, "..") == 0)
+        return false;
+    size_t n = 0;
+    for (; text[n] != '\0'; ++n) {
+        const unsigned char c = static_cast<unsigned char>(text[n]);
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (n >= IFNAMSIZ - 1 || !(alnum || c == '_' || c == '.' || c == '-'))
+            return false;
+    }
     return true;
 }
 

@@ -16,6 +16,11 @@ bool zarn_input_id_ok(const char *text, size_t max_len);
 // '"', '\\' or a control character, which would end its string early and rewrite the line.
 bool zarn_input_fits_between_quotes(const char *text);
 
+// A network interface name that may go into a command line: the kernel's form (1 to 15
+// characters, not "." or "..", no '/', ':' or blank) and, of that, only letters, digits and
+// "_.-", which a shell takes as they are.
+bool zarn_input_ifname_ok(const char *text);
+
 // Copies src with its terminator into dst (dst_size bytes, the rest zeroed). A src that does
 // not fit is refused: W "<what> is too long (<length> > <dst_size - 1>)", -1, dst unchanged.
 // A null src or dst (or a zero dst_size) is refused with -1.

@@ -27,7 +27,7 @@
 // variable, signalled by producers and by every finished send.
 #include "zarn_local_mqtt.h"
 
-#include "zarn_credentials.h"
+#include "zarn_settings.h"
 #include "zarn_json.h"
 #include "zarn_log.h"
 #include "zarn_path.h"

@@ -140,16 +140,26 @@ void remove_stale_temps(void)
         }
         closedir(d);
     };
-    sweep(kDataDir, [](const std::string &base) {
-        if (base == kParamsName)
-            return true;
-        for (int n = 0; n < kBackupCount; ++n)
-            if (kDataDir + base == backup_path(n))
-                return true;
-        return false;
-    });
+    sweep(kDataDir, [](const std::string &base) { return zarn_params_owns_name(base.c_str()); });
     sweep(kEtcDir, [](const std::string &base) { return std::string(kEtcDir) + base == kEtcCopy; });
 }
+
+} // namespace
+
+bool zarn_params_owns_name(const char *name)
+{
+    if (name == nullptr)
+        return false;
+    const std::string base(name);
+    if (base == kParamsName || base == kMacName || std::string(kEtcDir) + base == kEtcCopy)
+        return true;
+    for (int n = 0; n < kBackupCount; ++n)
+        if (kDataDir + base == backup_path(n))
+            return true;
+    return false;
+}
+
+namespace {
 
 enum class file_state { sound, missing, unopenable, empty, unread, illegal };
 

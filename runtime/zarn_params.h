@@ -28,6 +28,10 @@ int zarn_info_clear(void);
 int zarn_info_erase(const char *key);
 long get_timesStamp_from_file(const char *path);
 
+// True when a file of that name (no folder) is one this module keeps: the parameter file, its
+// copies and the host-id file. Whatever else writes into the data folder must leave them be.
+bool zarn_params_owns_name(const char *name);
+
 // Start-up knobs, for tests and bring-up: the interface whose MAC begins the host id ("eth0"),
 // the source of its four random digits (zarn_random_32; null restores it), and the pause
 // between host-id attempts in zarn_flash_init (3000 ms).

@@ -1,6 +1,7 @@
 #include "zarn_path.h"
 
 #include <cstdlib>
+#include <filesystem>
 
 std::string zarn_root(void)
 {
@@ -21,4 +22,14 @@ std::string zarn_path(const char *box_path)
     if (root.empty() || box_path[0] != '/')
         return std::string(box_path);
     return root + box_path;
+}
+
+bool zarn_path_stays_inside(const char *name)
+{
+    if (name == nullptr || name[0] == '\0' || name[0] == '/')
+        return false;
+    for (const auto &part : std::filesystem::path(name))
+        if (part == "..")
+            return false;
+    return true;
 }

@@ -35,7 +35,6 @@
 namespace {
 
 constexpr const char kHostIdFile[] = "/data/taldero/data/MACFile.config";
-constexpr const char kBuiltinDefaultKey[] = "Tq5vN9wP!m2Zr6Lc";
 
 // The binding settings of the registry's host record.
 typedef struct {
@@ -223,16 +222,6 @@ bool host_id_sound(const char *text)
 } // namespace
 
 // Built-in values and start-up.
-
-std::string zarn_default_aes_key(void)
-{
-    std::string key = zarn_setting_str("default_aes_key", kBuiltinDefaultKey);
-    if (key.size() != 16) {
-        ZARN_LOGW("default_aes_key must hold 16 characters, using the built-in key\n");
-        key = kBuiltinDefaultKey;
-    }
-    return key;
-}
 
 void product_builtin_values(zarn_dev_info_t *rec)
 {

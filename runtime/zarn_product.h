@@ -74,11 +74,8 @@ typedef struct {
 
 // Built-in values and start-up.
 
-// The fixed default key of "i" 1 envelopes: the setting "default_aes_key" (16 characters),
-// else the built-in key.
-std::string zarn_default_aes_key(void);
 // Zeroes the record and puts in the values the firmware carries: image name, default cipher
-// key (setting "default_aes_key"), protocol version, model id and version.
+// key (zarn_default_aes_key, zarn_settings.h), protocol version, model id and version.
 void product_builtin_values(zarn_dev_info_t *rec);
 // Fills the record from the caller's built-in values, the box's IP address, the host-id file
 // and the parameter file, and creates the missing keys and credentials. 0; -2 for a null

@@ -11,6 +11,12 @@
 
 namespace {
 
+// What the box has always used where no setting says otherwise.
+constexpr const char kBuiltinDefaultKey[] = "Tq5vN9wP!m2Zr6Lc";
+constexpr const char kBuiltinMqttUser[] = "test";
+constexpr const char kBuiltinMqttPassword[] = "907381";
+constexpr const char kBuiltinRedisPassword[] = "cueveSwo";
+
 std::mutex g_lock;
 bool g_loaded = false;
 zarn_json_ptr g_doc;
@@ -73,4 +79,24 @@ void zarn_settings_reload(void)
     std::lock_guard<std::mutex> lk(g_lock);
     g_loaded = false;
     g_doc.reset();
+}
+
+std::string zarn_default_aes_key(void)
+{
+    std::string key = zarn_setting_str("default_aes_key", kBuiltinDefaultKey);
+    if (key.size() != 16) {
+        ZARN_LOGW("default_aes_key must hold 16 characters, using the built-in key\n");
+        key = kBuiltinDefaultKey;
+    }
+    return key;
+}
+
+std::string zarn_default_mqtt_user(void) { return zarn_setting_str("mqtt_user_default", kBuiltinMqttUser); }
+std::string zarn_default_mqtt_password(void)
+{
+    return zarn_setting_str("mqtt_password_default", kBuiltinMqttPassword);
+}
+std::string zarn_default_redis_password(void)
+{
+    return zarn_setting_str("redis_password_default", kBuiltinRedisPassword);
 }

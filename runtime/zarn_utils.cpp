@@ -427,7 +427,13 @@ int zarn_file_md5_verify(const char *md5_path)
         if (!parse_check_line(line, want, name))
             continue;
         ++listed;
-        std::string target = name[0] == '/' ? zarn_path(name) : (dir == "/" ? "" : dir) + "/" + name;
+        // The list checks files of its own folder only.
+        if (!zarn_path_stays_inside(name.c_str())) {
+            ZARN_LOGW("%s names a file outside its folder: %s", md5_path, name.c_str());
+            all_ok = false;
+            continue;
+        }
+        std::string target = (dir == "/" ? "" : dir) + "/" + name;
         std::string got;
         if (!zarn_md5_file_hex(target, got) || strcasecmp(got.c_str(), want.c_str()) != 0)
             all_ok = false;
@@ -613,6 +619,18 @@ int extract_time_info(const char *text, int *month, int *day, int *hour, int *mi
         return 0;
     int n = sscanf(text, "%d月%d日%d时%d分", month, day, hour, minute);
     return n < 0 ? 0 : n;
+}
+
+std::string zarn_local_time_format(time_t when, const char *format)
+{
+    if (format == nullptr)
+        return std::string();
+    tzset();
+    struct tm t {};
+    char text[128] = {0};
+    if (localtime_r(&when, &t) == nullptr || strftime(text, sizeof text, format, &t) == 0)
+        return std::string();
+    return text;
 }
 
 uint32_t zarn_random_32(void)

@@ -6,6 +6,7 @@
 #include <cjson/cJSON.h>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -43,9 +44,9 @@ void md5_to_hex_string_small(const char *text, char *out);
 // A new 129-byte allocation (caller frees) with the upper-case MD5 of the file's content read
 // as a C string (up to its first NUL byte), or null.
 char *md5_compute_file_string(const char *path);
-// Checks an md5sum check file: 0 when every file it lists matches, -1 otherwise. Absolute
-// names inside are box paths (resolved through zarn_path); relative names are taken relative
-// to the check file's own directory, which is where the box keeps the files it checks.
+// Checks an md5sum check file: 0 when every file it lists matches, -1 otherwise. Names are
+// taken relative to the check file's own directory, which is where the box keeps the files it
+// checks; a name that leaves it (absolute, or with a ".." part) fails the check.
 int zarn_file_md5_verify(const char *md5_path);
 // The file's lower-case MD5 (32 digits and a NUL, out at least 33 bytes); 0 or -1.
 int file_md5sum_get(const char *path, char *out);
@@ -94,6 +95,10 @@ int path_extraction(const char *full, char *out, size_t out_size);
 // Parses "%d月%d日%d时%d分" (UTF-8); fields that do not parse keep their value. Returns the
 // number of fields parsed.
 int extract_time_info(const char *text, int *month, int *day, int *hour, int *minute);
+// A second as the system's date prints it with that strftime format: local time in the
+// system's time zone (read again each time, as a new date process would); "" when it cannot
+// be formatted.
+std::string zarn_local_time_format(time_t when, const char *format);
 // rand() right after seeding with the current second: equal within one second.
 uint32_t zarn_random_32(void);
 // The interface's MAC as 12 lower-case hex digits and a NUL (out at least 13 bytes); 0 or -1.

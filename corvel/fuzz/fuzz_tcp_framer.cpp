@@ -2,6 +2,7 @@
 // the TCP reader would. Every object posted must be one whole JSON object text that fits the
 // link buffer, and the buffer must stay one terminated text of the length the link records.
 // The records go to the real request queue, drained after every input.
+
 #include "core/zarn_request.h"
 #include "core/zarn_socket.h"
 #include "fuzz_common.h"
@@ -10,7 +11,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 namespace {

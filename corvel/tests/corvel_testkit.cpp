@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <sys/socket.h>
 #include <thread>
@@ -207,6 +209,16 @@ void write_box_params(const zarn_test::TempRoot &root, const std::string &random
                mode);
 }
 
+zarn_test::ProductBox *product_box_open(const char *host_id, const std::string &random_key,
+                                        const std::string &mqtt_psw)
+{
+    auto *box = new zarn_test::ProductBox(host_id);
+    write_box_params(box->root, random_key, host_id, mqtt_psw);
+    EXPECT_EQ(box->start(), 0);
+    product_subdev_info_list_init();
+    return box;
+}
+
 zarn_test::Mosquitto *start_broker(const zarn_test::TempRoot &root, const std::string &user, const std::string &psw)
 {
     zarn_test::MosquittoOptions opt;
@@ -226,6 +238,42 @@ std::unique_ptr<zarn_test::TestMqtt> mqtt_peer(const zarn_test::Mosquitto &broke
     for (const std::string &f : filters)
         EXPECT_TRUE(p->subscribe(f));
     return p;
+}
+
+// ---- corvel as the box runs it ----
+
+void box_image_files(zarn_test::TempRoot &root)
+{
+    root.write("/etc/mosquitto.conf", root.read("/data/taldero/configs/mosquitto.conf"));
+    root.write("/etc/redis.conf", "# box image redis.conf\nappendonly yes\n");
+}
+
+CorvelProcess::CorvelProcess(zarn_test::TempRoot &root, const std::string &binary, const std::string &log_name)
+    : log_(root.at("/var/" + log_name))
+{
+    std::filesystem::remove(log_);
+    proc_ = zarn_test::Child({binary}, log_);
+}
+
+CorvelProcess::~CorvelProcess() { proc_.kill_now(); }
+
+std::string CorvelProcess::log() const
+{
+    std::ifstream in(log_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool CorvelProcess::wait_for(const std::string &text, std::chrono::milliseconds timeout) const
+{
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (log().find(text) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
 }
 
 // ---- plug-ins ----
@@ -287,13 +335,6 @@ int udp_peer(const char *ip, uint16_t port)
     return fd;
 }
 
-size_t count_of(const std::string &text, const std::string &needle)
-{
-    size_t n = 0;
-    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
-        ++n;
-    return n;
-}
 
 bool eventually(const std::function<bool()> &done, std::chrono::milliseconds limit)
 {

@@ -103,6 +103,10 @@ std::string lan_envelope(const std::string &cid, const std::string &tcid, int i,
 
 // ---- the box and its broker ----
 
+// A product box for the host id with these credentials in its parameter file, started (the
+// product record filled) and the registry's linking lists made; the caller owns it.
+zarn_test::ProductBox *product_box_open(const char *host_id, const std::string &random_key,
+                                        const std::string &mqtt_psw);
 // The box's parameter file with these credentials (file mode `mode`).
 void write_box_params(const zarn_test::TempRoot &root, const std::string &random_key, const std::string &mqtt_user,
                       const std::string &mqtt_psw, int mode = 0600);
@@ -113,6 +117,28 @@ zarn_test::Mosquitto *start_broker(const zarn_test::TempRoot &root, const std::s
 std::unique_ptr<zarn_test::TestMqtt> mqtt_peer(const zarn_test::Mosquitto &broker, const std::string &id,
                                                const std::string &user, const std::string &psw,
                                                const std::vector<std::string> &filters);
+
+// ---- corvel as the box runs it ----
+
+// The box image's own files that corvel copies its configurations from: the broker's image
+// configuration is the one the running broker uses (corvel copies it over and makes the broker
+// reread it).
+void box_image_files(zarn_test::TempRoot &root);
+
+// The corvel program started in the box root, its output in var/<log_name>; killed when it goes.
+class CorvelProcess {
+public:
+    CorvelProcess(zarn_test::TempRoot &root, const std::string &binary, const std::string &log_name = "corvel.log");
+    ~CorvelProcess();
+    std::string log() const;
+    // Waits until the log holds the text; false after the time-out.
+    bool wait_for(const std::string &text, std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
+    zarn_test::Child &proc() { return proc_; }
+
+private:
+    std::string log_;
+    zarn_test::Child proc_;
+};
 
 // ---- plug-ins ----
 
@@ -133,7 +159,7 @@ int udp_peer(const char *ip, uint16_t port);
 
 // ---- text ----
 
-size_t count_of(const std::string &text, const std::string &needle);
+using zarn_test::count_of;
 // Polls done every 20 ms until it holds (true) or the time is up (false).
 bool eventually(const std::function<bool()> &done,
                 std::chrono::milliseconds limit = std::chrono::milliseconds(15000));

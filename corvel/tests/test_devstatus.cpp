@@ -692,7 +692,7 @@ TEST_F(Devstatus, UserPairingOfALanDeviceSetsItsRoom)
     // A later registration into another room moves the registered LAN device first.
     log.clear();
     EXPECT_EQ(dispatch(topic, devinfo(infolist("a1b2c3d4e5f6", "1001", 3, "lamp", 9), R"("pairMode":0,)")), 0);
-    EXPECT_TRUE(log.contains("[placeholder] env_device_room_set_handle topic " + topic)) << log.text();
+    EXPECT_TRUE(log.contains("a1b2c3d4e5f6 sub device roomid 5 change to 9")) << log.text();
     EXPECT_EQ(view("a1b2c3d4e5f6").room, 9u);
 }
 

@@ -10,6 +10,7 @@
 #include "core/zarn_registry.h"
 #include "core/zarn_request.h"
 #include "core/zarn_request_engine.h"
+#include "core/zarn_send_handles.h"
 #include "core/zarn_socket.h"
 
 #include "corvel_testkit.h"
@@ -345,6 +346,32 @@ TEST_F(Engine, LevelZeroTypeIsAnsweredOnlyUnderTheDevicesOwnKey)
     EXPECT_EQ(a.i(), AES_KEY_TYPE_RANDOM);
     EXPECT_EQ(a.number("msgId"), 13);
     EXPECT_EQ(a.inner.rfind("{\"t\":\"resUtm\",\"time\":\"", 0), 0u) << a.inner;
+}
+
+// The time query end to end: a LAN device sets its clock from the answer, so the answer is
+// the system's own local time in whatever zone the box runs, not the log stamps' shifted clock.
+TEST_F(Engine, TimeQueryIsAnsweredWithTheSystemsLocalTimeInItsZone)
+{
+    zarn_msg_clock_set_for_test([]() -> time_t { return 1700000000; }); // 2023-11-14 22:13:20 UTC
+    struct Case {
+        const char *tz;
+        const char *answer;
+    } cases[] = {
+        {"UTC", "{\"t\":\"resUtm\",\"time\":\"2023-11-14 22:13:20\"}\n"},
+        {"Asia/Shanghai", "{\"t\":\"resUtm\",\"time\":\"2023-11-15 06:13:20\"}\n"},
+    };
+    long msg_id = 60;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.tz);
+        zarn_test::TimeZoneGuard zone(c.tz);
+        udp_send(dev_fd_, envelope(kDevId, AES_KEY_TYPE_RANDOM, "{\"t\":\"Utm\"}", kDevKey, ++msg_id));
+        const std::string got = udp_recv(dev_fd_);
+        ASSERT_FALSE(got.empty()) << "no answer to the time query";
+        Answer a = open_answer(got, kDevKey);
+        EXPECT_EQ(a.number("msgId"), msg_id);
+        EXPECT_EQ(a.inner, c.answer) << got;
+    }
+    zarn_msg_clock_set_for_test(nullptr);
 }
 
 TEST_F(Engine, UnregisteredSenderNeedsTheDefaultKey)

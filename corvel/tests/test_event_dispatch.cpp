@@ -617,25 +617,29 @@ TEST_F(EventDispatch, DefaultScenesOfTheHomeAndOfARoom)
         std::vector<std::string> in_order;                        // log fragments, in this order
         std::vector<std::pair<std::string, std::string>> requests; // device, command; no other device gets one
         std::string queued;                                        // the Wi-Fi device's command; "" for none
+        std::string broadcast;                                     // the scene broadcast's plaintext; "" for none
     };
     const std::vector<row> rows = {
         {0x000001,
          0,
          {"even_dev_ctrl_publish CAN is ok.", "even_dev_ctrl_publish 485 ok.", "send to DEV_TYPE_OPGATEWAY"},
          {{"opgw0001", shortOn}},
-         shortOn},
+         shortOn,
+         "{\"linksceneid\":1}"},
         {0x000002,
          0,
          {"even_dev_ctrl_publish CAN is ok.", "even_dev_ctrl_publish 485 ok.", "send to DEV_TYPE_OPGATEWAY"},
          {{"opgw0001", shortOff}},
-         shortOff},
+         shortOff,
+         "{\"linksceneid\":2}"},
         {0x030001,
          0,
          {"send to DEV_TYPE_OPDEV"},
          {{"r4850001", roomShort}, {"can0001", roomFull}, {"opdv0001", roomShort}},
-         roomShort},
-        {0x030101, -1, {"classId control"}, {}, ""},
-        {0x030003, -1, {"sceneId is err, 3!"}, {}, ""},
+         roomShort,
+         ""},
+        {0x030101, -1, {"classId control"}, {}, "", ""},
+        {0x030003, -1, {"sceneId is err, 3!"}, {}, "", ""},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.id);
@@ -667,6 +671,18 @@ TEST_F(EventDispatch, DefaultScenesOfTheHomeAndOfARoom)
             EXPECT_EQ(got[0].tcid, d.mac);
             EXPECT_EQ(got[0].inner, expected + "\n"); // sealed texts end with a newline
         }
+        // The whole home's CAN and RS-485 units get theirs through the scene broadcast the bus
+        // bridges serve, from the host under the host random key; nothing goes to a blank id.
+        std::vector<Published> scene = all_published_on(text, "/vexa2/scenebroadcast", kRandomKey);
+        if (r.broadcast.empty()) {
+            EXPECT_TRUE(scene.empty()) << text;
+        } else {
+            ASSERT_EQ(scene.size(), 1u) << text;
+            EXPECT_EQ(scene[0].tcid, "");
+            EXPECT_EQ(scene[0].inner, std::string("{\"mac\":\"") + kHostId + "\",\"sub\":\"\",\"mid\":\"" +
+                                          product_get_copy(product_get_mid_str) + "\",\"plaintext\":" + r.broadcast + "}\n");
+        }
+        EXPECT_EQ(text.find(std::string("/jsonRequest/") + kHostId + "/\n"), std::string::npos) << "no request to a blank id";
         std::vector<bincmd_retry_view_t> waiting = bincmd_retry_list_snapshot();
         if (r.queued.empty()) {
             EXPECT_TRUE(waiting.empty());
@@ -680,6 +696,18 @@ TEST_F(EventDispatch, DefaultScenesOfTheHomeAndOfARoom)
         }
     }
     bincmd_retry_reset_for_test();
+
+    // A broadcast that cannot be sent is not reported as sent.
+    {
+        ASSERT_EQ(product_store_credential(PRODUCT_CRED_RANDOM_KEY, ""), 0);
+        LogCapture log;
+        EXPECT_EQ(zarn_send_default_scene(0x000001), 0);
+        EXPECT_FALSE(log.contains("even_dev_ctrl_publish CAN is ok.")) << log.text();
+        EXPECT_FALSE(log.contains("even_dev_ctrl_publish 485 ok.")) << log.text();
+        EXPECT_TRUE(log.contains("send to DEV_TYPE_OPGATEWAY"));
+        ASSERT_EQ(product_store_credential(PRODUCT_CRED_RANDOM_KEY, kRandomKey), 0);
+        bincmd_retry_reset_for_test();
+    }
 
     // Through event 4104, with the id itself as the context.
     LogCapture log;

@@ -16,6 +16,7 @@
 #include "zarn_json.h"
 #include "zarn_local_mqtt.h"
 #include "zarn_product.h"
+#include "zarn_settings.h"
 
 #include <arpa/inet.h>
 #include <chrono>

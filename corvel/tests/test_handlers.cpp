@@ -189,23 +189,24 @@ TEST_F(Handlers, ReleasedLanDeviceIsToldToResetOnEveryBeatAndNeverAnswered)
 
 // ---- Utm ----
 
-TEST_F(Handlers, TimeQueryIsAnsweredWithTheHostTimeWhateverTheZone)
+TEST_F(Handlers, TimeQueryIsAnsweredWithTheSystemsLocalTime)
 {
-    const char *old_tz = getenv("TZ");
-    std::string saved = old_tz ? old_tz : "";
-    for (const char *tz : {"UTC", "America/New_York"}) {
-        setenv("TZ", tz, 1);
-        tzset();
+    // The system's own zone decides; the log stamps' eight-hour shift plays no part.
+    struct Case {
+        const char *tz;
+        const char *time;
+    } cases[] = {
+        {"UTC", "2023-11-14 22:13:20"},
+        {"Asia/Shanghai", "2023-11-15 06:13:20"},
+        {"America/New_York", "2023-11-14 17:13:20"},
+    };
+    for (const Case &c : cases) {
+        zarn_test::TimeZoneGuard zone(c.tz);
         Reply r = handle(request_handle_Utm, R"({"t":"Utm"})", add("udp00001", "82001", DEV_TYPE_UDP));
         EXPECT_EQ(r.rc, 0);
-        EXPECT_EQ(r.text, R"({"t":"resUtm","time":"2023-11-15 06:13:20"})") << tz;
+        EXPECT_EQ(r.text, std::string(R"({"t":"resUtm","time":")") + c.time + "\"}") << c.tz;
         EXPECT_EQ(r.key, AES_KEY_TYPE_RANDOM);
     }
-    if (old_tz)
-        setenv("TZ", saved.c_str(), 1);
-    else
-        unsetenv("TZ");
-    tzset();
 }
 
 // ---- ret and res ----

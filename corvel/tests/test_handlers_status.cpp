@@ -38,7 +38,7 @@ constexpr char kDevKey[] = "D3v1c3K3y0123456";
 constexpr clock_t kTicks = 4242;
 
 clock_t fixed_ticks() { return kTicks; }
-time_t fixed_clock() { return 1700000000; } // 2023-11-14 22:13:20 UTC, 2023-11-15 06:13:20 at the host
+time_t fixed_clock() { return 1700000000; } // 2023-11-14 22:13:20 UTC, 2023-11-15 06:13:20 in Shanghai
 
 // ---- the recording loop handler ----
 
@@ -177,6 +177,7 @@ protected:
 
     zarn_test::ProductBox box_{kHostId};
     zarn_test::LevelGuard level_{ZARN_LOG_INFO};
+    zarn_test::TimeZoneGuard zone_{"Asia/Shanghai"};
 };
 
 } // namespace
@@ -515,6 +516,14 @@ TEST_F(Status, QueryOfTheHostAnswersTheHostsOwnValues)
     EXPECT_EQ(r.text, std::string(R"({"mac":")") + kHostId +
                           R"(","cols":["mid","ver","time","hid","host","active"],"dat":["70501","V3.2.MF",)"
                           R"("2023-11-15 06:13:20",")" + hid + R"(","dis.example.com",1],"t":"dat","r":200})");
+    // "time" is the system's local time: the same second in another zone reads otherwise.
+    {
+        zarn_test::TimeZoneGuard utc("UTC");
+        Reply again = handle(request_handle_status,
+                             std::string(R"({"t":"status","mac":")") + kHostId + R"(","cols":["time"]})", dev);
+        EXPECT_EQ(again.text, std::string(R"({"mac":")") + kHostId +
+                                  R"(","cols":["time"],"dat":["2023-11-14 22:13:20"],"t":"dat","r":200})");
+    }
     EXPECT_TRUE(cap.contains(std::string("mac ") + kHostId + " , dev mac udp00001!")) << cap.text();
     EXPECT_TRUE(cap.contains(std::string("the ") + kHostId + " hid is " + hid + "!")) << cap.text();
     EXPECT_TRUE(cap.contains("'rssi' is illegal!")); // the host is no LAN device

@@ -412,6 +412,44 @@ TEST_F(Lan, DatagramToPort5000BecomesARecordWithItsOrigin)
     EXPECT_EQ(ntohs(r.sockinfo.ip_addr.sin_port), 40001);
 }
 
+// The receive socket names the group 239.0.1.10 as its multicast sending interface. The system
+// takes that only when the address is one of its own; the host ignores the refusal and the
+// socket serves either way.
+TEST_F(Lan, ReceiveSocketNamesTheGroupAsItsMulticastInterface)
+{
+    // The multicast interface of the host's UDP socket bound to any address at that port.
+    auto multicast_if_at = [](uint16_t port) -> std::string {
+        for (int fd = 0; fd < 1024; ++fd) {
+            struct sockaddr_in a {};
+            socklen_t len = sizeof a;
+            int type = 0;
+            socklen_t type_len = sizeof type;
+            if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&a), &len) != 0 || a.sin_family != AF_INET ||
+                ntohs(a.sin_port) != port || a.sin_addr.s_addr != htonl(INADDR_ANY) ||
+                getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_len) != 0 || type != SOCK_DGRAM)
+                continue;
+            struct in_addr ifaddr {};
+            socklen_t if_len = sizeof ifaddr;
+            if (getsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &ifaddr, &if_len) != 0)
+                return "unreadable";
+            char text[INET_ADDRSTRLEN] = {0};
+            inet_ntop(AF_INET, &ifaddr, text, sizeof text);
+            return text;
+        }
+        return "no socket";
+    };
+    EXPECT_EQ(multicast_if_at(ZARN_UDP_RECV_PORT), "0.0.0.0") << "not an address of this box: refused, ignored";
+
+    int st = 0;
+    zarn_test::sh("/sbin/ip addr add " ZARN_UDP_MULTICAST_GROUP "/32 dev eth0", &st);
+    ASSERT_EQ(st, 0);
+    ASSERT_EQ(socket_connect_start(nullptr, 0), 0);
+    EXPECT_EQ(multicast_if_at(ZARN_UDP_RECV_PORT), ZARN_UDP_MULTICAST_GROUP);
+    EXPECT_EQ(multicast_if_at(ZARN_UDP_SEND_PORT), "0.0.0.0") << "the send socket names none";
+    zarn_test::sh("/sbin/ip addr del " ZARN_UDP_MULTICAST_GROUP "/32 dev eth0", &st);
+    ASSERT_EQ(socket_connect_start(nullptr, 0), 0);
+}
+
 TEST_F(Lan, UdpWriteToADeviceGoesToItsAddressAtPort5001FromPort5001)
 {
     int peer = keep(udp_peer("127.0.0.22", ZARN_UDP_SEND_PORT));

@@ -108,6 +108,58 @@ TEST(MidConfig, UnsafeOrBrokenPackageStaysAndFails)
     EXPECT_FALSE(root.exists("/data/x.json"));
 }
 
+// The package's JSON members move into the data folder: one named like a file the host keeps
+// there would replace it (the parameter file holds the host's key and logins). Such a package
+// is refused whole and changes nothing; it stays for the maintainer to see.
+TEST(MidConfig, PackageThatWouldReplaceAHostFileIsRefusedWhole)
+{
+    const std::string params = "{\n\t\"randomkey\":\t\"OwnKeyOfTheHost1\"\n}";
+    const char *names[] = {"zarn_params.json", "params_file_bk_3", "zarn_params_bk.json", "MACFile.config",
+                           "so_config.json", "host.rdb", "fastcon_info.db", "appendonlydir/host.aof.manifest",
+                           "sub/zarn_params.json"};
+    for (const char *name : names) {
+        SCOPED_TRACE(name);
+        Box root;
+        root.write("/data/taldero/data/zarn_params.json", params);
+        root.write("/data/taldero/data/mid_config.json", "{\"old\":{}}");
+        root.write("/pkg/mid_config.json", "{\"60\":{\"type_value\":1}}");
+        root.write("/pkg/lib60.so", "ELF");
+        root.write(std::string("/pkg/") + name, "{\"randomkey\":\"TakenOverKey0000\"}");
+        int st = 0;
+        sh("tar -czf " + root.at("/data/taldero/taldero_config_V3.tar.gz") + " -C " + root.at("/pkg") +
+               " mid_config.json lib60.so " + name,
+           &st);
+        ASSERT_EQ(st, 0);
+        LogCapture cap;
+        EXPECT_EQ(zarn_subdev_config_upgrade_from_package(), -1);
+        EXPECT_TRUE(cap.contains(std::string(name) + " would replace a file the host keeps itself")) << cap.text();
+        EXPECT_EQ(root.read("/data/taldero/data/zarn_params.json"), params);
+        EXPECT_EQ(root.read("/data/taldero/data/mid_config.json"), "{\"old\":{}}");
+        EXPECT_FALSE(root.exists("/data/taldero/data/lib/lib60.so"));
+        EXPECT_FALSE(root.exists("/data/taldero/data/lib/mid_config.json"));
+        EXPECT_TRUE(root.exists("/data/taldero/taldero_config_V3.tar.gz"));
+    }
+}
+
+// JSON files that were already in the plug-in folder move up too, as they always did, but one
+// named like a host file stays where it is.
+TEST(MidConfig, StrayHostFileInThePluginFolderIsNotMovedUp)
+{
+    Box root;
+    root.write("/data/taldero/data/zarn_params.json", "{\"randomkey\":\"OwnKeyOfTheHost1\"}");
+    root.write("/data/taldero/data/lib/zarn_params.json", "{\"randomkey\":\"TakenOverKey0000\"}");
+    root.write("/data/taldero/data/lib/70317.json", "{\"model\":1}");
+    root.write("/pkg/mid_config.json", "{\"60\":{}}");
+    sh("tar -czf " + root.at("/data/taldero/taldero_config_V4.tar.gz") + " -C " + root.at("/pkg") + " mid_config.json");
+    LogCapture cap;
+    EXPECT_EQ(zarn_subdev_config_upgrade_from_package(), 0);
+    EXPECT_EQ(root.read("/data/taldero/data/zarn_params.json"), "{\"randomkey\":\"OwnKeyOfTheHost1\"}");
+    EXPECT_TRUE(root.exists("/data/taldero/data/lib/zarn_params.json"));
+    EXPECT_TRUE(cap.contains("zarn_params.json stays in /data/taldero/data/lib/")) << cap.text();
+    EXPECT_EQ(root.read("/data/taldero/data/mid_config.json"), "{\"60\":{}}");
+    EXPECT_EQ(root.read("/data/taldero/data/70317.json"), "{\"model\":1}");
+}
+
 TEST(MidConfig, TwoPackagesTheNewestWins)
 {
     Box root;

@@ -3,7 +3,7 @@
 // texts, and scene pushes answered by a simulated scene engine on a real broker.
 #include "core/zarn_miniapp_file.h"
 #include "core/zarn_registry.h"
-#include "core/zarn_scene_result.h"
+#include "core/zarn_scene.h"
 #include "core/zarn_send_handles.h"
 
 #include "corvel_testkit.h"

@@ -2,7 +2,7 @@
 // run under ThreadSanitizer): the plug-in table and the model list of the plug-in updates, which
 // device handlers feed while the dispatcher works, and the scene result that the bus answer
 // leaves for a waiting file-channel connection.
-#include "core/zarn_scene_result.h"
+#include "core/zarn_scene.h"
 #include "services/zarn_so.h"
 
 #include "corvel_testkit.h"
@@ -58,12 +58,15 @@ TEST_F(ServicesThreads, TableTakesUpdatesFromManyThreadsWhole)
 
 TEST_F(ServicesThreads, WaitingConnectionTakesTheAnswerOfTheBus)
 {
-    ASSERT_EQ(reply_id_miniapp_set("req-7"), 0);
-    tcp_json_clear();
+    // No broker here: the request is not published, but it is the pending one all the same.
+    zarn_json_ptr scene(cJSON_CreateObject());
+    scene_request_publish(0, 1, "req-7", scene.get());
+    ASSERT_EQ(scene_reply_id_get(), "req-7");
+    scene_tcp_json_clear();
     std::atomic<bool> taken{false};
     std::string result;
     std::thread waiter([&] {
-        zarn_json_ptr r(tcp_json_take(10000));
+        zarn_json_ptr r = scene_tcp_json_take(10000);
         result = r ? zarn_json_print(r.get()) : "";
         taken = true;
     });
@@ -78,8 +81,8 @@ TEST_F(ServicesThreads, WaitingConnectionTakesTheAnswerOfTheBus)
     EXPECT_EQ(result, R"({"t":"sceneSingleSetRes","oper":0,"sceneid":9,"res":200,"fastconId":-1,"requestId":"req-7"})");
 
     // An id longer than its field is refused and the pending one stays.
-    EXPECT_EQ(reply_id_miniapp_set(std::string(31, 'r').c_str()), -1);
-    EXPECT_EQ(reply_id_miniapp_get(), "req-7");
+    EXPECT_EQ(scene_request_publish(0, 1, std::string(31, 'r').c_str(), scene.get()), -1);
+    EXPECT_EQ(scene_reply_id_get(), "req-7");
 }
 
 } // namespace

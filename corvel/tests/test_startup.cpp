@@ -1,5 +1,6 @@
 // corvel as a box runs it: first boot on an empty box root, second boot, repair of a broken
 // parameter file, the start-up order and its gates, the heartbeat and the first scan.
+#include "corvel_testkit.h"
 #include "zarn_testbox.h"
 
 #include <chrono>
@@ -19,62 +20,33 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using zarn_test::Child;
+using corvel_test::box_image_files;
 using zarn_test::TestBox;
+using zarn_test::file_text;
 
 namespace {
 
 const char *kParamFile = "/data/taldero/data/zarn_params.json";
 
-// The box image's own files that corvel copies its configurations from: the broker's image
-// configuration is the one the running broker uses (corvel copies it over and makes the broker
-// reread it).
-void box_image_files(zarn_test::TempRoot &root)
-{
-    root.write("/etc/mosquitto.conf", root.read("/data/taldero/configs/mosquitto.conf"));
-    root.write("/etc/redis.conf", "# box image redis.conf\nappendonly yes\n");
-}
-
-class Corvel {
+// corvel started in the box root as the box starts it.
+class Corvel : public corvel_test::CorvelProcess {
 public:
     Corvel(zarn_test::TempRoot &root, const std::string &log_name = "corvel.log")
-        : log_(root.at("/var/" + log_name))
+        : CorvelProcess(root, CORVEL_BIN, log_name)
     {
-        fs::remove(log_);
-        proc_ = Child({CORVEL_BIN}, log_);
     }
-    ~Corvel() { proc_.kill_now(); }
-    std::string log() const
-    {
-        std::ifstream in(log_);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    // Waits until the log holds the text; returns false after the time-out.
-    bool wait_for(const std::string &text, std::chrono::milliseconds timeout = 15s) const
-    {
-        auto end = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < end) {
-            if (log().find(text) != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
-    }
-    Child &proc() { return proc_; }
-
-private:
-    std::string log_;
-    Child proc_;
 };
 
-std::string file_text(const std::string &path)
+// A first boot on the box image: afterwards the parameter file holds the host's own key and
+// logins, which params receives.
+void first_boot(zarn_test::TempRoot &root, std::string &params)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    box_image_files(root);
+    Corvel c(root);
+    ASSERT_TRUE(c.wait_for("create zarn_basictimer_create thread success!!!", 30s)) << c.log();
+    params = root.read(kParamFile);
 }
+
 
 std::string member(const std::string &json, const std::string &key)
 {
@@ -253,18 +225,60 @@ TEST(CorvelStartup, OrderGatesHeartbeatAndFirstScan)
     EXPECT_EQ(file_text(hb), "1\n");
 }
 
+// A configuration package may bring model settings only: one that holds a member named like the
+// parameter file is refused whole at start-up and the host keeps its own key and logins; a
+// package of model files alone is applied at the next start as before.
+TEST(CorvelStartup, ConfigurationPackageCannotReplaceTheHostsCredentials)
+{
+    ZARN_REQUIRE_NS();
+    TestBox box;
+    auto &root = box.root();
+    std::string params;
+    ASSERT_NO_FATAL_FAILURE(first_boot(root, params));
+    const std::string package = "/data/taldero/taldero_config_V9.tar.gz";
+    auto make_package = [&root, &package](const std::vector<std::string> &members) {
+        std::string names;
+        for (const std::string &m : members)
+            names += " " + m;
+        int st = 0;
+        zarn_test::sh("tar -czf " + root.at(package) + " -C " + root.at("/pkg") + names, &st);
+        ASSERT_EQ(st, 0);
+    };
+    root.write("/pkg/mid_config.json", R"({"60":{"type_value":1}})");
+    root.write("/pkg/lib60.so", "ELF");
+    root.write("/pkg/zarn_params.json", R"({"randomkey":"TakenOverKey0000","mqttUser":"x","mqttPsw":"y"})");
+    make_package({"mid_config.json", "lib60.so", "zarn_params.json"});
+    {
+        Corvel c(root, "refused.log");
+        ASSERT_TRUE(c.wait_for("create zarn_basictimer_create thread success!!!", 30s)) << c.log();
+        EXPECT_NE(c.log().find("zarn_params.json would replace a file the host keeps itself"), std::string::npos)
+            << c.log();
+        const std::string now = root.read(kParamFile);
+        for (const char *key : {"randomkey", "mqttUser", "mqttPsw", "redisPsw"})
+            EXPECT_EQ(member(now, key), member(params, key)) << key;
+        EXPECT_FALSE(root.exists("/data/taldero/data/lib/lib60.so"));
+        EXPECT_FALSE(root.exists("/data/taldero/data/mid_config.json"));
+        EXPECT_TRUE(root.exists(package));
+    }
+    fs::remove(root.at(package));
+    make_package({"mid_config.json", "lib60.so"});
+    {
+        Corvel c(root, "applied.log");
+        ASSERT_TRUE(c.wait_for("create zarn_basictimer_create thread success!!!", 30s)) << c.log();
+        EXPECT_EQ(root.read("/data/taldero/data/mid_config.json"), R"({"60":{"type_value":1}})");
+        EXPECT_EQ(root.read("/data/taldero/data/lib/lib60.so"), "ELF");
+        EXPECT_FALSE(root.exists(package));
+        EXPECT_EQ(member(root.read(kParamFile), "randomkey"), member(params, "randomkey"));
+    }
+}
+
 TEST(CorvelStartup, BrokenParameterFileIsRestoredFromItsFirstSoundCopy)
 {
     ZARN_REQUIRE_NS();
     TestBox box;
     auto &root = box.root();
-    box_image_files(root);
     std::string params;
-    {
-        Corvel c(root);
-        ASSERT_TRUE(c.wait_for("create zarn_basictimer_create thread success!!!", 30s));
-        params = root.read(kParamFile);
-    }
+    ASSERT_NO_FATAL_FAILURE(first_boot(root, params));
     struct Case {
         const char *what;
         std::string content;

@@ -101,10 +101,7 @@ protected:
     {
         if (!zarn_test::in_test_namespace())
             return;
-        box_ = new zarn_test::ProductBox(kHostId);
-        write_box_params(box_->root, kRandomKey, kHostId, kMqttPsw);
-        ASSERT_EQ(box_->start(), 0);
-        product_subdev_info_list_init();
+        box_ = product_box_open(kHostId, kRandomKey, kMqttPsw);
         broker_ = start_broker(box_->root, kHostId, kMqttPsw);
         local_mqtt_service();
         ASSERT_EQ(zarn_timer_init(), 0);

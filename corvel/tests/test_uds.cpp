@@ -4,8 +4,8 @@
 // the openssl command line).
 //
 // The topic handlers of the later modules are placeholders that log "[placeholder] <name>
-// topic <topic>"; a dispatch is asserted through that line (or, for the device status and
-// device record handlers, through their own lines), so each test uses topics of its own and
+// topic <topic>"; a dispatch is asserted through that line (or, for the handlers that are
+// built, through their own lines), so each test uses topics of its own and
 // never mistakes another test's message (the host's own publications also come back through
 // "master_control") for its own.
 #include "bus/zarn_dev_publish.h"
@@ -213,11 +213,10 @@ protected:
             ASSERT_TRUE(wait_all(*watcher, topics));
 
             ASSERT_EQ(zarn_local_mqtt_sub(), 0);
-            ASSERT_TRUE(wait_log(log, "[placeholder] evnt_handler_cb_envPersist topic store4massage/event/", 10s))
-                << log.text();
-            ASSERT_TRUE(wait_log(log, "[placeholder] evnt_handler_cb_appInfo topic /appInsInfo", 10s)) << log.text();
-            ASSERT_TRUE(wait_log(log, "[placeholder] evnt_handler_cb_timeInfo topic " + host("TimerInfo/"), 10s));
-            ASSERT_TRUE(wait_log(log, "[placeholder] env_type_0_handle topic " + host("roomInfoHttp/"), 10s));
+            ASSERT_TRUE(wait_log(log, "ignore [store4massage] duplicate subscriptions", 10s)) << log.text();
+            ASSERT_TRUE(wait_log(log, "installer settings: cloud backup", 10s)) << log.text();
+            ASSERT_TRUE(wait_log(log, "-->topic: [" + host("TimerInfo/") + "]", 10s));
+            ASSERT_TRUE(wait_log(log, "id:1,sId:1,name:hall", 10s));
             // The device records are read for real: the last step of the device's is the plug-in
             // topic; the child's comes under its parent's id, and this run holds it already.
             ASSERT_TRUE(wait_log(log, " mid node pair", 10s)) << log.text();
@@ -243,10 +242,10 @@ TEST_F(Uds, RetainedStateReachesItsHandlersOnceSubscribed)
     const std::string rows[] = {
         "-->topic: [devInfoHttp/" + std::string(kHostId) + "/" + kDevId + "]",
         "-->topic: [devInfoHttp/" + std::string(kDevId) + "/lock00000001]",
-        "[placeholder] env_type_0_handle topic " + host("roomInfoHttp/") + "\n",
-        "[placeholder] evnt_handler_cb_timeInfo topic " + host("TimerInfo/") + "\n",
-        "[placeholder] evnt_handler_cb_appInfo topic /appInsInfo\n",
-        "[placeholder] evnt_handler_cb_envPersist topic store4massage/event/lock00000001\n",
+        "topic : " + host("roomInfoHttp/") + "\n",
+        "-->topic: [" + host("TimerInfo/") + "]",
+        "installer settings: cloud backup",
+        "ignore [store4massage] duplicate subscriptions",
     };
     for (const std::string &row : rows)
         EXPECT_EQ(count_of(log, row), 1u) << row << log;
@@ -350,7 +349,8 @@ TEST_F(Uds, TwoEnvelopesInOnePayloadAreHandledInOrder)
     const std::string second = envelope(kHostId, "", 0, seal(kRandomKey, host_payload(R"({"seq":2})")));
     auto p = peer("uds-twice", {});
     ASSERT_TRUE(p->publish(topic, first + "\n" + second));
-    const std::string line = "[placeholder] evnt_handler_cb_notive topic " + topic + "\n";
+    // The notice handler refuses a payload without "type", which the layer reports with the topic.
+    const std::string line = "topic :" + topic + " ,handle result is failed";
     ASSERT_TRUE(wait_log(log, line, 10s, 2)) << log.text();
     const std::string text = log.text();
     const size_t one = text.find("\"seq\":1");
@@ -367,21 +367,18 @@ TEST_F(Uds, LongTopicIsDispatchedOnItsFirst64Characters)
     std::string payload = envelope(kHostId, "", 0, seal(kRandomKey, host_payload("{}")));
     local_env_receiver(const_cast<char *>(topic.c_str()), payload.data());
     const std::string kept = topic.substr(0, 64);
-    ASSERT_TRUE(wait_log(log, "[placeholder] evnt_handler_cb_notive topic " + kept + "\n", 10s)) << log.text();
+    ASSERT_TRUE(wait_log(log, "topic :" + kept + " ,handle result is failed", 10s)) << log.text();
 }
 
 TEST_F(Uds, TopicTableFirstMatchingRowWins)
 {
     ASSERT_EQ(sizeof event_handle_map / sizeof event_handle_map[0], 37u);
-    // A row is recognised by its handler's line: the placeholder's, or the first line of a built
-    // handler for this message (which names no known device and no model).
+    // A row is recognised by the first line of its handler for this message (which names no
+    // known device and no model), or a placeholder's.
     struct Case {
         std::string topic;
         std::string line; // empty: no row
         int rc;
-    };
-    auto ph = [](const char *handler, const std::string &topic) {
-        return Case{topic, std::string("[placeholder] ") + handler + " topic " + topic + "\n", 0};
     };
     const Case cases[] = {
         {"/online", "topic : /online", 0},
@@ -393,17 +390,17 @@ TEST_F(Uds, TopicTableFirstMatchingRowWins)
         {"opDevices/update/1", "event 7 handing........", 0},
         {"/binStatus/1", "'0a0b0c0d0e0f' does not exist in the list!", 0},
         {"/jsonResponse/a1b2c3d4e5f6", "'a1b2c3d4e5f6' does not exist in the list!", 0},
-        ph("evnt_handler_cb_envPersist", "store4massage/event/x"),
+        {"store4massage/event/x", "the parent device [0a0b0c0d0e0f] isn't exist", 0},
         {"delDevInfoHttp/a/b", "host send delete data,ignore", 0},
         {"switchBindPush", "zarn_request_queue_send is fail!", -1},
-        ph("evnt_handler_cb_roomSet", "room/set/1"),
-        ph("evnt_handler_cb_sceneSet", "scene/set/1"),
+        {"room/set/1", "json_sub or json_roomid  is null!", 1},
+        {"scene/set/1", "mac_json or subMac_json or type_json or cmd_json  or sceneId_json is null!", 1},
         {"scene/set", "", -1},
-        ph("evnt_handler_cb_soUpdate", "soUpdate"),
-        ph("evnt_handler_cb_hb", "/hb/" + std::string(kHostId) + "/a"),
-        ph("evnt_handler_cb_notive", "/notice"),
-        ph("evnt_handler_cb_BindRsp", "scene/unbind/resp"),
-        ph("evnt_handler_cb_mAppRequest", "host/info/request"),
+        {"soUpdate", "-->soUpdateRes", 1},
+        {"/hb/" + std::string(kHostId) + "/a", "pack packet have not 'cid' key!", 1},
+        {"/notice", "type_json or action_json or detail_json is null", -1},
+        {"scene/unbind/resp", "unbindresp reqid_json is NULL", 0},
+        {"host/info/request", "[placeholder] hostInfo_response_publish", 0},
         {"nothing/here", "", -1},
     };
     LogCapture log;
@@ -688,6 +685,42 @@ TEST_F(Uds, NamedPublishersContentAndTopics)
     EXPECT_EQ(inner_of("syncAckHttp/dd0000000004", kRandomKey),
               R"({"mac":")" + H + R"(","sub":"dd0000000004","mid":"60","plaintext":{"t":"devinfo","newly":0,)"
                   R"("infolist":["dd0000000004","60",0,1,0,"","","","","","","",0]}})" + "\n");
+}
+
+// The simulated lights of the lighting gateway: 160 retained device records on the bus, one
+// per light, paced 10 ms apart, and not one of them in the registry.
+TEST_F(Uds, SimulatedLightsArePublishedWithoutBeingRegistered)
+{
+    auto p = peer("uds-simulator", {"opDevices/subInfo/#"});
+    zarn_test::LevelGuard quiet(ZARN_LOG_WARN);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(subDev_simulator(), 160);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 159 * 10ms);
+    EXPECT_EQ(product_get_host_subdev_count(), 0u);
+
+    std::set<std::string> topics;
+    std::optional<MqttMessage> light_7;
+    while (topics.size() < 160) {
+        auto m = p->wait(10s);
+        ASSERT_TRUE(m) << topics.size() << " records came";
+        if (m->topic.rfind("opDevices/subInfo/000000000", 0) != 0)
+            continue; // another test's retained record
+        topics.insert(m->topic);
+        if (m->topic == "opDevices/subInfo/000000000007")
+            light_7 = m;
+    }
+    EXPECT_EQ(*topics.begin(), "opDevices/subInfo/000000000001");
+    EXPECT_EQ(*topics.rbegin(), "opDevices/subInfo/000000000160");
+    ASSERT_TRUE(light_7);
+    EXPECT_EQ(openssl_open(kRandomKey, fields(light_7->payload).pack),
+              R"({"mac":")" + std::string(kHostId) + R"(","sub":"000000000007","mid":"70317","plaintext":)"
+                  R"({"t":"devinfo","newly":1,"infolist":["000000000007","70317",7,13,0,"","","","","light 7","","",0]}})"
+                  "\n");
+    // Retained: a peer that comes later still finds them.
+    auto late = peer("uds-simulator-late", {"opDevices/subInfo/000000000160"});
+    auto m = late->wait_topic("opDevices/subInfo/000000000160", 10s);
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(m->retained);
 }
 
 TEST_F(Uds, SyncAckHttpWalksTheRegistryOrALinkingList)

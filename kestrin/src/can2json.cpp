@@ -9,13 +9,15 @@
 // reader ever walks a list the scan is freeing.
 #include "can2json.h"
 
+#include "can_request.h"
+#include "can_timer.h"
 #include "can_zarn.h"
 #include "g_err.h"
 #include "g_log.h"
 #include "g_platform.h"
 #include "json_hex_transfer.h"
-#include "kestrin_pending.h"
 #include "local_mqtt_event.h"
+#include "rs485_request.h"
 #include "uart_can_zarn.h"
 #include "zarn_log.h"
 #include "zarn_path.h"

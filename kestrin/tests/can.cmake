@@ -6,3 +6,5 @@ foreach(t frame transport search hooks)
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_kestrin_can_${t}.cpp
     LIBS kestrin_libs zarn_sim_can)
 endforeach()
+# The link on its own thread, woken by write requests, also runs under ThreadSanitizer.
+zarn_tsan_test(test_kestrin_can_hooks)

@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 using namespace can_test;
 
@@ -338,4 +339,81 @@ TEST_F(CanHooks, LinkThreadTalksToASimulatedUnit)
     EXPECT_EQ(gio_destroy(&link), G_OK);
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(log.contains("socket can deinit!"));
+}
+
+// A frame to send ends the read's wait: on a quiet bus the link would otherwise wait up to 12 s
+// for some unrelated frame before it writes. The wake-up is no empty wait for the search.
+TEST_F(CanHooks, AWakeUpEndsTheWaitWithoutMovingTheSearch)
+{
+    BusPair bus;
+    bus.attach();
+    const int fd = can_init(CAN_DEV_NAME);
+    can_read_wait_set(12005000);
+    const can_link_state_t before = can_link_state_get();
+    can_frame f{};
+
+    std::thread waker([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        can_read_wake();
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(can_read(fd, &f), CAN_READ_WOKEN);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    waker.join();
+    const can_link_state_t after = can_link_state_get();
+    EXPECT_EQ(after.invert_flag, before.invert_flag);
+    EXPECT_EQ(after.CanBus_change_count, before.CanBus_change_count);
+    EXPECT_EQ(after.rcv_count, before.rcv_count);
+    EXPECT_EQ(after.can_timeout, before.can_timeout);
+    EXPECT_FALSE(root.exists(CAN_POLARITY_FILE)) << "the polarity was never inverted";
+
+    // A wake-up that came before the wait ends it at once; one that comes with a frame lets the
+    // frame be read as usual.
+    can_read_wake();
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(can_read(fd, &f), CAN_READ_WOKEN);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    bus.send_frame(raw_frame(can_id_of(0xF7, 1, 12, 17), {0, 26}));
+    can_read_wake();
+    EXPECT_EQ(can_read(fd, &f), static_cast<int>(sizeof f));
+    EXPECT_EQ(can_link_state_get().rcv_count, before.rcv_count + 1);
+}
+
+TEST_F(CanHooks, QueuedFramesLeaveAtOnceOnAQuietBus)
+{
+    BusPair bus;
+    bus.attach();
+    can_read_wait_set(12005000);
+    Record r;
+    gio_cfg_t cfg = uart_can_zarn_gio_cfg(&r.rec);
+    testing::internal::CaptureStdout();
+    gio_p_t link = nullptr;
+    ASSERT_EQ(gio_create(&link, &cfg), G_OK);
+    // The link is inside its 12 s wait on the silent bus by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    for (uint8_t v : {20, 21, 22}) {
+        uart_can_zarn_frm_t set = unit_frame(0xE5, 1, 12, 17, {0, 0x01, v});
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(uart_can_zarn_gio_write_request_noblock(link, &set), G_OK);
+        can_frame got{};
+        ASSERT_TRUE(bus.recv_frame(&got, std::chrono::milliseconds(5000))) << "frame " << int(v);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << "not after the read's wait";
+        EXPECT_EQ(got.data[2], v) << "in order";
+    }
+    // Several queued together: each leaves, in order, spaced by the loop interval only.
+    const auto start = std::chrono::steady_clock::now();
+    for (uint8_t v : {30, 31, 32}) {
+        uart_can_zarn_frm_t set = unit_frame(0xE5, 1, 12, 17, {0, 0x01, v});
+        ASSERT_EQ(uart_can_zarn_gio_write_request_noblock(link, &set), G_OK);
+    }
+    for (uint8_t v : {30, 31, 32}) {
+        can_frame got{};
+        ASSERT_TRUE(bus.recv_frame(&got, std::chrono::milliseconds(5000))) << "frame " << int(v);
+        EXPECT_EQ(got.data[2], v);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    can_read_wake(); // so the link's machine takes its exit now, not after its wait
+    EXPECT_EQ(gio_destroy(&link), G_OK);
+    testing::internal::GetCapturedStdout();
 }

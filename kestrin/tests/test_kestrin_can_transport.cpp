@@ -99,6 +99,19 @@ TEST_F(CanTransportTest, LinkCommandsRunAndReachTheHub)
     EXPECT_EQ(can_setting(CAN_DEV_NAME, 125000, 1), 0);
     testing::internal::GetCapturedStdout();
     EXPECT_FALSE(can_get_can2_bitrate());
+
+    // A name that is not a plain interface name never reaches the shell text.
+    const std::string before = commands();
+    for (const char *name : {"main_mcan0; reboot", "$(reboot)", "", "main_mcan0_too_long", (const char *)nullptr}) {
+        SCOPED_TRACE(name ? name : "(null)");
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(can_setting(name, 50000, 1), -1);
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_NE(printed.find("can interface name refused"), std::string::npos) << printed;
+        EXPECT_EQ(printed.find("ip link"), std::string::npos) << printed;
+        EXPECT_FALSE(can_get_can2_bitrate()) << "nothing changed";
+    }
+    EXPECT_EQ(commands(), before);
 }
 
 namespace {

@@ -270,8 +270,11 @@ TEST_F(KestrinProgram, ComesUpInOrderAndFeedsTheWatchdog)
     text = out();
     EXPECT_NE(text.find("host_randomkey is ********......."), std::string::npos);
     EXPECT_EQ(text.find(kKey), std::string::npos) << "the key is never printed";
-    // The steps between, in their order; the CAN-side subscriber runs on a thread of its own.
-    const char *steps[] = {"mac is", "host_randomkey is", "[placeholder] rs485_main_thread", "): over"};
+    // The steps between, in their order; the CAN-side subscriber and the RS-485 side run on
+    // threads of their own (the RS-485 side opens its lines, which this box does not have).
+    const char *steps[] = {"mac is", "host_randomkey is", "): over"};
+    EXPECT_NE(text.find("+++++++++++++++RS485_START+++++++++++++++"), std::string::npos);
+    EXPECT_TRUE(out_shows("Open the /dev/ttyS4 fail."));
     size_t at = 0;
     for (const char *s : steps) {
         size_t pos = text.find(s, at);
@@ -279,13 +282,15 @@ TEST_F(KestrinProgram, ComesUpInOrderAndFeedsTheWatchdog)
         if (pos != std::string::npos)
             at = pos;
     }
-    // The CAN-side subscriber subscribes once the key is there.
+    // The CAN-side subscriber subscribes once the key is there; without any RS-485 device the
+    // RS-485 side never does.
     EXPECT_TRUE(eventually([&] { return box->mqtt().log().find("Received SUBSCRIBE from mqtt_CAN") != std::string::npos; },
                            10s));
+    EXPECT_EQ(box->mqtt().log().find("mqtt_485"), std::string::npos);
 
     // The heartbeat: "1", written at once and again every 10 s.
     ASSERT_TRUE(eventually([&] { return root.exists(CAN2JSON_HEARTBEAT_FILE); }, 5s));
-    EXPECT_EQ(root.read(CAN2JSON_HEARTBEAT_FILE), "1\n");
+    EXPECT_TRUE(eventually([&] { return root.read(CAN2JSON_HEARTBEAT_FILE) == "1\n"; }, 2s));
     auto mtime = [&] {
         std::error_code ec;
         return fs::last_write_time(root.at(CAN2JSON_HEARTBEAT_FILE), ec);
@@ -298,7 +303,8 @@ TEST_F(KestrinProgram, ComesUpInOrderAndFeedsTheWatchdog)
     auto period = std::chrono::steady_clock::now() - first;
     EXPECT_GE(period, 7s);
     EXPECT_LE(period, 14s);
-    EXPECT_EQ(root.read(CAN2JSON_HEARTBEAT_FILE), "1\n");
+    // Read once the rewrite that changed the time has also written its content.
+    EXPECT_TRUE(eventually([&] { return root.read(CAN2JSON_HEARTBEAT_FILE) == "1\n"; }, 2s));
     // The scan timer runs meanwhile.
     EXPECT_TRUE(out_shows("online units(", 10s));
     EXPECT_TRUE(kestrin.running());

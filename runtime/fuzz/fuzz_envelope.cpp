@@ -6,6 +6,7 @@
 #include "zarn_envelope.h"
 #include "zarn_json.h"
 #include "zarn_log.h"
+#include "zarn_settings.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +16,12 @@
 namespace {
 
 constexpr char kKey[] = "fuzz-key-0123456";
-constexpr char kDefaultKey[] = "Tq5vN9wP!m2Zr6Lc";
+// The box's default key, as the settings give it.
+const char *default_key()
+{
+    static const std::string key = zarn_default_aes_key();
+    return key.c_str();
+}
 
 void drop_log(const char *, size_t) {}
 
@@ -63,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             text,
             [](const zarn_envelope_t &f) -> std::string {
                 check(strlen(f.cid) <= ZARN_ENVELOPE_ID_MAX && f.has_i);
-                return f.i == 0 ? kKey : kDefaultKey;
+                return f.i == 0 ? kKey : default_key();
             },
             &env, lan);
         check_sound(err, env);
@@ -76,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         // Round trip: the text as inner JSON in every mode.
         zarn_envelope_keys_t keys;
         keys.random_key = kKey;
-        keys.default_key = kDefaultKey;
+        keys.default_key = default_key();
         zarn_envelope_build_opts_t bopts;
         bopts.variant = v;
         for (int mode : {AES_KEY_TYPE_RANDOM, AES_KEY_TYPE_DEFAULT, AES_KEY_TYPE_NONE}) {
@@ -94,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             zarn_envelope_t back;
             opts.strict = true;
             check(zarn_envelope_open(printed.c_str(),
-                                     mode == AES_KEY_TYPE_RANDOM ? kKey : kDefaultKey, &back,
+                                     mode == AES_KEY_TYPE_RANDOM ? kKey : default_key(), &back,
                                      opts) == ZARN_ENV_OK);
             check(back.inner == std::string(text) + "\n" && back.i == mode);
         }

@@ -1,10 +1,12 @@
 #include "zarn_archive.h"
+#include "zarn_log.h"
 #include "zarn_testkit.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
+using zarn_test::LogCapture;
 using zarn_test::TempRoot;
 using zarn_test::sh;
 
@@ -52,6 +54,54 @@ TEST(Archive, RefusesMembersThatEscapeOrAreSpecial)
         EXPECT_EQ(zarn_archive_extract(pkg, root.at(std::string("/out-") + c.what)), -1) << c.what;
     }
     EXPECT_FALSE(fs::exists(root.at("/ok"))) << "nothing lands outside the target";
+}
+
+// A refusal anywhere in the archive leaves the target as it was: the members before the
+// refused one are not written either.
+TEST(Archive, RefusalWritesNothing)
+{
+    TempRoot root;
+    root.write("/src/a.so", "first");
+    root.write("/src/b.json", "{}");
+    root.write("/src/c.json", "{}");
+    root.write("/src/big", std::string(100, 'x'));
+    int st = 0;
+    sh("tar -cf " + root.at("/three.tar") + " -C " + root.at("/src") + " a.so b.json c.json", &st);
+    ASSERT_EQ(st, 0);
+    sh("tar -cf " + root.at("/big.tar") + " -C " + root.at("/src") + " a.so big", &st);
+    ASSERT_EQ(st, 0);
+    sh("tar -cf " + root.at("/last-bad.tar") + " -C " + root.at("/src") + " a.so && ln -sf /etc/passwd " +
+           root.at("/src/link") + " && tar -rf " + root.at("/last-bad.tar") + " -C " + root.at("/src") + " link",
+       &st);
+    ASSERT_EQ(st, 0);
+
+    struct Case {
+        const char *what;
+        const char *archive;
+        zarn_archive_limits_t limits;
+        zarn_archive_member_check_t check;
+        const char *log;
+    } cases[] = {
+        {"too many members", "/three.tar", {2, 1 << 20}, nullptr, "more than 2 members, refused"},
+        {"too many bytes", "/big.tar", {10, 104}, nullptr, "members hold more than 104 bytes, refused"},
+        {"the caller's check", "/three.tar", {}, [](const std::string &n) { return n != "c.json"; },
+         "member c.json refused"},
+        {"a link after a good member", "/last-bad.tar", {}, nullptr, "member link refused"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string out = root.at(std::string("/out-") + c.what);
+        LogCapture cap;
+        std::vector<std::string> names;
+        EXPECT_EQ(zarn_archive_extract(root.at(c.archive), out, &names, c.limits, c.check), -1);
+        EXPECT_TRUE(cap.contains(c.log)) << cap.text();
+        EXPECT_FALSE(fs::exists(out + "/a.so"));
+        EXPECT_TRUE(names.empty());
+    }
+    // Within the bounds the same archives unpack: the bounds are exact.
+    EXPECT_EQ(zarn_archive_extract(root.at("/three.tar"), root.at("/ok3"), nullptr, {3, 1 << 20}), 0);
+    EXPECT_EQ(zarn_archive_extract(root.at("/big.tar"), root.at("/okbig"), nullptr, {2, 105}), 0);
+    EXPECT_EQ(root.read("/okbig/big"), std::string(100, 'x'));
 }
 
 TEST(Archive, BrokenArchiveFails)

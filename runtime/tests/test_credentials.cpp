@@ -218,22 +218,6 @@ TEST(CredentialsRandom, StringsComeFromTheirTable)
     EXPECT_EQ(empty[0], '\0');
 }
 
-TEST(CredentialsDefaults, FallbacksAreSettings)
-{
-    {
-        TempRoot root;
-        EXPECT_EQ(zarn_default_mqtt_user(), "test");
-        EXPECT_EQ(zarn_default_mqtt_password(), "907381");
-        EXPECT_EQ(zarn_default_redis_password(), "cueveSwo");
-    }
-    TempRoot root;
-    root.write("/etc/zarn/settings.json", R"({"mqtt_user_default": "u1", "mqtt_password_default": "p1",
-        "redis_password_default": "r1"})");
-    EXPECT_EQ(zarn_default_mqtt_user(), "u1");
-    EXPECT_EQ(zarn_default_mqtt_password(), "p1");
-    EXPECT_EQ(zarn_default_redis_password(), "r1");
-}
-
 TEST(Clock, SystemTimeText)
 {
     std::string now = product_get_systime();
@@ -241,6 +225,18 @@ TEST(Clock, SystemTimeText)
     int y, mo, d, h, mi, s;
     EXPECT_EQ(sscanf(now.c_str(), "%4d-%2d-%2d %2d:%2d:%2d", &y, &mo, &d, &h, &mi, &s), 6) << now;
     EXPECT_EQ(product_get_systime(), product_get_systime()); // the record's own field
+
+    // The system's own zone, as date prints it: no shift of its own.
+    const time_t second = 1700000000; // 2023-11-14 22:13:20 UTC
+    const struct {
+        const char *tz, *text;
+    } zones[] = {{"UTC", "2023-11-14 22:13:20"}, {"Asia/Shanghai", "2023-11-15 06:13:20"}};
+    for (const auto &z : zones) {
+        zarn_test::TimeZoneGuard zone(z.tz);
+        EXPECT_EQ(product_get_systime_at(second), z.text) << z.tz;
+        const std::string date = zarn_test::sh("date -d @1700000000 '+%Y-%m-%d %H:%M:%S'");
+        EXPECT_EQ(date, std::string(z.text) + "\n") << "date itself, in " << z.tz;
+    }
 }
 
 TEST(Clock, SetSystemTime)

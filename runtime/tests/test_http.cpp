@@ -37,21 +37,8 @@ void make_pki()
     ASSERT_TRUE(g_pki->leaf("other", "DNS:other.example"));
 }
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-size_t count_of(const std::string &text, const std::string &needle)
-{
-    size_t n = 0;
-    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
-        ++n;
-    return n;
-}
+using zarn_test::count_of;
+std::string read_file(const std::string &path) { return zarn_test::file_text(path); }
 
 std::string big_body()
 {

@@ -69,6 +69,33 @@ TEST(Input, DeviceIds)
         EXPECT_EQ(zarn_input_id_ok(c.text, c.max), c.ok) << (c.text ? c.text : "(null)") << " max " << c.max;
 }
 
+TEST(Input, InterfaceNames)
+{
+    struct Case {
+        const char *text;
+        bool ok;
+    } cases[] = {
+        {"main_mcan0", true},
+        {"eth0.100", true},
+        {"br-lan", true},
+        {"abcdefghijklmno", true},   // 15, the kernel's longest
+        {"abcdefghijklmnop", false}, // 16
+        {"", false},
+        {nullptr, false},
+        {".", false},
+        {"..", false},
+        {"can0;reboot", false}, // a name the kernel takes but a shell would not
+        {"can0 up", false},
+        {"a/b", false},
+        {"eth0:1", false},
+        {"$(id)", false},
+        {"can`x`", false},
+        {"can\n0", false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(zarn_input_ifname_ok(c.text), c.ok) << (c.text ? c.text : "(null)");
+}
+
 TEST(Input, BoundedCopyRefusesInsteadOfCutting)
 {
     LevelGuard g;

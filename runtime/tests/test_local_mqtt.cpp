@@ -1,4 +1,4 @@
-#include "zarn_credentials.h"
+#include "zarn_settings.h"
 #include "zarn_local_mqtt.h"
 #include "zarn_params.h"
 #include "zarn_testkit.h"

@@ -38,3 +38,31 @@ TEST(Settings, BrokenFileIsReportedAndIgnored)
     EXPECT_EQ(zarn_setting_str("a", "dflt"), "dflt");
     EXPECT_TRUE(cap.contains("is not a JSON object, using built-in settings"));
 }
+
+// The box's built-in keys and passwords: the settings module gives them, with the values the
+// box has always used unless the settings file names others.
+TEST(Settings, BuiltinDefaultsAndTheirSettings)
+{
+    {
+        TempRoot root;
+        EXPECT_EQ(zarn_default_aes_key(), "Tq5vN9wP!m2Zr6Lc");
+        EXPECT_EQ(zarn_default_mqtt_user(), "test");
+        EXPECT_EQ(zarn_default_mqtt_password(), "907381");
+        EXPECT_EQ(zarn_default_redis_password(), "cueveSwo");
+    }
+    {
+        TempRoot root;
+        root.write("/etc/zarn/settings.json", R"({"default_aes_key": "0123456789abcdef", "mqtt_user_default": "u1",
+            "mqtt_password_default": "p1", "redis_password_default": "r1"})");
+        EXPECT_EQ(zarn_default_aes_key(), "0123456789abcdef");
+        EXPECT_EQ(zarn_default_mqtt_user(), "u1");
+        EXPECT_EQ(zarn_default_mqtt_password(), "p1");
+        EXPECT_EQ(zarn_default_redis_password(), "r1");
+    }
+    // A default key of another length would break every "i" 1 envelope: the built-in one stays.
+    TempRoot root;
+    root.write("/etc/zarn/settings.json", R"({"default_aes_key": "short"})");
+    LogCapture cap;
+    EXPECT_EQ(zarn_default_aes_key(), "Tq5vN9wP!m2Zr6Lc");
+    EXPECT_TRUE(cap.contains("default_aes_key must hold 16 characters, using the built-in key")) << cap.text();
+}

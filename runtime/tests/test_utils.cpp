@@ -246,7 +246,12 @@ TEST(UtilsMd5, CheckFileVerification)
                   " && md5sum pkg.tar.gz other > both.md5");
     std::string hex = zarn_test::sh("md5sum " + dir + "/pkg.tar.gz | cut -c1-32");
     hex.pop_back();
-    root.write("/data/taldero/compress/abs.md5", hex + "  /data/taldero/compress/pkg.tar.gz\n");
+    // Names that leave the list's folder, though the files they name match.
+    root.write("/data/taldero/compress/abs.md5", hex + "  " + dir + "/pkg.tar.gz\n");
+    root.write("/data/taldero/compress/boxabs.md5", hex + "  /data/taldero/compress/pkg.tar.gz\n");
+    root.write("/data/taldero/compress/sub/up.md5", hex + "  ../pkg.tar.gz\n");
+    root.write("/data/taldero/compress/sub/pkg.tar.gz", "package bytes");
+    root.write("/data/taldero/compress/inner.md5", hex + "  sub/./pkg.tar.gz\n");
     root.write("/data/taldero/compress/bin.md5", hex + " *pkg.tar.gz\n");
     root.write("/data/taldero/compress/empty.md5", "");
     root.write("/data/taldero/compress/junk.md5", "not a check line\n");
@@ -259,7 +264,10 @@ TEST(UtilsMd5, CheckFileVerification)
     } pass[] = {
         {"/data/taldero/compress/pkg.tar.gz.md5", 0, "/data/taldero/compress/pkg.tar.gz.md5 modify pass"},
         {"/data/taldero/compress/tag.md5", 0, "tag.md5 modify pass"},
-        {"/data/taldero/compress/abs.md5", 0, "abs.md5 modify pass"},
+        {"/data/taldero/compress/abs.md5", -1, "abs.md5 names a file outside its folder: /"},
+        {"/data/taldero/compress/boxabs.md5", -1, "boxabs.md5 names a file outside its folder: /data/taldero"},
+        {"/data/taldero/compress/sub/up.md5", -1, "up.md5 names a file outside its folder: ../pkg.tar.gz"},
+        {"/data/taldero/compress/inner.md5", 0, "inner.md5 modify pass"},
         {"/data/taldero/compress/bin.md5", 0, "bin.md5 modify pass"},
         {"/data/taldero/compress/both.md5", 0, "both.md5 modify pass"},
         {"/data/taldero/compress/missing.md5", -1, "missing.md5 modify failed"},

@@ -25,7 +25,7 @@
 #include "zarn_aes.h"
 #include "zarn_json.h"
 #include "zarn_log.h"
-#include "zarn_product.h"
+#include "zarn_settings.h"
 
 #include <unistd.h>
 
@@ -122,14 +122,7 @@ Options parse(int argc, char **argv)
     return o;
 }
 
-std::string default_key()
-{
-    zarn_dev_info_t rec{};
-    product_builtin_values(&rec);
-    std::string key(rec.default_key, strnlen(rec.default_key, sizeof rec.default_key));
-    memset(&rec, 0, sizeof rec);
-    return key;
-}
+std::string default_key() { return zarn_default_aes_key(); }
 
 std::string now_text()
 {

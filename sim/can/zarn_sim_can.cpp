@@ -527,12 +527,15 @@ void CanHub::on_datagram(const uint8_t *data, size_t len, const std::string &fro
     }
 }
 
+void CanHub::set_period(std::chrono::milliseconds period) { period_.store(period); }
+
 void CanHub::run()
 {
-    auto next = std::chrono::steady_clock::now() + period_;
+    auto next = std::chrono::steady_clock::now() + period_.load();
     while (running_) {
         int timeout = -1;
-        if (period_.count() > 0) {
+        const std::chrono::milliseconds period = period_.load();
+        if (period.count() > 0) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 next - std::chrono::steady_clock::now());
             timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
@@ -555,11 +558,11 @@ void CanHub::run()
                 from_len = sizeof from;
             }
         }
-        if (period_.count() > 0 && std::chrono::steady_clock::now() >= next) {
+        if (period.count() > 0 && std::chrono::steady_clock::now() >= next) {
             send_status_now();
-            next += period_;
+            next += period;
             if (next < std::chrono::steady_clock::now())
-                next = std::chrono::steady_clock::now() + period_;
+                next = std::chrono::steady_clock::now() + period;
         }
     }
 }

@@ -121,6 +121,8 @@ public:
     size_t peers() const;
     // Sends every hearing unit's status now.
     void send_status_now();
+    // How often the units report from now on (after the report already due).
+    void set_period(std::chrono::milliseconds period);
     std::string bus_path() const { return dir_ + "/bus.sock"; }
 
 private:
@@ -131,7 +133,7 @@ private:
     int polarity() const;
 
     std::string dir_;
-    std::chrono::milliseconds period_;
+    std::atomic<std::chrono::milliseconds> period_;
     std::string polarity_file_;
     int fd_ = -1;
     int wake_[2] = {-1, -1};

@@ -3,22 +3,26 @@
 // cloud broker and NLU addresses it was given on its command line, then closes the connection.
 // One connection at a time; every request line is logged, the login never.
 //
-//   zarn_sim_dispatch --port P --broker-host H --broker-port N --user U --password W
+//   zarn_sim_dispatch --port P --broker-host H --broker-port N --user U --password-file F
 //                     [--listen 127.0.0.1] [--nlu-host H] [--nlu-port N]
 //                     [--mode answer|wrong-key|silent|garbage]
+//
+// The broker password is the first line of the file F, so that it never shows on a command
+// line.
 //
 // The modes other than "answer" make the failures a box must survive: an answer under another
 // key, a connection closed without an answer, an answer that is no JSON.
 #include "zarn_envelope.h"
 #include "zarn_json.h"
 #include "zarn_log.h"
-#include "zarn_product.h"
+#include "zarn_settings.h"
 
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <netinet/in.h>
 #include <string>
@@ -33,6 +37,7 @@ struct options {
     std::string broker_host;
     int broker_port = 0;
     std::string user;
+    std::string password_file;
     std::string password;
     std::string nlu_host = "127.0.0.1";
     int nlu_port = 1886;
@@ -43,7 +48,7 @@ struct options {
 {
     fprintf(stderr,
             "zarn_sim_dispatch: %s\nusage: zarn_sim_dispatch --port P --broker-host H --broker-port N "
-            "--user U --password W [--listen A] [--nlu-host H] [--nlu-port N] "
+            "--user U --password-file F [--listen A] [--nlu-host H] [--nlu-port N] "
             "[--mode answer|wrong-key|silent|garbage]\n",
             why);
     exit(2);
@@ -62,7 +67,7 @@ options parse(int argc, char **argv)
 {
     options o;
     std::map<std::string, std::string *> texts = {{"--listen", &o.listen},     {"--broker-host", &o.broker_host},
-                                                  {"--user", &o.user},         {"--password", &o.password},
+                                                  {"--user", &o.user},         {"--password-file", &o.password_file},
                                                   {"--nlu-host", &o.nlu_host}, {"--mode", &o.mode}};
     for (int i = 1; i < argc; ++i) {
         std::string name = argv[i];
@@ -80,8 +85,13 @@ options parse(int argc, char **argv)
         else
             usage(("unknown option " + name).c_str());
     }
-    if (o.port == 0 || o.broker_host.empty() || o.broker_port == 0)
-        usage("--port, --broker-host and --broker-port are needed");
+    if (o.port == 0 || o.broker_host.empty() || o.broker_port == 0 || o.password_file.empty())
+        usage("--port, --broker-host, --broker-port and --password-file are needed");
+    std::ifstream in(o.password_file);
+    if (!in || !std::getline(in, o.password) || o.password.empty())
+        usage("the password file cannot be read or holds no password");
+    if (o.password.back() == '\r')
+        o.password.pop_back();
     if (o.mode != "answer" && o.mode != "wrong-key" && o.mode != "silent" && o.mode != "garbage")
         usage("unknown mode");
     return o;
@@ -103,17 +113,14 @@ std::string answer_for(const options &o, const std::string &host_id)
     cJSON_AddNumberToObject(nlu, "nluPort", o.nlu_port);
     const std::string text = zarn_json_print(inner.get());
 
-    zarn_dev_info_t rec{};
-    product_builtin_values(&rec);
     // Another key of the same length: the host must refuse what it cannot open.
-    std::string key(rec.default_key, strnlen(rec.default_key, sizeof rec.default_key));
+    std::string key = zarn_default_aes_key();
     if (o.mode == "wrong-key")
         for (char &c : key)
             c = c == 'x' ? 'y' : 'x';
     zarn_envelope_keys_t keys;
     keys.default_key = key.c_str();
     zarn_json_ptr env(zarn_envelope_build("", AES_KEY_TYPE_DEFAULT, host_id.c_str(), 0, text.c_str(), keys));
-    memset(rec.default_key, 0, sizeof rec.default_key);
     return env ? zarn_json_print(env.get()) : std::string();
 }
 

@@ -15,7 +15,7 @@
 #include "zarn_envelope.h"
 #include "zarn_json.h"
 #include "zarn_log.h"
-#include "zarn_product.h"
+#include "zarn_settings.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -501,9 +501,10 @@ struct LanSubDevice::Impl {
                 std::lock_guard<std::mutex> lk(mu);
                 is_bound = bound;
             }
+            const cJSON *all = cJSON_GetObjectItemCaseSensitive(msg.get(), "allRange");
             if (!is_bound && !rebind_at && !parked)
                 next_announce = Clock::now();
-            else if (is_bound)
+            else if (is_bound && cJSON_IsNumber(all) && all->valueint == 1)
                 send_status();
         } else if (strcasecmp(t, "scan") == 0 || strcasecmp(t, "binCmd") == 0 || strcasecmp(t, "cmd") == 0 ||
                    strcasecmp(t, "reset") == 0) {
@@ -757,11 +758,8 @@ bool LanSubDevice::start(std::string *err)
     }
     d.state = std::move(st);
     d.default_key = c.default_key;
-    if (d.default_key.empty()) {
-        zarn_dev_info_t rec{};
-        product_builtin_values(&rec);
-        d.default_key.assign(rec.default_key, strnlen(rec.default_key, sizeof rec.default_key));
-    }
+    if (d.default_key.empty())
+        d.default_key = zarn_default_aes_key();
     if (d.default_key.size() != 16) {
         *err = "the default key must be 16 characters";
         return false;

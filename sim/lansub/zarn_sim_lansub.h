@@ -4,6 +4,11 @@
 // envelopes under its own key, over UDP (its port 5001 to the host's 5000) or over a kept TCP
 // link to the host's port 1813.
 //
+// The host's broadcast "scan" asks every device to report itself: an unbound device binds, a
+// bound one reports all its values when "allRange" is 1 (the host's first scan after its start)
+// and otherwise only what changed since its last report, which at rest is nothing (every
+// command it carries out is reported at once).
+//
 // The device's state is a list of named values ("Pow", "SetTem", ...). Its binary status, the
 // "binStatus" text the model's converter plug-in reads, is the Base64 of the JSON object
 // {"opt":[names],"p":[values]}. Commands it carries out ("binCmd", a JSON "cmd", the host's
@@ -52,7 +57,7 @@ struct LanSubConfig {
 
     int silent_commands = 0;              // the first N commands get no answer (they look lost)
     bool log_datagrams = false;           // log every packet received, raw and opened
-    LanStatusForm status_form = LanStatusForm::Both;
+    LanStatusForm status_form = LanStatusForm::Bin; // as the maker's LAN devices report
     std::string state = "{\"Pow\":0,\"SetTem\":26}"; // initial values, a JSON object
 
     std::string default_key;              // "": the product's default key

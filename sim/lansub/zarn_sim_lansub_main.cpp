@@ -8,7 +8,7 @@
 //                   [--status bin|dat|both] [--state '{"Pow":0}'] [--bound]
 //
 // Without --host the device broadcasts its first packets and then talks to the address the
-// host's packets come from.
+// host's packets come from. It reports its status as "binStatus" unless --status says otherwise.
 #include "zarn_sim_lansub.h"
 
 #include "zarn_aes.h"

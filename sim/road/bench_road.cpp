@@ -3,14 +3,25 @@
 // BM_RoadAppToFrame: the app's command (Pow on and off in turn) published on the cloud broker;
 // the time until the simulated CAN unit has applied kestrin's control frame. corvel opens and
 // checks the request, sends the device request on the local bus, kestrin answers and converts
-// it through lib60.so and writes the frame to the user-space CAN bus.
+// it through lib60.so and writes the frame to the user-space CAN bus. The units report every
+// 10 ms (a busy bus).
+//
+// BM_RoadAppToFrameQuietBus: the same with the units reporting every 5 s: the frame must not
+// wait for an unrelated frame on the bus.
+//
+// BM_RoadAppToModbusWrite: the same road to the RS-485 unit (model 6400 at address 5 on line 1
+// at 9600 baud; an air monitor at 38400 on line 2), once kestrin's first search of the lines is
+// over: the time until the simulated unit has taken kestrin's Modbus write, which waits for the
+// exchange of the maintenance poll or sweep under way.
 //
 // BM_FloorTwoQos2Hops: a bare Paho publisher on the cloud broker, a relay that republishes each
 // message on the local broker and a reader there, all QoS 2 and one message at a time: what
 // two broker hops cost without any of the box's work.
 //
-// Both report p50 and p99 in milliseconds over 1000 commands (BENCH_ROAD_COMMANDS to change). Target: the road's p99 at most
-// 10x the floor's. Run inside the test namespaces: sim/nsrun build/sim/road/bench_road
+// Each reports p50 and p99 in milliseconds, over 1000 commands (BENCH_ROAD_COMMANDS to change;
+// the RS-485 road over 200, BENCH_ROAD_RS485_COMMANDS). Targets: the CAN road's p99 at most 10x
+// the floor's, on the quiet bus no worse than on the busy one. Run inside the test namespaces:
+// sim/nsrun build/sim/road/bench_road
 #include "zarn_road.h"
 
 #include <benchmark/benchmark.h>
@@ -20,6 +31,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -29,6 +41,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kCommands = 1000;
+constexpr int kRs485Commands = 200;
+constexpr auto kBusyPeriod = std::chrono::milliseconds(10);
+constexpr auto kQuietPeriod = std::chrono::milliseconds(5000);
 
 zarn_test::RoadBox *g_box = nullptr;
 std::string g_error;
@@ -46,27 +61,24 @@ zarn_test::RoadBox *box()
     }
     zarn_test::RoadOptions opt;
     opt.lan = false;
-    // How often the unit sends its status: kestrin's link thread reads the bus and writes
-    // between reads, so a command's frame waits for the next frame on the bus. A busy bus
-    // (10 ms, the default) shows the box's own cost; BENCH_ROAD_CAN_PERIOD_MS=1000 a quiet one.
-    if (const char *p = getenv("BENCH_ROAD_CAN_PERIOD_MS"))
-        opt.can_period = std::chrono::milliseconds(strtol(p, nullptr, 10));
-    else
-        opt.can_period = 10ms;
+    opt.can_period = kBusyPeriod;
     auto *b = new zarn_test::RoadBox(opt);
     if (!b->start(&g_error)) {
         delete b;
         return nullptr;
     }
-    b->hub().set_log([](const std::string &line) {
-        if (line.rfind("RX", 0) != 0)
-            return;
+    auto wake = [] {
         {
             std::lock_guard<std::mutex> lk(g_rx_lock);
             ++g_rx_lines;
         }
         g_rx_cv.notify_all();
+    };
+    b->hub().set_log([wake](const std::string &line) {
+        if (line.rfind("RX", 0) == 0)
+            wake();
     });
+    b->rtu().set_on_request([wake](const zarn_sim::RtuRequest &) { wake(); });
     g_box = b;
     return g_box;
 }
@@ -82,45 +94,41 @@ void report(benchmark::State &state, std::vector<double> ms)
     state.counters["max_ms"] = ms.back();
 }
 
-void BM_RoadAppToFrame(benchmark::State &state)
+// The app's Pow command, on and off in turn, until `applied` reads the value sent; one figure
+// per command.
+void run_commands(benchmark::State &state, const std::string &dev, const std::function<int()> &current,
+                  const std::function<void()> &dump)
 {
     zarn_test::RoadBox *b = box();
-    if (b == nullptr) {
-        state.SkipWithError(g_error.c_str());
-        return;
-    }
-    auto app = b->cloud_client("bench-road-app");
+    auto app = b->cloud_client("bench-road-app-" + dev);
     if (!app) {
         state.SkipWithError("cloud login");
         return;
     }
-    const std::string unit = b->unit_id(0);
-    const std::string topic = b->request_topic(unit);
+    const std::string topic = b->request_topic(dev);
     std::vector<double> ms;
-    zarn_sim::CanUnit &unit_sim = b->unit(0);
-    int pow = unit_sim.value(19, 0);
+    int pow = current();
     for (auto _ : state) {
         pow = pow == 0 ? 1 : 0;
         const std::string request =
-            b->app_request(unit, "{\"t\":\"cmd\",\"sub\":\"" + unit + "\",\"opt\":[\"Pow\"],\"p\":[" + std::to_string(pow) + "]}",
+            b->app_request(dev, "{\"t\":\"cmd\",\"sub\":\"" + dev + "\",\"opt\":[\"Pow\"],\"p\":[" + std::to_string(pow) + "]}",
                            b->random_key());
         const auto start = Clock::now();
         if (!app->publish(topic, request, 2, false)) {
             state.SkipWithError("publish");
             return;
         }
-        // Woken by every frame the hub receives; the 1 ms step covers a frame applied just
-        // after its line was logged. The unit is read without the wake-up lock held.
+        // Woken by every frame or request the simulators receive; the 1 ms step covers one
+        // applied just after it was logged. The device is read without the wake-up lock held.
         bool applied = false;
-        for (const auto limit = start + 10s; !(applied = unit_sim.value(19, 0) == pow) && Clock::now() < limit;) {
+        for (const auto limit = start + 10s; !(applied = current() == pow) && Clock::now() < limit;) {
             std::unique_lock<std::mutex> lk(g_rx_lock);
             g_rx_cv.wait_for(lk, 1ms);
         }
         const auto end = Clock::now();
         if (!applied) {
-            for (const std::string &line : b->hub().log_lines())
-                fprintf(stderr, "hub: %s\n", line.c_str());
-            state.SkipWithError("the unit did not get the command");
+            dump();
+            state.SkipWithError("the device did not get the command");
             return;
         }
         const double d = std::chrono::duration<double>(end - start).count();
@@ -128,6 +136,53 @@ void BM_RoadAppToFrame(benchmark::State &state)
         ms.push_back(d * 1000);
     }
     report(state, ms);
+}
+
+void can_commands(benchmark::State &state)
+{
+    zarn_test::RoadBox *b = box();
+    if (b == nullptr) {
+        state.SkipWithError(g_error.c_str());
+        return;
+    }
+    zarn_sim::CanUnit &unit = b->unit(0);
+    run_commands(state, b->unit_id(0), [&unit] { return static_cast<int>(unit.value(19, 0)); }, [b] {
+        for (const std::string &line : b->hub().log_lines())
+            fprintf(stderr, "hub: %s\n", line.c_str());
+    });
+}
+
+void BM_RoadAppToFrame(benchmark::State &state) { can_commands(state); }
+
+void BM_RoadAppToFrameQuietBus(benchmark::State &state)
+{
+    zarn_test::RoadBox *b = box();
+    if (b != nullptr) {
+        b->hub().set_period(kQuietPeriod);
+        std::this_thread::sleep_for(2 * kBusyPeriod); // the report already due goes out
+    }
+    can_commands(state);
+    if (b != nullptr)
+        b->hub().set_period(kBusyPeriod);
+}
+
+void BM_RoadAppToModbusWrite(benchmark::State &state)
+{
+    zarn_test::RoadBox *b = box();
+    if (b == nullptr) {
+        state.SkipWithError(g_error.c_str());
+        return;
+    }
+    zarn_sim::RtuDevice &unit = b->rtu().device(0);
+    if (!b->wait_rs485_search_done(std::chrono::minutes(3))) {
+        state.SkipWithError("kestrin's search of the RS-485 lines did not end");
+        return;
+    }
+    run_commands(state, b->rs485_id(0), [&unit] { return unit.reg(2) == 0xAA ? 1 : 0; }, [b] {
+        const auto lines = b->rtu().log_lines();
+        for (size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); i++)
+            fprintf(stderr, "rs485: %s\n", lines[i].c_str());
+    });
 }
 
 void BM_FloorTwoQos2Hops(benchmark::State &state)
@@ -174,14 +229,22 @@ void BM_FloorTwoQos2Hops(benchmark::State &state)
     report(state, ms);
 }
 
-int commands()
+int commands(const char *env, int fallback)
 {
-    const char *n = getenv("BENCH_ROAD_COMMANDS");
-    return n != nullptr ? static_cast<int>(strtol(n, nullptr, 10)) : kCommands;
+    const char *n = getenv(env);
+    return n != nullptr ? static_cast<int>(strtol(n, nullptr, 10)) : fallback;
 }
 
-BENCHMARK(BM_FloorTwoQos2Hops)->Iterations(commands())->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RoadAppToFrame)->Iterations(commands())->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloorTwoQos2Hops)->Iterations(commands("BENCH_ROAD_COMMANDS", kCommands))->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoadAppToFrame)->Iterations(commands("BENCH_ROAD_COMMANDS", kCommands))->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoadAppToFrameQuietBus)
+    ->Iterations(commands("BENCH_ROAD_COMMANDS", kCommands))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoadAppToModbusWrite)
+    ->Iterations(commands("BENCH_ROAD_RS485_COMMANDS", kRs485Commands))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

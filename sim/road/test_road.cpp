@@ -1,9 +1,11 @@
 // One request's road across the whole simulated box: the app's command on the cloud broker,
-// corvel's checks and its device request on the local bus, kestrin's frame to the CAN unit, and
-// the unit's new status back on the cloud broker under the host random key; a LAN sub-device's
-// command over UDP with its resends; and commands that must change nothing.
+// corvel's checks and its device request on the local bus, kestrin's frame to the CAN unit (or
+// its Modbus write to the RS-485 unit), and the unit's new status back on the cloud broker under
+// the host random key; a whole-home scene on the scene broadcast; a LAN sub-device's command
+// over UDP with its resends; and commands that must change nothing.
 #include "zarn_road.h"
 
+#include "zarn_envelope.h"
 #include "zarn_json.h"
 
 #include <gtest/gtest.h>
@@ -59,6 +61,7 @@ protected:
         if (!g_in_ns)
             return;
         zarn_test::RoadOptions opt;
+        opt.units = {"0:12:a4c1380a0b01", "0:13:a4c1380a0b02"};
         g_box = new RoadBox(opt);
         if (!g_box->start(&g_start_error)) {
             delete g_box;
@@ -228,3 +231,60 @@ TEST_F(Road, AppCommandSwitchesTheOppleLightOnAndItsStatusReachesTheCloud)
     }
     EXPECT_TRUE(seen) << "no cloud status with Pow 1";
 }
+
+namespace {
+
+TEST_F(Road, AppCommandReachesTheRs485UnitAsAModbusWrite)
+{
+    const std::string dev = box().rs485_id(0);
+    const std::string host = box().host_id();
+    auto cloud = box().cloud_client("road-app-485");
+    ASSERT_TRUE(cloud);
+    ASSERT_TRUE(cloud->subscribe("jsonStatus/" + host + "/" + dev));
+    zarn_sim::RtuDevice &unit = box().rtu().device(0);
+    ASSERT_EQ(unit.reg(2), 0x55) << "the unit starts switched off";
+    ASSERT_TRUE(box().wait_rs485_search_done(180s));
+
+    const std::string request = box().app_request(dev, R"({"t":"cmd","sub":")" + dev + R"(","opt":["Pow"],"p":[1]})",
+                                                  box().random_key());
+    ASSERT_TRUE(cloud->publish(box().request_topic(dev), request, 2, false));
+    ASSERT_TRUE(eventually([&] { return unit.reg(2) == 0xAA; }, 20s)) << box().kestrin_log().substr(
+        box().kestrin_log().size() > 4000 ? box().kestrin_log().size() - 4000 : 0);
+    bool seen = false;
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while (!seen && std::chrono::steady_clock::now() < end) {
+        auto m = cloud->wait_topic("jsonStatus/" + host + "/" + dev, 5s);
+        if (m)
+            seen = status_value(zarn_test::road_open(m->payload, box().random_key()), "Pow") == "1";
+    }
+    EXPECT_TRUE(seen) << "no cloud status with Pow 1";
+}
+
+// The host's whole-home default scene goes out as the scene broadcast (what corvel publishes
+// for scene 1 of room 0): every CAN unit and every RS-485 unit is switched on.
+TEST_F(Road, WholeHomeSceneOneTurnsOnEveryCanAndRs485Unit)
+{
+    const std::string host = box().host_id();
+    auto bus = box().local_client("road-scene");
+    ASSERT_TRUE(bus);
+    // Everything off first, the same way.
+    auto broadcast = [&](int scene) {
+        const std::string inner = "{\"mac\":\"" + host + "\",\"sub\":\"\",\"mid\":\"70501\",\"plaintext\":{\"linksceneid\":" +
+                                  std::to_string(scene) + "}}";
+        zarn_envelope_keys_t keys;
+        keys.random_key = box().random_key().c_str();
+        zarn_json_ptr env(zarn_envelope_build(host.c_str(), 0, "", 0, inner.c_str(), keys));
+        return bus->publish("/vexa2/scenebroadcast", zarn_json_print(env.get()), 2, false);
+    };
+    zarn_sim::RtuDevice &rs485 = box().rtu().device(0);
+    ASSERT_TRUE(box().wait_rs485_search_done(180s));
+    ASSERT_TRUE(broadcast(2));
+    ASSERT_TRUE(eventually([&] { return box().unit(0).value(19, 0) == 0 && box().unit(1).value(19, 0) == 0 && rs485.reg(2) == 0x55; },
+                           30s));
+    ASSERT_TRUE(broadcast(1));
+    EXPECT_TRUE(eventually([&] { return box().unit(0).value(19, 0) == 1 && box().unit(1).value(19, 0) == 1 && rs485.reg(2) == 0xAA; },
+                           30s))
+        << "CAN " << box().unit(0).value(19, 0) << "/" << box().unit(1).value(19, 0) << ", RS-485 " << rs485.reg(2);
+}
+
+} // namespace

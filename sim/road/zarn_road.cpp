@@ -18,6 +18,7 @@
 #include "zarn_envelope.h"
 #include "zarn_json.h"
 #include "zarn_product.h"
+#include "zarn_settings.h"
 #include "zarn_sim_app_proto.h"
 #include "zarn_testkit.h"
 
@@ -40,20 +41,15 @@ namespace {
 
 constexpr char kParams[] = "/data/taldero/data/zarn_params.json";
 constexpr char kCanMid[] = "6036";
+constexpr char kRs485Mid[] = "6400";
+constexpr char kAirMonitorMid[] = "70901";
+constexpr int kRs485Type = 2;
 constexpr char kLanMid[] = "30001";
 constexpr char kLanAddress[] = "192.0.2.20/24";
 constexpr char kOppleAddress[] = "192.0.2.30";
 constexpr char kOppleGatewayMid[] = "70319";
 constexpr int kOppleDevType = 13, kOppleGatewayType = 12;
 constexpr char kHostAddress[] = "192.0.2.10";
-
-std::string file_text(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 std::string param_text(const TempRoot &root, const char *key)
 {
@@ -149,6 +145,8 @@ RoadBox::~RoadBox()
     }
     if (hub_)
         hub_->stop();
+    if (rtu_)
+        rtu_->stop();
     home_.reset();
     dispatch_.reset();
     cloud_.reset();
@@ -160,6 +158,35 @@ std::string RoadBox::unit_id(size_t i) const
     // The unit's MAC digits and "00", as the bus bridge names it.
     const std::string &u = opt_.units.at(i);
     return u.substr(u.rfind(':') + 1) + "00";
+}
+
+std::string RoadBox::rs485_id(size_t i) const
+{
+    // Host id characters 5 to 16, then the line (top bit) and the address.
+    const std::string &d = opt_.rs485.at(i);
+    const int line = d[0] - '0';
+    auto cfg = zarn_sim::rtu_parse_device(d.substr(2), line);
+    char tail[3];
+    snprintf(tail, sizeof tail, "%02x", (line == 1 ? 0 : 0x80) | (cfg ? cfg->address : 0));
+    return host_id_.substr(4, 12) + tail;
+}
+
+bool RoadBox::wait_rs485_search_done(std::chrono::milliseconds timeout)
+{
+    return eventually(
+        [this] {
+            bool fast_seen = false;
+            for (const zarn_sim::RtuRequest &r : rtu_->requests()) {
+                if (r.line != 1)
+                    continue;
+                if (r.baud == 38400)
+                    fast_seen = true;
+                else if (fast_seen && r.baud == 9600)
+                    return true;
+            }
+            return false;
+        },
+        timeout);
 }
 
 std::string RoadBox::cloud_uri() const { return cloud_->uri(); }
@@ -211,7 +238,8 @@ bool RoadBox::start(std::string *err)
     root.write(kParams, "{\n\t\"dishost\":\t\"127.0.0.1\",\n\t\"disport\":\t1885\n}", 0600);
     root.write("/etc/zarn/settings.json", "{\"can_transport\":\"user\"}\n");
     root.write("/data/taldero/data/mid_config.json",
-               std::string("{\"") + kCanMid + "\":{\"type_value\":1},\"" + kLanMid + "\":{\"type_value\":3},\"" +
+               std::string("{\"") + kCanMid + "\":{\"type_value\":1},\"" + kRs485Mid + "\":{\"type_value\":2},\"" +
+                   kAirMonitorMid + "\":{\"type_value\":2},\"" + kLanMid + "\":{\"type_value\":3},\"" +
                    ROAD_OPPLE_MID + "\":{\"type_value\":13},\"" + kOppleGatewayMid + "\":{\"type_value\":12}}");
     root.write("/data/taldero/data/lib/lib60.so", file_text(ZARN_ROAD_LIB60), 0755);
     root.write("/data/taldero/data/lib/lib30001.so", file_text(ZARN_ROAD_LIB30001), 0755);
@@ -236,6 +264,29 @@ bool RoadBox::start(std::string *err)
     }
     if (!hub_->start()) {
         *err = "the CAN hub did not start";
+        return false;
+    }
+    // The RS-485 lines: the lines' polarity and driver-enable outputs, and the devices.
+    for (int line = 1; line <= 2; ++line)
+        for (const char *f : {"inv", "en"})
+            root.write(std::string("/sys/class/leds/rs485_") + std::to_string(line) + "_" + f + "/brightness", "0");
+    rtu_ = std::make_unique<zarn_sim::RtuBus>(root.path());
+    for (const std::string &d : opt_.rs485) {
+        auto cfg = d.size() > 2 && d[1] == ':' ? zarn_sim::rtu_parse_device(d.substr(2), d[0] - '0') : std::nullopt;
+        if (!cfg) {
+            *err = "bad RS-485 device " + d;
+            return false;
+        }
+        rtu_->add(*cfg);
+    }
+    auto rtu_log = std::make_shared<std::ofstream>(root.at("/var/log/rs485bus.log"), std::ios::app);
+    auto rtu_log_lock = std::make_shared<std::mutex>();
+    rtu_->set_log([rtu_log, rtu_log_lock](const std::string &line) {
+        std::lock_guard<std::mutex> lk(*rtu_log_lock);
+        *rtu_log << line << "\n";
+    });
+    if (std::string why; !rtu_->start(&why)) {
+        *err = "the RS-485 lines did not start: " + why;
         return false;
     }
 
@@ -265,6 +316,16 @@ bool RoadBox::start(std::string *err)
     for (size_t i = 0; i < opt_.units.size(); ++i) {
         if (!watch->wait_topic("/jsonStatus/" + host_id_ + "/" + unit_id(i), 60s)) {
             *err = "no status of unit " + unit_id(i) + " from kestrin:\n" + tail(kestrin_log());
+            return false;
+        }
+    }
+    // An RS-485 unit's status comes with the first pass of the maintenance that follows the
+    // first find; the side's requests are subscribed at the same moment.
+    for (size_t i = 0; i < opt_.rs485.size(); ++i) {
+        if (opt_.rs485[i].find(":6400:") == std::string::npos)
+            continue;
+        if (!watch->wait_topic("/jsonStatus/" + host_id_ + "/" + rs485_id(i), 90s)) {
+            *err = "no status of RS-485 unit " + rs485_id(i) + " from kestrin:\n" + tail(kestrin_log());
             return false;
         }
     }
@@ -304,7 +365,15 @@ bool RoadBox::publish_records(std::string *err)
         *err = "device records of the Opple gateway and light";
         return false;
     }
-    const size_t want = opt_.units.size() + (opt_.opple ? 2 : 0);
+    for (size_t i = 0; i < opt_.rs485.size(); ++i) {
+        const bool monitor = opt_.rs485[i].find(":70901:") != std::string::npos;
+        if (!publish(rs485_id(i), device_record(host_id_, rs485_id(i), monitor ? kAirMonitorMid : kRs485Mid,
+                                                351 + static_cast<int>(i), kRs485Type, random_key_, "RS-485 device"))) {
+            *err = "device record of " + rs485_id(i);
+            return false;
+        }
+    }
+    const size_t want = opt_.units.size() + opt_.rs485.size() + (opt_.opple ? 2 : 0);
     if (!eventually(
             [&] {
                 const std::string log = corvel_log();

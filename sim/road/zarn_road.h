@@ -1,12 +1,13 @@
 // The whole simulated box for end-to-end tests and benchmarks: the local broker, the cloud
 // broker and dispatch server, corvel, kestrin and pontel as the box runs them, the CAN bus with
-// its units in this process, and a LAN sub-device and an Opple lighting gateway on the home
-// network beyond eth0's veth pair.
+// its units and the RS-485 lines with their devices in this process, and a LAN sub-device and an
+// Opple lighting gateway on the home network beyond eth0's veth pair.
 #pragma once
 
 #include "zarn_sim_can.h"
 #include "zarn_sim_lansub.h"
 #include "zarn_sim_opple.h"
+#include "zarn_sim_rs485.h"
 #include "zarn_testbox.h"
 
 #include <chrono>
@@ -20,6 +21,8 @@ struct RoadOptions {
     // CAN units, "can2:can1:mac" as the CAN simulator takes them.
     std::vector<std::string> units = {"0:12:a4c1380a0b01"};
     std::chrono::milliseconds can_period{1000};
+    // RS-485 devices, "line:kind:address[@baud][/polarity]" as the RS-485 simulator takes them.
+    std::vector<std::string> rs485 = {"1:6400:5@9600", "2:70901:9@38400"};
     bool lan = true;              // start the LAN sub-device
     int lan_silent = 0;           // its first N commands go unanswered
     std::string lan_id = "a1b2c3d4e5f6";
@@ -54,6 +57,13 @@ public:
     std::string unit_id(size_t i) const;
     zarn_sim::CanHub &hub() { return *hub_; }
     zarn_sim::CanUnit &unit(size_t i) { return hub_->unit(i); }
+    // The simulated RS-485 lines, and the bus id of RS-485 device i (as kestrin names it).
+    zarn_sim::RtuBus &rtu() { return *rtu_; }
+    std::string rs485_id(size_t i) const;
+    // Waits until kestrin's first search of the RS-485 lines is over (line 1, which it tried at
+    // 38400 baud, is back at 9600): before that, a command may go out at a speed its unit does
+    // not hear. False after the timeout.
+    bool wait_rs485_search_done(std::chrono::milliseconds timeout);
     zarn_sim::LanSubDevice &lan() { return *lan_; }
     zarn_sim::OppleGateway &opple() { return *opple_; }
     const RoadOptions &options() const { return opt_; }
@@ -82,6 +92,7 @@ private:
     std::unique_ptr<Mosquitto> cloud_;
     std::unique_ptr<DispatchServer> dispatch_;
     std::unique_ptr<zarn_sim::CanHub> hub_;
+    std::unique_ptr<zarn_sim::RtuBus> rtu_;
     std::unique_ptr<Child> corvel_, kestrin_, pontel_;
     std::unique_ptr<HomeLan> home_;
     std::unique_ptr<zarn_sim::LanSubDevice> lan_;

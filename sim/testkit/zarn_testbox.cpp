@@ -34,7 +34,9 @@ bool in_test_namespace()
     return getenv("ZARN_NS_MAC") != nullptr && fs::exists("/sys/class/net/veth-peer");
 }
 
-Child::Child(const std::vector<std::string> &argv, const std::string &log_file)
+Child::Child(const std::vector<std::string> &argv, const std::string &log_file) : Child(argv, log_file, false) {}
+
+Child::Child(const std::vector<std::string> &argv, const std::string &log_file, bool own_group)
 {
     std::vector<char *> args;
     for (const auto &a : argv)
@@ -48,7 +50,19 @@ Child::Child(const std::vector<std::string> &argv, const std::string &log_file)
                                          O_WRONLY | O_CREAT | O_APPEND, 0644);
         posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
     }
-    int rc = posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (own_group) {
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGINT);
+        sigaddset(&defaults, SIGQUIT);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setpgroup(&attr, 0);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+    }
+    int rc = posix_spawnp(&pid_, args[0], &fa, &attr, args.data(), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {
         pid_ = -1;
@@ -89,22 +103,36 @@ void Child::signal(int sig)
         ::kill(pid_, sig);
 }
 
-int Child::stop(std::chrono::milliseconds grace)
+void Child::signal_group(int sig)
 {
-    if (pid_ <= 0)
-        return -1;
-    ::kill(pid_, SIGTERM);
-    auto end = std::chrono::steady_clock::now() + grace;
-    int st = 0;
-    while (std::chrono::steady_clock::now() < end) {
+    if (pid_ > 0)
+        ::kill(-pid_, sig);
+}
+
+int Child::wait_exit(std::chrono::milliseconds timeout)
+{
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (pid_ > 0) {
+        int st = 0;
         pid_t r = waitpid(pid_, &st, WNOHANG);
         if (r == pid_) {
             pid_ = -1;
             return st;
         }
+        if (std::chrono::steady_clock::now() >= end)
+            return -1;
         std::this_thread::sleep_for(20ms);
     }
-    return kill_now();
+    return -1;
+}
+
+int Child::stop(std::chrono::milliseconds grace)
+{
+    if (pid_ <= 0)
+        return -1;
+    ::kill(pid_, SIGTERM);
+    const int st = wait_exit(grace);
+    return st != -1 ? st : kill_now();
 }
 
 int Child::kill_now()
@@ -467,9 +495,12 @@ void DispatchServer::start()
 {
     if (proc_.running())
         return;
+    // The password reaches the server in a file of its own, never on its command line.
+    const std::string password_file = "/var/" + opt_.name + ".password";
+    root_.write(password_file, opt_.password + "\n", 0600);
     proc_ = Child({opt_.program, "--port", std::to_string(opt_.port), "--broker-host", opt_.broker_host,
-                   "--broker-port", std::to_string(opt_.broker_port), "--user", opt_.user, "--password",
-                   opt_.password, "--nlu-host", opt_.nlu_host, "--nlu-port", std::to_string(opt_.nlu_port),
+                   "--broker-port", std::to_string(opt_.broker_port), "--user", opt_.user, "--password-file",
+                   root_.at(password_file), "--nlu-host", opt_.nlu_host, "--nlu-port", std::to_string(opt_.nlu_port),
                    "--mode", opt_.mode},
                   root_.at("/var/" + opt_.name + ".log"));
     if (!wait_port(opt_.port))

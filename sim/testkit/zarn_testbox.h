@@ -29,12 +29,19 @@ class Child {
 public:
     Child() = default;
     explicit Child(const std::vector<std::string> &argv, const std::string &log_file = "");
+    // With own_group, the child leads a process group of its own with SIGINT and SIGQUIT at
+    // their defaults, as a shell starts a foreground job: signal_group then reaches it and
+    // everything it starts in that group, as a Ctrl-C on a terminal does.
+    Child(const std::vector<std::string> &argv, const std::string &log_file, bool own_group);
     ~Child();
     Child(Child &&o) noexcept;
     Child &operator=(Child &&o) noexcept;
     pid_t pid() const { return pid_; }
     bool running();
     void signal(int sig);
+    void signal_group(int sig);
+    // Waits up to the time for the child to end: its wait status, or -1 while it still runs.
+    int wait_exit(std::chrono::milliseconds timeout);
     // SIGTERM, then SIGKILL after the grace time; waits for the end. Returns the wait status.
     int stop(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
     int kill_now();

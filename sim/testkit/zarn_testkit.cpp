@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -50,6 +51,25 @@ TempRoot::~TempRoot()
     zarn_settings_reload();
     std::error_code ec;
     fs::remove_all(path_, ec);
+}
+
+TimeZoneGuard::TimeZoneGuard(const char *tz)
+{
+    if (const char *old = getenv("TZ")) {
+        had_ = true;
+        old_ = old;
+    }
+    setenv("TZ", tz, 1);
+    tzset();
+}
+
+TimeZoneGuard::~TimeZoneGuard()
+{
+    if (had_)
+        setenv("TZ", old_.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }
 
 void TempRoot::write(const std::string &box_path, const std::string &content, int mode) const
@@ -217,6 +237,22 @@ std::string sh(const std::string &command, int *status)
     if (status)
         *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return out;
+}
+
+std::string file_text(const std::string &host_path)
+{
+    std::ifstream in(host_path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+size_t count_of(const std::string &text, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
+        ++n;
+    return n;
 }
 
 void use_stub_bin()

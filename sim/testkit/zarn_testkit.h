@@ -53,6 +53,20 @@ private:
     int old_;
 };
 
+// Sets the process's time zone (TZ, e.g. "Asia/Shanghai") for its life and restores the
+// previous one; the zone files come from tzdata.
+class TimeZoneGuard {
+public:
+    explicit TimeZoneGuard(const char *tz);
+    ~TimeZoneGuard();
+    TimeZoneGuard(const TimeZoneGuard &) = delete;
+    TimeZoneGuard &operator=(const TimeZoneGuard &) = delete;
+
+private:
+    bool had_ = false;
+    std::string old_;
+};
+
 // A box for the product record and the credentials made at its start: the host-id file, the
 // servers' configurations in /etc ("listener 1883\nallow_anonymous false\n" and
 // "port 6379\nappendonly yes\n", unless server_files is false), the stub commands first on
@@ -102,6 +116,11 @@ private:
 
 // Runs a command line through the shell and returns its standard output.
 std::string sh(const std::string &command, int *status = nullptr);
+
+// The whole content of a file (a host path), "" when it cannot be read.
+std::string file_text(const std::string &host_path);
+// How often needle occurs in text (occurrences may overlap).
+size_t count_of(const std::string &text, const std::string &needle);
 
 // Puts sim/bin first on PATH (once per process).
 void use_stub_bin();

@@ -817,8 +817,17 @@ int event_scene_rsp_publish(const zarn_subdev_ref &dev, int failed)
         ZARN_LOGW("Haven't reqId\n");
         return -1;
     }
+    return event_scene_rsp_publish_reqid(dev, reqId->valuestring, failed);
+}
+
+int event_scene_rsp_publish_reqid(const zarn_subdev_ref &dev, const char *reqId, int failed)
+{
+    if (!dev || reqId == nullptr) {
+        ZARN_LOGW("subdev or reqId is NULL\n");
+        return -1;
+    }
     zarn_json_ptr plaintext(cJSON_CreateObject());
-    if (!plaintext || !cJSON_AddStringToObject(plaintext.get(), "reqId", reqId->valuestring) ||
+    if (!plaintext || !cJSON_AddStringToObject(plaintext.get(), "reqId", reqId) ||
         !cJSON_AddNumberToObject(plaintext.get(), "r", failed ? 500 : 200)) {
         ZARN_LOGW("j_plaintext is NULL\n");
         return -1;

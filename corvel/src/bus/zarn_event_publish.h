@@ -105,6 +105,8 @@ int event_update_roomId_publish(const cJSON *update);
 int event_switch_bind_publish(const cJSON *result);
 // {"reqId": the "reqId" of dev's pending command, "r": 500 or 200} on "scene/resp".
 int event_scene_rsp_publish(const zarn_subdev_ref &dev, int failed);
+// The same answer for a request id the caller names (the device's command stays untouched).
+int event_scene_rsp_publish_reqid(const zarn_subdev_ref &dev, const char *reqId, int failed);
 // The JSON text on "/GroupCtrl".
 void publish_groupCtrl_event(const char *text);
 // The device check answer on "checkDevAckHttp": kind 0 online and offline ids, any other kind

@@ -1,18 +1,15 @@
-// Local event layer operations whose modules are not built yet (a room change). Placeholders:
-// each logs its name. The publishers, the device status re-checks, a LAN device's room setting
-// and the host state that used to stand here live in zarn_event_publish.h, zarn_dev_publish.h,
-// zarn_uds_status.h, zarn_udpdev_cmd.h and zarn_uds_host.h, included below for the callers that
-// still reach them through this header.
+// The local event layer's publishers, device status re-checks, a LAN device's room setting, the
+// host state and the room change, for the callers that reach them through this one header; they
+// live in zarn_event_publish.h, zarn_dev_publish.h, zarn_uds_status.h, zarn_udpdev_cmd.h,
+// zarn_uds_host.h and zarn_uds_room.h.
 #pragma once
 
 #include "bus/zarn_dev_publish.h"
 #include "bus/zarn_event_publish.h"
 #include "bus/zarn_uds_host.h"
+#include "bus/zarn_uds_room.h"
 #include "bus/zarn_uds_status.h"
 #include "core/zarn_registry.h"
 #include "core/zarn_udpdev_cmd.h"
 
 #include <cjson/cJSON.h>
-
-// A device's move to another room, given as {"subMac", "roomid"}: 0 done, -1 refused.
-int env_device_room_set_handle(cJSON *payload, const char *topic);

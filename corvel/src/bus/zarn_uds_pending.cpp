@@ -2,16 +2,9 @@
 // its name and the topic and accepts the message (0), so the table, its order and retained
 // state delivery work end to end until the handlers themselves arrive.
 #include "bus/zarn_uds.h"
+#include "bus/zarn_uds_appsvc.h"
 
 #include "zarn_log.h"
-
-#define UDS_PENDING_ROW(name)                                                                      \
-    int name(const char *topic, cJSON *j_payload)                                                  \
-    {                                                                                              \
-        (void)j_payload;                                                                           \
-        ZARN_LOGI("[placeholder] %s topic %s\n", __func__, topic ? topic : "");                    \
-        return 0;                                                                                  \
-    }
 
 #define UDS_PENDING_TYPE(name)                                                                     \
     int name(cJSON *plaintext, const char *sub, const char *topic)                                 \
@@ -22,18 +15,17 @@
         return 0;                                                                                  \
     }
 
-UDS_PENDING_TYPE(env_type_0_handle)
 
-UDS_PENDING_ROW(evnt_handler_cb_linkBroc)
-UDS_PENDING_ROW(evnt_handler_cb_envPersist)
-UDS_PENDING_ROW(evnt_handler_cb_timeInfo)
-UDS_PENDING_ROW(evnt_handler_cb_roomSet)
-UDS_PENDING_ROW(evnt_handler_cb_sceneSet)
-UDS_PENDING_ROW(evnt_handler_cb_soUpdate)
-UDS_PENDING_ROW(evnt_handler_cb_hb)
-UDS_PENDING_ROW(evnt_handler_cb_sceneBroc)
-UDS_PENDING_ROW(evnt_handler_cb_notive)
-UDS_PENDING_ROW(evnt_handler_cb_BindRsp)
-UDS_PENDING_ROW(evnt_handler_cb_appInfo)
-UDS_PENDING_ROW(evnt_handler_cb_mAppResore)
-UDS_PENDING_ROW(evnt_handler_cb_mAppRequest)
+// The app service's requests that the host service modules answer.
+#define UDS_PENDING_REQUEST(name)                                                                  \
+    int name(cJSON *jroot, const zarn_subdev_ref &dev_list)                                        \
+    {                                                                                              \
+        (void)jroot;                                                                               \
+        (void)dev_list;                                                                            \
+        ZARN_LOGI("[placeholder] %s\n", __func__);                                                 \
+        return 0;                                                                                  \
+    }
+
+UDS_PENDING_REQUEST(zarn_dev_checking_handle)
+UDS_PENDING_REQUEST(zarn_activation_handle)
+UDS_PENDING_REQUEST(zarn_cloudbackup_handle)

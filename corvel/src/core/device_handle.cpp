@@ -15,6 +15,7 @@
 // writes a device's `online` through the registry's lock.
 #include "device_handle.h"
 
+#include "bus/zarn_event_publish.h"
 #include "bus/zarn_publish_stub.h"
 #include "mesh/fastcon_main.h"
 #include "services/zarn_backend.h"
@@ -207,15 +208,6 @@ std::string scene_command(uint32_t sceneId, bool with_scene, int value, bool ful
         cJSON_AddItemToArray(p, cJSON_CreateNumber(value));
     }
     return zarn_json_print(cmd.get());
-}
-
-// A control record for a whole bus: a blank id and the bus's type.
-zarn_subdev_ref bus_record(dev_type_t type)
-{
-    auto rec = std::make_shared<zarn_subdev_list_t>();
-    rec->dev_type = type;
-    rec->binCmd.reserve(ZARN_SUBDEV_DATA_SIZE);
-    return rec;
 }
 
 } // namespace
@@ -537,6 +529,10 @@ int zarn_connect_upload_delay(void)
 
 // ---- default scene and cloud link ----
 
+namespace {
+constexpr const char *DEFAULT_SCENE_BROADCAST_TOPIC = "/vexa2/scenebroadcast";
+} // namespace
+
 int zarn_send_default_scene(uint32_t sceneId)
 {
     const unsigned room = (sceneId >> 16) & 0xff;
@@ -561,10 +557,13 @@ int zarn_send_default_scene(uint32_t sceneId)
         return -1;
 
     if (room == 0) {
-        if (product_subdev_ctrl_handle(bus_record(DEV_TYPE_CAN), fullCmd.c_str(), fullCmd.size()) == 0)
+        // The whole home's CAN and RS-485 units: the bridges serve a whole-home scene on the
+        // scene broadcast (a device request needs a device id, which a whole bus has not).
+        const std::string broadcast = "{\"linksceneid\":" + std::to_string(sceneId) + "}";
+        if (event_type_0_publish(DEFAULT_SCENE_BROADCAST_TOPIC, nullptr, nullptr, broadcast.c_str(), false) == 0) {
             ZARN_LOGI("even_dev_ctrl_publish CAN is ok.");
-        if (product_subdev_ctrl_handle(bus_record(DEV_TYPE_485), shortCmd.c_str(), shortCmd.size()) == 0)
             ZARN_LOGI("even_dev_ctrl_publish 485 ok.");
+        }
         subdev_ctrl_batch_by_type(DEV_TYPE_WIFI, shortCmd.c_str());
         subdev_ctrl_batch_by_type(DEV_TYPE_OPGATEWAY, shortCmd.c_str());
         ZARN_LOGI("send to DEV_TYPE_OPGATEWAY");

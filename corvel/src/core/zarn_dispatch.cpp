@@ -180,3 +180,9 @@ int request_set_operate(request_get_func_t get_func, request_set_func_t set_func
     s_request_set_func = set_func;
     return 0;
 }
+
+bool request_plain_from_lan(const request_data_t *data)
+{
+    return data != nullptr && data->key_level == AES_KEY_TYPE_NONE &&
+           (data->link == SOCKET_CONNECT_TYPE_UDP || data->link == SOCKET_CONNECT_TYPE_TCP);
+}

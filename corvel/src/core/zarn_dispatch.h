@@ -36,5 +36,8 @@ typedef struct {
 #define REQUEST_HANDLES_MAX 64
 
 int request_handle(request_data_t *request_data, uint8_t aes_keytype, const zarn_subdev_ref &dev_list);
+// True for a request that came over UDP or TCP without an envelope: anybody on the LAN can send
+// one, so rows that change what the host keeps (timers, switch bindings) refuse it.
+bool request_plain_from_lan(const request_data_t *data);
 int request_set_handle(const char *name, request_func_t func);
 int request_set_operate(request_get_func_t get_func, request_set_func_t set_func);

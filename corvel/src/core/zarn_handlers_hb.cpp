@@ -8,6 +8,7 @@
 #include "zarn_send_handles.h"
 #include "zarn_subdev_udp.h"
 
+#include "zarn_credentials.h"
 #include "zarn_json.h"
 #include "zarn_log.h"
 #include "zarn_timer.h"
@@ -17,9 +18,6 @@
 #include <string>
 
 namespace {
-
-// UTC+8, the host's local time whatever the machine's own time zone.
-constexpr time_t kHostZoneOffset = 8 * 3600;
 
 bool is_200(const cJSON *r)
 {
@@ -83,13 +81,13 @@ int request_handle_Utm(cJSON *jroot, request_data_t *data, const zarn_subdev_ref
 {
     (void)jroot;
     (void)dev_list;
-    time_t shifted = zarn_msg_clock_now() + kHostZoneOffset;
-    struct tm t {};
-    char when[32] = {0};
-    if (gmtime_r(&shifted, &t) == nullptr || strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &t) == 0)
+    // The system's own local time, in its time zone: a device sets its clock from it.
+    const std::string when = product_get_systime_at(zarn_msg_clock_now());
+    if (when.empty())
         return -1;
     zarn_json_ptr msg(cJSON_CreateObject());
-    if (!msg || !cJSON_AddStringToObject(msg.get(), "t", "resUtm") || !cJSON_AddStringToObject(msg.get(), "time", when))
+    if (!msg || !cJSON_AddStringToObject(msg.get(), "t", "resUtm") ||
+        !cJSON_AddStringToObject(msg.get(), "time", when.c_str()))
         return -1;
     std::string text = zarn_json_print(msg.get());
     if (text.empty())

@@ -25,11 +25,7 @@ int placeholder(const char *name, const cJSON *jroot)
     }
 
 ZARN_PLACEHOLDER(request_handle_devCheck)
-ZARN_PLACEHOLDER(request_handle_time)
 ZARN_PLACEHOLDER(request_handle_485Configure)
-ZARN_PLACEHOLDER(request_handle_sceneSinglepush)
-ZARN_PLACEHOLDER(request_handle_switchBindPush)
 ZARN_PLACEHOLDER(request_handle_activation)
-ZARN_PLACEHOLDER(request_handle_checkSceneExe)
 ZARN_PLACEHOLDER(request_handle_updown)
 ZARN_PLACEHOLDER(request_handle_getLoginInfo)

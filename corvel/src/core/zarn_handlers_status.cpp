@@ -16,6 +16,7 @@
 #include "zarn_send_handles.h"
 #include "zarn_udpdev_cmd.h"
 
+#include "zarn_credentials.h"
 #include "zarn_input.h"
 #include "zarn_json.h"
 #include "zarn_log.h"
@@ -36,8 +37,6 @@ constexpr size_t kStatusTextMax = ZARN_SUBDEV_DATA_SIZE - 1;
 // it has no more than kBinParamSpare bytes beyond it.
 constexpr size_t kBinParamSlack = 256;
 constexpr size_t kBinParamSpare = 64;
-// UTC+8, the host's local time whatever the machine's own time zone.
-constexpr time_t kHostZoneOffset = 8 * 3600;
 
 std::atomic<zarn_status_converter_t> g_converter{nullptr};
 
@@ -191,16 +190,6 @@ void binStatus_convert(const zarn_subdev_ref &dev, const std::string &mid, const
 
 // ---- status query ----
 
-std::string host_local_time(void)
-{
-    time_t shifted = zarn_msg_clock_now() + kHostZoneOffset;
-    struct tm t {};
-    char when[32] = {0};
-    if (gmtime_r(&shifted, &t) == nullptr || strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &t) == 0)
-        return std::string();
-    return when;
-}
-
 // One device's values by name: {"mac":...,"cols":[...],"dat":[...],"t":"dat","r":200}.
 int status_single(const cJSON *jroot, const char *name, request_data_t *data, const zarn_subdev_ref &dev_list)
 {
@@ -255,7 +244,7 @@ int status_single(const cJSON *jroot, const char *name, request_data_t *data, co
         } else if (strcmp(col, "rssi") == 0 && kind == DEV_TYPE_UDP) {
             value = cJSON_CreateNumber(target.RSSI);
         } else if (strcmp(col, "time") == 0) {
-            value = cJSON_CreateString(host_local_time().c_str());
+            value = cJSON_CreateString(product_get_systime_at(zarn_msg_clock_now()).c_str());
         } else if (strcmp(col, "active") == 0) {
             value = cJSON_CreateNumber(product_get_active_status());
         } else {

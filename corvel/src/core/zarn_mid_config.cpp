@@ -1,11 +1,18 @@
 // The tree is published as a shared_ptr snapshot under a small lock: a reload builds the new
 // tree first and swaps it in only when it parsed, so readers see either the old or the new tree
 // and a failed reload keeps the old one.
+//
+// The configuration package's JSON members end up in the data folder beside the host's own
+// files, so only model settings may arrive that way: a member named like a file the host keeps
+// itself (parameter file and copies, host-id file, plug-in table, stores) makes the whole
+// package refused before anything is unpacked, and a stray JSON file of such a name that sits
+// in the plug-in folder is never moved up.
 #include "zarn_mid_config.h"
 
 #include "zarn_archive.h"
 #include "zarn_json.h"
 #include "zarn_log.h"
+#include "zarn_params.h"
 #include "zarn_path.h"
 #include "zarn_utils.h"
 
@@ -28,6 +35,9 @@ constexpr const char *kPackageDir = "/data/taldero/";
 constexpr const char *kPackagePattern = "taldero_config_V*.tar.gz";
 constexpr const char *kLibDir = "/data/taldero/data/lib/";
 constexpr const char *kDataDir = "/data/taldero/data/";
+constexpr const char *kPluginTableName = "so_config.json";
+// Stores of the data folder: databases and Redis' files.
+constexpr const char *kStorePatterns[] = {"*.db", "*.db-*", "*.rdb", "*.aof", "*.aof.*", "appendonlydir", "database"};
 
 std::mutex g_lock;
 std::shared_ptr<const cJSON> jmid_config;
@@ -55,6 +65,28 @@ Load load_tree(std::shared_ptr<const cJSON> &tree)
     }
     tree = std::shared_ptr<const cJSON>(j, TreeDeleter());
     return Load::Ok;
+}
+
+// A name (no folder) of a file or folder the host keeps itself in the data folder.
+bool host_kept_name(const std::string &name)
+{
+    if (zarn_params_owns_name(name.c_str()) || name == kPluginTableName)
+        return true;
+    for (const char *pattern : kStorePatterns)
+        if (fnmatch(pattern, name.c_str(), 0) == 0)
+            return true;
+    return false;
+}
+
+// A package member may carry no part of its path named like a file the host keeps.
+bool package_member_ok(const std::string &member)
+{
+    for (const auto &part : fs::path(member))
+        if (host_kept_name(part.string())) {
+            ZARN_LOGW("%s would replace a file the host keeps itself\n", member.c_str());
+            return false;
+        }
+    return true;
 }
 
 } // namespace
@@ -129,7 +161,7 @@ int zarn_subdev_config_upgrade_from_package(void)
 
     std::string tar_cmd = "tar -xzvf " + box_pkg + " -C " + kLibDir + " && rm -rf " + box_pkg;
     std::vector<std::string> names;
-    if (zarn_archive_extract(zarn_path(box_pkg), zarn_path(kLibDir), &names) != 0) {
+    if (zarn_archive_extract(zarn_path(box_pkg), zarn_path(kLibDir), &names, {}, package_member_ok) != 0) {
         ZARN_LOGW("%s failed!!!", tar_cmd.c_str());
         return -1;
     }
@@ -145,6 +177,11 @@ int zarn_subdev_config_upgrade_from_package(void)
     for (const auto &entry : fs::directory_iterator(zarn_path(kLibDir), ec)) {
         if (!entry.is_regular_file() || entry.path().extension() != ".json")
             continue;
+        if (host_kept_name(entry.path().filename().string())) {
+            ZARN_LOGW("%s stays in %s: the host keeps a file of that name itself\n", entry.path().filename().c_str(),
+                      kLibDir);
+            continue;
+        }
         fs::path to = fs::path(zarn_path(kDataDir)) / entry.path().filename();
         if (rename(entry.path().c_str(), to.c_str()) == 0)
             moved += entry.path().filename().string() + "\n";

@@ -13,7 +13,7 @@
 #include "zarn_miniapp_file.h"
 
 #include "zarn_registry.h"
-#include "zarn_scene_result.h"
+#include "zarn_scene.h"
 #include "zarn_send_handles.h"
 #include "zarn_socket.h"
 
@@ -280,12 +280,12 @@ bool scene_complete(conn_state &c)
     c.f_name.clear();
     const std::string text = std::move(c.str_handle);
     c.str_handle.clear();
-    tcp_json_clear();
+    scene_tcp_json_clear();
     zarn_json_ptr result;
     if (handle_scene_pack(text.c_str()) == 0) {
-        result.reset(tcp_json_take(static_cast<int>(g_scene_wait_ms.load())));
+        result = scene_tcp_json_take(static_cast<int>(g_scene_wait_ms.load()));
         if (!result)
-            ZARN_LOGW("no answer of the scene engine for request %s\n", reply_id_miniapp_get().c_str());
+            ZARN_LOGW("no answer of the scene engine for request %s\n", scene_reply_id_get().c_str());
     }
     if (!result) {
         zarn_json_ptr pushed(cJSON_Parse(text.c_str()));
@@ -604,39 +604,15 @@ int handle_scene_pack(const char *text)
     }
     // The pushed request becomes the pending one, for a delete as for a create, so the answer
     // names the request the app sent.
-    if (!cJSON_IsString(reqid) || reply_id_miniapp_set(reqid->valuestring) != 0)
+    if (!cJSON_IsString(reqid))
         return -1;
-    const std::string id = reply_id_miniapp_get();
-    zarn_json_ptr plain(cJSON_CreateObject());
-    cJSON_AddStringToObject(plain.get(), "reqId", id.c_str());
-    std::string topic;
-    if (op == 0) {
-        topic = kind == 1 ? "scene/create/scene" : "scene/create/interactive";
-        start_subscribe_scene_create_resp_service();
-        cJSON_AddItemToObject(plain.get(), "data", cJSON_Duplicate(scene, true));
-    } else {
-        topic = kind == 1 ? "scene/delete/scene" : "scene/delete/interactive";
-        start_subscribe_scene_delete_resp_service();
-        const cJSON *sceneid = cJSON_GetObjectItem(j.get(), "sceneid");
-        cJSON_AddItemToObject(plain.get(), "sceneId",
-                              sceneid != nullptr ? cJSON_Duplicate(sceneid, true) : cJSON_CreateNull());
+    const cJSON *what = op == 0 ? scene : cJSON_GetObjectItem(j.get(), "sceneid");
+    zarn_json_ptr null_id;
+    if (what == nullptr) {
+        null_id.reset(cJSON_CreateNull());
+        what = null_id.get();
     }
-    const std::string host = product_get_copy(product_get_mac_str);
-    zarn_json_ptr payload(event_msg_payload_aseemble(host.c_str(), "", product_get_mid_str(), plain.get()));
-    if (payload)
-        plain.release();
-    const std::string inner = print(payload.get());
-    zarn_json_ptr env(inner.empty() ? nullptr
-                                    : event_msg_package_aseemble(host.c_str(), 0, op == 0 ? host.c_str() : "", 0,
-                                                                 inner.c_str()));
-    if (!env) {
-        if (op == 0)
-            ZARN_LOGW("scene id:[%s] publish failed\n", id.c_str());
-        else
-            ZARN_LOGW("reply_id_miniapp id:[%s] publish failed\n", id.c_str());
-        return -1;
-    }
-    return uds_envelope_publish(env.get(), topic.c_str(), false, "-->") == 0 ? 0 : -1;
+    return scene_request_publish(op, kind, reqid->valuestring, what);
 }
 
 std::string miniapp_file_line_handle(const char *text, size_t len)

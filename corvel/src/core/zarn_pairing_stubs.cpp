@@ -9,9 +9,3 @@ int zarn_host_status_upload_mqtt(void)
     ZARN_LOGI("[placeholder] %s\n", __func__);
     return 0;
 }
-
-int miniApp_activation_res_push(int result)
-{
-    ZARN_LOGI("[placeholder] %s %d\n", __func__, result);
-    return 0;
-}

@@ -25,9 +25,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <thread>
 
 struct zarn_subdev_info_list {
     std::mutex lock;
@@ -578,6 +580,21 @@ cJSON *product_subdev_page_object(const zarn_subdev_ref &dev, bool with_online)
     if (o != nullptr && with_online)
         cJSON_AddNumberToObject(o, "online", rec.online);
     return o;
+}
+
+zarn_subdev_fields_t product_subdev_fields(const zarn_subdev_ref &dev)
+{
+    zarn_subdev_fields_t f;
+    if (!dev)
+        return f;
+    std::lock_guard<std::recursive_mutex> lk(reg().lock);
+    f.mac = dev->mac;
+    f.mid = dev->mid;
+    f.dev_type = dev->dev_type;
+    f.roomId = dev->roomId;
+    f.online = dev->online;
+    f.f_register = dev->f_register;
+    return f;
 }
 
 // The type counter of the record drops; localCnt keeps counting every line-bus device ever
@@ -1322,6 +1339,27 @@ uint16_t macId_get(void)
 {
     std::lock_guard<std::mutex> lk(g_macid_lock);
     return macId_toBe_alloc;
+}
+
+int subDev_simulator(void)
+{
+    constexpr int kLights = 160;
+    constexpr auto kPause = std::chrono::milliseconds(10);
+    int published = 0;
+    for (int n = 1; n <= kLights; ++n) {
+        auto light = std::make_shared<zarn_subdev_list_t>();
+        snprintf(light->mac, sizeof light->mac, "%012d", n);
+        snprintf(light->mid, sizeof light->mid, "%s", "70317");
+        snprintf(light->name, sizeof light->name, "light %d", n);
+        light->macId = static_cast<uint16_t>(n);
+        light->dev_type = DEV_TYPE_OPDEV;
+        light->online = 1;
+        if (event_opDevices_info_publish(nullptr, light, DEV_TYPE_OPDEV, 1) == 0)
+            ++published;
+        if (n < kLights)
+            std::this_thread::sleep_for(kPause);
+    }
+    return published;
 }
 
 void product_registry_reset_for_test(void)

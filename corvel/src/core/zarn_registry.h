@@ -147,6 +147,18 @@ zarn_subdev_ref product_get_subdev_form_host(const char *mac);
 // Runs fn on the record under the registry's lock. False when the record has been deleted
 // from the registry meanwhile (fn is then not run). fn may call registry functions.
 bool product_subdev_with(const zarn_subdev_ref &dev, const std::function<void(zarn_subdev_list_t &)> &fn);
+// The fields most readers need, copied under the registry's lock (from a record outside the
+// registry, such as a deleted one or the request engine's blank entry, as it stands); all
+// empty for a null reference.
+typedef struct zarn_subdev_fields {
+    std::string mac;
+    std::string mid;
+    dev_type_t dev_type = DEV_TYPE_NONE;
+    unsigned int roomId = 0;
+    uint8_t online = 0;
+    register_flag_t f_register = SERVER_UNREGISTER;
+} zarn_subdev_fields_t;
+zarn_subdev_fields_t product_subdev_fields(const zarn_subdev_ref &dev);
 // 0, or -1 when the id is null or unknown. The record is detached; holders keep it readable.
 int product_delete_subdev_form_host(const char *mac);
 // Copies what a caller may set of a record (not its status, event queue, sub-sub-devices or
@@ -244,6 +256,14 @@ int product_linkinglist_linedev_offline(const char *mac, int type);
 uint16_t macId_allocate(void);
 uint16_t macId_set(uint16_t id);
 uint16_t macId_get(void);
+
+// ---- simulated devices ----
+
+// Publishes the device information of 160 numbered simulated lights of the lighting gateway
+// (model "70317", type 13; ids "000000000001" to "000000000160", short ids 1 to 160) on the
+// local bus, 10 ms apart, without registering them. Nothing on the box calls it. The number of
+// records handed to the bus.
+int subDev_simulator(void);
 
 // Empties the table, the counters, the linking lists and the number counter (tests only).
 void product_registry_reset_for_test(void);

@@ -52,6 +52,10 @@ typedef struct request_data {
     aes_key_t rsp_key = AES_KEY_TYPE_RANDOM;
     data_type_t data_type = DATA_TYPE_ONLY_SEND;
     void *ctx = nullptr;
+    // Where the current request came from and the key level it was opened with (2: no
+    // envelope), set by the engine before the dispatcher runs.
+    connect_type_t link = SOCKET_CONNECT_TYPE_NONE;
+    uint8_t key_level = AES_KEY_TYPE_NONE;
 
     request_data();
     ~request_data();

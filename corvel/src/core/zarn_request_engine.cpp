@@ -712,6 +712,8 @@ int engine_pass(request_engine &e)
         return -1;
     }
     rec.key_type = level;
+    d.link = rec.sockinfo.type;
+    d.key_level = level;
 
     const int ret = request_handle(&d, level, e.subdev_info);
     if (ret != 0) {

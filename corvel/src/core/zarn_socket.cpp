@@ -494,12 +494,18 @@ int zarn_socket_tcp_client_create(const char *host, int port)
     return sockfd;
 }
 
-int zarn_socket_udp_server_create(int port)
+int zarn_socket_udp_server_create(int port, const char *multicast_if)
 {
     int sockfd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (sockfd < 0) {
         ZARN_LOGW("socket create:%d", sockfd);
         return -1;
+    }
+    struct in_addr group {};
+    if (multicast_if != nullptr && inet_pton(AF_INET, multicast_if, &group) == 1) {
+        // The system refuses an address that is not its own; the socket works either way.
+        int r = setsockopt(sockfd, IPPROTO_IP, IP_MULTICAST_IF, &group, sizeof group);
+        ZARN_LOGD("IP_MULTICAST_IF %s, ret: %d", multicast_if, r);
     }
     int on = 1;
     int ret = setsockopt(sockfd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -658,7 +664,7 @@ int socket_connect_start(const char *addr, int port)
         close_host_socket(s.s_tcp_sockfd);
         tcp_client_reset(s);
 
-        int fd = zarn_socket_udp_server_create(ZARN_UDP_RECV_PORT);
+        int fd = zarn_socket_udp_server_create(ZARN_UDP_RECV_PORT, ZARN_UDP_MULTICAST_GROUP);
         if (fd < 0) {
             ZARN_LOGW("<%d> zarn_socket_udp_server_create is fail!!!", fd);
             return -1;

@@ -18,6 +18,9 @@
 #include <vector>
 
 #define ZARN_UDP_RECV_PORT 5000
+// The group the receive socket names as its multicast sending interface; nothing sends to it
+// or joins it.
+#define ZARN_UDP_MULTICAST_GROUP "239.0.1.10"
 #define ZARN_UDP_SEND_PORT 5001
 #define ZARN_SUBDEV_TCP_PORT 1813
 #define ZARN_SUBDEV_TCP_BACKLOG 20
@@ -40,8 +43,10 @@ int zarn_get_host_by_name(const char *name, char *ip_out);
 int zarn_socket_tcp_server_create(int port, int backlog);
 // A TCP socket connected to host (a name or an address; up to 10 lookups 500 ms apart).
 int zarn_socket_tcp_client_create(const char *host, int port);
-// A UDP socket with SO_REUSEADDR and SO_BROADCAST on, bound to any address and port.
-int zarn_socket_udp_server_create(int port);
+// A UDP socket with SO_REUSEADDR and SO_BROADCAST on, bound to any address and port. With a
+// multicast_if address, that address is first set as the socket's multicast sending interface
+// (IP_MULTICAST_IF); whether the system takes it does not matter to the socket.
+int zarn_socket_udp_server_create(int port, const char *multicast_if = nullptr);
 // An unbound UDP socket with SO_BROADCAST and SO_REUSEADDR on.
 int zarn_socket_udp_broadcast_create(void);
 // SO_KEEPALIVE with the idle time and probe interval in seconds and the probe count.

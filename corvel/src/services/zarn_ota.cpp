@@ -400,7 +400,11 @@ int ota_from_sd(double wanted)
     ZARN_LOGI("ota file path is %s\n", box_file.c_str());
     empty_package_dir();
     std::vector<std::string> names;
-    if (zarn_archive_extract(zarn_path(box_file), zarn_path(ZARN_OTA_DIR), &names) != 0 || names.empty() ||
+    // A firmware image is far larger than the default unpack bound; the card's file holds the
+    // package and little else.
+    const zarn_archive_limits_t card_limits{64, 1ull << 30};
+    if (zarn_archive_extract(zarn_path(box_file), zarn_path(ZARN_OTA_DIR), &names, card_limits) != 0 ||
+        names.empty() ||
         names[0].compare(0, strlen(ZARN_OTA_PACKAGE), ZARN_OTA_PACKAGE) != 0) {
         ZARN_LOGW("file unpaired:%s\n", names.empty() ? "" : names[0].c_str());
         return -1;

@@ -23,6 +23,7 @@
 #include "zarn_path.h"
 #include "zarn_process.h"
 #include "zarn_product.h"
+#include "zarn_settings.h"
 
 #include <cerrno>
 #include <chrono>

@@ -22,13 +22,17 @@ const char *TAG = "zarn_can";
 
 std::atomic<zarn_can_queue_fn_t> s_queue{nullptr};
 
-int queue_text(const char *topic, const char *text)
+} // namespace
+
+int zarn_bridge_queue_text(const char *topic, const char *text)
 {
     zarn_can_queue_fn_t fn = s_queue.load();
     if (fn == nullptr)
         fn = mqtt_event_publish;
     return fn(topic, text, static_cast<int>(strlen(text)), 0);
 }
+
+namespace {
 
 // The codes whose "mid" is written as four hexadecimal digits.
 bool mid_written_as_code(uint16_t code)
@@ -99,8 +103,23 @@ bool status_additions(uint16_t code, const std::string &mid_text, cJSON *cols, c
     return true;
 }
 
-// Envelope around inner under the host random key, printed with the prefix when given, queued.
-int envelope_publish(const char *topic, const char *cid, const cJSON *inner, const char *print_fmt)
+int unit_publish(zarn_can_msg_kind_t kind, const char *topic_prefix, const cJSON *json_in,
+                 const char *mid, const char *print_fmt)
+{
+    zarn_json_ptr msg(zarn_can_unit_msg_build(kind, json_in, mid));
+    if (!msg)
+        return -1;
+    const cJSON *mac = cJSON_GetObjectItem(msg.get(), "mac");
+    const char *sub = mac->valuestring;
+    std::string topic = topic_prefix;
+    if (kind != ZARN_CAN_MSG_FACTORY)
+        topic += std::string(LOCAL_MAC) + "/" + sub;
+    return zarn_bridge_envelope_publish(topic.c_str(), sub, msg.get(), print_fmt);
+}
+
+} // namespace
+
+int zarn_bridge_envelope_publish(const char *topic, const char *cid, const cJSON *inner, const char *print_fmt)
 {
     std::string text = zarn_json_print(inner);
     if (text.empty())
@@ -113,24 +132,8 @@ int envelope_publish(const char *topic, const char *cid, const cJSON *inner, con
         return -1;
     if (print_fmt != nullptr)
         printf(print_fmt, env_text.get());
-    return queue_text(topic, env_text.get());
+    return zarn_bridge_queue_text(topic, env_text.get());
 }
-
-int unit_publish(zarn_can_msg_kind_t kind, const char *topic_prefix, const cJSON *json_in,
-                 const char *mid, const char *print_fmt)
-{
-    zarn_json_ptr msg(zarn_can_unit_msg_build(kind, json_in, mid));
-    if (!msg)
-        return -1;
-    const cJSON *mac = cJSON_GetObjectItem(msg.get(), "mac");
-    const char *sub = mac->valuestring;
-    std::string topic = topic_prefix;
-    if (kind != ZARN_CAN_MSG_FACTORY)
-        topic += std::string(LOCAL_MAC) + "/" + sub;
-    return envelope_publish(topic.c_str(), sub, msg.get(), print_fmt);
-}
-
-} // namespace
 
 uint16_t zarn_can_mid_map(uint16_t code)
 {
@@ -231,6 +234,11 @@ cJSON *zarn_can_unit_msg_build(zarn_can_msg_kind_t kind, const cJSON *json_in, c
 
 cJSON *zarn_can_list_msg_build(const cJSON *online, const cJSON *offline)
 {
+    return zarn_bridge_list_msg_build(online, offline, ZARN_CAN_HOST_MID);
+}
+
+cJSON *zarn_bridge_list_msg_build(const cJSON *online, const cJSON *offline, const char *mid)
+{
     zarn_json_ptr plain(cJSON_CreateObject());
     cJSON *on = online != nullptr ? cJSON_Duplicate(online, true) : cJSON_CreateArray();
     cJSON *off = offline != nullptr ? cJSON_Duplicate(offline, true) : cJSON_CreateArray();
@@ -244,7 +252,7 @@ cJSON *zarn_can_list_msg_build(const cJSON *online, const cJSON *offline)
         cJSON_Delete(off);
         return nullptr;
     }
-    cJSON *payload = event_msg_payload_aseemble(LOCAL_MAC, "", ZARN_CAN_HOST_MID, plain.get());
+    cJSON *payload = event_msg_payload_aseemble(LOCAL_MAC, "", mid, plain.get());
     if (payload != nullptr)
         plain.release();
     return payload;
@@ -268,6 +276,28 @@ int factory_test_can_status_publish(const cJSON *json_in)
                         "\nfactory_test_status_publish_data_msg_str: %s\n");
 }
 
+int zarn_bridge_list_publish(const cJSON *online, const cJSON *offline, const char *mid, const char *tag,
+                             const char *name, const char *build_fail)
+{
+    zarn_json_ptr payload(zarn_bridge_list_msg_build(online, offline, mid));
+    if (!payload && build_fail != nullptr) {
+        printf("%s\n", build_fail);
+        return -1;
+    }
+    std::string text = payload ? zarn_json_print(payload.get()) : std::string();
+    zarn_json_ptr env(text.empty() ? nullptr : event_msg_package_aseemble("", 0, LOCAL_MAC, 0, text.c_str()));
+    zarn_cstr_ptr env_text(env ? cJSON_PrintUnformatted(env.get()) : nullptr);
+    if (!env_text) {
+        printf("online pack pubish  fail !!!\n");
+        return -1;
+    }
+    G_LOGI(tag, "%s -> %s", name, env_text.get());
+    int rc = zarn_bridge_queue_text(ZARN_CAN_LIST_TOPIC, env_text.get());
+    if (rc != 0)
+        printf("online pack pubish  fail !!!\n");
+    return rc;
+}
+
 int dev_can_list_publish(const cJSON *online, const cJSON *offline)
 {
     const int n = cJSON_GetArraySize(online) + cJSON_GetArraySize(offline);
@@ -276,19 +306,7 @@ int dev_can_list_publish(const cJSON *online, const cJSON *offline)
         G_LOGI(TAG, "CAN  device list is empty !!!");
         return 0;
     }
-    zarn_json_ptr payload(zarn_can_list_msg_build(online, offline));
-    std::string text = payload ? zarn_json_print(payload.get()) : std::string();
-    zarn_json_ptr env(text.empty() ? nullptr : event_msg_package_aseemble("", 0, LOCAL_MAC, 0, text.c_str()));
-    zarn_cstr_ptr env_text(env ? cJSON_PrintUnformatted(env.get()) : nullptr);
-    if (!env_text) {
-        printf("online pack pubish  fail !!!\n");
-        return -1;
-    }
-    G_LOGI(TAG, "msg_str -> %s", env_text.get());
-    int rc = queue_text(ZARN_CAN_LIST_TOPIC, env_text.get());
-    if (rc != 0)
-        printf("online pack pubish  fail !!!\n");
-    return rc;
+    return zarn_bridge_list_publish(online, offline, ZARN_CAN_HOST_MID, TAG, "msg_str", nullptr);
 }
 
 void zarn_can_set_queue(zarn_can_queue_fn_t fn) { s_queue.store(fn); }

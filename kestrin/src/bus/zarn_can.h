@@ -47,6 +47,21 @@ cJSON *zarn_can_unit_msg_build(zarn_can_msg_kind_t kind, const cJSON *json_in, c
 // {"t": "connect", "onlineSub", "offlineSub"}}. Null when it cannot be built.
 cJSON *zarn_can_list_msg_build(const cJSON *online, const cJSON *offline);
 
+// ---- shared with the RS-485 side's publishers ----
+
+// Wraps inner in an envelope (sender cid, target the host, "uid" 0, host random key), prints
+// it with print_fmt when given, and queues it on topic; the queueing result or -1.
+int zarn_bridge_envelope_publish(const char *topic, const char *cid, const cJSON *inner, const char *print_fmt);
+// The online list's event payload with the given "mid"; null when it cannot be built.
+cJSON *zarn_bridge_list_msg_build(const cJSON *online, const cJSON *offline, const char *mid);
+// The online list on "/online" (sender "", target the host); logs "<name> -> <envelope>" under
+// tag. A payload that cannot be built prints build_fail (or the publish failure line when
+// null). The queueing result or -1.
+int zarn_bridge_list_publish(const cJSON *online, const cJSON *offline, const char *mid, const char *tag,
+                             const char *name, const char *build_fail);
+// Queues a finished envelope text (not retained) where the publishers' queue points.
+int zarn_bridge_queue_text(const char *topic, const char *text);
+
 // Where finished envelopes go: mqtt_event_publish unless replaced (tests capture with it; null
 // restores the client).
 typedef int (*zarn_can_queue_fn_t)(const char *topic, const char *text, int len, int isretain);

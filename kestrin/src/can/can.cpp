@@ -5,11 +5,16 @@
 // readable waits have brought a plausible frame the search stops; six empty waits after that
 // start it again. All of it runs on the CAN link's thread; the two flags other threads read are
 // atomics, and so is the rest so that tests may look at it while the link runs.
+//
+// The wait also watches an eventfd that a write request signals: a frame to send ends the wait
+// at once instead of waiting (up to 12 s on a quiet bus) for the next unrelated frame. Such a
+// wake is not an empty wait and moves the search not at all.
 #include "can.h"
 
 #include "can_transport.h"
 
 #include "zarn_command.h"
+#include "zarn_input.h"
 #include "zarn_path.h"
 
 #include <atomic>
@@ -17,7 +22,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -47,6 +54,20 @@ struct link_state {
 };
 
 link_state s_link;
+
+// The wake-up descriptor of can_read, made at first use and kept for the life of the process.
+int wake_fd(void)
+{
+    static int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return fd;
+}
+
+// Takes every pending wake-up; true when there was one.
+bool wake_drain(void)
+{
+    uint64_t n = 0;
+    return wake_fd() >= 0 && read(wake_fd(), &n, sizeof n) == static_cast<ssize_t>(sizeof n) && n > 0;
+}
 
 void sleep_ms(uint32_t ms)
 {
@@ -81,6 +102,11 @@ int can_init(const char *dev_name)
 
 int can_setting(const char *dev_name, int bitrate, int on)
 {
+    // The name becomes part of a shell text: only an interface name in its plain form passes.
+    if (!zarn_input_ifname_ok(dev_name)) {
+        printf("can interface name refused: %s\n", dev_name == nullptr ? "(null)" : "not an interface name");
+        return -1;
+    }
     char cmd[256] = "";
     if (on == 1 && bitrate == 20000) {
         snprintf(cmd, sizeof cmd,
@@ -151,20 +177,34 @@ void can_change_polar(void)
     s_link.rcv_count = 0;
 }
 
+void can_read_wake(void)
+{
+    const uint64_t one = 1;
+    if (wake_fd() >= 0 && write(wake_fd(), &one, sizeof one) < 0 && errno != EAGAIN)
+        perror("can wake");
+}
+
 int can_read(int fd, struct can_frame *frame)
 {
     uint32_t wait_us = s_link.read_wait_us;
+    struct timespec timeout = {static_cast<time_t>(wait_us / 1000000),
+                               static_cast<long>(wait_us % 1000000) * 1000};
+    // A negative descriptor is ignored by ppoll: without a link the wait is as quiet as a silent
+    // bus, and only a wake-up ends it early.
+    struct pollfd pfd[2] = {{fd, POLLIN, 0}, {wake_fd(), POLLIN, 0}};
+    int ret = ppoll(pfd, 2, &timeout, nullptr);
+    int wait_errno = errno;
+    const bool woken = ret > 0 && (pfd[1].revents & POLLIN) != 0 && wake_drain();
     if (fd < 0) {
-        // No link (its set-up failed): as quiet as a silent bus, without searching.
-        std::this_thread::sleep_for(std::chrono::microseconds(wait_us));
+        if (woken)
+            return CAN_READ_WOKEN;
         errno = EBADF;
         return -1;
     }
-    struct timespec timeout = {static_cast<time_t>(wait_us / 1000000),
-                               static_cast<long>(wait_us % 1000000) * 1000};
-    struct pollfd pfd = {fd, POLLIN, 0};
-    int ret = ppoll(&pfd, 1, &timeout, nullptr);
-    int wait_errno = errno;
+    if (ret > 0)
+        ret = (pfd[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0 ? 1 : 0;
+    if (woken && ret == 0)
+        return CAN_READ_WOKEN;
 
     if (s_link.can_socket_data_scan_flg) {
         if (ret < 0) {

@@ -19,12 +19,18 @@ constexpr const char *CAN_POLARITY_FILE = "/sys/class/leds/main_mcan0_inv/bright
 // negative result after printing the system error.
 int can_init(const char *dev_name);
 // Runs the bit-timing command for the rate (20000 or 50000) with on = 1, or takes the link down
-// with on = 0; prints the command, pauses and returns its exit status.
+// with on = 0; prints the command, pauses and returns its exit status. A dev_name that is not a
+// plain interface name (zarn_input_ifname_ok) runs nothing: -1.
 int can_setting(const char *dev_name, int bitrate, int on);
-// Waits for a frame. 16 after reading one into *frame; 0 after an empty wait; negative on a
-// wait or read error (errno set); any other positive value is the length of a datagram that was
-// not a frame, read and dropped.
+// Waits for a frame. 16 after reading one into *frame; 0 after an empty wait; CAN_READ_WOKEN
+// when can_read_wake ended the wait before anything arrived (the search counts nothing for it);
+// -1 on a wait or read error (errno set); any other positive value is the length of a datagram
+// that was not a frame, read and dropped.
 int can_read(int fd, struct can_frame *frame);
+constexpr int CAN_READ_WOKEN = -2;
+// Ends the current (or the next) wait of can_read at once: a frame queued for writing leaves
+// without waiting for an unrelated frame. Safe on any thread.
+void can_read_wake(void);
 // Writes one 16-byte Linux frame; the result is that of the write.
 int can_write(int fd, const struct can_frame *frame, size_t len);
 // CAN1 addresses of units: the outdoor unit, then the indoor units from 12 to 112.

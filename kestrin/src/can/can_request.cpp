@@ -14,6 +14,7 @@
 // pairs convert, and a check or scene broadcast naming another host is dropped.
 #include "can_request.h"
 
+#include "bridge_request.h"
 #include "can.h"
 #include "can2json.h"
 #include "can_timer.h"
@@ -54,11 +55,6 @@ report_freq_t &report_freq()
 {
     static report_freq_t r;
     return r;
-}
-
-const char *text_of(const cJSON *item)
-{
-    return cJSON_IsString(item) && item->valuestring != nullptr ? item->valuestring : nullptr;
 }
 
 // The unit addressed by an id's MAC; false when the id is not a MAC or no unit has it.
@@ -130,7 +126,7 @@ void all_status_publish(bool factory)
     const cJSON *id;
     cJSON_ArrayForEach(id, online)
     {
-        if (const char *sub = text_of(id))
+        if (const char *sub = bridge_text_of(id))
             unit_status_publish(sub, factory);
     }
     G_LOGI(TAG, "all can status publish finished");
@@ -148,7 +144,13 @@ void all_units_power(int v)
     _60_zcloud_dat_update_all_local(cmd.get());
 }
 
-bool is_this_host(const char *mac) { return strcmp(mac, LOCAL_MAC) == 0; }
+// ReportFreq only opens the report-frequency window; MIdType is never converted.
+bridge_cmd_name_t can_cmd_name(const char *name)
+{
+    if (strcmp(name, "ReportFreq") == 0)
+        return BRIDGE_CMD_STOP;
+    return strcmp(name, "MIdType") == 0 ? BRIDGE_CMD_SKIP : BRIDGE_CMD_KEEP;
+}
 
 } // namespace
 
@@ -157,32 +159,20 @@ bool is_this_host(const char *mac) { return strcmp(mac, LOCAL_MAC) == 0; }
 void *env_can_dev_common_subscribe(void *arg)
 {
     (void)arg;
-    const std::string ctrl = std::string(CAN_REQUEST_TOPIC_CTRL) + LOCAL_MAC + "/#";
-    const char *topics[] = {ctrl.c_str(), CAN_REQUEST_TOPIC_CHECK, CAN_REQUEST_TOPIC_SCENE,
-                            CAN_REQUEST_TOPIC_FACTORY};
-    local_sub_topic_3(CAN_REQUEST_CLIENTID, topics, 4, env_can_dev_common_callback_function);
+    bridge_request_subscribe(CAN_REQUEST_CLIENTID, CAN_REQUEST_TOPIC_CHECK, CAN_REQUEST_TOPIC_FACTORY,
+                             env_can_dev_common_callback_function);
     return nullptr;
 }
 
 void env_can_dev_common_callback_function(char *topic, char *payload)
 {
-    if (topic == nullptr || payload == nullptr)
-        return;
-    static const struct {
-        const char *prefix;
-        void (*handle)(const char *, const char *);
-    } rows[] = {
+    static const bridge_request_route_t routes[] = {
         {CAN_REQUEST_TOPIC_CTRL, env_dev_ctrl_handle},
         {CAN_REQUEST_TOPIC_CHECK, env_dev_check_handle},
         {CAN_REQUEST_TOPIC_SCENE, env_dev_scenario_handle},
         {CAN_REQUEST_TOPIC_FACTORY, env_dev_factory_test_handle},
     };
-    for (const auto &row : rows) {
-        if (strncmp(topic, row.prefix, strlen(row.prefix)) == 0) {
-            row.handle(topic, payload);
-            return;
-        }
-    }
+    bridge_request_dispatch(routes, sizeof routes / sizeof routes[0], topic, payload);
 }
 
 // ---- control ----
@@ -200,7 +190,7 @@ void env_dev_ctrl_handle(const char *topic, const char *payload)
         G_LOGW(TAG, "payload_json is null\n");
         return;
     }
-    const char *sub = text_of(cJSON_GetObjectItem(req.get(), "sub"));
+    const char *sub = bridge_text_of(cJSON_GetObjectItem(req.get(), "sub"));
     if (sub == nullptr) {
         G_LOGW(TAG, "sub_json is null!!!!\n");
         return;
@@ -209,7 +199,7 @@ void env_dev_ctrl_handle(const char *topic, const char *payload)
         G_LOGW(TAG, "no host mac or subdevice mac\n");
         return;
     }
-    const char *t = text_of(cJSON_GetObjectItem(req.get(), "t"));
+    const char *t = bridge_text_of(cJSON_GetObjectItem(req.get(), "t"));
     if (t == nullptr) {
         G_LOGW(TAG, "json_t is empty!");
         return;
@@ -234,29 +224,16 @@ void env_dev_ctrl_handle(const char *topic, const char *payload)
         return;
     }
 
-    zarn_json_ptr cmd(cJSON_CreateObject());
-    if (!cmd)
+    bool report_freq = false;
+    zarn_json_ptr cmd(bridge_cmd_list(opt, p, can_cmd_name, &report_freq));
+    if (report_freq) {
+        // Only opens the window: nothing is sent and nothing answered.
+        CAN_Filter_Report_Freq();
         return;
-    bool wdspd_6 = false;
-    for (int i = 0; i < n; i++) {
-        const char *name = text_of(cJSON_GetArrayItem(opt, i));
-        if (name == nullptr) {
-            G_LOGW(TAG, "[%s] opt or p is NULL\n", __func__);
-            return;
-        }
-        const int value = cJSON_GetArrayItem(p, i)->valueint;
-        if (strcmp(name, "ReportFreq") == 0) {
-            // Only opens the window: nothing is sent and nothing answered.
-            CAN_Filter_Report_Freq();
-            return;
-        }
-        if (strcmp(name, "MIdType") == 0)
-            continue;
-        if (strcmp(name, "WdSpd") == 0 && value == 6)
-            wdspd_6 = true;
-        else if (strcmp(name, "Quiet") == 0 && wdspd_6)
-            continue;
-        cJSON_AddNumberToObject(cmd.get(), name, value);
+    }
+    if (!cmd) {
+        G_LOGW(TAG, "[%s] opt or p is NULL\n", __func__);
+        return;
     }
     const std::string cmd_text = zarn_json_print(cmd.get());
     G_LOGI(TAG, "cmd_list: %s", cmd_text.c_str());
@@ -382,7 +359,7 @@ void env_dev_scenario_handle(const char *topic, const char *payload)
     }
     const cJSON *mac_json = cJSON_GetObjectItem(req.get(), "mac");
     const cJSON *plain = cJSON_GetObjectItem(req.get(), "plaintext");
-    const char *mac = text_of(mac_json);
+    const char *mac = bridge_text_of(mac_json);
     if (mac == nullptr || plain == nullptr) {
         G_LOGW(TAG, "mac_json or plaintext_json is null\n");
         return;
@@ -391,7 +368,7 @@ void env_dev_scenario_handle(const char *topic, const char *payload)
         G_LOGW(TAG, "no host mac\n");
         return;
     }
-    if (!is_this_host(mac)) {
+    if (!bridge_is_this_host(mac)) {
         G_LOGW(TAG, "the target isn't this machine!\n");
         return;
     }
@@ -425,8 +402,8 @@ void env_dev_check_handle(const char *topic, const char *payload)
         G_LOGW(TAG, "payload_json is null\n");
         return;
     }
-    const char *mac = text_of(cJSON_GetObjectItem(req.get(), "mac"));
-    const char *sub = text_of(cJSON_GetObjectItem(req.get(), "sub"));
+    const char *mac = bridge_text_of(cJSON_GetObjectItem(req.get(), "mac"));
+    const char *sub = bridge_text_of(cJSON_GetObjectItem(req.get(), "sub"));
     const cJSON *mid = cJSON_GetObjectItem(req.get(), "mid");
     const cJSON *plain = cJSON_GetObjectItem(req.get(), "plaintext");
     if (mac == nullptr || sub == nullptr || mid == nullptr || plain == nullptr) {
@@ -437,7 +414,7 @@ void env_dev_check_handle(const char *topic, const char *payload)
         G_LOGW(TAG, "no host mac or subdevice mac\n");
         return;
     }
-    if (!is_this_host(mac)) {
+    if (!bridge_is_this_host(mac)) {
         G_LOGW(TAG, "the target isn't this machine!\n");
         return;
     }
@@ -451,7 +428,7 @@ void env_dev_check_handle(const char *topic, const char *payload)
     if (!cJSON_IsArray(cols) || !cJSON_IsArray(dat) || n < 1 || n != cJSON_GetArraySize(dat))
         return;
     // Only the last pair counts.
-    const char *name = text_of(cJSON_GetArrayItem(cols, n - 1));
+    const char *name = bridge_text_of(cJSON_GetArrayItem(cols, n - 1));
     const int value = cJSON_GetArrayItem(dat, n - 1)->valueint;
     if (name == nullptr || value != 1)
         return;
@@ -494,7 +471,7 @@ void env_dev_factory_test_handle(const char *topic, const char *payload)
         G_LOGW(TAG, "factory_test t is empty");
         return;
     }
-    const char *t = text_of(t_json);
+    const char *t = bridge_text_of(t_json);
     if (t == nullptr) {
         G_LOGW(TAG, "factory_test t isn't a string");
         return;

@@ -1,6 +1,10 @@
 // Frames reach the link from outside the program (the bus) and from the converter plug-in, so
 // neither direction trusts their shape: a datagram that is not one 16-byte Linux frame, or a
 // frame that claims more than 8 data bytes, is logged and dropped rather than stopping the link.
+//
+// A frame to send never waits for the bus: queueing it wakes the read that may be waiting on a
+// quiet bus, and while frames stand in the write buffer the read turn gives way at once, so the
+// write request's turns follow each other. What is written, and in which order, is unchanged.
 #include "uart_can_zarn.h"
 
 #include "can.h"
@@ -28,8 +32,14 @@ g_err_t uart_can_zarn_gio_init(gio_t *gio)
 
 g_err_t uart_can_zarn_gio_read(gio_t *gio, sBuf_t *buf)
 {
+    // Frames waiting in the write buffer are written on the write request's next turn, which
+    // comes right after this one: no wait for the bus in between.
+    if (gio->write_buf.tail != gio->write_buf.head)
+        return G_GIO_NEXT_LOOP;
     struct can_frame raw;
     int ret = can_read(gio->io.fd, &raw);
+    if (ret == CAN_READ_WOKEN)
+        return G_GIO_NEXT_LOOP;
     if (ret == static_cast<int>(sizeof raw)) {
         if (raw.can_dlc > UART_CAN_ZARN_FRM_DAT_MAX_LEN) {
             G_LOGE(TAG, "drop frame id=0x%08X: length %d above %d", raw.can_id, raw.can_dlc,
@@ -101,6 +111,9 @@ g_err_t uart_can_zarn_gio_write_request_noblock(gio_p_t gio, const uart_can_zarn
     arg_init_ptr(&holder, copy, free);
     g_err_t rc = gio_write_to_write_buf_noblock(gio, &holder);
     arg_deinit(&holder);
+    // The request is queued before the wake-up, so the read it ends is followed by its turn.
+    if (rc == G_OK)
+        can_read_wake();
     return rc;
 }
 

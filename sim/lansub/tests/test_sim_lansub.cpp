@@ -138,6 +138,22 @@ protected:
         return std::nullopt;
     }
 
+    void send_broadcast(const std::string &packet)
+    {
+        int one = 1;
+        setsockopt(udp_, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+        sockaddr_in to = addr(5001);
+        to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+        ASSERT_EQ(sendto(udp_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
+                  static_cast<ssize_t>(packet.size()));
+    }
+
+    // Waits until the device has taken n packets of the host in all.
+    void wait_received(size_t n)
+    {
+        ASSERT_TRUE(dev_->wait_for([this, n] { return dev_->received().size() >= n; }, 5000ms));
+    }
+
     void send_udp(const std::string &packet)
     {
         sockaddr_in to = addr(5001);
@@ -193,6 +209,7 @@ std::string decoded_bin_status(const Packet &p)
 TEST_F(LanSubTest, BindsUnderTheDefaultKeyThenReportsItsStatus)
 {
     cfg_.mac_id = 305;
+    cfg_.status_form = zarn_sim::LanStatusForm::Both;
     start();
     auto ubind = expect_udp("UBind");
     ASSERT_TRUE(ubind);
@@ -276,6 +293,42 @@ TEST_F(LanSubTest, CommandForms)
         drain();
     }
     EXPECT_EQ(dev_->room_id(), 7);
+}
+
+// The host's broadcast "scan": a bound device reports all its values for "allRange" 1 and has
+// nothing new to report for 0 (so a box at rest hears nothing from it every 50 s); it reports
+// as the maker's devices do, "binStatus" alone. An unbound device answers by binding.
+TEST_F(LanSubTest, BroadcastScanIsAnsweredByWhatTheDeviceHasToReport)
+{
+    cfg_.bind_addr = "0.0.0.0"; // hears broadcasts
+    bind_device();
+    size_t taken = dev_->received().size();
+    send_broadcast(host_packet("{\"t\":\"scan\",\"allRange\":0}", 1));
+    wait_received(++taken);
+    dev_->heartbeat_now();
+    auto next = recv_udp();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->t(), "hb") << next->inner;
+
+    send_broadcast(host_packet("{\"t\":\"scan\",\"allRange\":1}", 1));
+    wait_received(++taken);
+    dev_->heartbeat_now();
+    auto bin = recv_udp();
+    ASSERT_TRUE(bin);
+    EXPECT_EQ(bin->t(), "binStatus");
+    EXPECT_EQ(decoded_bin_status(*bin), "{\"opt\":[\"Pow\",\"SetTem\"],\"p\":[0,26]}");
+    next = recv_udp();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->t(), "hb") << "no \"dat\" after the binary status: " << next->inner;
+    EXPECT_EQ(dev_->commands_seen(), 0) << "a broadcast scan is no command";
+
+    // A device that is not bound answers a scan by announcing itself at once.
+    dev_.reset();
+    cfg_.announce_interval = 60000ms;
+    start();
+    ASSERT_TRUE(expect_udp("UBind"));
+    send_broadcast(host_packet("{\"t\":\"scan\",\"allRange\":0}", 1));
+    EXPECT_TRUE(expect_udp("UBind", 2000ms)) << "the scan brings the announcement forward";
 }
 
 TEST_F(LanSubTest, StaysSilentForTheFirstCommands)

@@ -1,0 +1,158 @@
+// The requester owns its request and blocks on the request's own condition; the queue only
+// holds the pointer. The worker finishes a request by setting is_response_received under the
+// request's mutex, after which it never touches the request again, so the requester may free
+// it as soon as it sees the flag.
+#include "modbus_queue.h"
+
+#include "g_log.h"
+
+#include <atomic>
+#include <cstring>
+#include <pthread.h>
+
+ModbusQueue &global_queue = *new ModbusQueue;
+
+namespace {
+
+const char *TAG = "485";
+
+struct wire_t {
+    std::mutex lk;
+    modbus_wire_fn_t fn = nullptr;
+    void *ctx = nullptr;
+};
+
+wire_t &wire()
+{
+    static wire_t w;
+    return w;
+}
+
+int line_read_timeout(int fd)
+{
+    if (fd == fd_1.load())
+        return modbus_read_timeout_fd1.load();
+    if (fd == fd_2.load())
+        return modbus_read_timeout_fd2.load();
+    return 0;
+}
+
+void exchange(ModbusRequest *req)
+{
+    modbus_wire_fn_t fn;
+    void *ctx;
+    {
+        wire_t &w = wire();
+        std::lock_guard<std::mutex> g(w.lk);
+        fn = w.fn;
+        ctx = w.ctx;
+    }
+    if (fn != nullptr) {
+        uint8_t frame[MODBUS_FRAME_MAX];
+        const int len = req->property == nullptr
+                            ? -1
+                            : modbus_frame_build(req->r_or_w, req->dev_address, req->property, req->item, frame);
+        if (req->property == nullptr)
+            G_LOGW(TAG, "property == NULL");
+        int got = 0;
+        req->send_frame_length = len < 0 ? -1 : fn(ctx, req->fd, frame, len, req->response_frame, &got);
+        req->response_length = got < 0 ? 0 : (got > MODBUS_RESPONSE_MAX ? MODBUS_RESPONSE_MAX : got);
+        return;
+    }
+    req->send_frame_length = send_modbus_frame(req->fd, req->r_or_w, req->dev_address, req->property, req->item);
+    int got = 0;
+    if (read_modbus_frame(req->fd, req->response_frame, &got, line_read_timeout(req->fd)) != 0)
+        got = 0;
+    req->response_length = got;
+}
+
+} // namespace
+
+void init_queue(ModbusQueue *q)
+{
+    std::lock_guard<std::mutex> g(q->mutex);
+    q->front = 0;
+    q->rear = 0;
+}
+
+int enqueue(ModbusQueue *q, ModbusRequest *req)
+{
+    {
+        std::lock_guard<std::mutex> g(q->mutex);
+        if ((q->rear + 1) % MODBUS_QUEUE_SLOTS == q->front)
+            return -1;
+        q->queue[q->rear] = req;
+        q->rear = (q->rear + 1) % MODBUS_QUEUE_SLOTS;
+    }
+    q->cond.notify_one();
+    return 0;
+}
+
+ModbusRequest *dequeue(ModbusQueue *q)
+{
+    std::unique_lock<std::mutex> g(q->mutex);
+    q->cond.wait(g, [q] { return q->front != q->rear; });
+    ModbusRequest *req = q->queue[q->front];
+    q->queue[q->front] = nullptr;
+    q->front = (q->front + 1) % MODBUS_QUEUE_SLOTS;
+    return req;
+}
+
+void *process_queue(void *arg)
+{
+    ModbusQueue *q = static_cast<ModbusQueue *>(arg);
+    G_LOGI(TAG, "Message queue thread function startup!");
+    for (;;) {
+        ModbusRequest *req = dequeue(q);
+        exchange(req);
+        std::lock_guard<std::mutex> g(req->mutex);
+        req->is_response_received = 1;
+        req->cond.notify_one();
+    }
+    return nullptr;
+}
+
+void modbus_init(void)
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        init_queue(&global_queue);
+        pthread_attr_t attr;
+        pthread_t tid;
+        pthread_attr_init(&attr);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        if (pthread_create(&tid, &attr, process_queue, &global_queue) != 0)
+            G_LOGE(TAG, "Message queue thread create fail!");
+        pthread_attr_destroy(&attr);
+    });
+}
+
+int send_and_receive_modbus(int fd, int rw, uint16_t addr, const DeviceProperty *p, const cJSON *item,
+                            uint8_t *resp, int *resp_len, int *send_len)
+{
+    ModbusRequest req;
+    req.fd = fd;
+    req.r_or_w = rw;
+    req.dev_address = addr;
+    req.property = p;
+    req.item = item;
+    if (enqueue(&global_queue, &req) != 0)
+        return -1;
+    std::unique_lock<std::mutex> g(req.mutex);
+    req.cond.wait(g, [&req] { return req.is_response_received != 0; });
+    if (resp != nullptr && resp_len != nullptr) {
+        memcpy(resp, req.response_frame, static_cast<size_t>(req.response_length));
+        *resp_len = req.response_length;
+    }
+    if (send_len != nullptr)
+        *send_len = req.send_frame_length;
+    return 0;
+}
+
+void modbus_wire_set(modbus_wire_fn_t fn, void *ctx)
+{
+    wire_t &w = wire();
+    std::lock_guard<std::mutex> g(w.lk);
+    w.fn = fn;
+    w.ctx = ctx;
+}

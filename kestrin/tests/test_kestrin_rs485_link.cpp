@@ -1,0 +1,271 @@
+// The Modbus RTU link: the CRC and the request frames of the five modes byte for byte, and the
+// link on the simulated lines over pseudo-terminals (the bridge opens its ttys through the box
+// paths): the exchange through the worker, the receiver's silence rule and its 256-byte bound,
+// the outputs of both lines around every frame, and the line speed the devices hear.
+#include "test_kestrin_rs485_util.h"
+
+#include "kestrin_log_capture.h"
+#include "zarn_testkit.h"
+#include "zarn_uart.h"
+
+#include <chrono>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+using namespace rs485_test;
+using kestrin_test::GLogCapture;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::vector<uint8_t> bytes_of(const std::string &hex)
+{
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 3)
+        out.push_back(static_cast<uint8_t>(strtoul(hex.substr(i, 2).c_str(), nullptr, 16)));
+    return out;
+}
+
+const DeviceProperty *row(const char *name)
+{
+    for (const DeviceProperty &p : device_mid6400_properties)
+        if (strcmp(p.name, name) == 0)
+            return &p;
+    return nullptr;
+}
+
+TEST(Rs485Frames, CrcOfKnownRequests)
+{
+    const struct {
+        const char *body;
+        uint16_t crc; // as a number: its low byte goes first on the wire
+    } rows[] = {
+        {"01 03 00 00 00 0A", 0xCDC5},
+        {"11 03 00 6B 00 03", 0x8776},
+        {"01 10 00 01 00 02 04 00 0A 01 02", 0x3092},
+        {"05 03 00 02 00 01", 0x4E24},
+    };
+    for (const auto &r : rows) {
+        const auto b = bytes_of(r.body);
+        EXPECT_EQ(crc16(b.data(), b.size()), r.crc) << r.body;
+        EXPECT_EQ(zarn_sim::rtu_crc(b.data(), b.size()), r.crc) << "the simulator's own CRC agrees";
+    }
+}
+
+TEST(Rs485Frames, EachModeBuildsItsFrame)
+{
+    DeviceProperty gateway = property_row("Pow", 0x03, 0x06, 262, 2, 2, 0, {{0, 0}, {1, 1}, {2, 2}});
+    DeviceProperty sensor = property_row("temp", 0x03, 0x10, 10, 1, 1, 0, {{25, 25}});
+    const struct {
+        const char *name;
+        int mode;
+        uint16_t address;
+        const DeviceProperty *row;
+        const char *value; // JSON, or null
+        const char *frame; // "" for a refusal
+    } rows[] = {
+        {"read one", MODBUS_READ_ONE, 5, row("Pow"), nullptr, "05 03 00 02 00 01 24 4E"},
+        {"write multiple, 2-byte value high first", MODBUS_WRITE_MULTIPLE, 5, row("Pow"), "1", "05 10 00 02 00 01 02 00 AA 15 0D"},
+        {"write multiple, 1-byte value", MODBUS_WRITE_MULTIPLE, 5, row("HalfTemEn"), "1", "05 0F 00 0F 00 01 01 01 BA A5"},
+        {"write multiple of two coils", MODBUS_WRITE_MULTIPLE, 5, row("SvSt"), "1", "05 0F 00 20 00 02 01 01 9F 63"},
+        {"the maker's code goes out as it is", MODBUS_WRITE_MULTIPLE, 5, row("SetDeciTem"), "265", "05 47 00 2A 00 01 02 01 09 16 16"},
+        {"a 1-byte row keeps the value's low byte", MODBUS_WRITE_MULTIPLE, 9, &sensor, "25", "09 10 00 0A 00 01 01 19 98 3B"},
+        {"registers 0 to 96", MODBUS_READ_REGISTERS, 5, row("Pow"), nullptr, "05 03 00 00 00 61 85 A6"},
+        {"coils 0 to 127", MODBUS_READ_COILS, 5, row("HalfTemEn"), nullptr, "05 01 00 00 00 80 3C 2E"},
+        {"write single", MODBUS_WRITE_SINGLE, 3, &gateway, "1", "03 06 01 06 00 01 A8 15"},
+        {"an unlisted 0 is written as 0", MODBUS_WRITE_MULTIPLE, 5, row("MasSub"), "0", "05 0F 00 50 00 01 01 00 EF 68"},
+        {"a value the row does not list", MODBUS_WRITE_MULTIPLE, 5, row("Pow"), "7", ""},
+        {"a value that is no number", MODBUS_WRITE_SINGLE, 3, &gateway, "\"1\"", ""},
+        {"no row", MODBUS_READ_ONE, 5, nullptr, nullptr, ""},
+        {"no such mode", 6, 5, row("Pow"), nullptr, ""},
+    };
+    GLogCapture log;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        zarn_json_ptr item(r.value != nullptr ? cJSON_Parse(r.value) : nullptr);
+        uint8_t out[MODBUS_FRAME_MAX];
+        const int n = modbus_frame_build(r.mode, r.address, r.row, item.get(), out);
+        if (r.frame[0] == '\0') {
+            EXPECT_EQ(n, -1);
+            continue;
+        }
+        ASSERT_GT(n, 0);
+        EXPECT_EQ(zarn_sim::rtu_hex(out, static_cast<size_t>(n)), r.frame);
+        if (r.mode == MODBUS_WRITE_MULTIPLE)
+            EXPECT_EQ(n, r.row->byte_count + 9);
+        else
+            EXPECT_EQ(n, 8);
+    }
+    EXPECT_TRUE(log.contains("Pow: 7 is not a value of this property, nothing written"));
+}
+
+// ---- on the lines ----
+
+class Rs485Link : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (int line = 1; line <= 2; line++)
+            for (const char *f : {"inv", "en"})
+                root.write(std::string("/sys/class/leds/rs485_") + std::to_string(line) + "_" + f + "/brightness", "0");
+        unit = &bus.add(zarn_sim::rtu_parse_device("6400:5@9600", 1).value());
+        bus.add(zarn_sim::rtu_parse_device("6400:6@38400", 1).value());
+        bus.add(zarn_sim::rtu_parse_device("70901:9", 2).value());
+        std::string err;
+        ASSERT_TRUE(bus.start(&err)) << err;
+        modbus_wire_set(nullptr, nullptr);
+        get_sys_serial_port_fd(9600, 9600);
+        ASSERT_GE(fd_1.load(), 0);
+        ASSERT_GE(fd_2.load(), 0);
+        fd1_inv = 0;
+        fd2_inv = 0;
+        modbus_line_timing_set(1, false);
+        modbus_line_timing_set(2, false);
+        modbus_init();
+    }
+    void TearDown() override
+    {
+        modbus_timing_profiles_set(nullptr, nullptr);
+        close(fd_1.exchange(-1));
+        close(fd_2.exchange(-1));
+        bus.stop();
+    }
+
+    struct Exchanged {
+        int rc = -2;
+        std::vector<uint8_t> resp;
+        int sent = 0;
+        std::chrono::milliseconds took{0};
+    };
+    Exchanged exchange(int fd, int mode, uint16_t address, const DeviceProperty *p, const char *value = nullptr)
+    {
+        zarn_json_ptr item(value != nullptr ? cJSON_Parse(value) : nullptr);
+        Exchanged e;
+        uint8_t resp[MODBUS_RESPONSE_MAX];
+        int len = -1;
+        const auto start = Clock::now();
+        e.rc = send_and_receive_modbus(fd, mode, address, p, item.get(), resp, &len, &e.sent);
+        e.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        if (len > 0)
+            e.resp.assign(resp, resp + len);
+        return e;
+    }
+
+    zarn_test::TempRoot root;
+    zarn_sim::RtuBus bus{root.path()};
+    zarn_sim::RtuDevice *unit = nullptr;
+};
+
+TEST_F(Rs485Link, AnAnswerFollowsTheEchoAndASilentAddressEndsAfterOneTimeout)
+{
+    Exchanged e = exchange(fd_1, MODBUS_READ_ONE, 5, row("Pow"));
+    EXPECT_EQ(e.rc, 0);
+    EXPECT_EQ(e.sent, 8);
+    EXPECT_EQ(zarn_sim::rtu_hex(e.resp), "05 03 00 02 00 01 24 4E 05 03 02 00 55 89 BB");
+    EXPECT_GE(e.took, std::chrono::milliseconds(100)) << "the frame ends at 100 ms of silence";
+
+    // A silent address: the echo, then one time-out.
+    GLogCapture log;
+    e = exchange(fd_1, MODBUS_READ_ONE, 7, row("Pow"));
+    EXPECT_EQ(e.rc, 0);
+    EXPECT_EQ(zarn_sim::rtu_hex(e.resp), "07 03 00 02 00 01 25 AC");
+    EXPECT_GE(e.took, std::chrono::milliseconds(100));
+    EXPECT_LT(e.took, std::chrono::milliseconds(3000));
+    // A line that does not even echo: nothing at all after one time-out, and still 0.
+    bus.set_echo(false);
+    e = exchange(fd_1, MODBUS_READ_ONE, 7, row("Pow"));
+    EXPECT_EQ(e.rc, 0);
+    EXPECT_TRUE(e.resp.empty());
+    EXPECT_GE(e.took, std::chrono::milliseconds(100));
+    EXPECT_LT(e.took, std::chrono::milliseconds(3000));
+    EXPECT_TRUE(log.contains("read fail"));
+}
+
+TEST_F(Rs485Link, WritesReachTheUnitInTheirModes)
+{
+    Exchanged e = exchange(fd_1, MODBUS_WRITE_MULTIPLE, 5, row("Pow"), "1");
+    EXPECT_EQ(e.rc, 0);
+    EXPECT_EQ(e.sent, 11);
+    EXPECT_EQ(unit->reg(2), 0xAA);
+    EXPECT_EQ(zarn_sim::rtu_hex(e.resp), "05 10 00 02 00 01 02 00 AA 15 0D " + zarn_sim::rtu_hex(zarn_sim::rtu_frame({5, 0x10, 0, 2, 0, 1})));
+    exchange(fd_1, MODBUS_WRITE_MULTIPLE, 5, row("Quiet"), "1");
+    EXPECT_TRUE(unit->coil(30));
+    // A refused value sends nothing and still completes (the receiver hears silence).
+    const size_t before = bus.request_count();
+    e = exchange(fd_1, MODBUS_WRITE_MULTIPLE, 5, row("Pow"), "3");
+    EXPECT_EQ(e.rc, 0);
+    EXPECT_EQ(e.sent, -1);
+    EXPECT_EQ(bus.request_count(), before);
+}
+
+TEST_F(Rs485Link, AFrameOnLineTwoPreparesAndEnablesBothLines)
+{
+    // Long enough for the simulator to look at the outputs while the driver is enabled.
+    modbus_timing_t slow = modbus_timing_profile(false);
+    slow.send_wait_read = 400000;
+    modbus_timing_profiles_set(&slow, nullptr);
+    modbus_line_timing_set(2, false);
+    fd1_inv = 1;
+    fd2_inv = 0;
+    Exchanged e = exchange(fd_2, MODBUS_READ_ONE, 9, &device_mid6400_properties[MID6400_ROW_POW]);
+    EXPECT_EQ(e.rc, 0);
+    const auto reqs = bus.requests();
+    ASSERT_FALSE(reqs.empty());
+    const zarn_sim::RtuRequest &r = reqs.back();
+    EXPECT_EQ(r.line, 2);
+    EXPECT_EQ(r.inv, 0);
+    EXPECT_EQ(r.en1, 1) << "line 1's driver is enabled for line 2's frame too";
+    EXPECT_EQ(r.en2, 1);
+    EXPECT_EQ(root.read(RS485_LINE1_INV_FILE), "1") << "and its polarity written";
+    EXPECT_EQ(root.read(RS485_LINE2_INV_FILE), "0");
+    EXPECT_EQ(root.read(RS485_LINE1_EN_FILE), "0") << "lowered again by the receiver";
+    EXPECT_EQ(root.read(RS485_LINE2_EN_FILE), "0");
+}
+
+TEST_F(Rs485Link, MissingOutputsAreReportedAndTheExchangeStillRuns)
+{
+    std::filesystem::remove_all(root.at("/sys/class/leds"));
+    GLogCapture log;
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    Exchanged e = exchange(fd_1, MODBUS_READ_ONE, 5, row("Pow"));
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(e.rc, 0);
+    EXPECT_EQ(e.resp.size(), 15u);
+    EXPECT_NE(out.find("Failed to open rs485_1/2_inv/brightness for writing!"), std::string::npos);
+    EXPECT_NE(out.find("File does not exist."), std::string::npos);
+    EXPECT_NE(err.find("Error opening file: No such file or directory"), std::string::npos);
+    EXPECT_TRUE(log.contains("Failed to open rs485_1_en/brightness for writing!"));
+    EXPECT_TRUE(log.contains("Failed to open rs485_2_en/brightness for writing!"));
+}
+
+TEST_F(Rs485Link, TheReceiverStopsAt256BytesAndTheRestIsFlushedBeforeTheNextFrame)
+{
+    // Line 1's requests go to a peer that answers with 300 bytes.
+    bus.set_forward(1, 9600, [this](const std::vector<uint8_t> &) { bus.inject(1, std::vector<uint8_t>(300, 0x5A)); });
+    Exchanged e = exchange(fd_1, MODBUS_READ_ONE, 5, row("Pow"));
+    EXPECT_EQ(e.rc, 0);
+    ASSERT_EQ(e.resp.size(), 256u);
+    EXPECT_EQ(zarn_sim::rtu_hex(std::vector<uint8_t>(e.resp.begin(), e.resp.begin() + 8)), "05 03 00 02 00 01 24 4E");
+    EXPECT_EQ(e.resp[8], 0x5A);
+    bus.set_forward(1, 9600, nullptr);
+    e = exchange(fd_1, MODBUS_READ_ONE, 5, row("Pow"));
+    EXPECT_EQ(zarn_sim::rtu_hex(e.resp), "05 03 00 02 00 01 24 4E 05 03 02 00 55 89 BB")
+        << "nothing of the earlier answer is left";
+}
+
+TEST_F(Rs485Link, DevicesHearOnlyTheirSpeed)
+{
+    EXPECT_EQ(exchange(fd_1, MODBUS_READ_ONE, 6, row("Pow")).resp.size(), 8u) << "at 9600 the 38400 unit is silent";
+    // The line's speed alone changes; its silent interval stays generous for a loaded machine.
+    ASSERT_EQ(uart_speed_set(fd_1, 38400), 1);
+    Exchanged e = exchange(fd_1, MODBUS_READ_ONE, 6, row("Pow"));
+    EXPECT_EQ(e.resp.size(), 15u);
+    EXPECT_EQ(exchange(fd_1, MODBUS_READ_ONE, 5, row("Pow")).resp.size(), 8u);
+    EXPECT_EQ(bus.requests().back().baud, 38400);
+}
+
+} // namespace

@@ -1,0 +1,53 @@
+// Read-only view of the host's Redis device store: every read is an EVAL of one of the air
+// scene package's Lua scripts (testNew.lua for sets, keys and records, test002.lua for the
+// conditional scan), read from disk at each call, with every argument sent as its own string.
+// One object owns one connection for one piece of work; a failed connection gives empty results.
+#pragma once
+
+#include <hiredis/hiredis.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+class MyRedis {
+public:
+    // 127.0.0.1:6379, password = host-info "redisPsw".
+    MyRedis();
+    MyRedis(const std::string &ip, int port);
+    ~MyRedis();
+    MyRedis(const MyRedis &) = delete;
+    MyRedis &operator=(const MyRedis &) = delete;
+
+    bool connected() const { return myRedis != nullptr; }
+
+    // Per key, the script's text answer for mode "zset" (a JSON array of the members).
+    std::vector<std::string> getSet(const std::vector<std::string> &keys);
+    // Per key, the script's text answer for mode "key".
+    std::vector<std::string> getKeys(const std::vector<std::string> &keys);
+    // Per id, the record prefix + ":" + id as a JSON object text; ids become the full keys.
+    std::vector<std::string> getHash(std::vector<std::string> &ids, const std::string &prefix);
+    // Per record, the requested fields it has (numbers as integer text); records without any
+    // of them are left out; ids become the full keys.
+    std::vector<std::map<std::string, std::string>> getKeysFromHash(std::vector<std::string> &ids,
+                                                                     const std::string &prefix,
+                                                                     const std::vector<std::string> &fields);
+    // Records matching pattern whose fields equal the conditions (one field may be given several
+    // values), each as a JSON object text of the requested fields (all fields when none asked).
+    std::vector<std::string> scanDataWithConditions(const std::multimap<std::string, std::string> &conditions,
+                                                    const std::string &pattern,
+                                                    const std::vector<std::string> &fields);
+
+    // The file's text, or "" when it cannot be read.
+    static std::string loadLuaScript(const std::string &path);
+    static void printArgvPtrs(const std::vector<const char *> &argv);
+
+private:
+    void connectServer();
+    std::vector<std::string> evalEach(const std::vector<std::string> &keys, const char *mode, const char *failText);
+
+    redisContext *myRedis = nullptr;
+    std::string myIp;
+    int myPort = 6379;
+    std::string myRedisKey;
+};

@@ -1,0 +1,53 @@
+// Small shared pieces of the air scene code: installing the update package found at start,
+// text splitting, JSON to list and map conversions, directory listing, random texts and the
+// bus credentials of the host's parameter file.
+#pragma once
+
+#include <cjson/cJSON.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+// Box paths of the update package and of the folder it fills.
+constexpr const char kVentoraPackage[] = "/data/taldero/zarn_ventora.tar.gz";
+constexpr const char kVentoraDir[] = "/data/taldero/ventora";
+
+// Installs a pending /data/taldero/zarn_ventora.tar.gz into /data/taldero (or, when that fails,
+// into /data/taldero/ventora), in-process with every member checked first: 1 when nothing was
+// pending or the package was installed, 0 when it was refused or both extractions failed (the
+// package then stays and nothing of the installed tree has been touched by a refused one).
+int unZipFiles();
+
+// The parts between the delimiters, empty parts included; none for an empty text.
+std::vector<std::string> splitString(const std::string &text, const char &delimiter);
+// String items as they are, number items as the decimal text of their integer value; other
+// items skipped. A null or non-array gives an ERROR line and nothing.
+std::vector<std::string> cJsonArrayToVector(const cJSON *array);
+// A new array (owned by the caller) of string items ("string") or number items ("int", which
+// raises std::invalid_argument for a value that is no number); any other kind gives an empty
+// array. Null only when the array cannot be made.
+cJSON *convertVectorToCJson(const std::vector<std::string> &values, const char *kind);
+// Top-level string members by their text, number members by the decimal text of their integer
+// value; others skipped. Unparsable text gives an ERROR line and an empty map.
+std::map<std::string, std::string> cJsonStringToMap(const std::string &text);
+// The decimal text of a number item's integer value (21.7 gives "21").
+std::string numberText(const cJSON *item);
+// Names of the regular files of a directory, in the order the system lists them.
+std::vector<std::string> listdir(const std::string &path);
+// Removes every occurrence of c in place; returns text.
+char *removeChar(char *text, char c);
+// True for an existing regular file or socket.
+bool pathExists(const std::string &path);
+// n characters of a-z, A-Z, 0-9 from the process-wide generator, reseeded with the second.
+std::string generateRandomString(unsigned long n);
+// The whole file, or "" after the line "<path> file can't open" on standard output.
+std::string readFileContext(const std::string &path);
+// The string value of key in the host's parameter file; waits (5 s steps) while the file is
+// missing or empty; "" when it does not parse or the key holds no string.
+std::string getStringFromLocalHostPath(const std::string &key);
+// The same without waiting: "" also when the file is missing or empty. Prints nothing.
+std::string paramsStringNow(const std::string &key);
+// Pause between two reads of a missing parameter file (tests shorten it).
+void setHostParamsPollPause(std::chrono::milliseconds pause);
