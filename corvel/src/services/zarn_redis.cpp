@@ -295,7 +295,9 @@ struct fastcon_false_list {
     bool stop = false;
 };
 
-fastcon_false_list_t false_status_list;
+// Never destroyed: the detached push thread may still wait on it while the process exits, and
+// a condition variable destroyed under a waiter blocks the exit.
+fastcon_false_list_t &false_status_list = *new fastcon_false_list_t;
 
 namespace {
 

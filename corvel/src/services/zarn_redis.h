@@ -87,7 +87,7 @@ typedef struct fastcon_false_status {
 // creation), one per device; guarded by its own lock.
 struct fastcon_false_list;
 typedef struct fastcon_false_list fastcon_false_list_t;
-extern fastcon_false_list_t false_status_list;
+extern fastcon_false_list_t &false_status_list;
 
 // Milliseconds since the epoch (seconds times 1000 plus microseconds divided by 1000).
 int64_t gettimeMilliseconds(void);
