@@ -20,8 +20,8 @@
 #include <string>
 #include <unistd.h>
 
-volatile int zarn_set_log = ZARN_LOG_WARN;
-volatile int log_level = LOGLEVEL_LED | LOGLEVEL_MQTT;
+std::atomic<int> zarn_set_log{ZARN_LOG_WARN};
+std::atomic<int> log_level{LOGLEVEL_LED | LOGLEVEL_MQTT};
 struct tm real_time;
 
 namespace {
@@ -125,7 +125,7 @@ void emit_line(std::string &out, const char *fmt, va_list ap)
 
 void zarn_log_style_set(zarn_log_style_t style) { g_style = style; }
 void zarn_log_level_set(zarn_log_level_t level) { zarn_set_log = level; }
-zarn_log_level_t zarn_log_level_get(void) { return static_cast<zarn_log_level_t>(zarn_set_log); }
+zarn_log_level_t zarn_log_level_get(void) { return static_cast<zarn_log_level_t>(zarn_set_log.load()); }
 
 void set_LOGLEVEL(int mask)
 {

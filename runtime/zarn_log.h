@@ -3,6 +3,7 @@
 // lines and can be changed at run time through "loglevel.config"; error records append to files.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -32,8 +33,9 @@ typedef enum {
     ZARN_LOG_STYLE_BRIDGE = 1,
 } zarn_log_style_t;
 
-extern volatile int zarn_set_log;   // zarn_log_level_t; a plain word, written at start-up
-extern volatile int log_level;      // log_level_t mask, written by the poller thread
+// Read by every logging thread and written by the level and mask pollers while they run.
+extern std::atomic<int> zarn_set_log; // zarn_log_level_t
+extern std::atomic<int> log_level;    // log_level_t mask
 extern struct tm real_time;         // cached clock of the stamp
 
 void zarn_log_style_set(zarn_log_style_t style);

@@ -23,6 +23,7 @@
 #include "services/zarn_sd_service.h"
 #include "services/zarn_so.h"
 #include "services/zarn_timer_app.h"
+#include "services/zarn_timer_app_restart.h"
 #include "zarn_standby.h"
 
 #include "zarn_event_loop.h"

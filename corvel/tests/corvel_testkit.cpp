@@ -142,6 +142,22 @@ std::vector<RecordedEvent> take_recorded()
     return out;
 }
 
+std::vector<std::string> take_recorded_texts()
+{
+    recorded_sync();
+    std::vector<std::string> out;
+    for (const RecordedEvent &e : take_recorded())
+        out.push_back(std::to_string(e.event) + " " + e.what);
+    return out;
+}
+
+int recording_loop_cb(zarn_event_loop_t event, void *ctx)
+{
+    record_event(event, ctx);
+    zarn_event_ctx_take(ctx);
+    return 0;
+}
+
 // ---- request queue and timers ----
 
 std::vector<request_type_t> drain_requests()
@@ -335,6 +351,13 @@ int udp_peer(const char *ip, uint16_t port)
     return fd;
 }
 
+std::vector<std::string> json_texts(const cJSON *array)
+{
+    std::vector<std::string> out;
+    const cJSON *item = nullptr;
+    cJSON_ArrayForEach(item, array) out.push_back(cJSON_IsString(item) ? item->valuestring : zarn_json_print(item));
+    return out;
+}
 
 bool eventually(const std::function<bool()> &done, std::chrono::milliseconds limit)
 {

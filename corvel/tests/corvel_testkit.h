@@ -81,6 +81,10 @@ void record_event(zarn_event_loop_t event, const void *ctx);
 void recorded_sync();
 // The recorded events other than the markers, then forgotten.
 std::vector<RecordedEvent> take_recorded();
+// recorded_sync, then the recorded events as "<event> <context>", forgotten.
+std::vector<std::string> take_recorded_texts();
+// A loop handler that records each event and frees its context.
+int recording_loop_cb(zarn_event_loop_t event, void *ctx);
 
 // ---- request queue and timers ----
 
@@ -160,6 +164,8 @@ int udp_peer(const char *ip, uint16_t port);
 // ---- text ----
 
 using zarn_test::count_of;
+// The elements of a JSON array as texts (a string's own text, anything else printed).
+std::vector<std::string> json_texts(const cJSON *array);
 // Polls done every 20 ms until it holds (true) or the time is up (false).
 bool eventually(const std::function<bool()> &done,
                 std::chrono::milliseconds limit = std::chrono::milliseconds(15000));

@@ -775,9 +775,14 @@ TEST_F(CloudLink, BrokerLossIsAnnouncedAndTheLinkComesBack)
     local->forget();
 
     box().cloud->kill_now();
-    auto down = local->take("mqtt/connect", 10s);
-    ASSERT_TRUE(down);
-    EXPECT_NE(open_pack(down->payload, kRandomKey).find("\"dat\":[0]"), std::string::npos);
+    // The answer of the subscription above may still be on its way (a state of 1): the loss is
+    // the first state of 0 that follows.
+    bool lost = false;
+    for (auto end = std::chrono::steady_clock::now() + 10s; !lost && std::chrono::steady_clock::now() < end;) {
+        auto down = local->take("mqtt/connect", 1s);
+        lost = down && open_pack(down->payload, kRandomKey).find("\"dat\":[0]") != std::string::npos;
+    }
+    EXPECT_TRUE(lost) << "the loss is announced";
 
     // Statuses made while the broker is away wait in the list.
     const std::string h = kHostId;

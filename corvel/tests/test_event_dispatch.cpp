@@ -735,8 +735,8 @@ TEST_F(EventDispatch, CloudLinkStatesAndTheHostStatusPush)
         EXPECT_EQ(zarn_send_hoststatus_to_mqtt(&state), 0);
         EXPECT_FALSE(log.contains("The mqtt server is connected."));
         EXPECT_FALSE(log.contains("mqtt_upload_all_devices_status_thread"));
-        EXPECT_TRUE(log.contains("[placeholder] set_host_run_info"));
-        EXPECT_TRUE(log.contains("[placeholder] update_host_mqtt_status"));
+        EXPECT_TRUE(log.contains("caculte host"));          // the run information is recorded
+        EXPECT_TRUE(log.contains("dev_info.data -> "));    // and the host status pushed
         EXPECT_EQ(first_send_hostStatus_get(), 1);
         loop_sync();
         EXPECT_TRUE(take_recorded().empty());
@@ -747,8 +747,9 @@ TEST_F(EventDispatch, CloudLinkStatesAndTheHostStatusPush)
         EXPECT_EQ(zarn_event_loop_cb(EVENT_MQTT_SERVER_CHANGE, holder_of(uint32_t{2})), 0);
         EXPECT_TRUE(log.contains("The mqtt server is change."));
         EXPECT_TRUE(log.contains("The mqtt server is connected."));
-        EXPECT_TRUE(log.contains("[placeholder] mqtt_upload_all_devices_status_thread"));
-        EXPECT_TRUE(log.contains("[placeholder] update_host_mqtt_status"));
+        EXPECT_TRUE(log.contains("dev_info.data -> "));
+        // The upload of every online device's status ran (over an empty registry).
+        EXPECT_TRUE(corvel_test::wait_log(log, "executing done!"));
         loop_sync();
         std::vector<recorded_event> got = take_recorded();
         ASSERT_EQ(got.size(), 1u);

@@ -49,16 +49,6 @@ int recorder_cb(zarn_event_loop_t event, void *ctx)
     return 0;
 }
 
-// Everything the loop was given so far, as "<event> <context>", then forgotten.
-std::vector<std::string> take_events()
-{
-    corvel_test::recorded_sync();
-    std::vector<std::string> out;
-    for (const corvel_test::RecordedEvent &e : corvel_test::take_recorded())
-        out.push_back(std::to_string(e.event) + " " + e.what);
-    return out;
-}
-
 // ---- a converter of the test's own ----
 
 struct converter_call {
@@ -163,11 +153,11 @@ protected:
         g_calls.clear();
         g_output.clear();
         g_result = 0;
-        take_events();
+        corvel_test::take_recorded_texts();
     }
     void TearDown() override
     {
-        take_events();
+        corvel_test::take_recorded_texts();
         zarn_status_converter_set_for_test(nullptr);
         bincmd_retry_reset_for_test();
         product_registry_reset_for_test();
@@ -207,7 +197,7 @@ TEST_F(Status, JsonStatusStoresTheMessageAsReceivedAndPassesGatewaysOn)
         EXPECT_EQ(r.text, kRet);
         EXPECT_EQ(r.key, AES_KEY_TYPE_RANDOM);
         EXPECT_EQ(field(dev, &zarn_subdev_list_t::data), first); // as received, blanks and all
-        EXPECT_EQ(take_events(), c.events);
+        EXPECT_EQ(corvel_test::take_recorded_texts(), c.events);
         EXPECT_TRUE(cap.contains(std::string("'") + c.mac + "' applied for memory of data for the first time"));
         EXPECT_TRUE(cap.contains("rsp data : " + kRet)) << cap.text();
 
@@ -216,7 +206,7 @@ TEST_F(Status, JsonStatusStoresTheMessageAsReceivedAndPassesGatewaysOn)
         const std::string second = R"({"t":"jsonStatus","jsonStatus":{"cols":["Mod"],"dat":[2]}})";
         EXPECT_EQ(handle(request_handle_jsonStatus, second, dev).rc, 0);
         EXPECT_EQ(field(dev, &zarn_subdev_list_t::data), second);
-        EXPECT_EQ(take_events(), c.events);
+        EXPECT_EQ(corvel_test::take_recorded_texts(), c.events);
         EXPECT_FALSE(cap.contains("for the first time"));
     }
 }
@@ -226,7 +216,7 @@ TEST_F(Status, JsonStatusLongerThanAStatusTextIsRefused)
     zarn_subdev_ref dev = add("cc000001", "82001", DEV_TYPE_CENTCTRL);
     const std::string kept = R"({"t":"jsonStatus","v":1})";
     ASSERT_EQ(handle(request_handle_jsonStatus, kept, dev).rc, 0);
-    take_events();
+    corvel_test::take_recorded_texts();
 
     for (size_t length : {size_t{5119}, size_t{5120}}) {
         const std::string head = R"({"t":"jsonStatus","pad":")";
@@ -237,13 +227,13 @@ TEST_F(Status, JsonStatusLongerThanAStatusTextIsRefused)
         if (length == 5119) {
             EXPECT_EQ(r.rc, 0);
             EXPECT_EQ(field(dev, &zarn_subdev_list_t::data), message);
-            EXPECT_EQ(take_events().size(), 2u);
+            EXPECT_EQ(corvel_test::take_recorded_texts().size(), 2u);
         } else {
             EXPECT_EQ(r.rc, -1);
             EXPECT_TRUE(r.text.empty());
             EXPECT_TRUE(cap.contains("status data is too long (5120 > 5119)")) << cap.text();
             EXPECT_EQ(field(dev, &zarn_subdev_list_t::data).size(), 5119u); // the last sound text stays
-            EXPECT_TRUE(take_events().empty());
+            EXPECT_TRUE(corvel_test::take_recorded_texts().empty());
         }
     }
 }
@@ -284,7 +274,7 @@ TEST_F(Status, BinStatusSizesItsConverterTextAndAnswersWhenTheConversionFails)
         EXPECT_TRUE(cap.contains("hex_to_json is fail!")) << cap.text();
         EXPECT_EQ(field(dev, &zarn_subdev_list_t::data), "");
         EXPECT_FALSE(cap.contains("zarn_udpdev_set_scene"));
-        EXPECT_TRUE(take_events().empty());
+        EXPECT_TRUE(corvel_test::take_recorded_texts().empty());
         EXPECT_EQ(field(dev, &zarn_subdev_list_t::hb_ticks), static_cast<unsigned long>(kTicks));
     }
 }
@@ -324,11 +314,11 @@ TEST_F(Status, BinStatusConvertedIsStoredAndSentOn)
         EXPECT_EQ(g_calls[0].input, R"({"base64Param":"AQID","originLength":4})");
         EXPECT_EQ(field(dev, &zarn_subdev_list_t::data), c.stored);
         if (c.sent) {
-            EXPECT_EQ(take_events(), std::vector<std::string>{"4100 dev:udp00001"});
+            EXPECT_EQ(corvel_test::take_recorded_texts(), std::vector<std::string>{"4100 dev:udp00001"});
             EXPECT_TRUE(cap.contains("zarn_udpdev_set_scene")) << cap.text();
             EXPECT_TRUE(cap.contains("]dev_list->data -> ")) << cap.text();
         } else {
-            EXPECT_TRUE(take_events().empty());
+            EXPECT_TRUE(corvel_test::take_recorded_texts().empty());
             EXPECT_FALSE(cap.contains("zarn_udpdev_set_scene"));
             EXPECT_TRUE(cap.contains(c.warning)) << cap.text();
         }
@@ -611,7 +601,7 @@ TEST_F(Status, ListQueryAnswersWhatDevicesLastReported)
               0);
     ASSERT_EQ(handle(request_handle_jsonStatus, R"({"t":"dat","cols":["Pow"],"dat":[0]})", b).rc, 0);
     ASSERT_EQ(product_subdev_set_data(d, "not json"), 0);
-    take_events();
+    corvel_test::take_recorded_texts();
 
     const std::string query = R"({"t":"status","list":[)"
                               R"({"mac":"udp0000a","cols":["Tmp","Pow","Mod","Lst","On","Nope",7]},)"

@@ -85,7 +85,7 @@ TEST_F(HostOrders, UpgradeIsEchoedWhenItAddressesThisHostFromTheCloud)
             EXPECT_EQ(r.text, "");
             EXPECT_TRUE(log.contains(c.warning)) << log.text();
         }
-        EXPECT_FALSE(zarn_ota_running());
+        EXPECT_FALSE(zarn_ota_busy());
     }
 }
 

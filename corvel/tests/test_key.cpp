@@ -2,6 +2,7 @@
 // press machine stepped tick by tick (one step stands for 10 ms), the key events read back from
 // the publisher's log lines and the LED engine's queue, and the factory reset against a box
 // root whose files it erases, with the reboot recorded by the stub.
+#include "bus/zarn_uds_room.h"
 #include "services/zarn_key.h"
 #include "services/zarn_leds.h"
 #include "services/zarn_test_node.h"
@@ -240,9 +241,11 @@ TEST_F(Key, EighteenClicksWithTheTestFileBroadcastAndReset)
     root().write("/data/taldero/data/test.config", "");
     root().write("/data/taldero/host.db", "x");
     root().write("/var/commands.log", "");
+    scene_id_default_set(-1);
     LogCapture log;
     clicks(18);
     key_steps(200);
+    EXPECT_EQ(scene_id_default_get(), 253); // the reset scene went to the mesh first
     EXPECT_EQ(events_on(log, "/key"), std::vector<std::string>{"key=reset"});
     EXPECT_FALSE(root().exists("/data/taldero/host.db"));
     EXPECT_NE(root().read("/data/taldero/data/system_oper.log").find("]reset Broadcast"), std::string::npos);

@@ -80,7 +80,7 @@ protected:
     static void update(const std::string &url)
     {
         zarn_ota_thread(url.c_str());
-        ASSERT_TRUE(eventually([] { return !zarn_ota_running(); }, 60s));
+        ASSERT_TRUE(eventually([] { return !zarn_ota_busy(); }, 60s));
     }
 
     static zarn_test::FileServer *files_;
@@ -128,7 +128,7 @@ TEST_F(Ota, CutDownloadResumesByRangeAndTheInstallerRunsOnce)
     zarn_ota_thread(package_url().c_str());
     EXPECT_TRUE(log.contains("It is upgrade now!!!!!!"));
     EXPECT_TRUE(log.contains("will cancel this upgrade"));
-    ASSERT_TRUE(eventually([] { return !zarn_ota_running(); }, 60s));
+    ASSERT_TRUE(eventually([] { return !zarn_ota_busy(); }, 60s));
 
     const std::string served = files_->log();
     EXPECT_NE(served.find("cut /files/880000000002+KVR40D.tar.gz at 300000"), std::string::npos) << served;
@@ -197,7 +197,7 @@ TEST_F(Ota, OrdersThatCannotBeAFirmwareDownloadStartNothing)
     for (const std::string &url : {std::string("http://localhost:8443/files/x/1048576"),
                                    files_->url("/files/880000000002+KVR40D.tar.gz"), long_url}) {
         zarn_ota_thread(url.c_str());
-        EXPECT_FALSE(zarn_ota_running()) << url;
+        EXPECT_FALSE(zarn_ota_busy()) << url;
     }
     EXPECT_EQ(count_of(log.text(), "url is error!"), 3u);
 }
@@ -308,7 +308,7 @@ TEST_F(Ota, CardInsertionIsAnnouncedAndANewerImageOnItIsInstalled)
     EXPECT_EQ(next_state(8s), "sdCard=mounted");
     EXPECT_LT(std::chrono::steady_clock::now() - inserted, 6s); // within the 2 s period, with room
     ASSERT_TRUE(eventually([&] { return count_of(commands(), "zarn_hc_ota ota\n") == 1; }, 20s)) << commands();
-    ASSERT_TRUE(eventually([] { return !zarn_ota_running(); }, 10s));
+    ASSERT_TRUE(eventually([] { return !zarn_ota_busy(); }, 10s));
     EXPECT_TRUE(log.contains("will ota to next version V2.100000"));
     EXPECT_EQ(md5_hex(root().read(std::string("/data/taldero/compress/") + kPackage)), md5_hex(newer));
     EXPECT_EQ(root().read("/data/taldero/compress/880000000002+KVR40D.tar.gz.md5"),
@@ -327,7 +327,7 @@ TEST_F(Ota, CardInsertionIsAnnouncedAndANewerImageOnItIsInstalled)
     root().write("/dev/mmcblk1p1", "");
     EXPECT_EQ(next_state(8s), "sdCard=mounted");
     ASSERT_TRUE(wait_log(log, "Have 1 file in SD card", 10s));
-    ASSERT_TRUE(eventually([] { return !zarn_ota_running(); }, 10s));
+    ASSERT_TRUE(eventually([] { return !zarn_ota_busy(); }, 10s));
     EXPECT_EQ(count_of(commands(), "zarn_hc_ota ota\n"), 1u);
     zarn_sd_monitor_stop();
 }

@@ -12,6 +12,7 @@
 #include "core/zarn_miniapp.h"
 #include "core/zarn_registry.h"
 #include "core/zarn_scene.h"
+#include "services/zarn_http_service.h"
 #include "services/zarn_timer_app.h"
 
 #include "corvel_testkit.h"
@@ -78,16 +79,6 @@ int dispatch(const std::string &topic, const std::string &inner)
     return event_dispatch_handle(topic.c_str(), msg.get());
 }
 
-// Events recorded since the last take, as "<event> <context>".
-std::vector<std::string> events()
-{
-    recorded_sync();
-    std::vector<std::string> out;
-    for (const RecordedEvent &e : take_recorded())
-        out.push_back(std::to_string(e.event) + " " + e.what);
-    return out;
-}
-
 std::string scene_setting(int scene, int oper, unsigned room, int pow = -1)
 {
     const std::string head = oper == 2 ? R"({"t":"binCmd",)" : R"({"t":"binCmd","opt":["Pow"],"p":[)" +
@@ -113,7 +104,7 @@ protected:
                     R"({"30001":{"type_value":3},"6036":{"type_value":1},"8001":{"type_value":4},)"
                     R"("6601":{"type_value":6}})");
         ASSERT_EQ(zarn_mid_config_refresh(), 0);
-        events();
+        take_recorded_texts();
     }
     void TearDown() override
     {
@@ -155,7 +146,7 @@ TEST_F(Rooms, ALanDeviceSwapsItsDefaultRoomScenesInOrder)
         EXPECT_EQ(product_subdev_fields(dev).roomId, c.to);
         EXPECT_EQ(queued(kLan), c.sent);
         // "room/set" republishes the record, also when nothing moved.
-        EXPECT_EQ(events(), std::vector<std::string>{"4121 dev:" + std::string(kLan)});
+        EXPECT_EQ(take_recorded_texts(), std::vector<std::string>{"4121 dev:" + std::string(kLan)});
     }
 }
 
@@ -171,7 +162,7 @@ TEST_F(Rooms, OtherKindsAndRefusedMoves)
     zarn_json_ptr can(cJSON_Parse(R"({"subMac":"ca0000000001","roomid":4})"));
     EXPECT_EQ(env_device_room_set_handle(can.get(), "/notice/x"), 0);
     EXPECT_EQ(product_subdev_fields(product_get_subdev_form_host(kCan)).roomId, 4u);
-    EXPECT_EQ(events(), std::vector<std::string>{"4121 dev:" + std::string(kCan)}); // no topic: none for the mesh
+    EXPECT_EQ(take_recorded_texts(), std::vector<std::string>{"4121 dev:" + std::string(kCan)}); // no topic: none for the mesh
 
     struct Case {
         const char *what;
@@ -193,7 +184,7 @@ TEST_F(Rooms, OtherKindsAndRefusedMoves)
         EXPECT_TRUE(log.contains(c.warning)) << c.what << "\n" << log.text();
     }
     EXPECT_EQ(env_device_room_set_handle(nullptr, nullptr), -1);
-    EXPECT_TRUE(events().empty());
+    EXPECT_TRUE(take_recorded_texts().empty());
     EXPECT_TRUE(bincmd_retry_list_snapshot().empty());
 }
 
@@ -274,7 +265,7 @@ TEST_F(Rooms, NoticesMoveAndDeleteDevices)
     EXPECT_EQ(dispatch(topic, R"({"type":0,"action":0,"detail":{"detail":{"mac":"a1b2c3d4e5f6","roomId":701}}})"), 1);
     EXPECT_EQ(product_subdev_fields(product_get_subdev_form_host(kLan)).roomId, 5u);
     EXPECT_EQ(queued(kLan).size(), 4u);
-    EXPECT_EQ(events(), std::vector<std::string>{"4121 dev:" + std::string(kLan)});
+    EXPECT_EQ(take_recorded_texts(), std::vector<std::string>{"4121 dev:" + std::string(kLan)});
 
     // Deleted: a mesh device leaves the registry and the mesh component, its record is cleared.
     log.clear();
@@ -282,7 +273,7 @@ TEST_F(Rooms, NoticesMoveAndDeleteDevices)
     EXPECT_FALSE(product_get_subdev_form_host(kMesh));
     EXPECT_TRUE(log.contains("[placeholder] fastcon_device_applet_delete_handle"));
     // Its timers are emptied first: the timer list (the controller's timer) is posted again.
-    std::vector<std::string> ev = events();
+    std::vector<std::string> ev = take_recorded_texts();
     ASSERT_EQ(ev.size(), 2u);
     EXPECT_EQ(ev[0].rfind("4115 text:", 0), 0u) << ev[0];
     EXPECT_EQ(ev[1], "4122 text:" + std::string(kMesh));
@@ -300,7 +291,7 @@ TEST_F(Rooms, NoticesMoveAndDeleteDevices)
         product_subdev_with(dev, [&name](zarn_subdev_list_t &d) { name = d.name; });
         EXPECT_EQ(name, "");
         EXPECT_EQ(field(dev, &zarn_subdev_list_t::macId), id == kLan ? 65535 : 401);
-        ev = events();
+        ev = take_recorded_texts();
         EXPECT_NE(std::find(ev.begin(), ev.end(), "4121 dev:" + std::string(id)), ev.end());
     }
     EXPECT_EQ(queued(kLan).size(), 1u);
@@ -339,7 +330,7 @@ TEST_F(Rooms, NoticesThatChangeNothing)
     }
     EXPECT_TRUE(product_get_subdev_form_host(kCan));
     EXPECT_EQ(product_subdev_fields(product_get_subdev_form_host(kCan)).roomId, 1u);
-    EXPECT_TRUE(events().empty());
+    EXPECT_TRUE(take_recorded_texts().empty());
 }
 
 TEST_F(Rooms, DefaultSceneAndBroadcasts)
@@ -581,8 +572,8 @@ TEST_F(Rooms, RoomListsReplaceTheTable)
     // The app service's requests go to their modules and are accepted.
     for (const char *t : {"checkDevHttp", "syncPersistentHttp", "activationHttp"})
         EXPECT_EQ(env_type_0_handle(zarn_json_ptr(cJSON_Parse("{}")).get(), "", t), 0) << t;
-    for (const char *fn : {"zarn_dev_checking_handle", "zarn_activation_handle"})
-        EXPECT_TRUE(log.contains(std::string("[placeholder] ") + fn)) << fn;
+    EXPECT_TRUE(log.contains("devChk_json is null!")) << "the device check reads its request";
+    EXPECT_TRUE(log.contains("t_json is NULL!")) << "the activation reads its request";
     EXPECT_TRUE(log.contains("t_json or oper_json is NULL!")) << "the persistent sync reads its request";
 }
 
@@ -707,9 +698,24 @@ TEST_F(Rooms, OtherAppServiceRows)
     std::optional<Published> res = published_on(log.text(), "soUpdateRes", product_get_copy(product_get_default_key));
     ASSERT_TRUE(res) << log.text();
     EXPECT_NE(res->inner.find(R"("plaintext":{"r":200})"), std::string::npos) << res->inner;
-    EXPECT_EQ(dispatch("restore/cloud/touch", R"({"plaintext":{"id":1}})"), 0);
-    EXPECT_TRUE(log.contains("[placeholder] zarn_cloudbackup_handle"));
+    // A restore order is recorded and started on "/key"; one that lacks members is refused.
+    log.clear();
+    EXPECT_EQ(dispatch("restore/cloud/touch", R"({"plaintext":{"fileId":9,"hostMac":"02fc000000015678","env":"pro"}})"), 0);
+    EXPECT_EQ(get_restore_file_id(), 9);
+    std::optional<Published> key = published_on(log.text(), "/key", kRandomKey);
+    ASSERT_TRUE(key) << log.text();
+    EXPECT_NE(key->inner.find(R"({"cols":["key"],"dat":["webRestore"]})"), std::string::npos) << key->inner;
+    log.clear();
+    EXPECT_EQ(dispatch("restore/cloud/touch", R"({"plaintext":{"id":1}})"), -1);
+    EXPECT_TRUE(log.contains("json_id or json_mac or json_env is null"));
+    EXPECT_FALSE(published_on(log.text(), "/key", kRandomKey));
     EXPECT_EQ(dispatch("restore/cloud/touch", R"({})"), -1);
+    // The host run information is answered on "host/info/resp".
+    log.clear();
     EXPECT_EQ(dispatch("host/info/request", R"({})"), 0);
-    EXPECT_TRUE(log.contains("[placeholder] hostInfo_response_publish"));
+    std::optional<Published> info = published_on(log.text(), "host/info/resp", kRandomKey);
+    ASSERT_TRUE(info) << log.text();
+    EXPECT_NE(info->inner.find(R"("cols":["devMap","devModel","ipv4","ver","soVer","sdCap","can","485","net",)"),
+              std::string::npos)
+        << info->inner;
 }

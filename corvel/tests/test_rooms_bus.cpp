@@ -13,6 +13,7 @@
 #include "core/zarn_scene.h"
 #include "core/zarn_socket.h"
 #include "services/zarn_redis.h"
+#include "services/zarn_app_clock.h"
 #include "services/zarn_timer_app.h"
 
 #include "corvel_testkit.h"
@@ -59,6 +60,7 @@ constexpr char kMiniIp[] = "127.0.0.31";
 constexpr time_t kMonday1000 = 1704074400;
 std::atomic<time_t> g_now{kMonday1000};
 time_t test_clock() { return g_now.load(); }
+const zarn_app_clock_t kTestClock{test_clock, nullptr};
 
 int swallow_cloud(const char *, const char *, int, int, int) { return 0; }
 
@@ -110,7 +112,7 @@ protected:
         ASSERT_EQ(bincmd_retry_thread(), 0);
         ASSERT_EQ(zarn_uds_init(), 0);
         ASSERT_EQ(zarn_local_mqtt_sub(), 0);
-        timer_app_clock_set_for_test(test_clock);
+        zarn_app_clock_set_for_test(&kTestClock);
         start_engine("answer");
     }
     static void TearDownTestSuite()
@@ -131,7 +133,7 @@ protected:
         ASSERT_TRUE(zarn_mid_config_ready());
         product_registry_reset_for_test();
         timer_app_reset_for_test();
-        timer_app_clock_set_for_test(test_clock);
+        zarn_app_clock_set_for_test(&kTestClock);
         g_now = kMonday1000;
         ASSERT_TRUE(add_subdev(kCan, "6036", DEV_TYPE_CAN, 1, SERVER_REGISTERED, kCanKey));
     }

@@ -215,8 +215,11 @@ TEST_F(SendHandles, JsonStatusMqttBuildsTheCloudStatusFromTheLastStatus)
         {"no names", "udp00001", DEV_TYPE_UDP, R"({"t":"dat","x":1})", "", "'udp00001' haven't cols and opt!"},
         {"names without values", "udp00001", DEV_TYPE_UDP, R"({"t":"dat","opt":["Pow"]})", "",
          "'udp00001' haven't cols and opt!"},
-        // One channel of a multi-channel switch goes through the channel filter.
-        {"switch channel", "fc000000000101", DEV_TYPE_FASTCON, R"({"t":"dat","opt":["Sw1","Sw2"],"p":[1,0]})", "",
+        // One channel of a multi-channel switch goes through the channel filter: its own value
+        // only, and nothing for a channel beyond the fourth.
+        {"switch channel", "fc000000000101", DEV_TYPE_FASTCON, R"({"t":"dat","opt":["Sw1","Sw2"],"p":[1,0]})",
+         R"({"cols":["Sw2"],"dat":[0],"t":"dat","mac":"fc000000000101"})", nullptr},
+        {"switch channel 05", "fc000000000105", DEV_TYPE_FASTCON, R"({"t":"dat","opt":["Sw1","Sw2"],"p":[1,0]})", "",
          "multi_switch_status_filter filted failed!"},
     };
     for (const Case &c : cases) {
@@ -252,14 +255,9 @@ TEST_F(SendHandles, JsonStatusPublishesByDeviceTypeAndSendsNothing)
     const Case cases[] = {
         {"udp00001", DEV_TYPE_UDP, {status_of + "udp00001\n"}},
         {"pg000001", DEV_TYPE_PWRGATEWAY, {"--> calculationstatus/pg000001\n", status_of + "pg000001\n"}},
-        {"fc0000000001",
-         DEV_TYPE_FASTCON,
-         {"--> calculationstatus/fc0000000001\n", "[placeholder] update_hid_from_dat fc0000000001"}},
-        {"fc000000000102",
-         DEV_TYPE_FASTCON,
-         {"--> calculationstatus/fc000000000102\n", "[placeholder] fastcon_switch_status_sync fc000000000102",
-          "[placeholder] update_hid_from_dat fc000000000102"}},
-        {"cc000001", DEV_TYPE_CENTCTRL, {"[placeholder] update_hid_from_dat cc000001"}},
+        {"fc0000000001", DEV_TYPE_FASTCON, {"--> calculationstatus/fc0000000001\n"}},
+        {"fc000000000102", DEV_TYPE_FASTCON, {"--> calculationstatus/fc000000000102\n"}},
+        {"cc000001", DEV_TYPE_CENTCTRL, {}},
         {"can00001", DEV_TYPE_CAN, {}},
     };
     for (const Case &c : cases) {
@@ -282,6 +280,16 @@ TEST_F(SendHandles, JsonStatusPublishesByDeviceTypeAndSendsNothing)
         }
         EXPECT_EQ(count_of(log, "publish package:") + count_of(log, "[placeholder]"), c.calls.size()) << log;
     }
+
+    // A channel of a multi-channel mesh switch hands its status on to the channels it names.
+    zarn_subdev_ref sibling = add_subdev("fc000000000100", "80001", DEV_TYPE_FASTCON);
+    zarn_subdev_ref channel = product_get_subdev_form_host("fc000000000102");
+    ASSERT_TRUE(sibling);
+    ASSERT_TRUE(channel);
+    const char *status = R"({"t":"dat","opt":["Sw1","Sw3"],"p":[0,1]})";
+    ASSERT_EQ(product_subdev_set_data(channel, status), 0);
+    EXPECT_EQ(build(zarn_send_jsonStatus, channel).rc, 0);
+    EXPECT_EQ(product_subdev_get_data(sibling), status);
 }
 
 TEST_F(SendHandles, MulticastTestCountsUpWithoutEnvelope)

@@ -7,6 +7,7 @@
 
 #include "corvel_testkit.h"
 #include "zarn_json.h"
+#include "zarn_local_mqtt.h"
 #include "zarn_product.h"
 #include "zarn_testkit.h"
 
@@ -28,7 +29,13 @@ protected:
         zarn_log_level_set(ZARN_LOG_ERROR);
         ASSERT_EQ(box_.start(), 0);
     }
-    void TearDown() override { zarn_log_level_set(ZARN_LOG_INFO); }
+    void TearDown() override
+    {
+        // A scene request starts the answer subscriptions; their bus threads must be gone
+        // before the process tears down the settings they read.
+        local_mqtt_stop();
+        zarn_log_level_set(ZARN_LOG_INFO);
+    }
     zarn_test::ProductBox box_;
 };
 

@@ -7,6 +7,7 @@
 #include "core/zarn_mid_config.h"
 #include "core/zarn_registry.h"
 #include "core/zarn_socket.h"
+#include "services/zarn_app_clock.h"
 #include "services/zarn_timer_app.h"
 
 #include "corvel_testkit.h"
@@ -41,6 +42,7 @@ constexpr char kCmd[] = R"({"t":"cmd","opt":["Pow"],"p":[1]})";
 constexpr time_t kMonday1000 = 1704074400;
 std::atomic<time_t> g_now{kMonday1000};
 time_t test_clock() { return g_now.load(); }
+const zarn_app_clock_t kTestClock{test_clock, nullptr};
 // Minutes and days from Monday 10:00.
 void at(int days, int hour, int min) { g_now = kMonday1000 + days * 86400 + (hour - 10) * 3600 + min * 60; }
 
@@ -102,7 +104,7 @@ protected:
                    R"("7003":{"type_value":6,"timers_max":1},"8001":{"type_value":4}})");
         ASSERT_EQ(zarn_mid_config_refresh(), 0);
         timer_app_reset_for_test();
-        timer_app_clock_set_for_test(test_clock);
+        zarn_app_clock_set_for_test(&kTestClock);
         at(0, 10, 0);
         add_subdev(kCan, "6036", DEV_TYPE_CAN, 1, SERVER_REGISTERED, "CanUnitKey000001");
         add_subdev(kLimited, "7002", DEV_TYPE_CAN, 1, SERVER_REGISTERED, "CanUnitKey000002");
@@ -144,7 +146,7 @@ TEST_F(TimerApp, NextExecutionFollowsTheDayMaskAndTheTimeOfDay)
     int tid = 1;
     for (const Case &c : cases) {
         timer_app_reset_for_test();
-        timer_app_clock_set_for_test(test_clock);
+        zarn_app_clock_set_for_test(&kTestClock);
         at(0, c.now_h, c.now_m);
         ASSERT_EQ(add(kCan, tid, c.pday, c.hour, c.min), 0) << c.what;
         const Next n = next_of(only_timer(kCan));

@@ -400,7 +400,7 @@ TEST_F(Uds, TopicTableFirstMatchingRowWins)
         {"/hb/" + std::string(kHostId) + "/a", "pack packet have not 'cid' key!", 1},
         {"/notice", "type_json or action_json or detail_json is null", -1},
         {"scene/unbind/resp", "unbindresp reqid_json is NULL", 0},
-        {"host/info/request", "[placeholder] hostInfo_response_publish", 0},
+        {"host/info/request", "current_host_info.systemStatus is 1", 0},
         {"nothing/here", "", -1},
     };
     LogCapture log;

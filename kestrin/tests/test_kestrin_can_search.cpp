@@ -130,6 +130,69 @@ TEST_F(CanSearch, SixReadableWaitsDecide)
     }
 }
 
+// What the link heard before a change of setting is no evidence for the new one: frames still
+// queued from the old setting are thrown away, a plausible frame seen before is forgotten, and
+// the frame read in the turn that made the change is handed on without being judged.
+TEST_F(CanSearch, FramesHeardBeforeAChangeAreNoEvidenceForTheNewSetting)
+{
+    auto plausible = [] { return raw_frame(can_id_of(0xF7, 127, 12, 16), {4, 1}); };
+    auto other = [] { return raw_frame(can_id_of(0xF7, 127, 0, 16), {4, 1}); };
+    set_polarity("0");
+    BusPair bus;
+    bus.attach();
+    int fd = can_init(CAN_DEV_NAME);
+    testing::internal::CaptureStdout();
+    can_setting(CAN_DEV_NAME, 20000, 1);
+    testing::internal::GetCapturedStdout();
+
+    // Six readable waits without a plausible frame make a change while plausible frames of the
+    // old setting still stand in the socket: they are gone, the next wait is empty.
+    for (int i = 0; i < 6; i++)
+        bus.send_frame(other());
+    for (int i = 0; i < 6; i++)
+        bus.send_frame(plausible());
+    for (int i = 0; i < 6; i++)
+        EXPECT_EQ(read_once(fd), 16);
+    EXPECT_EQ(polarity(), "1");
+    EXPECT_EQ(read_once(fd), 0) << "frames of the old setting were read after the change";
+    EXPECT_TRUE(can_get_can2_bitrate()) << "the empty wait made the next change";
+    EXPECT_TRUE(can_link_state_get().invert_flag);
+
+    // A plausible frame, then an empty wait: the change forgets the frame, so six readable
+    // waits without one at the new setting change again instead of ending the search.
+    can_link_state_reset();
+    bus.send_frame(plausible());
+    EXPECT_EQ(read_once(fd), 16);
+    EXPECT_TRUE(can_link_state_get().rcv_effect_frame);
+    EXPECT_EQ(read_once(fd), 0);
+    EXPECT_EQ(polarity(), "0");
+    EXPECT_FALSE(can_link_state_get().rcv_effect_frame);
+    for (int i = 0; i < 6; i++) {
+        bus.send_frame(other());
+        EXPECT_EQ(read_once(fd), 16);
+    }
+    EXPECT_TRUE(can_link_state_get().invert_flag);
+    EXPECT_FALSE(can_get_can2_bitrate()) << "the sixth wait switched the rate";
+
+    // The sixth readable wait brings the first plausible frame: the change is made before it is
+    // judged; the frame still reaches the caller but counts for nothing at the new setting.
+    can_link_state_reset();
+    for (int i = 0; i < 5; i++)
+        bus.send_frame(other());
+    bus.send_frame(plausible());
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(read_once(fd), 16);
+    can_frame f;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(can_read(fd, &f), 16);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(f.can_id, plausible().can_id);
+    EXPECT_EQ(polarity(), "1");
+    can_link_state_t st = can_link_state_get();
+    EXPECT_TRUE(st.invert_flag);
+    EXPECT_FALSE(st.rcv_effect_frame);
+}
+
 // After the search ended, six empty waits start it again.
 TEST_F(CanSearch, SixEmptyWaitsRestartTheSearch)
 {
@@ -171,6 +234,9 @@ TEST_F(CanSearch, FindsAUnitThatHearsOnlyItsOwnRateAndPolarity)
         {"20 kbit/s, inverted", 20000, '1', {TEXT_20K}, ARGV_20K, false},
         {"50 kbit/s, start polarity", 50000, '0', {TEXT_20K, TEXT_50K}, ARGV_20K + ARGV_50K, true},
     };
+    // An empty wait makes a change, so it must outlast any delay of the hub's reports (every
+    // 10 ms) however loaded the machine: only a unit that does not hear leaves it empty.
+    can_read_wait_set(1000000);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         zarn_test::TempRoot box; // fresh command log and polarity file per case

@@ -7,7 +7,11 @@
 #include "zarn_sim_can.h"
 
 #include <cstring>
+#include <filesystem>
+#include <optional>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
@@ -213,6 +217,136 @@ TEST_F(CanTransportTest, UserBusRoundTripThroughTheHubToAUnit)
     EXPECT_FALSE(read_until(fd, [](const uart_can_zarn_frm_t &f) { return f.data_type == 17; }, &z,
                             std::chrono::milliseconds(300)));
     EXPECT_EQ(unit.value(17, 0), 22);
+}
+
+namespace {
+
+// A datagram socket of the test's own in the bus directory: a peer of the hub, or the hub
+// itself when it is bound at the bus's address.
+class BusSocket {
+public:
+    explicit BusSocket(const std::string &path, const std::string &peer = "")
+    {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a = address(path);
+        unlink(path.c_str());
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << strerror(errno);
+        if (!peer.empty()) {
+            sockaddr_un p = address(peer);
+            EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr *>(&p), sizeof p), 0) << strerror(errno);
+        }
+    }
+    ~BusSocket() { close(fd_); }
+    BusSocket(const BusSocket &) = delete;
+    BusSocket &operator=(const BusSocket &) = delete;
+
+    // The next datagram, waiting up to the timeout; nullopt when none came.
+    std::optional<std::string> take(std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                                    sockaddr_un *from = nullptr) const
+    {
+        pollfd p = {fd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(timeout.count())) != 1)
+            return std::nullopt;
+        char buf[512];
+        sockaddr_un any{};
+        socklen_t len = sizeof any;
+        ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&any), &len);
+        if (n < 0)
+            return std::nullopt;
+        if (from)
+            *from = any;
+        return std::string(buf, static_cast<size_t>(n));
+    }
+    void send_text(const std::string &text) const { EXPECT_EQ(send(fd_, text.data(), text.size(), 0), (ssize_t)text.size()); }
+    void send_to(const sockaddr_un &to, const void *data, size_t len) const
+    {
+        EXPECT_EQ(sendto(fd_, data, len, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to), (ssize_t)len)
+            << strerror(errno);
+    }
+
+private:
+    static sockaddr_un address(const std::string &path)
+    {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        return a;
+    }
+    int fd_ = -1;
+};
+
+} // namespace
+
+// A change of rate on the user-space bus is complete only when the hub has taken it in: what
+// the hub sent before (at the old rate) is thrown away, what it sends after is kept. A hub that
+// never answers holds the link for a bounded time only, and says so.
+TEST_F(CanTransportTest, RateChangeDiscardsWhatTheHubSentBeforeTakingItIn)
+{
+    use_user_bus();
+    BusSocket hub(root.at("/run/zarn/can/bus.sock"));
+    const can_frame old_rate = raw_frame(can_id_of(0xF7, 127, 12, 16), {4, 1});
+    const can_frame new_rate = raw_frame(can_id_of(0xF7, 127, 13, 16), {4, 1});
+
+    testing::internal::CaptureStdout();
+    std::thread link([] { EXPECT_EQ(can_setting(CAN_DEV_NAME, 50000, 1), 0); });
+    sockaddr_un from{};
+    auto command = hub.take(std::chrono::seconds(10), &from);
+    ASSERT_TRUE(command);
+    EXPECT_EQ(command->rfind("ip link set main_mcan0 down; ", 0), 0u) << *command;
+    // The hub is slow: frames of the old rate leave before and after the link's sync text.
+    for (int i = 0; i < 3; i++)
+        hub.send_to(from, &old_rate, sizeof old_rate);
+    auto sync = hub.take();
+    ASSERT_TRUE(sync);
+    EXPECT_EQ(sync->rfind("sync ", 0), 0u) << *sync;
+    for (int i = 0; i < 3; i++)
+        hub.send_to(from, &old_rate, sizeof old_rate);
+    hub.send_to(from, sync->data(), sync->size());
+    hub.send_to(from, &new_rate, sizeof new_rate);
+    link.join();
+    testing::internal::GetCapturedStdout();
+
+    int fd = can_init(CAN_DEV_NAME);
+    ASSERT_GE(fd, 0);
+    can_frame f;
+    EXPECT_EQ(can_read(fd, &f), (int)sizeof f);
+    EXPECT_EQ(f.can_id, new_rate.can_id) << "a frame of the old rate was kept";
+    char rest[64];
+    EXPECT_LT(recv(fd, rest, sizeof rest, MSG_DONTWAIT), 0) << "more than the new frame stood in the socket";
+
+    // No echo ever comes: the change still ends, after a bounded wait, with a line.
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(can_setting(CAN_DEV_NAME, 20000, 1), 0);
+    auto took = std::chrono::steady_clock::now() - start;
+    testing::internal::GetCapturedStdout();
+    std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_LT(took, std::chrono::seconds(30));
+    EXPECT_NE(printed.find("can bus: no answer to sync "), std::string::npos) << printed;
+}
+
+// The simulated hub answers a sync text to its sender alone, after what came before it.
+TEST_F(CanTransportTest, HubEchoesASyncToItsSenderAlone)
+{
+    zarn_sim::CanHub hub(root.at("/run/zarn/can"), std::chrono::milliseconds(0));
+    ASSERT_TRUE(hub.start());
+    BusSocket asker(root.at("/run/zarn/can/a.sock"), hub.bus_path());
+    BusSocket other(root.at("/run/zarn/can/b.sock"), hub.bus_path());
+    other.send_text(""); // known to the hub from now on
+    asker.send_text("ip link set main_mcan0 down");
+    asker.send_text("sync 7");
+    EXPECT_EQ(asker.take(), "sync 7");
+    EXPECT_EQ(hub.last_link_command(), "ip link set main_mcan0 down") << "taken in before the echo";
+    // The first thing the other peer receives is the frame sent after the sync.
+    const can_frame f = raw_frame(can_id_of(0xF7, 127, 12, 16), {4, 1});
+    asker.send_text(std::string(reinterpret_cast<const char *>(&f), sizeof f));
+    auto got = other.take();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), sizeof f);
+    for (const std::string &line : hub.log_lines())
+        EXPECT_EQ(line.find("sync"), std::string::npos) << line;
 }
 
 TEST(CanSimUnits, UnitTextsOnTheSimulatorsCommandLine)

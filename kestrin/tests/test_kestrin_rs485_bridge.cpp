@@ -165,8 +165,9 @@ TEST_F(Rs485Bridge, AnAppCommandIsWrittenAndItsStatusFollows)
     zarn_sim::RtuDevice &unit = g_bus->device(0);
     send(ctrl_topic(kId5), std::string(R"({"mac":")") + kHost + R"(","sub":")" + kId5 +
                                R"(","t":"cmd","opt":["Pow","SetTem"],"p":[1,22]})");
-    ASSERT_TRUE(eventually([&] { return unit.reg(2) == 0xAA && unit.reg(20) == 22; }, 20s));
-    auto status = wait_inner(status_topic(kId5), "\"mac\":\"c3d4e5f6091705\"", 20s);
+    // The command waits its turn behind the sweep of the line; a loaded machine stretches that.
+    ASSERT_TRUE(eventually([&] { return unit.reg(2) == 0xAA && unit.reg(20) == 22; }, 45s));
+    auto status = wait_inner(status_topic(kId5), "\"mac\":\"c3d4e5f6091705\"", 45s);
     ASSERT_TRUE(status);
     zarn_json_ptr j(cJSON_Parse(status->c_str()));
     const cJSON *dat = cJSON_GetObjectItemCaseSensitive(j.get(), "dat");

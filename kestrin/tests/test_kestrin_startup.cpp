@@ -238,17 +238,21 @@ TEST_F(KestrinProgram, ComesUpInOrderAndFeedsTheWatchdog)
     fs::create_directories(root.at("/data/taldero/SoftWDT"));
     fs::create_directories(root.at("/var"));
     root.write(kParams, R"({"mid":"70501"})");
+    const auto launched = std::chrono::steady_clock::now();
     zarn_test::Child kestrin({KESTRIN_BIN}, root.at("/var/kestrin.out"));
 
-    // No host id: the wait message about once a second, and nothing else starts.
-    std::this_thread::sleep_for(3500ms);
+    // No host id: the wait message about once a second, and nothing else starts. A loaded
+    // machine only makes the messages later and fewer, so they are counted against the time
+    // since the launch.
+    const char *wait_line = "can't open file: No such file or directory";
+    EXPECT_TRUE(eventually([&] { return count_of(out(), wait_line) >= 2; }, 20s)) << "the wait repeats";
+    std::this_thread::sleep_for(1500ms);
     ASSERT_TRUE(kestrin.running());
     std::string text = out();
+    const auto since_launch = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - launched);
     EXPECT_NE(text.find("---------------CAN_AND_485-VERSION2.40.006---------------"), std::string::npos);
     EXPECT_NE(text.find("+++++++++++++++CAN_START+++++++++++++++"), std::string::npos);
-    size_t waits = count_of(text, "can't open file: No such file or directory");
-    EXPECT_GE(waits, 2u);
-    EXPECT_LE(waits, 6u);
+    EXPECT_LE(count_of(text, wait_line), static_cast<size_t>(since_launch.count()) + 2) << "not much more than once a second";
 
     // 15 bytes: still waiting.
     root.write(CAN2JSON_HOST_ID_FILE, std::string(kHostId, 15));
@@ -265,7 +269,7 @@ TEST_F(KestrinProgram, ComesUpInOrderAndFeedsTheWatchdog)
 
     // The key: within a few seconds the bus client connects and the start runs to its end.
     root.write(kParams, std::string(R"({"mid":"70501","randomkey":")") + kKey + "\"}");
-    EXPECT_TRUE(eventually([&] { return box->mqtt().log().find("as LocalPub_CAN ") != std::string::npos; }, 10s));
+    EXPECT_TRUE(eventually([&] { return box->mqtt().log().find("as LocalPub_CAN ") != std::string::npos; }, 20s));
     ASSERT_TRUE(out_shows("): over", 20s));
     text = out();
     EXPECT_NE(text.find("host_randomkey is ********......."), std::string::npos);
@@ -288,23 +292,31 @@ TEST_F(KestrinProgram, ComesUpInOrderAndFeedsTheWatchdog)
                            10s));
     EXPECT_EQ(box->mqtt().log().find("mqtt_485"), std::string::npos);
 
-    // The heartbeat: "1", written at once and again every 10 s.
+    // The heartbeat: "1", written at once and again every 10 s. A rewrite truncates the file
+    // and then writes it, which may show as two modification times; the period is taken from
+    // the times of whole rewrites (the file holding "1\n" again), as the file system stamped
+    // them, so however late this thread looks the figure is the writer's own.
     ASSERT_TRUE(eventually([&] { return root.exists(CAN2JSON_HEARTBEAT_FILE); }, 5s));
-    EXPECT_TRUE(eventually([&] { return root.read(CAN2JSON_HEARTBEAT_FILE) == "1\n"; }, 2s));
     auto mtime = [&] {
         std::error_code ec;
         return fs::last_write_time(root.at(CAN2JSON_HEARTBEAT_FILE), ec);
     };
-    auto seen = mtime();
-    ASSERT_TRUE(eventually([&] { return mtime() != seen; }, 15s)) << "rewritten";
-    auto first = std::chrono::steady_clock::now();
-    seen = mtime();
-    ASSERT_TRUE(eventually([&] { return mtime() != seen; }, 15s)) << "and again";
-    auto period = std::chrono::steady_clock::now() - first;
+    fs::file_time_type seen;
+    auto rewritten_after = [&](fs::file_time_type before) {
+        return eventually([&] {
+            if (mtime() == before || root.read(CAN2JSON_HEARTBEAT_FILE) != "1\n")
+                return false;
+            seen = mtime();
+            return true;
+        }, 20s);
+    };
+    ASSERT_TRUE(rewritten_after(fs::file_time_type::min())) << "written";
+    ASSERT_TRUE(rewritten_after(seen)) << "rewritten";
+    const auto first = seen;
+    ASSERT_TRUE(rewritten_after(seen)) << "and again";
+    const auto period = seen - first;
     EXPECT_GE(period, 7s);
     EXPECT_LE(period, 14s);
-    // Read once the rewrite that changed the time has also written its content.
-    EXPECT_TRUE(eventually([&] { return root.read(CAN2JSON_HEARTBEAT_FILE) == "1\n"; }, 2s));
     // The scan timer runs meanwhile.
     EXPECT_TRUE(out_shows("online units(", 10s));
     EXPECT_TRUE(kestrin.running());

@@ -58,6 +58,49 @@ struct Gate {
     }
 };
 
+// Keeps the one timer thread inside a callback of its own while it lives: no other callback
+// can start meanwhile, so a test may arm, restart or delete timers without racing their expiry
+// however slowly it is scheduled. Once made, every callback that started before has returned.
+class TimerThreadHeld {
+public:
+    TimerThreadHeld()
+    {
+        EXPECT_EQ(g_timer_create(&timer_, hold_cb, this), G_OK);
+        EXPECT_EQ(g_timer_start_once(timer_, 0), G_OK);
+        std::unique_lock<std::mutex> g(lk_);
+        cv_.wait(g, [this] { return entered_; });
+    }
+    ~TimerThreadHeld()
+    {
+        g_timer_delete(timer_);
+        std::unique_lock<std::mutex> g(lk_);
+        open_ = true;
+        cv_.notify_all();
+        cv_.wait(g, [this] { return left_; }); // the callback touches nothing of this after
+    }
+    TimerThreadHeld(const TimerThreadHeld &) = delete;
+    TimerThreadHeld &operator=(const TimerThreadHeld &) = delete;
+
+private:
+    static void hold_cb(void *arg)
+    {
+        auto *self = static_cast<TimerThreadHeld *>(arg);
+        std::unique_lock<std::mutex> g(self->lk_);
+        self->entered_ = true;
+        self->cv_.notify_all();
+        self->cv_.wait(g, [self] { return self->open_; });
+        self->left_ = true;
+        self->cv_.notify_all();
+    }
+
+    std::mutex lk_;
+    std::condition_variable cv_;
+    bool entered_ = false;
+    bool open_ = false;
+    bool left_ = false;
+    g_timer_t timer_ = nullptr;
+};
+
 class KestrinTimer : public ::testing::Test {
 protected:
     void SetUp() override
@@ -68,6 +111,14 @@ protected:
     void TearDown() override
     {
         EXPECT_TRUE(eventually([this] { return g_timer_count() == base_; }))
+            << "timer records left: " << g_timer_count() - base_;
+    }
+    // After the test's timers are deleted: waits until each record is released, which happens
+    // only once its callback (possibly still under way) has returned, so the data the callbacks
+    // use may go out of scope.
+    void wait_released() const
+    {
+        ASSERT_TRUE(eventually([this] { return g_timer_count() == base_; }))
             << "timer records left: " << g_timer_count() - base_;
     }
     size_t base_ = 0;
@@ -101,7 +152,7 @@ TEST_F(KestrinTimer, PeriodicRepeatsUntilStopped)
     ASSERT_TRUE(eventually([&] { return c.fired.load() >= 3; }));
     ASSERT_EQ(g_timer_stop(t), G_OK);
     EXPECT_EQ(g_timer_state_get(t), GTIMER_STA_STOP);
-    std::this_thread::sleep_for(50ms);  // a callback already under way may still finish
+    { TimerThreadHeld flush; } // a callback already under way has finished
     int after = c.fired.load();
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(c.fired.load(), after);
@@ -116,9 +167,14 @@ TEST_F(KestrinTimer, StartingAgainRestartsTheDelayFromNow)
     ASSERT_EQ(g_timer_start_once(t, 600 * 1000000ull), G_OK);
     ASSERT_EQ(g_timer_start_once(t, 1000), G_OK);
     EXPECT_TRUE(eventually([&] { return c.fired.load() == 1; }));
-    // And a long delay after a short one pushes the expiry away.
-    ASSERT_EQ(g_timer_start_once(t, 1000), G_OK);
-    ASSERT_EQ(g_timer_start_once(t, 600 * 1000000ull), G_OK);
+    // And a long delay after a short one pushes the expiry away, even when the short one has
+    // passed in between.
+    {
+        TimerThreadHeld held;
+        ASSERT_EQ(g_timer_start_once(t, 1000), G_OK);
+        std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(g_timer_start_once(t, 600 * 1000000ull), G_OK);
+    }
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(c.fired.load(), 1);
     EXPECT_EQ(g_timer_delete(t), G_OK);
@@ -151,8 +207,12 @@ TEST_F(KestrinTimer, DeletedWhileArmedNeverFires)
     Counter c;
     g_timer_t t = nullptr;
     ASSERT_EQ(g_timer_create(&t, count_cb, &c), G_OK);
-    ASSERT_EQ(g_timer_start_once(t, 30000), G_OK);
-    ASSERT_EQ(g_timer_delete(t), G_OK);
+    {
+        TimerThreadHeld held; // the expiry passes before the delete
+        ASSERT_EQ(g_timer_start_once(t, 1000), G_OK);
+        std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(g_timer_delete(t), G_OK);
+    }
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(c.fired.load(), 0);
 }
@@ -206,6 +266,7 @@ TEST_F(KestrinTimer, RacingDeletesFromManyThreadsAreSafe)
             threads.emplace_back([t] { EXPECT_EQ(g_timer_delete(t), G_OK); });
         for (auto &th : threads)
             th.join();
+        wait_released(); // a callback under way still counts into c
     }
 }
 
@@ -249,6 +310,7 @@ TEST_F(KestrinTimer, AllCallbacksRunOneAfterAnotherOnOneThread)
     g_timer_delete(a);
     g_timer_delete(b);
     g_timer_delete(c);
+    wait_released();
     EXPECT_EQ(s.overlap.load(), 0);
     std::lock_guard<std::mutex> g(s.lk);
     for (auto id : s.threads)
@@ -283,6 +345,7 @@ TEST_F(KestrinTimer, CallbacksMayCreateAndStartTimers)
     ASSERT_TRUE(eventually([&] { return ch.second.fired.load() == 1; }));
     g_timer_delete(ch.made);
     g_timer_delete(t);
+    wait_released();
 }
 
 TEST(KestrinTimerOverrun, CountsMissedExpiries)
@@ -306,16 +369,19 @@ struct Slow {
     std::atomic<int> calls{0};
     GLogCapture *cap = nullptr;
     std::atomic<bool> warned_before_second{false};
+    std::atomic<bool> second_looked{false}; // set once warned_before_second holds its answer
 };
 
 void slow_cb(void *arg)
 {
     auto *s = static_cast<Slow *>(arg);
     int n = ++s->calls;
-    if (n == 1)
+    if (n == 1) {
         std::this_thread::sleep_for(200ms);  // 20 periods late
-    else if (n == 2)
+    } else if (n == 2) {
         s->warned_before_second = s->cap->contains("timer overrun ");
+        s->second_looked = true;
+    }
 }
 
 } // namespace
@@ -328,8 +394,9 @@ TEST_F(KestrinTimer, LateTimerThreadWarnsOfOverrunBeforeTheCallback)
     g_timer_t t = nullptr;
     ASSERT_EQ(g_timer_create(&t, slow_cb, &s), G_OK);
     ASSERT_EQ(g_timer_start_periodic(t, 10000), G_OK);
-    ASSERT_TRUE(eventually([&] { return s.calls.load() >= 2; }));
+    ASSERT_TRUE(eventually([&] { return s.second_looked.load(); }));
     g_timer_delete(t);
+    wait_released(); // s and cap outlive every callback
     EXPECT_TRUE(s.warned_before_second.load()) << cap.text();
     EXPECT_TRUE(std::regex_search(cap.text(), std::regex(R"(W \{timer\}.*timer overrun \d+ times)")))
         << cap.text();

@@ -2,9 +2,12 @@
 // known by sending anything from a bound address; from then on it receives every frame the
 // others send. A datagram of exactly 16 bytes is a struct can_frame; anything else is a text
 // (an empty one only announces the sender; an "ip link" text is the link command the box just
-// ran, from which the hub learns the bit rate it set). Units live inside the hub: they hear the
-// bus only while the last link command set their bit rate and the polarity file holds their
-// polarity, which is all a mismatched controller would see of the wire: nothing.
+// ran, from which the hub learns the bit rate it set; a "sync ..." text goes back to its sender
+// alone, after everything received before it has been handled and every frame sent before it
+// has gone out, which lets the link know that nothing sent at an old setting is still on its
+// way). Units live inside the hub: they hear the bus only while the last link command set their
+// bit rate and the polarity file holds their polarity, which is all a mismatched controller
+// would see of the wire: nothing.
 #include "zarn_sim_can.h"
 
 #include "zarn_path.h"
@@ -503,6 +506,11 @@ void CanHub::on_datagram(const uint8_t *data, size_t len, const std::string &fro
                     bitrate_ = 0;
             }
             log("CMD " + text);
+        } else if (text.rfind("sync ", 0) == 0) {
+            sockaddr_un addr;
+            if (!from.empty() && unix_address(from, &addr) &&
+                sendto(fd_, data, len, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0)
+                log("drop sync to " + from + ": " + strerror(errno));
         } else if (!text.empty()) {
             log("TEXT " + text);
         }

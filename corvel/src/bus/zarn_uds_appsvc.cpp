@@ -10,6 +10,8 @@
 #include "bus/zarn_dev_publish.h"
 #include "bus/zarn_event_publish.h"
 #include "bus/zarn_uds.h"
+#include "core/zarn_dev_check.h"
+#include "core/zarn_host_service.h"
 #include "core/zarn_sync_pages.h"
 #include "services/zarn_backend.h"
 #include "services/zarn_timer_app.h"

@@ -16,9 +16,7 @@ int env_store4massage_handle(cJSON *plaintext, const char *mac, const char *sub)
 // entry yet; the result of the last addition (0 for none or when ignored), -1 refused.
 int env_timeinfo_handle(cJSON *plaintext, const char *mac, const char *sub);
 
-// Requests of the app service that the host service modules answer (device check, activation,
-// cloud-backup restore; the persistent sync is in core/zarn_sync_pages.h): the message object
-// and no device entry.
-int zarn_dev_checking_handle(cJSON *jroot, const zarn_subdev_ref &dev_list);
-int zarn_activation_handle(cJSON *jroot, const zarn_subdev_ref &dev_list);
-int zarn_cloudbackup_handle(cJSON *jroot, const zarn_subdev_ref &dev_list);
+// The request topics of the app service are answered by the host service modules: the device
+// check (core/zarn_dev_check.h), the activation and the cloud-backup restore
+// (core/zarn_host_service.h), the persistent sync (core/zarn_sync_pages.h) and the host run
+// information (services/zarn_backend.h).

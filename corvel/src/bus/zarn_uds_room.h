@@ -25,7 +25,7 @@ int env_device_room_set_handle(cJSON *payload, const char *topic);
 int env_scene_set_handle(cJSON *payload);
 // Stores the default scene last broadcast and queues its mesh scene control frame. 0.
 int host_default_scene_ctrl(unsigned int sceneId);
-// The default scene last broadcast (-1 at start and while no device check runs); shared with
-// the device check.
+// The default scene last broadcast: group control and the device check's steps store theirs
+// here (-1 until the first).
 int scene_id_default_get(void);
 void scene_id_default_set(int sceneId);

@@ -812,7 +812,10 @@ int evn_mqtt_connect_publish(int state)
 {
     if (state == 1)
         mqtt_connect_state = 2;
-    zarn_event_post_num(EVENT_MQTT_SERVER_CHANGE, mqtt_connect_state.load());
+    // A lost link is reported as disconnected (0): taken for "connected" it would upload every
+    // device's status into the waiting list, to be sent again beside the upload of the
+    // reconnection.
+    zarn_event_post_num(EVENT_MQTT_SERVER_CHANGE, state == 1 ? mqtt_connect_state.load() : 0);
 
     zarn_json_ptr cols(cJSON_CreateArray());
     zarn_json_ptr dat(cJSON_CreateArray());

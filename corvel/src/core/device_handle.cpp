@@ -19,7 +19,9 @@
 #include "bus/zarn_publish_stub.h"
 #include "mesh/fastcon_main.h"
 #include "services/zarn_backend.h"
+#include "zarn_dev_check.h"
 #include "zarn_dev_monitor.h"
+#include "zarn_host_status.h"
 #include "zarn_request.h"
 #include "zarn_request_engine.h"
 #include "zarn_subdev_ctrl.h"
@@ -621,20 +623,6 @@ int device_handle_create(void)
         return -1;
     }
     ZARN_LOGI("hb_timeout timer is success, id : %d", id);
-    return 0;
-}
-
-// ---- stand-ins ----
-
-int dev_checking_handle(void *)
-{
-    ZARN_LOGI("[placeholder] %s\n", __func__);
-    return 0;
-}
-
-int update_host_mqtt_status(int restore_download, int restore_id)
-{
-    ZARN_LOGI("[placeholder] %s %d %d\n", __func__, restore_download, restore_id);
     return 0;
 }
 

@@ -114,16 +114,6 @@ void connect_upload_timer_cb(void *ctx);
 // Creates the 50 s "scan_timeout" timer; 1.
 int scan_period_timer_start(void);
 
-// ---- stand-ins ----
-// Operations of modules not built yet that the dispatcher calls; each placeholder logs its
-// name. They move to their own modules (device check steps, host status push) when those are
-// built.
-
-// One step of the device check (the context is not read). 0.
-int dev_checking_handle(void *ctx);
-// Pushes the host status record (restore download state, restore id). The publish result.
-int update_host_mqtt_status(int restore_download, int restore_id);
-
 // Back to the start state: the dispatcher's series state, the debounce and its timer, the
 // heartbeat and scan timers deleted (tests).
 void device_handle_reset_for_test(void);

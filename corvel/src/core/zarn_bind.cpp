@@ -17,7 +17,7 @@
 #include "zarn_bind.h"
 
 #include "zarn_handlers.h"
-#include "zarn_pairing_stubs.h"
+#include "zarn_miniapp_file.h"
 #include "zarn_send_handles.h"
 #include "zarn_socket.h"
 #include "zarn_subdev_udp.h"

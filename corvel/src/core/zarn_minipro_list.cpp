@@ -45,13 +45,6 @@ list_state &ls()
     return s;
 }
 
-dev_type_t type_of(const zarn_subdev_ref &dev)
-{
-    dev_type_t type = DEV_TYPE_NONE;
-    zarn_subdev_access(dev, [&type](zarn_subdev_list_t &d) { type = d.dev_type; });
-    return type;
-}
-
 bool number_of(const cJSON *j, int *out)
 {
     if (!cJSON_IsNumber(j))
@@ -185,7 +178,7 @@ ZARN_HANDLER(request_handle_devListPush)
         ZARN_LOGW("jroot or data or devlist is NULL!");
         return -1;
     }
-    const dev_type_t sender = type_of(dev_list);
+    const dev_type_t sender = zarn_subdev_type(dev_list);
     if (sender != DEV_TYPE_MINIPRO) {
         ZARN_LOGW("dev_type is err, -> %d", sender);
         return -1;
@@ -259,7 +252,7 @@ ZARN_HANDLER(request_handle_devListPush)
 
 ZARN_HANDLER(request_handle_roomListPush)
 {
-    if (jroot == nullptr || data == nullptr || !dev_list || type_of(dev_list) != DEV_TYPE_MINIPRO)
+    if (jroot == nullptr || data == nullptr || !dev_list || zarn_subdev_type(dev_list) != DEV_TYPE_MINIPRO)
         return -1;
     const cJSON *t = cJSON_GetObjectItem(jroot, "t");
     const cJSON *ji = cJSON_GetObjectItem(jroot, "i");

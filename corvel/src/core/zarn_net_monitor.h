@@ -1,4 +1,20 @@
-// Network monitor: link probes, network state and the daily clock re-sync.
+// Network monitor: whether the host reaches the internet (ping probes of four public
+// endpoints), the product record's network state, the "net" host event on the local bus, the
+// DHCP client's restart when the network is lost or comes back, and the daily clock re-sync.
 #pragma once
 
+// Starts the monitor thread; 0, or -1 when it cannot start.
 int net_monitor_server(void);
+// One pass of the monitor without its pause: probes, state, events, DHCP restart, re-sync.
+void net_monitor_pass(void);
+// "killall udhcpc", a pause, the DHCP client started again in the background, a pause.
+void exe_udhcpc_restart(void);
+// Broadcasts the lighting gateway's discovery request to port 26666. 0 or -1.
+int zarn_gateway_select_opple(void);
+
+// Pauses of the DHCP restart (1 s after the kill, 5 s after the start) and between passes
+// (10 s). Tests shorten them.
+void net_monitor_pause_ms_set(unsigned after_kill_ms, unsigned after_start_ms, unsigned pass_ms);
+// Back to the start state: no loss counted, nothing announced, the day counter at day_seconds
+// (tests).
+void net_monitor_reset_for_test(int day_seconds = 0);

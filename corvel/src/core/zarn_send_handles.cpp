@@ -112,6 +112,13 @@ void zarn_subdev_access(const zarn_subdev_ref &dev, const std::function<void(zar
         fn(*dev);
 }
 
+dev_type_t zarn_subdev_type(const zarn_subdev_ref &dev)
+{
+    dev_type_t type = DEV_TYPE_NONE;
+    zarn_subdev_access(dev, [&type](zarn_subdev_list_t &d) { type = d.dev_type; });
+    return type;
+}
+
 int zarn_response_set(request_data_t *data, const std::string &text, aes_key_t key)
 {
     if (data == nullptr || request_buffer_expand(data, text.size()) != 0)

@@ -57,6 +57,8 @@ int zarn_response_set(request_data_t *data, const std::string &text, aes_key_t k
 // directly for an entry outside the registry (the engine's blank or host entry, or a record
 // deleted meanwhile, which only its holders still see). Nothing for a null entry.
 void zarn_subdev_access(const zarn_subdev_ref &dev, const std::function<void(zarn_subdev_list_t &)> &fn);
+// The entry's device type, read as zarn_subdev_access reads it (DEV_TYPE_NONE for none).
+dev_type_t zarn_subdev_type(const zarn_subdev_ref &dev);
 
 // Wall clock (seconds since 1970) of the times the host puts into its messages ("resUtm", the
 // plug-in report); tests inject a fixed one (null restores the real clock).

@@ -8,7 +8,7 @@
 
 #include "zarn_handlers.h"
 #include "zarn_miniapp.h"
-#include "zarn_pairing_stubs.h"
+#include "zarn_host_status.h"
 #include "zarn_send_handles.h"
 
 #include "bus/zarn_event_publish.h"

@@ -594,4 +594,4 @@ int ota_from_sd_task_independent(const double *version)
     return rc;
 }
 
-bool zarn_ota_running(void) { return is_upgrading.load() || g_sd_busy.load(); }
+bool zarn_ota_busy(void) { return is_upgrading.load() || g_sd_busy.load(); }

@@ -49,5 +49,6 @@ typedef struct {
 } ota_header_t;
 void ota_header_parse(const char *text, size_t len, ota_header_t *out);
 
-// True while a download or a card update runs (tests).
-bool zarn_ota_running(void);
+// True while a firmware download or installation runs, from the cloud or from the SD card (the
+// restart schedule waits for it to end).
+bool zarn_ota_busy(void);

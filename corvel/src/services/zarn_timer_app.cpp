@@ -4,8 +4,9 @@
 // the anonymous namespace (lookups, scheduling, the Timedat builder, the firing of one timer)
 // never do, so an operation and the 20 s pass can use them under the lock they already hold.
 //
-// The scheduling clock is the system time plus 28800 s broken down as UTC, whatever the
-// machine's time zone, as the box's other UTC+8 figures are. A timer fires in a pass whose
+// The scheduling clock is the host services' clock (zarn_app_clock.h): the system time plus
+// 28800 s broken down as UTC, whatever the machine's time zone, as the box's other UTC+8 figures
+// are. A timer fires in a pass whose
 // minute (day of month, hour, minute) equals its next execution; it is then moved to another
 // day or, once-timers, disabled, so the two or three passes of a minute fire it once.
 //
@@ -13,6 +14,8 @@
 // posts to the event loop (the timer list, the "UpdateTiming" broadcast) is copied there and
 // published on the loop's thread.
 #include "zarn_timer_app.h"
+
+#include "zarn_app_clock.h"
 
 #include "core/device_handle.h"
 #include "core/zarn_mid_config.h"
@@ -35,13 +38,10 @@ timer_app_list_t timer_app_list;
 
 namespace {
 
-constexpr time_t kSchedShift = 28800;
 constexpr time_t kDay = 86400;
 constexpr int kDefaultTimersMax = 5;
 constexpr auto kPassPeriod = std::chrono::seconds(20);
 constexpr size_t kSwitchNameMax = 63;
-
-std::atomic<time_t (*)(void)> g_clock{nullptr};
 
 // Now on the scheduling clock, as seconds and broken down.
 struct sched_now {
@@ -51,10 +51,8 @@ struct sched_now {
 
 sched_now sched_clock(void)
 {
-    sched_now n{};
-    n.t = timer_app_system_now() + kSchedShift;
-    gmtime_r(&n.t, &n.tm);
-    return n;
+    const time_t now = zarn_app_now();
+    return sched_now{now + ZARN_APP_ZONE_OFFSET, zarn_app_local(now)};
 }
 
 bool pday_ok(int pday) { return pday >= SINGLE && pday < PDAY_MAX; }
@@ -655,16 +653,8 @@ int env_select_timerList_handle(void)
 
 // ---- the scheduling clock ----
 
-time_t timer_app_system_now(void)
-{
-    time_t (*clock)(void) = g_clock.load();
-    return clock != nullptr ? clock() : time(nullptr);
-}
-
-void timer_app_clock_set_for_test(time_t (*clock)(void)) { g_clock.store(clock); }
-
 void timer_app_reset_for_test(void)
 {
     timer_app_list_init(&timer_app_list);
-    g_clock.store(nullptr);
+    zarn_app_clock_set_for_test(nullptr);
 }

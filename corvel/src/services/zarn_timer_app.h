@@ -134,9 +134,8 @@ int env_select_timerList_handle(void);
 
 // ---- the scheduling clock ----
 
-// The system time in seconds the timers read (the scheduling clock adds 28800 s to it and
-// breaks it down as UTC); tests inject their own (null restores the system clock).
-time_t timer_app_system_now(void);
-void timer_app_clock_set_for_test(time_t (*clock)(void));
+// The timers read the host services' clock (zarn_app_clock.h: the system time plus 28800 s
+// broken down as UTC); tests put their own in with zarn_app_clock_set_for_test.
+
 // The list emptied, the clock restored (tests).
 void timer_app_reset_for_test(void);

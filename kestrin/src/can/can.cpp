@@ -6,6 +6,11 @@
 // start it again. All of it runs on the CAN link's thread; the two flags other threads read are
 // atomics, and so is the rest so that tests may look at it while the link runs.
 //
+// Frames heard before a change of setting are no evidence for the new one: a change empties
+// the link's socket (what the bus sent at the old setting may still stand in it) and forgets
+// that a plausible frame was seen, and the frame read in the turn that made the change is
+// handed on but not judged.
+//
 // The wait also watches an eventfd that a write request signals: a frame to send ends the wait
 // at once instead of waiting (up to 12 s on a quiet bus) for the next unrelated frame. Such a
 // wake is not an empty wait and moves the search not at all.
@@ -48,6 +53,8 @@ struct link_state {
     std::atomic<int> rcv_count{0};
     std::atomic<bool> rcv_effect_frame{false};
     std::atomic<uint8_t> can_timeout{0};
+    // Counts the search's changes, so a read can tell that its turn made one.
+    std::atomic<uint32_t> changes{0};
 
     std::atomic<uint32_t> setting_pause_ms{CAN_SETTING_PAUSE_MS};
     std::atomic<uint32_t> read_wait_us{CAN_READ_WAIT_US};
@@ -127,6 +134,7 @@ int can_setting(const char *dev_name, int bitrate, int on)
     if (cmd[0] != '\0') {
         status = zarn_executeCommand_nonret(cmd);
         can_transport_get().announce_link_command(cmd);
+        can_transport_get().discard_received();
     }
     printf("执行的cmdline：\n%s\n", cmd);
     sleep_ms(s_link.setting_pause_ms);
@@ -148,14 +156,18 @@ void gpio_set_invert(void)
         return;
     }
     if (c == '1') {
-        if (write_polarity(path, "0"))
-            printf("the value of main_mcan0_inv/brightness is high, invert to low success!\n");
+        if (!write_polarity(path, "0"))
+            return;
+        printf("the value of main_mcan0_inv/brightness is high, invert to low success!\n");
     } else if (c == '0') {
-        if (write_polarity(path, "1"))
-            printf("the value of main_mcan0_inv/brightness is low, invert to 1 success!\n");
+        if (!write_polarity(path, "1"))
+            return;
+        printf("the value of main_mcan0_inv/brightness is low, invert to 1 success!\n");
     } else {
         printf("invert error!\n");
+        return;
     }
+    can_transport_get().discard_received();
 }
 
 void can_change_polar(void)
@@ -175,6 +187,8 @@ void can_change_polar(void)
         s_link.CanBus_change_count = 1;
     }
     s_link.rcv_count = 0;
+    s_link.rcv_effect_frame = false;
+    s_link.changes++;
 }
 
 void can_read_wake(void)
@@ -205,6 +219,21 @@ int can_read(int fd, struct can_frame *frame)
         ret = (pfd[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0 ? 1 : 0;
     if (woken && ret == 0)
         return CAN_READ_WOKEN;
+
+    // The frame is taken before the search may change the setting (which empties the socket)
+    // and judged after it. Room for more than a frame, so a longer datagram shows its length
+    // rather than passing for a frame cut to 16 bytes.
+    union {
+        struct can_frame frame;
+        uint8_t bytes[128];
+    } buf;
+    ssize_t n = 0;
+    int read_errno = 0;
+    if (ret > 0) {
+        n = recv(fd, buf.bytes, sizeof buf.bytes, 0);
+        read_errno = errno;
+    }
+    const uint32_t changes_before = s_link.changes;
 
     if (s_link.can_socket_data_scan_flg) {
         if (ret < 0) {
@@ -237,19 +266,14 @@ int can_read(int fd, struct can_frame *frame)
         errno = wait_errno;
         return ret;
     }
-    // Room for more than a frame, so a longer datagram shows its length rather than passing
-    // for a frame cut to 16 bytes.
-    union {
-        struct can_frame frame;
-        uint8_t bytes[128];
-    } buf;
-    ssize_t n = recv(fd, buf.bytes, sizeof buf.bytes, 0);
     if (n == static_cast<ssize_t>(sizeof(struct can_frame))) {
         *frame = buf.frame;
         uart_can_zarn_frm_t judged;
         can_raw2zarn(frame, &judged);
-        if (plausible_unit(judged.can1_ip))
+        if (plausible_unit(judged.can1_ip) && s_link.changes == changes_before)
             s_link.rcv_effect_frame = true;
+    } else if (n < 0) {
+        errno = read_errno;
     }
     return static_cast<int>(n);
 }

@@ -3,12 +3,17 @@
 // one place (the hub), which forwards them to every other peer. The hub learns our address from
 // the first datagram we send, so opening announces itself with an empty datagram; link command
 // texts are datagrams too, and their length (never 16) tells the hub they are not frames.
+// After a change of setting the link empties its socket; on the user-space bus it first sends
+// the hub a numbered "sync" text and discards everything up to the hub's echo of it: the hub
+// handles datagrams and sends the units' frames on one thread, in order, so every frame sent
+// before it learnt the new setting arrives before the echo.
 #include "can_transport.h"
 
 #include "zarn_path.h"
 #include "zarn_settings.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -16,6 +21,7 @@
 #include <linux/can/raw.h>
 #include <mutex>
 #include <net/if.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -33,6 +39,21 @@ bool set_nonblock(int fd)
 {
     int flags = fcntl(fd, F_GETFL, 0);
     return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// Far more than a socket's receive queue holds: a bus that keeps talking cannot hold the
+// link here.
+constexpr int kDiscardMax = 4096;
+// How long the user-space bus waits for the hub's echo.
+constexpr auto kSyncWait = std::chrono::seconds(2);
+
+// Reads and drops whatever datagrams stand in the socket now.
+void discard_queued(int fd)
+{
+    uint8_t buf[128];
+    for (int i = 0; fd >= 0 && i < kDiscardMax; i++)
+        if (recv(fd, buf, sizeof buf, MSG_DONTWAIT) < 0)
+            break;
 }
 
 class SocketCanTransport : public CanTransport {
@@ -72,6 +93,8 @@ public:
         fd_ = fd;
         return fd_;
     }
+
+    void discard_received() override { discard_queued(fd_); }
 
 private:
     int fd_ = -1;
@@ -118,6 +141,34 @@ public:
             print_error("send to can bus", errno);
     }
 
+    void discard_received() override
+    {
+        if (fd_ < 0)
+            return;
+        const std::string token = CAN_SIM_SYNC_PREFIX + std::to_string(++syncs_);
+        if (send(fd_, token.data(), token.size(), 0) < 0) {
+            discard_queued(fd_); // no hub to wait for
+            return;
+        }
+        const auto end = std::chrono::steady_clock::now() + kSyncWait;
+        char buf[128];
+        for (int i = 0; i < kDiscardMax; i++) {
+            ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+            if (n == static_cast<ssize_t>(token.size()) && token.compare(0, token.size(), buf, n) == 0)
+                return;
+            if (n >= 0)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                return;
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                break;
+            struct pollfd p = {fd_, POLLIN, 0};
+            poll(&p, 1, static_cast<int>(left.count()));
+        }
+        fprintf(stderr, "can bus: no answer to %s\n", token.c_str());
+    }
+
 private:
     std::string own_path() const { return dir_ + "/" + CAN_SIM_KESTRIN_SOCK; }
 
@@ -154,6 +205,7 @@ private:
 
     std::string dir_;
     int fd_ = -1;
+    unsigned syncs_ = 0;
 };
 
 class FdTransport : public CanTransport {
@@ -170,6 +222,7 @@ public:
         (void)ifname;
         return fd_;
     }
+    void discard_received() override { discard_queued(fd_); }
 
 private:
     int fd_;

@@ -18,6 +18,11 @@ public:
     // Tells the bus about a link command that was just run (the user-space bus learns the bit
     // rate from it); the kernel's interface needs nothing.
     virtual void announce_link_command(const std::string &command) { (void)command; }
+    // Throws away every frame received so far; called once the link's bit rate or line polarity
+    // has changed, since what was heard at the old setting is no evidence for the new one. The
+    // user-space bus first waits (boundedly) until the hub has taken in everything sent before
+    // and the polarity in force, so no frame sent at the old setting is still on its way.
+    virtual void discard_received() {}
 };
 
 // The real PF_CAN raw socket, bound to the interface with loopback off.
@@ -36,3 +41,6 @@ void can_transport_set(std::unique_ptr<CanTransport> transport);
 // Names of the user-space bus's sockets inside its directory.
 constexpr const char *CAN_SIM_BUS_SOCK = "bus.sock";
 constexpr const char *CAN_SIM_KESTRIN_SOCK = "kestrin.sock";
+// A text to the hub that begins with this is sent back to its sender alone, after everything
+// the hub received before it has been handled.
+constexpr const char *CAN_SIM_SYNC_PREFIX = "sync ";

@@ -1,0 +1,116 @@
+// Fuzz target: outside JSON through the host's own request handlers and host commands, as the
+// dispatcher, the local bus and the control fan-out hand it to them (the mini program and a
+// registered LAN device as senders), and outside status texts through the multi-channel switch
+// and firmware identity functions. No input may crash them or overrun a field. Files land in a
+// private box root.
+#include "fuzz_common.h"
+
+#include "core/zarn_dev_check.h"
+#include "core/zarn_dev_monitor.h"
+#include "core/zarn_handlers.h"
+#include "core/zarn_host_cmd.h"
+#include "core/zarn_host_service.h"
+#include "core/zarn_registry.h"
+
+#include "zarn_json.h"
+#include "zarn_log.h"
+#include "zarn_product.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+namespace {
+
+zarn_subdev_ref add(const char *mac, dev_type_t type)
+{
+    zarn_subdev_list_t d;
+    snprintf(d.mac, sizeof d.mac, "%s", mac);
+    snprintf(d.mid, sizeof d.mid, "%s", "80601");
+    snprintf(d.key, sizeof d.key, "%s", "FuzzDeviceKey001");
+    d.dev_type = type;
+    d.online = 1;
+    d.f_register = SERVER_REGISTERED;
+    return product_add_subdev_to_host(&d);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static bool once = [] {
+        static char root[] = "/tmp/zarn-fuzz-host-XXXXXX";
+        fuzz_common::private_root(root);
+        fuzz_common::quiet();
+        product_set_mac_str("02fc000000011234");
+        return true;
+    }();
+    (void)once;
+    if (size < 1)
+        return 0;
+    const uint8_t pick = data[0];
+    const std::string text(reinterpret_cast<const char *>(data + 1), size - 1);
+
+    product_registry_reset_for_test();
+    zarn_subdev_ref mini = add("miniApp", DEV_TYPE_MINIPRO);
+    zarn_subdev_ref lan = add("a1b2c3d4e5f6", DEV_TYPE_UDP);
+    zarn_subdev_ref channel = add("fc000000000101", DEV_TYPE_FASTCON);
+    add("fc000000000100", DEV_TYPE_FASTCON);
+    const zarn_subdev_ref &sender = (pick & 0x80) != 0 ? mini : lan;
+
+    switch (pick % 10) {
+    case 0:
+        host_cloud_cmd_handle(text.c_str());
+        return 0;
+    case 1:
+        room_default_scene_cmd_handle(text.c_str());
+        return 0;
+    case 2:
+        // A status text as a device reports it.
+        if (product_subdev_set_data(channel, text.c_str()) == 0) {
+            fastcon_switch_status_sync(channel);
+            update_hid_from_dat(channel);
+        }
+        get_dev_pow_status(text.c_str());
+        return 0;
+    default:
+        break;
+    }
+    zarn_json_ptr root(cJSON_ParseWithLength(text.data(), text.size()));
+    if (!root)
+        return 0;
+    request_data_t req;
+    switch (pick % 10) {
+    case 3:
+        request_handle_485Configure(root.get(), &req, sender);
+        break;
+    case 4:
+        request_handle_getLoginInfo(root.get(), &req, sender);
+        break;
+    case 5:
+        request_handle_updown(root.get(), &req, sender);
+        break;
+    case 6:
+        request_handle_activation(root.get(), &req, sender);
+        zarn_activation_handle(root.get(), nullptr);
+        break;
+    case 7:
+        zarn_cloudbackup_handle(root.get(), nullptr);
+        break;
+    case 8:
+        zarn_dev_checking_handle(root.get(), nullptr);
+        break;
+    default: {
+        const cJSON *cols = cJSON_GetObjectItem(root.get(), "cols");
+        const cJSON *dat = cJSON_GetObjectItem(root.get(), "dat");
+        cJSON *cols_out = nullptr;
+        cJSON *dat_out = nullptr;
+        multi_switch_status_filter(channel, cols, dat, &cols_out, &dat_out);
+        cJSON_Delete(cols_out);
+        cJSON_Delete(dat_out);
+        break;
+    }
+    }
+    return 0;
+}
