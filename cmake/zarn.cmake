@@ -4,7 +4,12 @@ set(ZARN_SOURCE_ROOT ${CMAKE_SOURCE_DIR})
 set(ZARN_NSRUN ${CMAKE_SOURCE_DIR}/sim/nsrun)
 
 # zarn_unit_test(name SOURCES ... LIBS ...)
-# A plain GoogleTest program run in the build tree.
+# A plain GoogleTest program run in the build tree. Labelled "unit" and gathered under the target
+# unit_tests: the tests that need no namespace, which the aarch64 pass builds and runs under
+# user-mode emulation.
+if(NOT TARGET unit_tests)
+  add_custom_target(unit_tests)
+endif()
 function(zarn_unit_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -12,9 +17,14 @@ function(zarn_unit_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    # Under user-mode emulation a test runs several times slower.
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 4")
+  endif()
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS unit
     ENVIRONMENT "ZARN_SIM_BIN=${CMAKE_SOURCE_DIR}/sim/bin")
+  add_dependencies(unit_tests ${name})
 endfunction()
 
 # zarn_ns_test(name SOURCES ... LIBS ...)

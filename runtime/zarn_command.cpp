@@ -78,7 +78,7 @@ int zarn_executeCommand_nonret(const char *command)
     return status;
 }
 
-int zarn_run_argv(const std::vector<std::string> &argv, std::string *out, const std::string *input)
+int zarn_run_argv(const std::vector<std::string> &argv, std::string *out, bool close_fds, const std::string *input)
 {
     constexpr size_t kInputMax = 64 * 1024;
     if (argv.empty() || (input != nullptr && input->size() > kInputMax))
@@ -113,6 +113,8 @@ int zarn_run_argv(const std::vector<std::string> &argv, std::string *out, const 
         }
         posix_spawn_file_actions_adddup2(&fa, pipefd[1], STDOUT_FILENO);
     }
+    if (close_fds)
+        posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
     pid_t pid;
     int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&fa);

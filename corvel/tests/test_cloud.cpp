@@ -800,7 +800,11 @@ TEST_F(CloudLink, BrokerLossIsAnnouncedAndTheLinkComesBack)
     EXPECT_TRUE(back);
     EXPECT_TRUE(eventually([] { return cloud_mqtt_subscribed() == SUCCESS_STATE; }, 30s));
     // Later connections keep their session (clean session off).
-    EXPECT_NE(box().cloud->log().find(std::string("as ") + kClientId + " (p2, c0, k60, u'cloudU')"), std::string::npos);
+    // (The broker's log line may trail the acknowledgement the client saw.)
+    EXPECT_TRUE(eventually([] {
+        return box().cloud->log().find(std::string("as ") + kClientId + " (p2, c0, k60, u'cloudU')") !=
+               std::string::npos;
+    }));
 
     auto cloud = cloud_observer("loss-sender");
     auto kept = cloud->take("jsonStatus/" + h + "/dev000000042", 10s);

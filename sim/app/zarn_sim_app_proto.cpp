@@ -10,8 +10,6 @@
 
 namespace zarn_sim_app {
 
-namespace {
-
 bool read_whole(const std::string &path, std::string *out)
 {
     std::ifstream in(path, std::ios::binary);
@@ -22,6 +20,8 @@ bool read_whole(const std::string &path, std::string *out)
     *out = s.str();
     return true;
 }
+
+namespace {
 
 std::string trim(std::string s)
 {

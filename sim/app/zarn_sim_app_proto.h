@@ -23,6 +23,9 @@ struct BoxIdentity {
     std::string cloud_password; // var/cloud/password of the simulated cloud ("" when absent)
 };
 
+// The whole of a file (also one of /proc, whose size is not known ahead); false when unreadable.
+bool read_whole(const std::string &path, std::string *out);
+
 // Reads the box identity below root (a host directory, not a box path). Nothing is written.
 // False with *err set when the host id or the random key cannot be read.
 bool read_box_identity(const std::string &root, BoxIdentity *out, std::string *err);

@@ -1,13 +1,15 @@
 #include "db_manager.h"
 
 #include "app_config.h"
+#include "data_transport.h"
 #include "host_info.h"
 #include "indoor_unit.h"
 #include "init_modules.h"
 #include "my_database.h"
 #include "my_logger.h"
+#include "room_env.h"
+#include "scene_catalogue.h"
 #include "ventrel_main.h"
-#include "ventrel_pending.h"
 
 #include <map>
 #include <memory>
@@ -17,7 +19,8 @@ void initMySqlite(const std::string &mySqlitePth)
     VLOGI("dbManager: zarnVentora local sqlite db init start........");
     auto tables = std::make_unique<InitModules>(mySqlitePth);
     VLOGI("dbManager: local sqlite empty table create successfully......");
-    initializeRoomTables();
+    auto rooms = std::make_unique<DataTransport>();
+    rooms->initializeDatabase();
     VLOGI("dbManager: local sqlite empty room table create successfully......");
     createEnv(mySqlitePth);
     VLOGI("dbManager: environment table create successfully......");
@@ -27,6 +30,7 @@ void initMySqlite(const std::string &mySqlitePth)
     VLOGI("dbManager: sceneTb table create successfully......");
     createHostInfo(mySqlitePth);
     VLOGI("dbManager: hostInfo table create successfully......");
+    rooms.reset();
     tables.reset();
 }
 

@@ -4,13 +4,18 @@
 // lines before a stop are in the log file.
 #include "ventrel_main.h"
 
+#include "air_events.h"
 #include "app_config.h"
+#include "cloud_upload.h"
 #include "db_manager.h"
+#include "dynamic_mode.h"
+#include "env_update.h"
 #include "host_info.h"
 #include "host_mqtt.h"
 #include "my_logger.h"
+#include "notices.h"
+#include "scene_system.h"
 #include "ventora_utils.h"
-#include "ventrel_pending.h"
 #include "zarn_path.h"
 
 #include <atomic>

@@ -1,10 +1,13 @@
-// The controller as a black box in the test's namespaces, with the box's broker and Redis: the
-// update package found at start, the wait for activation with its heartbeat, the database laid
-// out after activation, the bus subscriptions, a second start that rewrites only the identity
-// columns of the host row, a database of another home removed whole, a missing heartbeat
-// folder, and the last log lines written when the controller is stopped.
+// The controller as a black box in the test's namespaces, with the box's broker and Redis and the
+// simulated air scene cloud API: the update package found at start, the wait for activation with
+// its heartbeat, the database laid out after activation, the home-id upload, the bus
+// subscriptions, a second start that rewrites only the identity columns of the host row, a
+// database of another home removed whole, a missing heartbeat folder, the last log lines written
+// when the controller is stopped, and a scene opened over the bus whose script runs, is
+// restarted after an outside kill and is stopped when another scene opens.
 #include "my_database.h"
 #include "host_info.h"
+#include "scene.h"
 #include "ventrel_testkit.h"
 #include "zarn_archive.h"
 #include "zarn_testbox.h"
@@ -40,6 +43,7 @@ protected:
         fs::create_directories(at("/data/taldero/logs"));
         fs::create_directories(at("/data/taldero/SoftWDT"));
         box_->root().write("/var/ping_loss", "0%");
+        api_ = std::make_unique<ventrel_test::CloudApi>(box_->root());
         // The air conditioner that becomes the host indoor unit.
         cli("HSET device:Mac_a4c1380a0b01 mac a4c1380a0b01 mid 6036 room_id 1");
         cli(std::string("HSET 'device_status:Pmac_") + kHost + ",Mac_a4c1380a0b01' pmac " + kHost +
@@ -57,18 +61,19 @@ protected:
         box_->root().write("/data/taldero/data/.params.new", text, 0600);
         fs::rename(at("/data/taldero/data/.params.new"), at("/data/taldero/data/zarn_params.json"));
     }
-    // app.conf and the Lua scripts as the update package brings them.
+    // app.conf, the Lua scripts, the start script and the scene scripts as the update package
+    // brings them.
     void package(const std::map<std::string, std::map<std::string, std::string>> &conf = ventrel_test::defaultAppConf())
     {
         const std::string dir = at("/pkg");
         fs::create_directories(dir);
         std::ofstream(dir + "/app.conf") << ventrel_test::appConfText(conf);
-        const std::string lua = std::string(ZARN_SIM_DIR) + "/ventora/package/ventora/";
-        ASSERT_EQ(zarn_archive_create_tgz(at("/data/taldero/zarn_ventora.tar.gz"),
-                                          {{dir + "/app.conf", "ventora/app.conf"},
-                                           {lua + "testNew.lua", "ventora/testNew.lua"},
-                                           {lua + "test002.lua", "ventora/test002.lua"}}),
-                  0);
+        const std::string pkg = std::string(ZARN_SIM_DIR) + "/ventora/package/ventora/";
+        std::vector<std::pair<std::string, std::string>> members{{dir + "/app.conf", "ventora/app.conf"}};
+        for (const char *name : {"testNew.lua", "test002.lua", "scripts_start.sh", "scene_play.sh", "scene_scripts/cool.sh",
+                                 "scene_scripts/warm.sh", "scene_scripts/fresh.sh"})
+            members.push_back({pkg + name, std::string("ventora/") + name});
+        ASSERT_EQ(zarn_archive_create_tgz(at("/data/taldero/zarn_ventora.tar.gz"), members), 0);
     }
     void start() { proc_ = zarn_test::Child({VENTREL_BIN}, at("/var/ventrel.out")); }
     std::string log() { return fileText(at(kLog)); }
@@ -96,6 +101,7 @@ protected:
     }
 
     std::unique_ptr<zarn_test::TestBox> box_;
+    std::unique_ptr<ventrel_test::CloudApi> api_;
     zarn_test::Child proc_;
 };
 
@@ -120,7 +126,7 @@ TEST_F(Startup, WaitsForActivationThenLaysOutItsDatabase)
     for (const char *line : {"HOST：CORVEL ENGINE IS AUTHED,ZARN VENTORA START WITH VERSION：v1.0.0...........",
                              "HOST: CORVEL ENGINE IS REMATCHED, DELETE LAST DB..............",
                              "HOST: TEST SERVICE......", "HOST: API HOST CHECK SUCCESS[https://127.0.0.1:8443]......",
-                             "[placeholder] uploadHomeIdV2", "dbManager: hostInfo table create successfully......",
+                             "dbManager: hostInfo table create successfully......",
                              "订阅mqtt主题成功，topic:/AirEvent", "订阅mqtt主题成功，topic:/notice",
                              "HOST: SCENE SYSTEM START.....................", "HOST: DB MANAGER START.....................",
                              "HOST: ENV MANAGER START.....................",
@@ -132,6 +138,10 @@ TEST_F(Startup, WaitsForActivationThenLaysOutItsDatabase)
     EXPECT_LT(text.find("HOST: CORVEL ENGINE IS NOT AUTH"), text.find("HOST：CORVEL ENGINE IS AUTHED"));
     EXPECT_LT(text.find("HOST: API HOST CHECK SUCCESS"), text.find("dbManager: zarnVentora local sqlite db init start"));
     EXPECT_LT(text.find("订阅mqtt主题成功，topic:/notice"), text.find("HOST: SCENE SYSTEM START"));
+    EXPECT_EQ(text.find("[placeholder]"), std::string::npos);
+    EXPECT_EQ(api_->uploads("/api/v2/home"),
+              std::vector<std::string>{"{\"hostMac\":\"a1b2c3d4e5f61234\",\"homeId\":4711,\"version\":\"v1.0.0\"}\n"});
+    EXPECT_LT(text.find("CommunicationServer: upload homeId successfully......"), text.find("dbManager: zarnVentora local sqlite db init start"));
 
     MyDatabase db(at(kDb));
     EXPECT_EQ(db.queryMany("select name from sqlite_master where type = 'table' order by name"),
@@ -147,7 +157,7 @@ TEST_F(Startup, WaitsForActivationThenLaysOutItsDatabase)
     ASSERT_TRUE(peer.publish("/AirEvent", "{\"last\":1}"));
     std::this_thread::sleep_for(300ms);
     stop();
-    EXPECT_NE(log().find("[placeholder] makeAirEventCache /AirEvent"), std::string::npos) << log();
+    EXPECT_NE(log().find("Unpack Notice package error..."), std::string::npos) << log();
 }
 
 TEST_F(Startup, SecondStartRewritesOnlyTheIdentityColumns)
@@ -211,6 +221,76 @@ TEST_F(Startup, MissingHeartbeatFolderIsLoggedAndBorne)
     EXPECT_NE(text.find("feed watch dog error....."), std::string::npos);
     EXPECT_NE(text.find("feed watch dog error......"), std::string::npos);
     EXPECT_TRUE(proc_.running());
+}
+
+// An "/AirEvent" message as the host republishes a cloud event: the event sealed under the
+// application key, that text sealed under the host random key.
+std::string sceneOpenMessage(int sceneId, int status)
+{
+    const std::string body = "{\"sceneId\":" + std::to_string(sceneId) + ",\"roomStatus\":{\"roomId\":0,\"status\":" +
+                             std::to_string(status) + "}}";
+    const std::string event = R"({"event":"corvel_engine_scene_open","data":{"msg":")" +
+                              zarn_sim::VentoraApi::seal(body, "Hx4kWe7YbQ2nVs9G") + "\"}}";
+    return std::string(R"({"cid":")") + kHost + R"(","tcid":"","uid":0,"t":"pack","i":0,"pack":")" +
+           zarn_sim::VentoraApi::seal(zarn_sim::VentoraApi::seal(event, "Hx4kWe7YbQ2nVs9G"), "Kq3vB8mN2xR5tY7w") + "\"}";
+}
+
+TEST_F(Startup, SceneOpenedOverTheBusRunsItsScript)
+{
+    package(ventrel_test::sceneAppConf());
+    hostJson(activeHost());
+    cli("ZADD all:room 1 0 2 3");
+    cli("HSET room:0 room_id 0 room_name Home");
+    cli("HSET room:3 room_id 3 room_name Bed");
+    cli("ZADD all:device 1 Mac_a4c1380a0b01");
+    cli("HSET device:Mac_a4c1380a0b01 room_id 3");
+    start();
+    ASSERT_TRUE(waitLog("正在运行场景数: 0")) << log();
+    zarn_test::TestMqtt peer(box_->mqtt().uri(), "peer");
+    ASSERT_TRUE(peer.connect(kHost, "907381"));
+    const std::string pidFile = at("/data/taldero/ventora/pid/zarn_pid_cool_0.txt");
+    auto pidOf = [&](const std::string &path) {
+        const std::string text = fileText(path);
+        return text.empty() ? -1 : std::atoi(text.c_str());
+    };
+    auto alive = [](pid_t pid) { return pid > 0 && kill(pid, 0) == 0 && processStartTime(pid) != 0; };
+
+    ASSERT_TRUE(peer.publish("/AirEvent", sceneOpenMessage(101, 1)));
+    ASSERT_TRUE(eventually([&] { return alive(pidOf(pidFile)); }, 60s)) << log();
+    const pid_t first = pidOf(pidFile);
+    ASSERT_TRUE(waitLog("正在运行场景数: 1", 30s)) << log();
+    EXPECT_NE(log().find("执行启动脚本：/bin/sh " + at("/data/taldero/ventora/scripts_start.sh")), std::string::npos);
+    EXPECT_NE(log().find("成功获取有效 PID：" + std::to_string(first)), std::string::npos);
+    EXPECT_FALSE(api_->uploads("/api/v1/scene/upload").empty());
+
+    // Killed from outside: back within a pass, under a new pid.
+    kill(first, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return alive(pidOf(pidFile)) && pidOf(pidFile) != first; }, 60s)) << log();
+    const pid_t second = pidOf(pidFile);
+
+    // Another scene opens: this one is interrupted and stopped without the closing run.
+    ASSERT_TRUE(peer.publish("/AirEvent", sceneOpenMessage(102, 1)));
+    ASSERT_TRUE(eventually([&] { return alive(pidOf(at("/data/taldero/ventora/pid/zarn_pid_warm_0.txt"))); }, 60s)) << log();
+    EXPECT_TRUE(eventually([&] { return !alive(second); }, 30s));
+    EXPECT_EQ(fileText(at("/data/taldero/logs/ventora_scenes.log")).find(" closing"), std::string::npos);
+    // The log reaches its file on the logger's next flush.
+    EXPECT_TRUE(waitLog("sceneSystem: close interrupt scene cool_0", 30s)) << log();
+    EXPECT_TRUE(waitLog("Flag ==2", 30s)) << log();
+
+    // A room notice has the room part rebuilt at once.
+    cli("ZADD all:room 3 5");
+    cli("HSET room:5 room_id 5 room_name Study");
+    ASSERT_TRUE(peer.publish("/notice", std::string(R"({"cid":")") + kHost + R"(","pack":")" +
+                                            zarn_sim::VentoraApi::seal(R"({"type":1})", "Kq3vB8mN2xR5tY7w") + "\"}"));
+    ASSERT_TRUE(eventually(
+        [&] {
+            MyDatabase db(at(kDb));
+            return !db.queryMany("select name from sqlite_master where name = 'table_5'").empty();
+        },
+        30s))
+        << log();
+    stop();
+    kill(pidOf(at("/data/taldero/ventora/pid/zarn_pid_warm_0.txt")), SIGKILL);
 }
 
 } // namespace

@@ -126,9 +126,12 @@ std::vector<std::string> MyRedis::evalEach(const std::vector<std::string> &keys,
     for (const std::string &key : keys) {
         ReplyPtr r = command(myRedis, {"EVAL", script, "0", mode, key});
         if (!r) {
+            ++failedReads_;
             VLOGE("Failed to execute EVAL command");
             continue;
         }
+        if (r->type == REDIS_REPLY_ERROR)
+            ++failedReads_;
         if (r->type == REDIS_REPLY_STRING)
             out.push_back(replyText(r.get()));
         else
@@ -192,9 +195,12 @@ std::vector<std::string> MyRedis::scanDataWithConditions(const std::multimap<std
     }
     ReplyPtr r = command(myRedis, args);
     if (!r) {
+        ++failedReads_;
         VLOGE("Failed to execute EVAL command");
         return results;
     }
+    if (r->type == REDIS_REPLY_ERROR)
+        ++failedReads_;
     if (r->type == REDIS_REPLY_ARRAY) {
         for (size_t i = 0; i < r->elements; ++i) {
             const redisReply *e = r->element[i];
@@ -234,4 +240,22 @@ std::vector<std::string> MyRedis::scanDataWithConditions(const std::multimap<std
         picked.push_back(zarn_json_print(obj.get()));
     }
     return picked;
+}
+
+std::optional<std::vector<std::map<std::string, std::string>>> readHomeRecords(
+    MyRedis &redis, const std::string &listKey, const std::string &prefix, const std::vector<std::string> &fields,
+    const std::string &noneLine)
+{
+    const std::vector<std::string> list = redis.getSet({listKey});
+    if (list.empty()) {
+        VLOGI(noneLine);
+        return std::nullopt;
+    }
+    zarn_json_ptr ids(cJSON_Parse(list.front().c_str()));
+    if (!ids) {
+        VLOGE("dbManager: Failed to parse JSON");
+        return std::nullopt;
+    }
+    std::vector<std::string> keys = cJsonArrayToVector(ids.get());
+    return redis.getKeysFromHash(keys, prefix, fields);
 }

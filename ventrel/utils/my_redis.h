@@ -7,6 +7,7 @@
 #include <hiredis/hiredis.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ public:
     MyRedis &operator=(const MyRedis &) = delete;
 
     bool connected() const { return myRedis != nullptr; }
+    // Reads that failed since the object was made (no connection, an error answer), as opposed
+    // to keys that are simply missing: a caller that would treat "not found" as "gone" checks it.
+    size_t failedReads() const { return failedReads_; }
 
     // Per key, the script's text answer for mode "zset" (a JSON array of the members).
     std::vector<std::string> getSet(const std::vector<std::string> &keys);
@@ -50,4 +54,13 @@ private:
     std::string myIp;
     int myPort = 6379;
     std::string myRedisKey;
+    size_t failedReads_ = 0;
 };
+
+// The records of one of the home's lists ("all:room", "all:device"): the list's first answer as
+// a JSON array of ids, and the record prefix + ":" + id of each, with the fields asked for (see
+// getKeysFromHash). nullopt after noneLine (INFO, no list) or "dbManager: Failed to parse JSON"
+// (ERROR, not JSON).
+std::optional<std::vector<std::map<std::string, std::string>>> readHomeRecords(
+    MyRedis &redis, const std::string &listKey, const std::string &prefix, const std::vector<std::string> &fields,
+    const std::string &noneLine);

@@ -272,7 +272,7 @@ int redis_checking(void)
     ZARN_LOGW("redis  aof  file is error!!!");
     const std::string answer = "y \n";
     std::string fix;
-    const int fixed = zarn_run_argv({"redis-check-aof", "--fix", manifest}, &fix, &answer);
+    const int fixed = zarn_run_argv({"redis-check-aof", "--fix", manifest}, &fix, false, &answer);
     ZARN_LOGI("execute %s", ("redis-check-aof --fix " + manifest).c_str());
     if (!fix.empty())
         ZARN_LOGI("execute  result %s", fix.c_str());

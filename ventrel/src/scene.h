@@ -1,0 +1,67 @@
+// One air scene of one room and the process that runs it. The process is started through the
+// package's start script /data/taldero/ventora/scripts_start.sh with an argument list (never a
+// shell command line), after the script and room parts of the scene name have been checked; it
+// is known by the PID file it writes (/data/taldero/ventora/pid/zarn_pid_<script>_<room>.txt),
+// judged alive by that file and the start time the system keeps for the pid, and stopped with
+// SIGKILL. Used by the scene system's thread only.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+class Scene {
+public:
+    // name: script name + "_" + room id; scriptPath: the scene script's file.
+    Scene(const std::string &name, const std::string &scriptPath);
+    // Leaves the process alone.
+    ~Scene();
+    Scene(const Scene &) = delete;
+    Scene &operator=(const Scene &) = delete;
+
+    // Starts the scene (mode '1') when it is not enabled; enabled even when the start failed.
+    void enable();
+    // Stops the process when enabled; flag 1 follows with the closing run (mode '0').
+    void disable(int flag);
+    bool isEnabled() const { return enabled; }
+    bool isExecuting() const { return executing; }
+
+    // Runs the start script and reads the PID file the new process writes (five looks, 1 s
+    // apart): the live pid, or -1.
+    pid_t startScript(char mode);
+    // SIGKILL to pid, then the PID file goes; a pid whose process has ended (or now belongs to
+    // another process) is not signalled and the file stays.
+    void stopScript(pid_t pid);
+    // Whether the process the PID file names runs; a failed check stops what is left and leaves
+    // the scene not enabled.
+    bool isProcessRunning();
+    // Splits the name into script name and room id.
+    void getSceneInfo();
+
+    pid_t processId() const { return process; }
+    const std::string &roomId() const { return roomid; }
+    const std::string &scriptName() const { return script_name; }
+    // Host path of the scene's PID file; "" when the name may not form one.
+    std::string pidFilePath() const;
+
+private:
+    bool namesSafe() const;
+    bool isOurs(pid_t pid) const;
+
+    std::string name;
+    std::string script_path;
+    std::string script_name;
+    std::string roomid;
+    bool enabled = false;
+    pid_t process = -1;
+    bool executing = false;
+    // Start time of `process` as the system records it (0: none known).
+    unsigned long long processStart_ = 0;
+};
+
+// Start time of a running process in clock ticks after boot (/proc/<pid>/stat); 0 when there is
+// no such process or it has ended and only waits to be reaped.
+unsigned long long processStartTime(pid_t pid);
+
+// A script name may go on the start script's command line when it is 1 to 64 letters, digits
+// or '-'.
+bool isScriptName(const std::string &scriptName);
