@@ -321,25 +321,29 @@ int zarn_record_log(const char *path, const char *text, size_t len)
     return 0;
 }
 
-void zarn_log_level_poll_once(int fd)
+bool zarn_number_file_poll(int fd, const char *read_fmt, const char *value_fmt, int *held)
 {
     // One byte short of the buffer so the text read always ends in a NUL.
     char buf[32];
     memset(buf, 0, sizeof buf);
     ssize_t n = read(fd, buf, sizeof buf - 1);
     if (n <= 0)
-        return;
-    zarn_log_raw("get char done read_ret:%s\n", buf);
+        return false;
+    zarn_log_raw(read_fmt, buf);
+    sscanf(buf, "%d", held);
+    zarn_log_raw(value_fmt, *held);
+    if (ftruncate(fd, 0) == 0)
+        lseek(fd, 0, SEEK_SET);
+    return true;
+}
+
+void zarn_log_level_poll_once(int fd)
+{
     int held = 0;
-    sscanf(buf, "%d", &held);
-    zarn_log_raw("level :%d\n", held);
-    if (held >= 0) {
-        log_level = held;
-        zarn_log_raw("log level: %d\n", held);
-    }
-    if (ftruncate(fd, 0) != 0)
+    if (!zarn_number_file_poll(fd, "get char done read_ret:%s\n", "level :%d\n", &held) || held < 0)
         return;
-    lseek(fd, 0, SEEK_SET);
+    log_level = held;
+    zarn_log_raw("log level: %d\n", held);
 }
 
 static void *log_level_update(void *)

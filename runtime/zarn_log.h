@@ -74,6 +74,11 @@ int zarn_record_log(const char *path, const char *text, size_t len);
 int server_log_module(void);
 // One pass of that poller over an open descriptor (exposed for tests).
 void zarn_log_level_poll_once(int fd);
+// One pass of a poller of a number file (the host's category mask and the mesh component's log
+// switch): reads up to 31 bytes; when anything was read prints read_fmt with the text, parses
+// a leading decimal number into *held (which keeps its value when the text has none), prints
+// value_fmt with it, empties the file and rewinds it, and returns true.
+bool zarn_number_file_poll(int fd, const char *read_fmt, const char *value_fmt, int *held);
 
 // The level is tested before the arguments are evaluated, so a line that does not print costs
 // nothing (its arguments may format texts).

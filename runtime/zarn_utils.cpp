@@ -520,6 +520,18 @@ int get_json_item_iter_str(const char **cursor, char **out)
     return 0;
 }
 
+void zarn_json_each_object(const char *text, const std::function<void(const char *object)> &fn)
+{
+    if (text == nullptr)
+        return;
+    const char *cursor = text;
+    char *object = nullptr;
+    while (get_json_item_iter_str(&cursor, &object) == 0) {
+        fn(object);
+        free(object);
+    }
+}
+
 int array_contains_string(const cJSON *array, const char *text)
 {
     if (array == nullptr || text == nullptr || !cJSON_IsArray(array))

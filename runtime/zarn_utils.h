@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -72,6 +73,9 @@ inline int get_json_item_iter_str(char **cursor, char **out)
 {
     return get_json_item_iter_str(const_cast<const char **>(cursor), out);
 }
+// Calls fn with each complete object of text in turn (as get_json_item_iter_str cuts them): the
+// payload of a bus message may carry several envelopes back to back.
+void zarn_json_each_object(const char *text, const std::function<void(const char *object)> &fn);
 // The index of the first string element equal to text, or -1.
 int array_contains_string(const cJSON *array, const char *text);
 

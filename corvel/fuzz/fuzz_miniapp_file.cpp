@@ -22,8 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static bool once = [] {
         fuzz_common::quiet();
-        fuzz_common::private_root(g_root);
-        std::filesystem::create_directories(std::string(g_root) + "/data/taldero/data");
+        fuzz_common::private_root(g_root, "/data/taldero/data");
         return true;
     }();
     (void)once;

@@ -1,6 +1,7 @@
 #include "corvel_testkit.h"
 
 #include "core/device_handle.h"
+#include "mesh/fastcon_queue.h"
 
 #include "zarn_aes.h"
 #include "zarn_json.h"
@@ -8,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <condition_variable>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -149,6 +151,15 @@ std::vector<std::string> take_recorded_texts()
     for (const RecordedEvent &e : take_recorded())
         out.push_back(std::to_string(e.event) + " " + e.what);
     return out;
+}
+
+size_t take_mesh_scene_frames()
+{
+    size_t n = 0;
+    for (const fastcon_msg_t &m : fastcon_ring_snapshot(FA_QUEUE))
+        n += strcmp(m.atcmd, "AT+IHG") == 0 ? 1 : 0;
+    fastcon_rings_reset();
+    return n;
 }
 
 int recording_loop_cb(zarn_event_loop_t event, void *ctx)

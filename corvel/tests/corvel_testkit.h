@@ -86,6 +86,12 @@ std::vector<std::string> take_recorded_texts();
 // A loop handler that records each event and frees its context.
 int recording_loop_cb(zarn_event_loop_t event, void *ctx);
 
+// ---- mesh radio ----
+
+// How many scene activations ("AT+IHG" records) wait on the mesh radio's main ring; each one
+// asked for is queued three times. The ring is then emptied, so the next count starts at 0.
+size_t take_mesh_scene_frames();
+
 // ---- request queue and timers ----
 
 // Every request waiting on the queue, taken off it.

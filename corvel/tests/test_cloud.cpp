@@ -627,6 +627,51 @@ TEST_F(CloudLink, DeviceStatusReachesTheCloudRekeyedAndRenamed)
     product_registry_reset_for_test();
 }
 
+TEST_F(CloudLink, StatusCarryingColsAndDatReachesTheCloudWithOneOfEach)
+{
+    start_link();
+    product_registry_reset_for_test();
+    // A mesh light of its own, so no status another test left retained at the cloud comes first.
+    const char *light = "fc0000000005";
+    add_device(light, DEV_TYPE_FASTCON);
+    auto local = local_observer("cols-sender");
+    auto cloud = cloud_observer("cols-watch");
+    const std::string topic = "/jsonStatus/" + std::string(kHostId) + "/" + light;
+    const std::string cloud_topic = "jsonStatus/" + std::string(kHostId) + "/" + light;
+    struct Case {
+        const char *what;
+        std::string inner;
+        std::string forwarded;
+    } cases[] = {
+        // The mesh component's status: both forms side by side.
+        {"both forms", R"({"t":"dat","opt":["Pow","Lum"],"p":[1,40],"cols":["Pow","Lum"],"dat":[1,40],"mid":"70314","r":200})",
+         R"({"t":"dat","r":200,"cols":["Pow","Lum"],"dat":[1,40]})"},
+        // Only the cloud form: kept as it stands, in its place.
+        {"cloud form only", R"({"t":"dat","cols":["Pow"],"dat":[0],"mid":"70314","r":200})",
+         R"({"t":"dat","cols":["Pow"],"dat":[0],"r":200})"},
+        // One of each form: the renamed member is the only one of its name.
+        {"mixed", R"({"t":"dat","cols":["Pow"],"p":[1],"dat":[7]})", R"({"t":"dat","cols":["Pow"],"dat":[1]})"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(local->publish(topic, bus_envelope(light, 0, kHostId, c.inner, kDevKey)));
+        auto m = cloud->take(cloud_topic, 10s);
+        ASSERT_TRUE(m);
+        const std::string plain = open_pack(m->payload, kRandomKey);
+        EXPECT_EQ(plain, c.forwarded + "\n");
+        zarn_json_ptr status(cJSON_Parse(plain.c_str()));
+        ASSERT_TRUE(status);
+        int cols = 0, dat = 0;
+        for (const cJSON *it = status->child; it != nullptr; it = it->next) {
+            cols += strcmp(it->string, "cols") == 0 ? 1 : 0;
+            dat += strcmp(it->string, "dat") == 0 ? 1 : 0;
+        }
+        EXPECT_EQ(cols, 1);
+        EXPECT_EQ(dat, 1);
+    }
+    product_registry_reset_for_test();
+}
+
 TEST_F(CloudLink, WaitingReplyIsSentBeforeWaitingStatus)
 {
     start_link();

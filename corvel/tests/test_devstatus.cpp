@@ -10,6 +10,7 @@
 #include "core/zarn_registry.h"
 #include "core/zarn_request.h"
 #include "corvel_testkit.h"
+#include "mesh/fastcon_init.h"
 
 #include "zarn_json.h"
 #include "zarn_product.h"
@@ -648,8 +649,7 @@ TEST_F(Devstatus, Registrations)
         {"central controller", "cc0000000001", "6601", 6, "0", true, DEV_TYPE_CENTCTRL, 0, true, {}},
         {"LAN device typed by its model", "a1b2c3d4e5f6", "1001", 0, "0", true, DEV_TYPE_UDP, 1, false, {}},
         {"mesh device paired by the user", "fc0000000001", "4001", 4, "1", true, DEV_TYPE_FASTCON, 1, false,
-         {"devinfohttp miniapp register", "[placeholder] new_online_device_list",
-          "[placeholder] fastcon_all_refresh_list"}},
+         {"devinfohttp miniapp register", "[FASTCON]new_online_device_list: fc0000000001"}},
         {"model without a type", "0a0b0c0d0e0f", "9999", 0, "0", true, DEV_TYPE_NONE, 1, false,
          {"device type adapter failed,mac :0a0b0c0d0e0f ,type:0"}},
     };
@@ -658,7 +658,10 @@ TEST_F(Devstatus, Registrations)
         LogCapture log;
         const std::string topic = "devInfoHttp/" + H + "/" + c.mac;
         const std::string extra = std::string(R"("pairMode":)") + c.pair_mode + ",";
+        utimer_clear(fastcon_tm_1s().Sublist_Refresh_Time);
         EXPECT_EQ(dispatch(topic, devinfo(infolist(c.mac, c.mid, c.type), extra)), 0);
+        // A mesh device asks the mesh component for a table rebuild 2 s later.
+        EXPECT_EQ(fastcon_tm_1s().Sublist_Refresh_Time.load(), c.stored_type == DEV_TYPE_FASTCON ? 0x4002 : 0);
         dev_view v = view(c.mac);
         EXPECT_EQ(v.present, c.stored) << log.text();
         for (const char *line : c.logs)
@@ -726,7 +729,7 @@ TEST_F(Devstatus, DeletionRecords)
     LogCapture log;
     EXPECT_EQ(dispatch("delDevInfoHttp/" + H + "/fc0000000001", R"({"sub":"","plaintext":"del"})"), 0);
     EXPECT_FALSE(view("fc0000000001").present);
-    EXPECT_TRUE(log.contains("[placeholder] fastcon_device_applet_delete_handle"));
+    EXPECT_TRUE(log.contains("[FASTCON]recive device applet delete event: fc0000000001"));
 
     // A LAN device is released but kept, and told to reset.
     EXPECT_EQ(dispatch("delDevInfoHttp/" + H + "/a1b2c3d4e5f6", R"({"sub":"","plaintext":[]})"), 0);

@@ -31,6 +31,7 @@
 #include <string>
 
 using namespace std::chrono_literals;
+using corvel_test::count_of;
 using corvel_test::ctx_id;
 using corvel_test::envelope;
 using corvel_test::eventually;
@@ -274,8 +275,14 @@ TEST_F(DevstatusBus, OnlineListsFromTheBridgeSetTheOnlineFlag)
     EXPECT_TRUE(eventually([] { return online_of(kUnit) == 0; }));
     ASSERT_TRUE(bridge->publish("/online", online_list(unit, "")));
     EXPECT_TRUE(eventually([] { return online_of(kUnit) == 1; }));
+    // An id in both lists ends online; each list is waited for in the log, so no flag a later
+    // test reads is still about to change.
+    LogCapture log;
     ASSERT_TRUE(bridge->publish("/online", online_list(unit, unit)));
+    EXPECT_TRUE(eventually([&] { return count_of(log.text(), "' is online!") == 1; })) << log.text();
+    EXPECT_TRUE(eventually([] { return online_of(kUnit) == 1; }));
     ASSERT_TRUE(bridge->publish("/online", online_list("", unit)));
+    EXPECT_TRUE(eventually([&] { return count_of(log.text(), "' is offline!") == 2; })) << log.text();
     EXPECT_TRUE(eventually([] { return online_of(kUnit) == 0; }));
 }
 

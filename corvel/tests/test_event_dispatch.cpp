@@ -14,6 +14,7 @@
 #include "core/zarn_request.h"
 
 #include "corvel_testkit.h"
+#include "mesh/fastcon_init.h"
 #include "zarn_aes.h"
 #include "zarn_event_loop.h"
 #include "zarn_json.h"
@@ -392,6 +393,7 @@ TEST_F(EventDispatch, OnePostedSyncDoneGivesTenSendsAndTheSeriesActionsOnce)
     ASSERT_EQ(event_room_set_delay_publish("miniApp", 0), 0);
     g_forward.store(true);
     LogCapture log;
+    utimer_clear(fastcon_tm_1s().Sublist_Refresh_Time);
     ASSERT_EQ(zarn_event_post_dev(EVENT_SYNC_DONE, mini), 0);
 
     std::vector<request_type_t> sends;
@@ -410,7 +412,8 @@ TEST_F(EventDispatch, OnePostedSyncDoneGivesTenSendsAndTheSeriesActionsOnce)
     EXPECT_TRUE(drain_requests().empty());
     const std::string text = log.text();
     EXPECT_EQ(count_of(text, "send syncDone packet."), 10u);
-    EXPECT_EQ(count_of(text, "[placeholder] fastcon_all_refresh_list"), 1u);
+    // The series asked the mesh component for a table rebuild 2 s later.
+    EXPECT_EQ(fastcon_tm_1s().Sublist_Refresh_Time.load(), 0x4002);
     std::vector<Published> rooms = all_published_on(text, "room/set", kRandomKey);
     ASSERT_EQ(rooms.size(), 1u) << text;
     EXPECT_NE(rooms[0].inner.find(R"("subMac":"miniApp")"), std::string::npos) << rooms[0].inner;
@@ -423,8 +426,9 @@ TEST_F(EventDispatch, OnePostedSyncDoneGivesTenSendsAndTheSeriesActionsOnce)
     // The counter is back at the start: the next series runs its actions again.
     g_forward.store(false);
     log.clear();
+    utimer_clear(fastcon_tm_1s().Sublist_Refresh_Time);
     EXPECT_EQ(zarn_event_loop_cb(EVENT_SYNC_DONE, nullptr), 0);
-    EXPECT_TRUE(log.contains("[placeholder] fastcon_all_refresh_list"));
+    EXPECT_EQ(fastcon_tm_1s().Sublist_Refresh_Time.load(), 0x4002);
 }
 
 TEST_F(EventDispatch, AnnouncedLineBusesChooseTheRecheckOfTheNextSeries)

@@ -128,6 +128,7 @@ TEST_F(HostBus, DeviceCheckAnswersAtOnceSwitchesTheMeshOffThenOnAndReportsTheFai
     corvel_test::add_subdev("c0ffee00000101", "6036", DEV_TYPE_CAN, 1);
     auto app = peer("check-app", {"checkDevAckHttp", "can/check", "fastcon/check", "485/check"});
     LogCapture log;
+    corvel_test::take_mesh_scene_frames();
 
     app_send(*app, "checkDevHttp", R"({"t":"DevCheck","oper":1,"requestId":"chk-1"})");
     auto ack = app->wait_topic("checkDevAckHttp", 10s);
@@ -175,7 +176,7 @@ TEST_F(HostBus, DeviceCheckAnswersAtOnceSwitchesTheMeshOffThenOnAndReportsTheFai
     // One all-off and one all-on scene, each stored as the default scene with its mesh frame
     // queued; one report; each step pushed the host status; the end uploads the connection
     // states.
-    EXPECT_EQ(count_of(log.text(), "[placeholder] at_scene_ctrl_msg_add_queue"), 2u);
+    EXPECT_EQ(corvel_test::take_mesh_scene_frames(), 2u * 3u);
     EXPECT_EQ(scene_id_default_get(), DEV_CHECK_ALL_ON);
     EXPECT_EQ(corvel_test::take_recorded_texts(), (std::vector<std::string>{"4105 num:1", "4105 num:1", "4116 none"}));
     EXPECT_FALSE(app->wait_topic("checkDevAckHttp", 300ms));
@@ -186,6 +187,7 @@ TEST_F(HostBus, DeviceCheckStopsEarlyAndStartsAgainWithoutARequestId)
     corvel_test::add_subdev("fc0000000001", "80001", DEV_TYPE_FASTCON, 1);
     auto app = peer("stop-app", {"checkDevAckHttp"});
     LogCapture log;
+    corvel_test::take_mesh_scene_frames();
     app_send(*app, "checkDevHttp", R"({"t":"DevCheck","oper":1,"requestId":"chk-3"})");
     ASSERT_TRUE(app->wait_topic("checkDevAckHttp", 10s));
     app_send(*app, "checkDevHttp", R"({"t":"DevCheck","oper":0})");
@@ -194,7 +196,7 @@ TEST_F(HostBus, DeviceCheckStopsEarlyAndStartsAgainWithoutARequestId)
     // The timer was stopped: no step comes.
     corvel_test::tick(400);
     EXPECT_FALSE(app->wait_topic("checkDevAckHttp", 300ms));
-    EXPECT_EQ(count_of(log.text(), "[placeholder] at_scene_ctrl_msg_add_queue"), 1u) << "no all-on scene";
+    EXPECT_EQ(corvel_test::take_mesh_scene_frames(), 3u) << "no all-on scene";
     EXPECT_EQ(scene_id_default_get(), DEV_CHECK_ALL_OFF);
 
     // Started again; an id that is missing (or not a text) is reported as "error".
@@ -375,6 +377,7 @@ TEST_F(HostBus, GroupCommandIsAnnouncedAndHandsTheMeshItsSceneId)
     snprintf(host->mac, sizeof host->mac, "%s", kHostId);
     host->dev_type = DEV_TYPE_HOST;
     LogCapture log;
+    corvel_test::take_mesh_scene_frames();
     EXPECT_EQ(product_subdev_ctrl_handle(host, cmd.c_str(), cmd.size()), 0);
     auto m = watch->wait_topic("/GroupCtrl", 10s);
     ASSERT_TRUE(m);
@@ -384,7 +387,8 @@ TEST_F(HostBus, GroupCommandIsAnnouncedAndHandsTheMeshItsSceneId)
     EXPECT_EQ(scene_vexa2_status, 0x090764u);
     EXPECT_TRUE(log.contains("sceneid broadcast:0x90764"));
     EXPECT_EQ(scene_id_default_get(), 0x090764);
-    EXPECT_TRUE(log.contains("[placeholder] at_scene_ctrl_msg_add_queue"));
+    // The default scene and the mesh component's curtain scene, each queued three times.
+    EXPECT_EQ(corvel_test::take_mesh_scene_frames(), 6u);
     product_clear_rooms();
 }
 

@@ -446,6 +446,7 @@ TEST_F(HostUnits, DefaultSceneIdsOfGroupControl)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.room);
         LogCapture log;
+        corvel_test::take_mesh_scene_frames();
         const std::string cmd = host_cmd(R"(["RoomID","DevType","Pow"])", std::string("[\"") + c.room + "\"," +
                                                                                std::to_string(c.cls) + "," +
                                                                                std::to_string(c.pow) + "]");
@@ -454,9 +455,10 @@ TEST_F(HostUnits, DefaultSceneIdsOfGroupControl)
         char line[64];
         snprintf(line, sizeof line, "sceneid broadcast:0x%x", c.id);
         EXPECT_TRUE(log.contains(line)) << log.text();
-        // Stored as the host's default scene, its mesh frame queued.
+        // Stored as the host's default scene, its mesh activation queued three times.
         EXPECT_EQ(scene_id_default_get(), static_cast<int>(c.id));
-        EXPECT_EQ(count_of(log.text(), "[placeholder] at_scene_ctrl_msg_add_queue"), 1u) << log.text();
+        // Curtains get the mesh component's own curtain scene as well, queued three times too.
+        EXPECT_EQ(corvel_test::take_mesh_scene_frames(), c.cls == 7 ? 6u : 3u);
         // The whole command is announced on "/GroupCtrl".
         auto group = published(log, "/GroupCtrl");
         ASSERT_EQ(group.size(), 1u);

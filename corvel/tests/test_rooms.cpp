@@ -158,7 +158,8 @@ TEST_F(Rooms, OtherKindsAndRefusedMoves)
     LogCapture log;
     zarn_json_ptr mesh(cJSON_Parse(R"({"subMac":"fa0000000001","roomid":4})"));
     EXPECT_EQ(env_device_room_set_handle(mesh.get(), nullptr), 0);
-    EXPECT_TRUE(log.contains("[placeholder] fastcon_room_set_handle"));
+    // Handed to the mesh component with the device's model and the new room.
+    EXPECT_TRUE(log.contains("[FASTCON]fastcon room set submac: fa0000000001 sub_mid: 8001 roomid: 4")) << log.text();
     zarn_json_ptr can(cJSON_Parse(R"({"subMac":"ca0000000001","roomid":4})"));
     EXPECT_EQ(env_device_room_set_handle(can.get(), "/notice/x"), 0);
     EXPECT_EQ(product_subdev_fields(product_get_subdev_form_host(kCan)).roomId, 4u);
@@ -271,7 +272,7 @@ TEST_F(Rooms, NoticesMoveAndDeleteDevices)
     log.clear();
     EXPECT_EQ(dispatch(topic, R"({"type":0,"action":1,"detail":{"mac":"fa0000000001"}})"), 1);
     EXPECT_FALSE(product_get_subdev_form_host(kMesh));
-    EXPECT_TRUE(log.contains("[placeholder] fastcon_device_applet_delete_handle"));
+    EXPECT_TRUE(log.contains("[FASTCON]recive device applet delete event: fa0000000001")) << log.text();
     // Its timers are emptied first: the timer list (the controller's timer) is posted again.
     std::vector<std::string> ev = take_recorded_texts();
     ASSERT_EQ(ev.size(), 2u);
@@ -337,9 +338,11 @@ TEST_F(Rooms, DefaultSceneAndBroadcasts)
 {
     EXPECT_EQ(scene_id_default_get(), -1);
     LogCapture log;
+    corvel_test::take_mesh_scene_frames();
     EXPECT_EQ(host_default_scene_ctrl(0x050001), 0);
     EXPECT_EQ(scene_id_default_get(), 0x050001);
-    EXPECT_TRUE(log.contains("[placeholder] at_scene_ctrl_msg_add_queue"));
+    // The mesh radio gets the scene activation three times.
+    EXPECT_EQ(corvel_test::take_mesh_scene_frames(), 3u);
     scene_id_default_set(-1);
     EXPECT_EQ(dispatch("scene/broadcast", R"({"subSceneID":5})"), 1);
     EXPECT_EQ(dispatch("/vexa2/scenebroadcast", R"({"plaintext":{"linksceneid":5}})"), 0);

@@ -204,7 +204,7 @@ TEST(CorvelStartup, OrderGatesHeartbeatAndFirstScan)
         "log_level_update", "zarn_sd_service_init",
         "server_timer_app", "zarn_uds_init", "server_key", "server_leds",
         "zarn_socket_handle", "device_handle_create is success!", "service_mqtt", "zarn_local_mqtt_sub",
-        "net_monitor_server", "fastcon_thread_main_init", "local_device_monitor_thread",
+        "net_monitor_server", "clientid [fastcon_123] sub 13 successfully", "local_device_monitor_thread",
         "http_so_and_host_pthread", "backup_service_func", "app_info_server", "false_status_push_thread",
         "zarn_so_refresh_server", "host_led_started_api", "evn_host_match_status_sync", "zarn_FactoryTest_init",
         "create zarn_basictimer_create thread success!!!",

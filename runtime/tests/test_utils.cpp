@@ -390,6 +390,15 @@ TEST(UtilsJson, IteratorWalksConcatenatedObjects)
                           "[get_json_item_iter_str]parameter illegal\n");
 }
 
+TEST(UtilsJson, EachObjectOfABusPayloadInTurn)
+{
+    std::vector<std::string> got;
+    zarn_json_each_object(R"(x{"a":1} {"b":"}"}{"c":)", [&got](const char *o) { got.emplace_back(o); });
+    EXPECT_EQ(got, (std::vector<std::string>{R"({"a":1})", R"({"b":"}"})"}));
+    zarn_json_each_object(nullptr, [&got](const char *o) { got.emplace_back(o); });
+    EXPECT_EQ(got.size(), 2u);
+}
+
 TEST(UtilsJson, ArrayContainsString)
 {
     zarn_json_ptr a(cJSON_Parse(R"(["x", 1, "y", "y"])"));

@@ -65,12 +65,7 @@ void *envt_rx_data_handler(void *)
             continue;
         }
         zarn_cstr_ptr payload(msg.payload);
-        const char *cursor = payload.get();
-        char *object = nullptr;
-        while (get_json_item_iter_str(&cursor, &object) == 0) {
-            zarn_cstr_ptr owned(object);
-            envt_subscribe_data_handle(msg.topic, owned.get());
-        }
+        zarn_json_each_object(payload.get(), [&msg](const char *object) { envt_subscribe_data_handle(msg.topic, object); });
         ZARN_LOGI("json package analytic done!");
     }
     return nullptr;

@@ -13,12 +13,17 @@
 
 namespace {
 
-// Moves member `from` to the end of obj under the name `to`.
+// Moves member `from` to the end of obj under the name `to`. A status may carry both forms (the
+// mesh component publishes "opt"/"p" and "cols"/"dat" side by side): the moved member takes the
+// place of any `to` already there, so the cloud gets one of each name.
 void rename_to_end(cJSON *obj, const char *from, const char *to)
 {
     cJSON *item = cJSON_DetachItemFromObject(obj, from);
-    if (item != nullptr)
-        cJSON_AddItemToObject(obj, to, item);
+    if (item == nullptr)
+        return;
+    while (cJSON_GetObjectItem(obj, to) != nullptr)
+        cJSON_DeleteItemFromObject(obj, to);
+    cJSON_AddItemToObject(obj, to, item);
 }
 
 } // namespace

@@ -1,0 +1,332 @@
+// The mesh component as the host runs it: its threads, its 100 ms timer on the host's tick, the
+// local bus on a real broker and the radio port on a pty whose far end is the simulated mesh
+// radio with its lights. Requests go in as bus messages; what the radio receives and what the
+// bus carries back are checked from outside.
+#include "corvel_testkit.h"
+#include "mesh_testkit.h"
+
+#include "mesh/fastcon_at.h"
+#include "mesh/fastcon_db.h"
+#include "mesh/fastcon_init.h"
+#include "mesh/fastcon_main.h"
+#include "mesh/fastcon_publish.h"
+#include "mesh/fastcon_queue.h"
+#include "mesh/fastcon_recv.h"
+#include "mesh/fastcon_scene.h"
+#include "mesh/fastcon_status.h"
+
+#include "zarn_json.h"
+#include "zarn_local_mqtt.h"
+#include "zarn_mesh_payload.h"
+#include "zarn_product.h"
+#include "zarn_sim_radio.h"
+#include "zarn_testbox.h"
+#include "zarn_testkit.h"
+#include "zarn_timer.h"
+
+#include <chrono>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
+
+using namespace std::chrono_literals;
+using corvel_test::eventually;
+using zarn_sim::MeshDevice;
+using zarn_sim::MeshFrame;
+using zarn_sim::MeshRadio;
+
+namespace {
+
+constexpr char kHostId[] = "02005e1020305678";
+constexpr char kRandomKey[] = "MeshRadioKey.001";
+constexpr char kMqttUser[] = "02005e1020305678";
+constexpr char kMqttPsw[] = "ABCDEF0123456789ABCDEF0123456789";
+constexpr char kLight[] = "a4c1380a0b05";
+constexpr char kSilent[] = "a4c1380a0b06";
+constexpr char kQuiet[] = "a4c1380a0b07"; // a light of a model that confirms scenes, but silent
+
+// A message on the bus opened with the host random key.
+struct BusMessage {
+    std::string topic, cid, inner;
+};
+
+BusMessage open_message(const zarn_test::MqttMessage &m)
+{
+    zarn_json_ptr env(cJSON_Parse(m.payload.c_str()));
+    const cJSON *cid = cJSON_GetObjectItem(env.get(), "cid");
+    std::string inner = zarn_test::open_pack(m.payload, kRandomKey);
+    while (!inner.empty() && inner.back() == '\n')
+        inner.pop_back();
+    return {m.topic, cJSON_IsString(cid) ? cid->valuestring : "", inner};
+}
+
+class MeshRadioTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!zarn_test::in_test_namespace())
+            return;
+        box_ = new zarn_test::ProductBox(kHostId);
+        corvel_test::write_box_params(box_->root, kRandomKey, kMqttUser, kMqttPsw);
+        ASSERT_EQ(box_->start(), 0);
+        product_subdev_info_list_init();
+        broker_ = corvel_test::start_broker(box_->root, kMqttUser, kMqttPsw);
+        local_mqtt_service();
+        zarn_timer_reset_for_test();
+        ASSERT_EQ(zarn_timer_init(false), 0);
+        std::filesystem::create_directories(box_->root.at("/dev"));
+        std::filesystem::create_directories(box_->root.at("/home/root/moduletest"));
+        corvel_test::install_plugin(box_->root.at("/data/taldero/data/lib"), ZARN_MESH_LIGHT_PLUGIN, "70314");
+        corvel_test::install_plugin(box_->root.at("/data/taldero/data/lib"), ZARN_MESH_LIGHT_PLUGIN, "70723");
+    }
+    static void TearDownTestSuite()
+    {
+        zarn_timer_deinit();
+        delete broker_;
+        broker_ = nullptr;
+    }
+
+    void SetUp() override
+    {
+        ZARN_REQUIRE_NS();
+        zarn_log_level_set(ZARN_LOG_INFO);
+        product_registry_reset_for_test();
+        fastcon_rings_reset();
+        fastcon_status_reset();
+        fastcon_publish_reset();
+        fastcon_scene_reset();
+        fastcon_recv_reset();
+        radio_.set_log([this](const std::string &line) {
+            std::lock_guard<std::mutex> lk(lines_lock_);
+            lines_.push_back(line);
+        });
+        radio_.add_device(device(5, "70314", kLight));
+        MeshDevice silent = device(6, "70314", kSilent);
+        silent.silent = true;
+        radio_.add_device(silent);
+        MeshDevice quiet = device(7, "70723", kQuiet);
+        quiet.silent = true;
+        radio_.add_device(quiet);
+        ASSERT_TRUE(radio_.start(box_->root.at("/dev/ttyS5"), "a0b1c2d3e4f5"));
+        for (const MeshDevice &d : {device(5, "70314", kLight), device(6, "70314", kSilent), device(7, "70723", kQuiet)})
+            mesh_subdev(d.mac.c_str(), d.mid.c_str(), d.addr);
+        peer_ = corvel_test::mqtt_peer(*broker_, "mesh-peer", kMqttUser, kMqttPsw,
+                                       {"/jsonStatus/#", "/online", "scene/resp", "/fastcon/pair"});
+    }
+    void TearDown() override
+    {
+        if (!zarn_test::in_test_namespace())
+            return;
+        fastcon_component_stop();
+        radio_.stop();
+        if (HasFailure()) {
+            std::lock_guard<std::mutex> lk(lines_lock_);
+            for (const std::string &l : lines_)
+                std::cerr << "radio: " << l << "\n";
+        }
+    }
+
+    static MeshDevice device(uint16_t addr, const char *mid, const char *mac)
+    {
+        MeshDevice d;
+        d.addr = addr;
+        d.mid = mid;
+        d.mac = mac;
+        return d;
+    }
+    static void mesh_subdev(const char *mac, const char *mid, uint16_t macId)
+    {
+        zarn_subdev_ref dev = corvel_test::add_subdev(mac, mid, DEV_TYPE_FASTCON, 1, SERVER_REGISTERED);
+        ASSERT_TRUE(dev);
+        product_subdev_with(dev, [macId](zarn_subdev_list_t &d) { d.macId = macId; });
+    }
+    // Starts the component and waits for its first table rebuild (5 s) and online list.
+    void start_component()
+    {
+        ASSERT_EQ(fastcon_thread_main_init(), 1);
+        ASSERT_TRUE(wait_message("/online", 12s)) << "no online list after the table rebuild";
+    }
+    std::optional<BusMessage> wait_message(const std::string &topic, std::chrono::milliseconds limit = 8s)
+    {
+        std::optional<zarn_test::MqttMessage> m = peer_->wait_topic(topic, limit);
+        if (!m)
+            return std::nullopt;
+        return open_message(*m);
+    }
+    bool publish_request(const std::string &topic, const std::string &inner)
+    {
+        return peer_->publish(topic, corvel_test::envelope(kHostId, "", 0, corvel_test::seal(kRandomKey, inner)));
+    }
+    std::vector<MeshFrame> ihg_with_tag(uint8_t tag)
+    {
+        std::vector<MeshFrame> out;
+        for (const MeshFrame &f : radio_.received("AT+IHG"))
+            if (f.bytes.size() > 7 && f.bytes[7] == tag)
+                out.push_back(f);
+        return out;
+    }
+    std::vector<host_fastcon_devcie_info_t> devices()
+    {
+        std::vector<host_fastcon_devcie_info_t> rows;
+        fastcon_info_sql_table_select(FASTCON_INFO_DB, FASTCON_INFO_TABLE, nullptr, nullptr, &rows);
+        return rows;
+    }
+
+    static zarn_test::ProductBox *box_;
+    static zarn_test::Mosquitto *broker_;
+    MeshRadio radio_;
+    std::unique_ptr<zarn_test::TestMqtt> peer_;
+    std::mutex lines_lock_;
+    std::vector<std::string> lines_;
+};
+
+zarn_test::ProductBox *MeshRadioTest::box_ = nullptr;
+zarn_test::Mosquitto *MeshRadioTest::broker_ = nullptr;
+
+} // namespace
+
+TEST_F(MeshRadioTest, TheRadioIsSetUpAndALightIsControlledAndReportsItsStatus)
+{
+    start_component();
+    // The module type first; its acknowledgement brings the monitor command; the radio tells
+    // its MAC.
+    ASSERT_TRUE(eventually([&] { return !radio_.received("AT+MONITOR").empty(); }, 5s));
+    std::vector<MeshFrame> all = radio_.received();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(mesh_test::hex(all[0].bytes), "41 54 2b 54 59 50 45 2f ad 2f ad");
+    EXPECT_TRUE(eventually([] { return std::string(fastcon_get_fastcon_mac()) == "a0b1c2d3e4f5"; }, 5s));
+    // The table mirrors the registry's mesh devices.
+    std::vector<host_fastcon_devcie_info_t> rows = devices();
+    ASSERT_EQ(rows.size(), 3u);
+
+    radio_.clear_frames();
+    // One message with two requests back to back (the second for another light): each is handled.
+    auto request = [](const char *id, const char *opt_p) {
+        return corvel_test::envelope(
+            kHostId, "", 0,
+            corvel_test::seal(kRandomKey, std::string(R"({"t":"cmd","sub":")") + id + R"(",)" + opt_p + "}"));
+    };
+    ASSERT_TRUE(peer_->publish(std::string("/jsonRequest/") + kHostId + "/" + kLight,
+                               request(kLight, R"("opt":["Pow","Lum"],"p":[1,50])") +
+                                   request(kQuiet, R"("opt":["Pow"],"p":[1])")));
+    std::optional<BusMessage> status = wait_message(std::string("/jsonStatus/") + kHostId + "/" + kLight);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->cid, kLight);
+    EXPECT_NE(status->inner.find(R"("opt":["Pow","Lum","ColorTemp"],"p":[1,50,0])"), std::string::npos)
+        << status->inner;
+    EXPECT_NE(status->inner.find(R"("mid":"70314","mac":"a4c1380a0b05","r":200)"), std::string::npos)
+        << status->inner;
+    // Each control frame went out twice, paced by the 200 ms pause.
+    ASSERT_TRUE(eventually([&] { return ihg_with_tag(zarn_mesh::TAG_DEVICE_CONTROL).size() == 4; }, 3s));
+    std::vector<MeshFrame> controls;
+    for (const MeshFrame &f : ihg_with_tag(zarn_mesh::TAG_DEVICE_CONTROL))
+        if (f.bytes[8] == 5)
+            controls.push_back(f);
+    ASSERT_EQ(controls.size(), 2u);
+    EXPECT_EQ(mesh_test::hex(controls[0].bytes), "41 54 2b 49 48 47 08 01 05 00 00 01 01 02 32");
+    // Two ticks of pause: 100 to 200 ms, as the tick runs on its own (a late tick followed by a
+    // punctual one shortens it a little); without the pause they would be 10 ms apart.
+    EXPECT_GE((controls[1].at - controls[0].at).count(), 60);
+    bool on = false;
+    radio_.with_device(5, [&on](MeshDevice &d) { on = d.on && d.level == 50; });
+    EXPECT_TRUE(on);
+}
+
+TEST_F(MeshRadioTest, ASilentControlledDeviceIsQueriedSomeSixSecondsLater)
+{
+    start_component();
+    radio_.clear_frames();
+    const auto sent_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(publish_request(std::string("/jsonRequest/") + kHostId + "/" + kSilent,
+                                std::string(R"({"t":"cmd","sub":")") + kSilent + R"(","opt":["Pow"],"p":[1]})"));
+    ASSERT_TRUE(eventually([&] { return !ihg_with_tag(zarn_mesh::TAG_QUERY).empty(); }, 15s));
+    const auto asked = std::chrono::steady_clock::now() - sent_at;
+    // Six passes: the first at once, the others at the next one-second steps: four to six
+    // seconds (and the walk's next step).
+    EXPECT_GE(asked, 3800ms);
+    EXPECT_LE(asked, 11s);
+    std::vector<MeshFrame> q = ihg_with_tag(zarn_mesh::TAG_QUERY);
+    EXPECT_EQ(mesh_test::hex(q[0].bytes), "41 54 2b 49 48 47 05 06 4f 01 06 00"); // the single query of address 6
+    // The light that reports by itself is never asked.
+    EXPECT_EQ(fastcon_status_ctrl_delay(5), -1);
+}
+
+TEST_F(MeshRadioTest, AnUnconfirmedSceneRecordIsWrittenThreeTimesASecondApartThenReported)
+{
+    start_component();
+    radio_.clear_frames();
+    const uint8_t action[2] = {zarn_mesh::CMD_POWER, 1};
+    at_scene_msg_add_queue(9, 7, action, 2, "req-silent");
+    std::optional<BusMessage> resp = wait_message("scene/resp", 10s);
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->cid, kHostId);
+    EXPECT_NE(resp->inner.find(R"("sub":"a4c1380a0b07","mid":"70723","plaintext":{"reqId":"req-silent","r":500})"),
+              std::string::npos)
+        << resp->inner;
+    std::vector<MeshFrame> writes = ihg_with_tag(zarn_mesh::TAG_SCENE_BIND);
+    ASSERT_EQ(writes.size(), 3u);
+    for (size_t i = 1; i < writes.size(); ++i) {
+        EXPECT_GE((writes[i].at - writes[i - 1].at).count(), 800); // ten ticks, each on time or late
+        EXPECT_LE((writes[i].at - writes[i - 1].at).count(), 2500);
+    }
+
+    // A light that confirms ends its record at once and gets 200.
+    radio_.clear_frames();
+    at_scene_msg_add_queue(10, 5, action, 2, "req-light");
+    resp = wait_message("scene/resp", 10s);
+    ASSERT_TRUE(resp);
+    EXPECT_NE(resp->inner.find(R"("plaintext":{"reqId":"req-light","r":200})"), std::string::npos) << resp->inner;
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(ihg_with_tag(zarn_mesh::TAG_SCENE_BIND).size(), 1u);
+}
+
+TEST_F(MeshRadioTest, PairingRunsItsSequenceWithTheRadio)
+{
+    start_component();
+    radio_.set_pairing_ready(true);
+    radio_.clear_frames();
+    ASSERT_TRUE(publish_request("/key", std::string(R"({"mac":")") + kHostId +
+                                            R"(","sub":"","mid":"70501","plaintext":{"cols":["key"],"dat":["matching"]}})"));
+    std::optional<BusMessage> first = wait_message("/fastcon/pair");
+    ASSERT_TRUE(first);
+    EXPECT_NE(first->inner.find(R"("p":["fail"])"), std::string::npos) << first->inner;
+    std::optional<BusMessage> paired = wait_message("/fastcon/pair");
+    ASSERT_TRUE(paired);
+    EXPECT_NE(paired->inner.find(R"("p":["success"])"), std::string::npos) << paired->inner;
+    ASSERT_TRUE(eventually([&] { return !radio_.received("AT+MONITOR").empty(); }, 5s));
+    std::vector<std::string> order;
+    for (const MeshFrame &f : radio_.received())
+        order.push_back(f.command());
+    EXPECT_EQ(order, (std::vector<std::string>{"AT+PAIRSTART", "AT+PAIRSAVE", "AT+PAIRSTOP", "AT+MONITOR"}));
+}
+
+TEST_F(MeshRadioTest, ARemovedDeviceStaysRecordedAcrossARestartAndIsResetWhenItReports)
+{
+    start_component();
+    radio_.clear_frames();
+    // The device leaves the registry, and the registry's removal reaches the component.
+    ASSERT_EQ(product_delete_subdev_form_host(kLight), 0);
+    fastcon_device_applet_delete_handle(kLight);
+    ASSERT_TRUE(eventually([&] { return radio_.received("AT+CTRL").size() == 10; }, 8s));
+    EXPECT_EQ(mesh_test::hex(radio_.received("AT+CTRL")[0].bytes), "41 54 2b 43 54 52 4c 04 02 05 90");
+    EXPECT_EQ(devices().size(), 2u);
+
+    // A restart: the stores are files, the rebuild follows the registry.
+    fastcon_component_stop();
+    ASSERT_EQ(fastcon_thread_main_init(), 1);
+    ASSERT_TRUE(wait_message("/online", 12s));
+    std::vector<host_delete_info_t> deleted;
+    ASSERT_EQ(fastcon_delete_sql_table_select(FASTCON_DELETE_DB, FASTCON_DELETE_TABLE, nullptr, nullptr, &deleted), 1);
+    EXPECT_STREQ(deleted[0].mac, kLight);
+    std::vector<host_fastcon_devcie_info_t> rows = devices();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_NE(std::string(rows[0].mac), kLight);
+    EXPECT_NE(std::string(rows[1].mac), kLight);
+
+    // The removed light is still on the mesh and reports: it gets its resets again.
+    radio_.clear_frames();
+    radio_.report_status(5);
+    ASSERT_TRUE(eventually([&] { return radio_.received("AT+CTRL").size() == 10; }, 8s));
+    EXPECT_FALSE(peer_->wait_topic(std::string("/jsonStatus/") + kHostId + "/" + kLight, 500ms));
+}
