@@ -78,9 +78,10 @@ int zarn_executeCommand_nonret(const char *command)
     return status;
 }
 
-int zarn_run_argv(const std::vector<std::string> &argv, std::string *out, bool close_fds)
+int zarn_run_argv(const std::vector<std::string> &argv, std::string *out, bool close_fds, const std::string *input)
 {
-    if (argv.empty())
+    constexpr size_t kInputMax = 64 * 1024;
+    if (argv.empty() || (input != nullptr && input->size() > kInputMax))
         return -1;
     std::vector<char *> args;
     args.reserve(argv.size() + 1);
@@ -91,10 +92,23 @@ int zarn_run_argv(const std::vector<std::string> &argv, std::string *out, bool c
     int pipefd[2] = {-1, -1};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    int infd[2] = {-1, -1};
+    if (input != nullptr) {
+        if (pipe2(infd, O_CLOEXEC) != 0) {
+            posix_spawn_file_actions_destroy(&fa);
+            return -1;
+        }
+        posix_spawn_file_actions_adddup2(&fa, infd[0], STDIN_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
     if (out) {
         if (pipe2(pipefd, O_CLOEXEC) != 0) {
             posix_spawn_file_actions_destroy(&fa);
+            if (input != nullptr) {
+                close(infd[0]);
+                close(infd[1]);
+            }
             return -1;
         }
         posix_spawn_file_actions_adddup2(&fa, pipefd[1], STDOUT_FILENO);
@@ -106,6 +120,23 @@ int zarn_run_argv(const std::vector<std::string> &argv, std::string *out, bool c
     posix_spawn_file_actions_destroy(&fa);
     if (out)
         close(pipefd[1]);
+    if (input != nullptr) {
+        // Written while this side still holds the read end, so a command that ends without
+        // reading raises no SIGPIPE; it fits the pipe whole (kInputMax), so this never waits.
+        if (rc == 0 && !input->empty()) {
+            size_t done = 0;
+            while (done < input->size()) {
+                ssize_t n = write(infd[1], input->data() + done, input->size() - done);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    break;
+                done += static_cast<size_t>(n);
+            }
+        }
+        close(infd[0]);
+        close(infd[1]);
+    }
     if (rc != 0) {
         if (out)
             close(pipefd[0]);

@@ -20,8 +20,11 @@ int zarn_executeCommand_nonret(const char *command);
 std::optional<std::string> zarn_command_output(const std::string &command);
 
 // Runs argv[0] (looked up on PATH) with the given arguments, no shell. Standard input is
-// /dev/null; standard output is captured into *out when out is given, else inherited.
-// Returns the exit status, 128 + signal for a killed command, -1 when it could not start.
-// With close_fds, the command gets no descriptor of the caller besides 0 to 2 (for commands
-// that leave long-lived processes behind, which must not hold the caller's sockets and files).
-int zarn_run_argv(const std::vector<std::string> &argv, std::string *out = nullptr, bool close_fds = false);
+// /dev/null, or the bytes of *input when given (at most 64 KiB: a pipe's room, so the command
+// never waits on us while we wait on it); standard output is captured into *out when out is
+// given, else inherited. Returns the exit status, 128 + signal for a killed command, -1 when it
+// could not start. With close_fds, the command gets no descriptor of the caller besides 0 to 2
+// (for commands that leave long-lived processes behind, which must not hold the caller's
+// sockets and files).
+int zarn_run_argv(const std::vector<std::string> &argv, std::string *out = nullptr, bool close_fds = false,
+                  const std::string *input = nullptr);

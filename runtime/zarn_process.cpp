@@ -55,6 +55,22 @@ bool move_file(const std::string &src, const std::string &dst)
 
 } // namespace
 
+int zarn_pthread_create_sched(pthread_t *tid, void *(*start)(void *), void *arg, bool detach)
+{
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+    pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
+    struct sched_param sp {};
+    sp.sched_priority = 0;
+    pthread_attr_setschedparam(&attr, &sp);
+    if (detach)
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    const int rc = pthread_create(tid, &attr, start, arg);
+    pthread_attr_destroy(&attr);
+    return rc;
+}
+
 int zarn_pthread_create_detach(pthread_t *tid, const pthread_attr_t *attr, void *(*start)(void *),
                                void *arg, const char *name)
 {

@@ -6,6 +6,9 @@
 
 int zarn_pthread_create_detach(pthread_t *tid, const pthread_attr_t *attr, void *(*start)(void *),
                                void *arg, const char *name);
+// A thread with explicit (not inherited) scheduling attributes: the default policy at priority
+// 0; detached when asked. 0 or the thread library's error number.
+int zarn_pthread_create_sched(pthread_t *tid, void *(*start)(void *), void *arg, bool detach);
 [[noreturn]] void zarn_progress_exit(const char *last_words);
 
 // Start-up check of "/data/taldero/uImage": an image equal to the boot partition's is deleted;

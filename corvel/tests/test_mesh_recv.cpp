@@ -389,12 +389,12 @@ TEST_F(MeshRecv, FactoryTestKeysQueueTheTestScene)
     ASSERT_EQ(q.size(), 1u);
     EXPECT_EQ(q[0].atcmd, "AT+CTRL");
     EXPECT_EQ(hex(q[0].payload), "04 0b 00 00 02");
-    EXPECT_TRUE(log.contains("[placeholder] test_send_default_scene"));
     EXPECT_TRUE(sent_on("/vexa/scenebroadcast").empty());
     fastcon_rings_reset();
+    log.clear();
     reply(key_frame(2, 0x00, 0x01, 0x03));
-    EXPECT_TRUE(log.contains("[placeholder] MQTT_Send_Topic Factory/cmd/can"));
-    EXPECT_TRUE(log.contains("[placeholder] MQTT_Send_Topic Factory/cmd/485"));
+    EXPECT_EQ(corvel_test::count_of(log.text(), "--> Factory/cmd/can"), 1u);
+    EXPECT_EQ(corvel_test::count_of(log.text(), "--> Factory/cmd/485"), 1u);
     EXPECT_EQ(fastcon_ring_count(FA_QUEUE), 0);
 }
 

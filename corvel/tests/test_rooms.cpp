@@ -346,7 +346,8 @@ TEST_F(Rooms, DefaultSceneAndBroadcasts)
     scene_id_default_set(-1);
     EXPECT_EQ(dispatch("scene/broadcast", R"({"subSceneID":5})"), 1);
     EXPECT_EQ(dispatch("/vexa2/scenebroadcast", R"({"plaintext":{"linksceneid":5}})"), 0);
-    EXPECT_EQ(count_of(log.text(), "[placeholder] scene_touch_status_push_handle"), 2u);
+    // Both reach the predicted-status push, which needs the store's reader (absent here).
+    EXPECT_EQ(count_of(log.text(), "Couldn't open file -->/data/taldero/host.lua"), 2u);
     EXPECT_EQ(dispatch("/vexa2/scenebroadcast", R"({"linksceneid":5})"), -1);
     EXPECT_TRUE(log.contains("plaintext_json is null"));
 }

@@ -370,6 +370,46 @@ TEST_F(RoomsBus, AReloadKeepsTwoHundredRoomsAndAnUnreachableStoreChangesNothing)
     EXPECT_NE(room.name[0], '\0');
 }
 
+// ---- predicted status of a broadcast scene ----
+
+TEST_F(RoomsBus, SceneBroadcastsGiveTheMeshLightsOfTheSceneTheirPredictedStatus)
+{
+    false_status_push_thread();
+    // The push thread ends with the test: it must not outlive the list at the process's exit.
+    struct PushStop {
+        ~PushStop() { false_status_push_stop(); }
+    } push_stop;
+    ASSERT_TRUE(add_subdev("a4c1380c0d01", "70314", DEV_TYPE_FASTCON, 1));
+    std::string cmds = "FLUSHALL\n";
+    cmds += R"(SET scene:evening '{"sub_scenes":[{"FakeId":4661,"SceneItems":[)"
+            R"({"CmdPlaintext":{"sub":"a4c1380c0d01","opt":["Pow","Lum"],"p":[1,40]}},)"
+            R"({"CmdPlaintext":{"sub":")" + std::string(kCan) + R"(","opt":["Pow"],"p":[1]}}]}]}')" "\n";
+    box_->root.write("/var/redis-cmds", cmds);
+    redis_->cli("< " + box_->root.at("/var/redis-cmds"));
+
+    auto app = peer("scene-status-app", {"/fakeStatus/#"});
+    const std::string topic = std::string("/fakeStatus/") + kHostId + "/a4c1380c0d01";
+    struct Trigger {
+        const char *topic;
+        const char *pack;
+    } triggers[] = {
+        {"scene/broadcast", R"({"subSceneID":4661})"},
+        {"/vexa2/scenebroadcast", R"({"plaintext":{"linksceneid":4661}})"},
+    };
+    for (const Trigger &t : triggers) {
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(app->publish(t.topic, envelope("appService", kHostId, 0, seal(kRandomKey, t.pack))));
+        std::optional<MqttMessage> m = app->wait(10s);
+        ASSERT_TRUE(m) << t.topic;
+        EXPECT_GE(std::chrono::steady_clock::now() - sent, 2900ms) << t.topic;
+        EXPECT_EQ(m->topic, topic);
+        EXPECT_EQ(opened(m->payload, kRandomKey),
+                  R"({"cols":["Pow","Lum"],"dat":[1,40],"mac":"a4c1380c0d01","mid":"70314","r":200,)"
+                  R"("t":"dat","fakeStatus":1})" "\n");
+        EXPECT_FALSE(app->wait(1s)) << t.topic; // the CAN unit of the scene gets none
+    }
+}
+
 // ---- scenes of the mini program ----
 
 namespace {

@@ -69,6 +69,24 @@ TEST(RunArgv, StatusAndMissingProgram)
     EXPECT_EQ(out, "");
 }
 
+TEST(RunArgv, InputFeedsStandardInput)
+{
+    std::string out;
+    const std::string answer = "y \nsecond line\n";
+    EXPECT_EQ(zarn_run_argv({"cat"}, &out, false, &answer), 0);
+    EXPECT_EQ(out, answer);
+    // A command that never reads its input neither blocks nor kills the caller.
+    EXPECT_EQ(zarn_run_argv({"true"}, &out, false, &answer), 0);
+    const std::string big(64 * 1024, 'x');
+    EXPECT_EQ(zarn_run_argv({"wc", "-c"}, &out, false, &big), 0);
+    EXPECT_EQ(std::stoul(out), big.size());
+    const std::string too_big(64 * 1024 + 1, 'x');
+    EXPECT_EQ(zarn_run_argv({"cat"}, &out, false, &too_big), -1);
+    // Without input the command reads an empty standard input.
+    EXPECT_EQ(zarn_run_argv({"cat"}, &out), 0);
+    EXPECT_EQ(out, "");
+}
+
 TEST(RunArgv, StubsRecordWhatWasAsked)
 {
     TempRoot root;

@@ -263,6 +263,10 @@ void Redis::start()
     proc_ = Child({"redis-server", root_.at(opt_.config_dir + "/redis.conf")}, root_.at("/var/redis.log"));
     if (!wait_port(opt_.port))
         throw std::runtime_error("redis-server did not open its port");
+    // The port opens before the data is loaded, and PING is answered while the append-only file
+    // still loads (other commands then fail with LOADING): ready once loading is over.
+    for (int i = 0; i < 200 && cli("INFO persistence").find("loading:0") == std::string::npos; ++i)
+        std::this_thread::sleep_for(50ms);
 }
 
 void Redis::stop()

@@ -241,6 +241,12 @@ int event_type_0_publish(const char *topic, const zarn_subdev_ref &parent, const
 
 int event_type_1_publish(const char *topic, const char *cols, const char *dat, int dat_int, const char *dev_id)
 {
+    return event_type_1_publish_to(topic, cols, dat, dat_int, dev_id, dev_id);
+}
+
+int event_type_1_publish_to(const char *topic, const char *cols, const char *dat, int dat_int, const char *dev_id,
+                            const char *tcid)
+{
     if (topic == nullptr || cols == nullptr) {
         ZARN_LOGW("topic or cols is null\n");
         return -1;
@@ -282,13 +288,38 @@ int event_type_1_publish(const char *topic, const char *cols, const char *dat, i
     plaintext.release();
     const std::string inner = zarn_json_print(payload.get());
     zarn_json_ptr env(inner.empty() ? nullptr
-                                    : event_msg_package_aseemble(host.c_str(), AES_KEY_TYPE_RANDOM, sub, 0,
-                                                                 inner.c_str()));
+                                    : event_msg_package_aseemble(host.c_str(), AES_KEY_TYPE_RANDOM,
+                                                                 tcid != nullptr ? tcid : "", 0, inner.c_str()));
     if (!env) {
         ZARN_LOGW("msg_json json is null\n\n");
         return -1;
     }
     return uds_envelope_publish(env.get(), topic, false, "--> ");
+}
+
+event_type_1_read_t event_type_1_read(const char *envelope, const char *key, std::string *name, std::string *value)
+{
+    zarn_json_ptr plaintext(envelope != nullptr && key != nullptr ? local_mqtt_get_pack_str(envelope, key, true)
+                                                                  : nullptr);
+    if (!plaintext)
+        return EVENT_TYPE_1_NO_PLAINTEXT;
+    const cJSON *cols = cJSON_GetObjectItem(plaintext.get(), "cols");
+    if (cols == nullptr)
+        return EVENT_TYPE_1_NO_COLS;
+    const cJSON *dat = cJSON_GetObjectItem(plaintext.get(), "dat");
+    if (dat == nullptr)
+        return EVENT_TYPE_1_NO_DAT;
+    const char *n = cJSON_GetStringValue(cJSON_GetArrayItem(cols, 0));
+    if (n == nullptr)
+        return EVENT_TYPE_1_NO_NAME;
+    const char *v = cJSON_GetStringValue(cJSON_GetArrayItem(dat, 0));
+    if (v == nullptr)
+        return EVENT_TYPE_1_NO_VALUE;
+    if (name != nullptr)
+        *name = n;
+    if (value != nullptr)
+        *value = v;
+    return EVENT_TYPE_1_OK;
 }
 
 int event_type_7_publish(const zarn_subdev_ref &parent, const zarn_subdev_ref &dev, bool newly, const char *topic,

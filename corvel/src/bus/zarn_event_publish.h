@@ -6,6 +6,7 @@
 #include "core/zarn_registry.h"
 
 #include <cjson/cJSON.h>
+#include <string>
 
 // Every publisher returns the result of mqtt_event_publish (0: queued, which is not delivery)
 // or -1 after its log line, unless its comment says otherwise. Texts, trees and records passed
@@ -22,10 +23,27 @@ int event_type_0_publish(const char *topic, const zarn_subdev_ref &parent, const
 // {"cols": [...], "dat": [...]} of the host, not retained. Two plain values make one-element
 // lists (a dat text wins over dat_int); two JSON array texts are published as they are.
 int event_type_1_publish(const char *topic, const char *cols, const char *dat, int dat_int, const char *dev_id);
+// The same with the envelope's "tcid" given apart from "sub" (the key's events go to the host
+// itself with "sub" empty).
+int event_type_1_publish_to(const char *topic, const char *cols, const char *dat, int dat_int, const char *dev_id,
+                            const char *tcid);
 // The device information record {"t":"devinfo","newly","infolist":[13 values]} of dev. With a
 // topic: that topic, host random key; without: "devinfo/<mac>/<id>", default key.
 int event_type_7_publish(const zarn_subdev_ref &parent, const zarn_subdev_ref &dev, bool newly, const char *topic,
                          bool retain);
+
+// Reading that shape back: the envelope opened with key, then the first entries of "cols" and
+// "dat" (texts). The first part found missing, or EVENT_TYPE_1_OK with both copied out.
+typedef enum {
+    EVENT_TYPE_1_OK = 0,
+    EVENT_TYPE_1_NO_PLAINTEXT,
+    EVENT_TYPE_1_NO_COLS,
+    EVENT_TYPE_1_NO_DAT,
+    EVENT_TYPE_1_NO_NAME,
+    EVENT_TYPE_1_NO_VALUE,
+} event_type_1_read_t;
+event_type_1_read_t event_type_1_read(const char *envelope, const char *key, std::string *name,
+                                      std::string *value);
 
 // ---- parameter lists ----
 

@@ -36,6 +36,7 @@
 #include "zarn_local_mqtt.h"
 #include "zarn_log.h"
 #include "zarn_payload.h"
+#include "zarn_process.h"
 #include "zarn_product.h"
 #include "zarn_utils.h"
 
@@ -160,19 +161,8 @@ void request_reconnect(void)
 // 0 or the error number.
 int cloud_thread_start(void *(*fn)(void *), void *arg, bool detach)
 {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
-    pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
-    struct sched_param sp {};
-    sp.sched_priority = 0;
-    pthread_attr_setschedparam(&attr, &sp);
-    if (detach)
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t tid;
-    int rc = pthread_create(&tid, &attr, fn, arg);
-    pthread_attr_destroy(&attr);
-    return rc;
+    return zarn_pthread_create_sched(&tid, fn, arg, detach);
 }
 
 // ---- callbacks ----

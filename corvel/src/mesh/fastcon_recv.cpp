@@ -22,6 +22,7 @@
 
 #include "core/device_handle.h"
 #include "services/zarn_factory.h"
+#include "services/zarn_test_node.h"
 #include "services/zarn_leds.h"
 
 #include "zarn_json.h"
