@@ -105,6 +105,7 @@ struct local_conn {
     std::map<MQTTAsync_token, int> sub_results; // token -> 1 acknowledged, else the failure code
     std::deque<std::pair<std::string, std::string>> inbox; // local_sub_topic_3 messages
     bool disconnected = false;
+    int waiters = 0; // caller threads waiting on cv; the record is freed only once they have left
     std::thread worker;
 };
 
@@ -559,10 +560,42 @@ int conn_request(local_conn *c, const std::vector<std::string> &filters, MQTTAsy
     return local_client_subscribe(c, filters[0], token);
 }
 
+// Marks a caller thread (not the worker) as waiting on c->cv for as long as it lives, so that
+// local_mqtt_stop frees the connection only after the caller has woken and left. Holds c->mu
+// whenever it counts.
+class conn_waiter {
+public:
+    conn_waiter(local_conn *c, std::unique_lock<std::mutex> &lk) : c_(c), lk_(lk) { ++c_->waiters; }
+    ~conn_waiter()
+    {
+        if (!lk_.owns_lock())
+            lk_.lock();
+        if (--c_->waiters == 0 && c_->stop)
+            c_->cv.notify_all();
+    }
+    conn_waiter(const conn_waiter &) = delete;
+    conn_waiter &operator=(const conn_waiter &) = delete;
+
+private:
+    local_conn *c_;
+    std::unique_lock<std::mutex> &lk_;
+};
+
+// Frees a stopped connection once no caller thread waits on it any more.
+void conn_free(local_conn *c)
+{
+    {
+        std::unique_lock<std::mutex> lk(c->mu);
+        c->cv.wait(lk, [&] { return c->waiters == 0; });
+    }
+    delete c;
+}
+
 // Waits on c->cv for up to d; false when the connection is being stopped.
 bool conn_pause(local_conn *c, std::chrono::milliseconds d)
 {
     std::unique_lock<std::mutex> lk(c->mu);
+    conn_waiter w(c, lk);
     c->cv.wait_for(lk, d, [&] { return c->stop; });
     return !c->stop;
 }
@@ -595,6 +628,7 @@ bool conn_subscribe(local_conn *c, const std::vector<std::string> &filters)
                 return false;
         }
         std::unique_lock<std::mutex> lk(c->mu);
+        conn_waiter w(c, lk);
         auto deadline = steady::now() + kSubAckWait;
         for (;;) {
             if (c->stop)
@@ -791,6 +825,7 @@ local_conn *conn_find(const char *clientid)
 bool conn_wait_up(local_conn *c, bool log_steps)
 {
     std::unique_lock<std::mutex> lk(c->mu);
+    conn_waiter w(c, lk);
     while (c->state != ConnState::Up && !c->stop) {
         if (!c->cv.wait_for(lk, kStep, [&] { return c->state == ConnState::Up || c->stop; }) && log_steps)
             ZARN_LOGI("local client is connecting......\n");
@@ -1496,6 +1531,7 @@ int local_mqtt_wait_subscribed(const char *clientid, unsigned after, int timeout
         std::this_thread::sleep_for(10ms);
     }
     std::unique_lock<std::mutex> lk(c->mu);
+    conn_waiter w(c, lk);
     bool ok = c->cv.wait_until(lk, deadline, [&] {
         return c->stop || (c->connects > after && c->state == ConnState::Up && !c->resub_needed);
     });
@@ -1566,7 +1602,7 @@ void local_mqtt_stop(void)
     publishers.clear();
 
     for (local_event_handle_t *h : handles) {
-        delete h->conn;
+        conn_free(h->conn);
         free(h);
     }
     for (mqtt_client_t *cl : clients) {
@@ -1576,7 +1612,7 @@ void local_mqtt_stop(void)
         mqttListRelease(cl->sub_data_list);
         delete cl->map_table;
         delete cl->sub_data_list;
-        delete cl->conn;
+        conn_free(cl->conn);
         free(cl);
     }
     mqttListDrain(&s.local_event_mqtt_pub_list);
