@@ -3,11 +3,13 @@
 # on a pty in the test namespaces.
 add_library(corvel_mesh_testkit STATIC ${CMAKE_CURRENT_SOURCE_DIR}/mesh_testkit.cpp)
 target_link_libraries(corvel_mesh_testkit PUBLIC corvel_testkit)
-add_dependencies(corvel_mesh_testkit zarn_mesh_light_plugin)
+add_dependencies(corvel_mesh_testkit zarn_mesh_light_plugin zarn_mesh_panel_plugin zarn_mesh_curtain_plugin)
 target_compile_definitions(corvel_mesh_testkit PUBLIC
-  ZARN_MESH_LIGHT_PLUGIN="$<TARGET_FILE:zarn_mesh_light_plugin>")
+  ZARN_MESH_LIGHT_PLUGIN="$<TARGET_FILE:zarn_mesh_light_plugin>"
+  ZARN_MESH_PANEL_PLUGIN="$<TARGET_FILE:zarn_mesh_panel_plugin>"
+  ZARN_MESH_CURTAIN_PLUGIN="$<TARGET_FILE:zarn_mesh_curtain_plugin>")
 
-foreach(t db timer queue recv status event)
+foreach(t db timer queue recv status event scene false)
   zarn_unit_test(test_mesh_${t} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_mesh_${t}.cpp
                  LIBS corvel_mesh_testkit PkgConfig::SQLITE3)
 endforeach()
