@@ -26,3 +26,7 @@ target_include_directories(test_mesh_radio PRIVATE ${CMAKE_SOURCE_DIR}/sim/mesh)
 
 zarn_unit_test(test_mesh_threads SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_mesh_threads.cpp LIBS corvel_mesh_testkit)
 zarn_tsan_test(test_mesh_threads)
+
+zarn_ns_test(test_mesh_scene_radio SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_mesh_scene_radio.cpp
+             LIBS corvel_mesh_testkit zarn_sim_radio_lib TIMEOUT 300)
+target_include_directories(test_mesh_scene_radio PRIVATE ${CMAKE_SOURCE_DIR}/sim/mesh)
