@@ -20,13 +20,14 @@ target_include_directories(zarn_test_plugin_panel PRIVATE ${CMAKE_SOURCE_DIR}/co
 add_dependencies(test_mesh_event zarn_test_plugin_panel)
 target_compile_definitions(test_mesh_event PRIVATE ZARN_TEST_PLUGIN_PANEL="$<TARGET_FILE:zarn_test_plugin_panel>")
 
-zarn_ns_test(test_mesh_radio SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_mesh_radio.cpp
-             LIBS corvel_mesh_testkit zarn_sim_radio_lib TIMEOUT 300)
-target_include_directories(test_mesh_radio PRIVATE ${CMAKE_SOURCE_DIR}/sim/mesh)
+# The component as the host runs it, against the simulated radio on a pty.
+add_library(corvel_mesh_radio_testkit STATIC ${CMAKE_CURRENT_SOURCE_DIR}/mesh_radio_testkit.cpp)
+target_link_libraries(corvel_mesh_radio_testkit PUBLIC corvel_mesh_testkit zarn_sim_radio_lib)
+target_include_directories(corvel_mesh_radio_testkit PUBLIC ${CMAKE_SOURCE_DIR}/sim/mesh)
+foreach(t radio scene_radio)
+  zarn_ns_test(test_mesh_${t} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_mesh_${t}.cpp
+               LIBS corvel_mesh_radio_testkit TIMEOUT 300)
+endforeach()
 
 zarn_unit_test(test_mesh_threads SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_mesh_threads.cpp LIBS corvel_mesh_testkit)
 zarn_tsan_test(test_mesh_threads)
-
-zarn_ns_test(test_mesh_scene_radio SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_mesh_scene_radio.cpp
-             LIBS corvel_mesh_testkit zarn_sim_radio_lib TIMEOUT 300)
-target_include_directories(test_mesh_scene_radio PRIVATE ${CMAKE_SOURCE_DIR}/sim/mesh)

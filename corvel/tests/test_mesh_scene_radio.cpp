@@ -4,8 +4,7 @@
 // for room-wide control, as the host core's direct call); what the radio receives and what the
 // bus carries back are checked from outside. Devices made silent never report, so what the bus
 // shows for them is the host's prediction.
-#include "corvel_testkit.h"
-#include "mesh_testkit.h"
+#include "mesh_radio_testkit.h"
 
 #include "mesh/fastcon_db.h"
 #include "mesh/fastcon_main.h"
@@ -15,26 +14,19 @@
 #include "mesh/fastcon_scene.h"
 #include "mesh/fastcon_status.h"
 
-#include "zarn_json.h"
-#include "zarn_local_mqtt.h"
 #include "zarn_mesh_payload.h"
 #include "zarn_product.h"
 #include "zarn_sim_radio.h"
-#include "zarn_testbox.h"
 #include "zarn_testkit.h"
-#include "zarn_timer.h"
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <gtest/gtest.h>
-#include <mutex>
 
 using namespace std::chrono_literals;
 using corvel_test::eventually;
 using zarn_sim::MeshDevice;
 using zarn_sim::MeshFrame;
-using zarn_sim::MeshRadio;
 
 namespace {
 
@@ -47,113 +39,50 @@ constexpr char kSilent[] = "a4c1380a0b06";  // never answers, room 2
 constexpr char kCurtain[] = "a4c1380a0b09"; // never answers, room 2
 constexpr char kPanel[] = "a4c1380a0b0d";   // two-key switch panel, never answers
 
-class MeshSceneRadio : public ::testing::Test {
+class MeshSceneRadio : public mesh_test::MeshRadioFixture {
 protected:
     static void SetUpTestSuite()
     {
-        if (!zarn_test::in_test_namespace())
-            return;
-        box_ = new zarn_test::ProductBox(kHostId);
-        corvel_test::write_box_params(box_->root, kRandomKey, kMqttUser, kMqttPsw);
-        ASSERT_EQ(box_->start(), 0);
-        product_subdev_info_list_init();
-        broker_ = corvel_test::start_broker(box_->root, kMqttUser, kMqttPsw);
-        local_mqtt_service();
-        zarn_timer_reset_for_test();
-        ASSERT_EQ(zarn_timer_init(false), 0);
-        std::filesystem::create_directories(box_->root.at("/dev"));
-        std::filesystem::create_directories(box_->root.at("/home/root/moduletest"));
-        const std::string lib = box_->root.at("/data/taldero/data/lib");
-        corvel_test::install_plugin(lib, ZARN_MESH_LIGHT_PLUGIN, "70314");
-        corvel_test::install_plugin(lib, ZARN_MESH_PANEL_PLUGIN, "80401");
-        corvel_test::install_plugin(lib, ZARN_MESH_CURTAIN_PLUGIN, "80501");
+        start_box({kHostId,
+                   kRandomKey,
+                   kMqttUser,
+                   kMqttPsw,
+                   {{ZARN_MESH_LIGHT_PLUGIN, "70314"},
+                    {ZARN_MESH_PANEL_PLUGIN, "80401"},
+                    {ZARN_MESH_CURTAIN_PLUGIN, "80501"}}});
     }
-    static void TearDownTestSuite()
-    {
-        zarn_timer_deinit();
-        delete broker_;
-        broker_ = nullptr;
-    }
+    static void TearDownTestSuite() { stop_box(); }
 
     void SetUp() override
     {
         ZARN_REQUIRE_NS();
-        zarn_log_level_set(ZARN_LOG_INFO);
-        product_registry_reset_for_test();
-        fastcon_rings_reset();
-        fastcon_status_reset();
-        fastcon_publish_reset();
-        fastcon_scene_reset();
-        fastcon_recv_reset();
+        reset_component_state();
         // The tables of an earlier test's component stay in their files: start from none.
         fastcon_sql_tables_create();
         fastcon_info_sql_table_delete(FASTCON_INFO_DB, FASTCON_INFO_TABLE, nullptr, nullptr);
         fastcon_scene_info_sql_table_delete(FASTCON_SCENE_DB, FASTCON_SCENE_TABLE, nullptr, nullptr);
-        radio_.set_log([this](const std::string &line) {
-            std::lock_guard<std::mutex> lk(lines_lock_);
-            lines_.push_back(line);
-        });
         add(5, "70314", kLight, false, {""});
         add(6, "70314", kSilent, true, {""});
         add(9, "80501", kCurtain, true, {""});
         add(13, "80401", kPanel, true, {"00", "01"});
-        ASSERT_TRUE(radio_.start(box_->root.at("/dev/ttyS5"), "a0b1c2d3e4f5"));
-        peer_ = corvel_test::mqtt_peer(*broker_, "scene-peer", kMqttUser, kMqttPsw,
-                                       {"/jsonStatus/#", "/online", "scene/resp", "/vexa2/scenebroadcast"});
-        ASSERT_EQ(fastcon_thread_main_init(), 1);
-        ASSERT_TRUE(peer_->wait_topic("/online", 12s)) << "no online list after the table rebuild";
+        start_radio();
+        connect_peer("scene-peer", {"/jsonStatus/#", "/online", "scene/resp", "/vexa2/scenebroadcast"});
+        start_component();
         radio_.clear_frames();
-    }
-    void TearDown() override
-    {
-        if (!zarn_test::in_test_namespace())
-            return;
-        fastcon_component_stop();
-        radio_.stop();
-        if (HasFailure()) {
-            std::lock_guard<std::mutex> lk(lines_lock_);
-            for (const std::string &l : lines_)
-                std::cerr << "radio: " << l << "\n";
-        }
     }
 
     // A device on the simulated radio and in the registry (one registry id per key suffix),
     // all in room 2.
     void add(uint16_t addr, const char *mid, const char *mac, bool silent, std::vector<std::string> keys)
     {
-        MeshDevice d;
-        d.addr = addr;
-        d.mid = mid;
-        d.mac = mac;
+        MeshDevice d = device(addr, mid, mac);
         d.room = 2;
         d.silent = silent;
         if (std::string(mid) == "80401")
             d.payload = {0x40, 0x03, 0x00, 0x17, 0x01};
         radio_.add_device(d);
-        for (const std::string &k : keys) {
-            zarn_subdev_ref dev =
-                corvel_test::add_subdev((mac + k).c_str(), mid, DEV_TYPE_FASTCON, 1, SERVER_REGISTERED);
-            ASSERT_TRUE(dev);
-            product_subdev_with(dev, [addr](zarn_subdev_list_t &r) {
-                r.macId = addr;
-                r.roomId = 2;
-            });
-        }
-    }
-    bool request(const std::string &topic, const std::string &inner)
-    {
-        return peer_->publish(topic, corvel_test::envelope(kHostId, "", 0, corvel_test::seal(kRandomKey, inner)));
-    }
-    // The next message on the topic, opened with the host random key ("" after the limit).
-    std::string wait_inner(const std::string &topic, std::chrono::milliseconds limit = 8s)
-    {
-        std::optional<zarn_test::MqttMessage> m = peer_->wait_topic(topic, limit);
-        if (!m)
-            return "";
-        std::string inner = zarn_test::open_pack(m->payload, kRandomKey);
-        while (!inner.empty() && inner.back() == '\n')
-            inner.pop_back();
-        return inner;
+        for (const std::string &k : keys)
+            mesh_subdev((mac + k).c_str(), mid, addr, 2);
     }
     std::string status_of(const std::string &id, std::chrono::milliseconds limit = 8s)
     {
@@ -163,29 +92,18 @@ protected:
     std::vector<std::string> ihg(uint8_t tag)
     {
         std::vector<std::string> out;
-        for (const MeshFrame &f : radio_.received("AT+IHG"))
-            if (f.bytes.size() > 7 && f.bytes[7] == tag)
-                out.push_back(mesh_test::hex(std::vector<uint8_t>(f.bytes.begin() + 7, f.bytes.end())));
+        for (const MeshFrame &f : ihg_with_tag(tag))
+            out.push_back(mesh_test::hex(std::vector<uint8_t>(f.bytes.begin() + 7, f.bytes.end())));
         return out;
     }
-
-    static zarn_test::ProductBox *box_;
-    static zarn_test::Mosquitto *broker_;
-    MeshRadio radio_;
-    std::unique_ptr<zarn_test::TestMqtt> peer_;
-    std::mutex lines_lock_;
-    std::vector<std::string> lines_;
 };
-
-zarn_test::ProductBox *MeshSceneRadio::box_ = nullptr;
-zarn_test::Mosquitto *MeshSceneRadio::broker_ = nullptr;
 
 } // namespace
 
 TEST_F(MeshSceneRadio, ASceneRunWithoutRadioReportsPublishesThePredictedStatuses)
 {
     // The panels' all-on scene: nothing reports, every device's status is predicted.
-    ASSERT_TRUE(request("scene/broadcast", R"({"subSceneID":1})"));
+    ASSERT_TRUE(publish_request("scene/broadcast", R"({"subSceneID":1})"));
     const std::string id = wait_inner("/vexa2/scenebroadcast");
     EXPECT_NE(id.find(R"("plaintext":{"linksceneid":1})"), std::string::npos) << id;
     std::string s = status_of(kSilent);
@@ -249,7 +167,7 @@ TEST_F(MeshSceneRadio, APanelKeyBoundToASceneIsStoredAndRebindingUpdatesIt)
 {
     radio_.with_device(13, [](MeshDevice &d) { d.silent = false; });
     auto bind = [&](int scene, const char *reqId) {
-        return request(std::string("scene/bind/") + kHostId,
+        return publish_request(std::string("scene/bind/") + kHostId,
                        R"({"subSceneID":)" + std::to_string(scene) + R"(,"subMac":")" + kPanel +
                            R"(","keyid":2,"type":"bind","reqId":")" + reqId + "\"}");
     };
@@ -279,24 +197,24 @@ TEST_F(MeshSceneRadio, APanelKeyBoundToASceneIsStoredAndRebindingUpdatesIt)
 TEST_F(MeshSceneRadio, AProgrammedSceneRunsOnTheDeviceAndHeldDeletionsLeaveWithTheClosingPackage)
 {
     // Programming: the light stores its action and confirms; the scene then runs on it.
-    ASSERT_TRUE(request("scene/set/x", std::string(R"({"subSceneID":9,"cmd":"{\"t\":\"cmd\",\"sub\":\")") + kLight +
+    ASSERT_TRUE(publish_request("scene/set/x", std::string(R"({"subSceneID":9,"cmd":"{\"t\":\"cmd\",\"sub\":\")") + kLight +
                                            R"(\",\"opt\":[\"Pow\",\"Lum\"],\"p\":[1,20]}","reqId":"set-9"})"));
     const std::string resp = wait_inner("scene/resp", 10s);
     EXPECT_NE(resp.find(R"("sub":"a4c1380a0b05","mid":"70314","plaintext":{"reqId":"set-9","r":200})"),
               std::string::npos)
         << resp;
-    ASSERT_TRUE(request("scene/broadcast", R"({"subSceneID":9})"));
+    ASSERT_TRUE(publish_request("scene/broadcast", R"({"subSceneID":9})"));
     const std::string s = status_of(kLight);
     EXPECT_NE(s.find(R"("cols":["Pow","Lum","ColorTemp"],"dat":[1,20,0])"), std::string::npos) << s;
 
     // Deleting scene 9 from the light and the panel: the light's deletion goes at once, the
     // panel's only with the closing package.
     radio_.clear_frames();
-    ASSERT_TRUE(request("scene/set/x", std::string(R"({"subSceneID":9,"type":"delete","subMac":[")") + kLight +
+    ASSERT_TRUE(publish_request("scene/set/x", std::string(R"({"subSceneID":9,"type":"delete","subMac":[")") + kLight +
                                            R"(",")" + kPanel + R"("]})"));
     ASSERT_TRUE(eventually([&] { return ihg(zarn_mesh::TAG_SCENE_REMOVE).size() == 1; }, 5s));
     EXPECT_EQ(ihg(zarn_mesh::TAG_SCENE_REMOVE)[0], "08 00 00 09 05 00 00");
-    ASSERT_TRUE(request("scene/set/x", R"({"subSceneID":255,"cmd":"{}","reqId":"close"})"));
+    ASSERT_TRUE(publish_request("scene/set/x", R"({"subSceneID":255,"cmd":"{}","reqId":"close"})"));
     ASSERT_TRUE(eventually([&] { return ihg(zarn_mesh::TAG_SCENE_REMOVE).size() == 2; }, 5s));
     EXPECT_EQ(ihg(zarn_mesh::TAG_SCENE_REMOVE)[1], "08 00 00 09 0d 00 00");
     EXPECT_TRUE(eventually(
