@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
@@ -21,6 +22,10 @@
 #include <unistd.h>
 
 namespace {
+
+constexpr int kArenaMax = 2;
+constexpr int kMmapThreshold = 128 * 1024;
+constexpr int kTrimThreshold = 128 * 1024;
 
 constexpr const char kDataImage[] = "/data/taldero/uImage";
 constexpr const char kBootDir[] = "/run/media/mmcblk1p1/";
@@ -69,6 +74,14 @@ int zarn_pthread_create_sched(pthread_t *tid, void *(*start)(void *), void *arg,
     const int rc = pthread_create(tid, &attr, start, arg);
     pthread_attr_destroy(&attr);
     return rc;
+}
+
+void zarn_malloc_setup(void)
+{
+    mallopt(M_ARENA_MAX, kArenaMax);
+    // Setting either threshold also ends the library's own raising of them after large frees.
+    mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+    mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
 }
 
 int zarn_pthread_create_detach(pthread_t *tid, const pthread_attr_t *attr, void *(*start)(void *),

@@ -4,6 +4,14 @@
 
 #include <pthread.h>
 
+// The allocator's settings for a program that runs for months on a small box; called first in
+// main, before any thread. The C library gives every thread that allocates an arena of its own
+// (up to eight per core), and each keeps the pages it once used; the box's programs run tens of
+// mostly idle threads, so their memory would grow by arenas and stay. At most two arenas, and
+// fixed mmap and trim thresholds (large blocks go back to the system when freed, the top of the
+// heap is trimmed past 128 KiB), keep it small and steady.
+void zarn_malloc_setup(void);
+
 int zarn_pthread_create_detach(pthread_t *tid, const pthread_attr_t *attr, void *(*start)(void *),
                                void *arg, const char *name);
 // A thread with explicit (not inherited) scheduling attributes: the default policy at priority

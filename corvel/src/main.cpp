@@ -96,6 +96,7 @@ void zarn_init(void)
 
 int main(int, char **)
 {
+    zarn_malloc_setup();
     setvbuf(stdout, nullptr, _IONBF, 0);
     print_banner();
     uImage_Verify();

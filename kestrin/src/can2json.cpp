@@ -180,10 +180,8 @@ void can2json_supervise(void)
 {
     while (s_loop.load()) {
         feed_dog();
-        // Slept in short steps so a cleared s_loop ends the loop soon.
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_heartbeat_ms.load());
-        while (s_loop.load() && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(100u, g_heartbeat_ms.load())));
+        // One sleep per period: the main thread wakes only for the heartbeat.
+        std::this_thread::sleep_for(std::chrono::milliseconds(g_heartbeat_ms.load()));
     }
 }
 

@@ -3,7 +3,8 @@
 // The line's speed is what the bridge set on its end of the pseudo-terminal (its master shows
 // it), its polarity and enables are the box's LED-class files, read when the request arrives.
 // What the line returns (the echo, then a device's answer) goes back in one write, as a line
-// delivers both within the bridge's silent interval.
+// delivers both within the bridge's silent interval; with wire time on, it goes back in timed
+// pieces instead, which the serving thread writes when each is due (it polls until the next).
 #include "zarn_sim_rs485.h"
 
 #include <algorithm>
@@ -22,7 +23,12 @@ namespace zarn_sim {
 
 namespace {
 
-constexpr int kPartialSilenceMs = 50;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kPartialSilence = std::chrono::milliseconds(50);
+// Bytes a line hands over at once when it takes wire time: 8 bytes last about 2.1 ms at 38400
+// baud, well inside the bridge's shortest silent interval (4 ms).
+constexpr size_t kWirePiece = 8;
 
 uint16_t be16(const std::vector<uint8_t> &b, size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); }
 
@@ -477,6 +483,7 @@ void RtuBus::record(const RtuRequest &seen)
     {
         std::lock_guard<std::mutex> g(lk_);
         requests_.push_back(seen);
+        trim(requests_);
         cb = on_request_;
     }
     if (cb && seen.answered)
@@ -518,10 +525,45 @@ void RtuBus::serve(int line, const std::vector<uint8_t> &request)
             forward(request);
     } else {
         std::vector<uint8_t> out = respond(line, baud, inv, request, &seen);
-        if (!out.empty())
+        if (wire_time_ && baud > 0)
+            send_back(line, baud, out, request.size(), echo_ ? request.size() : 0);
+        else if (!out.empty())
             inject(line, out);
     }
     record(seen);
+}
+
+// Only the serving thread calls this: the pieces are its own to write.
+void RtuBus::send_back(int line, int baud, const std::vector<uint8_t> &out, size_t request_len, size_t echo_len)
+{
+    Line &ln = lines_[line - 1];
+    // One byte of 8N1 is 10 bits.
+    const auto byte = std::chrono::nanoseconds(10'000'000'000LL / baud);
+    const Clock::time_point sent = Clock::now(); // the bridge writes a request in one go
+    auto queue = [&](size_t from, size_t to, Clock::time_point start) {
+        for (size_t at = from; at < to; at += kWirePiece) {
+            const size_t end = std::min(to, at + kWirePiece);
+            const auto due = start + byte * static_cast<long>(end - from);
+            ln.returning.emplace_back(std::chrono::time_point_cast<Clock::duration>(due),
+                                      std::vector<uint8_t>(out.begin() + static_cast<long>(at),
+                                                           out.begin() + static_cast<long>(end)));
+        }
+    };
+    queue(0, echo_len, sent);
+    // A device answers once it has heard 3.5 characters of silence after the request.
+    const auto answer_at = sent + byte * static_cast<long>(request_len) + byte * 7 / 2;
+    queue(echo_len, out.size(), std::chrono::time_point_cast<Clock::duration>(answer_at));
+}
+
+void RtuBus::flush_returning(Clock::time_point now)
+{
+    for (int l = 1; l <= 2; ++l) {
+        Line &ln = lines_[l - 1];
+        while (!ln.returning.empty() && ln.returning.front().first <= now) {
+            inject(l, ln.returning.front().second);
+            ln.returning.pop_front();
+        }
+    }
 }
 
 void RtuBus::inject(int line, const std::vector<uint8_t> &bytes)
@@ -534,23 +576,43 @@ void RtuBus::inject(int line, const std::vector<uint8_t> &bytes)
 void RtuBus::run()
 {
     for (;;) {
+        // The poll ends at the first of: a line's partial request going stale, a returning piece
+        // falling due; without either it waits for bytes.
+        std::optional<Clock::time_point> until;
+        auto sooner = [&](Clock::time_point t) {
+            if (!until || t < *until)
+                until = t;
+        };
+        for (const Line &ln : lines_) {
+            if (!ln.pending.empty())
+                sooner(ln.last_rx + kPartialSilence);
+            if (!ln.returning.empty())
+                sooner(ln.returning.front().first);
+        }
+        struct timespec wait {};
+        if (until) {
+            const auto left = std::max(Clock::duration::zero(), *until - Clock::now());
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            wait.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+            wait.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+        }
         struct pollfd p[3] = {{lines_[0].master, POLLIN, 0}, {lines_[1].master, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        const bool partial = !lines_[0].pending.empty() || !lines_[1].pending.empty();
-        const int r = poll(p, 3, partial ? kPartialSilenceMs : -1);
+        const int r = ppoll(p, 3, until ? &wait : nullptr, nullptr);
         if (!running_)
             return;
         if (r < 0 && errno != EINTR)
             return;
-        if (r == 0) {
-            for (int l = 1; l <= 2; ++l) {
-                Line &ln = lines_[l - 1];
-                if (!ln.pending.empty()) {
-                    log("RX line=" + std::to_string(l) + " incomplete, dropped: " + rtu_hex(ln.pending));
-                    ln.pending.clear();
-                }
+        const Clock::time_point now = Clock::now();
+        flush_returning(now);
+        for (int l = 1; l <= 2; ++l) {
+            Line &ln = lines_[l - 1];
+            if (!ln.pending.empty() && now - ln.last_rx >= kPartialSilence) {
+                log("RX line=" + std::to_string(l) + " incomplete, dropped: " + rtu_hex(ln.pending));
+                ln.pending.clear();
             }
-            continue;
         }
+        if (r <= 0)
+            continue;
         for (int l = 1; l <= 2; ++l) {
             if (!(p[l - 1].revents & POLLIN))
                 continue;
@@ -559,6 +621,7 @@ void RtuBus::run()
             const ssize_t n = read(ln.master, buf, sizeof buf);
             if (n <= 0)
                 continue;
+            ln.last_rx = Clock::now();
             ln.pending.insert(ln.pending.end(), buf, buf + n);
             while (!ln.pending.empty()) {
                 const int len = rtu_request_length(ln.pending.data(), ln.pending.size());
@@ -604,10 +667,19 @@ void RtuBus::log(const std::string &line)
     {
         std::lock_guard<std::mutex> g(lk_);
         log_.push_back(line);
+        trim(log_);
         fn = log_fn_;
     }
     if (fn)
         fn(line);
+}
+
+// Under lk_. Drops the older half at once, so the cost of keeping a limit stays small.
+template <typename T> void RtuBus::trim(std::vector<T> &v)
+{
+    const size_t limit = history_limit_.load();
+    if (limit > 0 && v.size() > limit)
+        v.erase(v.begin(), v.begin() + static_cast<long>(v.size() - limit / 2));
 }
 
 std::vector<std::string> RtuBus::log_lines() const

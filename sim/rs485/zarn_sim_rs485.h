@@ -10,7 +10,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace zarn_sim {
@@ -96,6 +99,14 @@ public:
     RtuDevice &device(size_t i);
     // Whether the line hears its own transmission (on unless told).
     void set_echo(bool on) { echo_ = on; }
+    // Whether what a line returns takes the wire time of its bytes at the line's speed, as a real
+    // line does (10 bits a byte at 8N1: about 1.04 ms at 9600 baud): the echo comes back as the
+    // request goes out, a device answers 3.5 characters after the request has ended, and the bytes
+    // arrive in pieces of at most 8, each when its last byte is through. Off unless told: the line
+    // then returns everything at once.
+    void set_wire_time(bool on) { wire_time_ = on; }
+    // Keeps at most this many log lines and requests (the oldest go first; 0, the default: all).
+    void set_history_limit(size_t n) { history_limit_ = n; }
 
     // Makes both lines' pseudo-terminals, links the box paths /dev/ttyS4 and /dev/ttyS3 to them
     // and starts serving; false with *err when it cannot.
@@ -131,6 +142,9 @@ private:
         std::vector<uint8_t> pending;
         int forward_baud = 0;
         std::function<void(const std::vector<uint8_t> &)> forward;
+        std::chrono::steady_clock::time_point last_rx;
+        // Bytes on their way back over the wire, each piece with the time it is through.
+        std::deque<std::pair<std::chrono::steady_clock::time_point, std::vector<uint8_t>>> returning;
     };
 
     void run();
@@ -142,9 +156,14 @@ private:
     int line_baud(int line) const;
     int file_value(const std::string &box_path) const;
     void log(const std::string &line);
+    void send_back(int line, int baud, const std::vector<uint8_t> &out, size_t request_len, size_t echo_len);
+    void flush_returning(std::chrono::steady_clock::time_point now);
+    template <typename T> void trim(std::vector<T> &v);
 
     std::string root_;
     std::atomic<bool> echo_{true};
+    std::atomic<bool> wire_time_{false};
+    std::atomic<size_t> history_limit_{0};
     Line lines_[2];
     int wake_[2] = {-1, -1};
     std::thread thread_;

@@ -1,7 +1,9 @@
 // zarn_sim_rs485bus: the simulated RS-485 lines of the box with their Modbus devices. Runs until
-// SIGINT or SIGTERM and prints every request it receives (and every answer) in hex.
+// SIGINT or SIGTERM and prints every request it receives (and every answer) in hex. The lines take
+// the wire time of their bytes at the speed the bridge set, as the box's lines do (--no-wire-time:
+// they answer at once).
 //
-//   zarn_sim_rs485bus [--root DIR] [--dev LINE:KIND:ADDR[@BAUD][/POLARITY]]... [--no-echo]
+//   zarn_sim_rs485bus [--root DIR] [--dev LINE:KIND:ADDR[@BAUD][/POLARITY]]... [--no-echo] [--no-wire-time]
 //
 // DIR defaults to ZARN_ROOT (the box root whose /dev/ttyS4 and /dev/ttyS3 are linked to the
 // lines); KIND is 6400, 70801, 70802 or 70901. Without --dev: a 6400 unit at address 5 and a
@@ -24,7 +26,8 @@ void on_signal(int) { s_stop = 1; }
 
 void usage(const char *prog)
 {
-    fprintf(stderr, "usage: %s [--root DIR] [--dev LINE:KIND:ADDR[@BAUD][/POLARITY]]... [--no-echo]\n", prog);
+    fprintf(stderr, "usage: %s [--root DIR] [--dev LINE:KIND:ADDR[@BAUD][/POLARITY]]... [--no-echo] [--no-wire-time]\n",
+            prog);
 }
 
 } // namespace
@@ -35,16 +38,18 @@ int main(int argc, char **argv)
     std::string root = env_root != nullptr ? env_root : "";
     std::vector<zarn_sim::RtuDeviceConfig> devices;
     bool echo = true;
+    bool wire_time = true;
 
     static const option opts[] = {
         {"root", required_argument, nullptr, 'r'},
         {"dev", required_argument, nullptr, 'd'},
         {"no-echo", no_argument, nullptr, 'n'},
+        {"no-wire-time", no_argument, nullptr, 'w'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     int c;
-    while ((c = getopt_long(argc, argv, "r:d:nh", opts, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "r:d:nwh", opts, nullptr)) != -1) {
         switch (c) {
         case 'r':
             root = optarg;
@@ -64,6 +69,9 @@ int main(int argc, char **argv)
         }
         case 'n':
             echo = false;
+            break;
+        case 'w':
+            wire_time = false;
             break;
         case 'h':
             usage(argv[0]);
@@ -86,6 +94,9 @@ int main(int argc, char **argv)
     setvbuf(stdout, nullptr, _IOLBF, 0);
     zarn_sim::RtuBus bus(root);
     bus.set_echo(echo);
+    bus.set_wire_time(wire_time);
+    // The program only prints what it sees; a long-running box keeps little of it.
+    bus.set_history_limit(1000);
     bus.set_log([](const std::string &line) { printf("%s\n", line.c_str()); });
     for (const auto &d : devices)
         bus.add(d);

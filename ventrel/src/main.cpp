@@ -1,4 +1,9 @@
 // ventrel, the air scene controller: no arguments; runs until it is stopped.
 #include "ventrel_main.h"
+#include "zarn_process.h"
 
-int main() { ventrelRun(); }
+int main()
+{
+    zarn_malloc_setup();
+    ventrelRun();
+}

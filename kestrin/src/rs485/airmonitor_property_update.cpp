@@ -66,9 +66,7 @@ int check_airmonitor_device_status(Device *device)
                                                        const uint8_t *resp, int received) {
         G_LOGI(TAG, "fd_1_inv: %d", fd1_inv.load());
         G_LOGI(TAG, "check_airmonitor_device_status read_modbus_frame: ");
-        for (int i = 0; i < received; i++)
-            printf("%02X ", resp[i]);
-        printf("\n");
+        devlist_print_bytes(resp, received);
         if (a == nullptr)
             return;
         const uint16_t reading = modbus_answer_register(a, 0);

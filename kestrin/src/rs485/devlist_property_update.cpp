@@ -173,13 +173,6 @@ void complete_gateway(cJSON *list, const char *twin)
     }
 }
 
-void print_bytes(const uint8_t *b, int n)
-{
-    for (int i = 0; i < n; i++)
-        printf("%02X ", b[i]);
-    printf("\n");
-}
-
 // One pass of a unit's poll: every row read by one of the pass's functions takes the value of
 // its register or coil. True when a value changed.
 bool apply_pass(Device *device, const modbus_answer_t *a, bool registers)
@@ -220,6 +213,20 @@ int found_6400(int fd, uint16_t dev_address, uint16_t value)
 }
 
 } // namespace
+
+void devlist_print_bytes(const uint8_t *b, int n)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string line;
+    line.reserve(static_cast<size_t>(n > 0 ? n : 0) * 3 + 1);
+    for (int i = 0; i < n; i++) {
+        line += kHex[b[i] >> 4];
+        line += kHex[b[i] & 0x0F];
+        line += ' ';
+    }
+    line += '\n';
+    fwrite(line.data(), 1, line.size(), stdout);
+}
 
 const std::array<DeviceProperty, DEVICE_MID6400_ROWS> device_mid6400_properties = mid6400_table();
 
@@ -575,7 +582,7 @@ int update_device_status(Device *device, const cJSON *cmd_list_in, int option)
                                         device->dev_address, &p, it, resp, &received, nullptr) != 0)
                 return 1;
             G_LOGI(TAG, "read_modbus_frame after send :");
-            print_bytes(resp, received);
+            devlist_print_bytes(resp, received);
             if (property_value(p) != it->valueint)
                 property_set_by_value(p, it->valueint);
         }

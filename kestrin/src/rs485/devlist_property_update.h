@@ -146,6 +146,10 @@ typedef std::function<void(DeviceProperty &row, size_t index, const modbus_answe
     devlist_row_fn_t;
 bool devlist_read_rows(Device *device, const devlist_row_fn_t &on_row);
 
+// Prints bytes as "%02X " each and a line end to standard output, in one write: standard output
+// is unbuffered in the bridge, and the maintenance walk prints every exchange it makes.
+void devlist_print_bytes(const uint8_t *b, int n);
+
 // ---- mid 6400 ----
 
 // Probes for mid 6400 units on line 1 / line 2.

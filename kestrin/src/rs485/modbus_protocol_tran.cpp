@@ -8,12 +8,14 @@
 #include "modbus_frame_recvsend.h"
 
 #include "g_log.h"
+#include "zarn_fileio.h"
 #include "zarn_path.h"
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <termios.h>
 #include <thread>
@@ -83,6 +85,22 @@ bool write_value(const DeviceProperty *property, const cJSON *item, uint16_t *mb
         return false;
     }
     return true;
+}
+
+// The line outputs are written for every frame (six times an exchange), so on descriptors: no
+// stream buffer to set up and take down each time. Opened as fopen's "w" would.
+int open_output(const char *box_path)
+{
+    return open(zarn_path(box_path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+}
+
+// The value as decimal text; a failed write goes unnoticed, as the stream's would.
+void put_number(int fd, int value)
+{
+    char text[16];
+    const int n = snprintf(text, sizeof text, "%d", value);
+    if (n > 0)
+        zarn_write_all(fd, text, static_cast<size_t>(n));
 }
 
 } // namespace
@@ -211,22 +229,20 @@ int send_modbus_frame(int fd, int r_or_w, uint16_t dev_address, const DeviceProp
 
 void io_set_invert(int i, int high_or_low)
 {
-    FILE *fp = fopen(zarn_path(i == 1 ? RS485_LINE1_INV_FILE : RS485_LINE2_INV_FILE).c_str(), "w");
-    if (fp == nullptr) {
+    zarn_fd fd(open_output(i == 1 ? RS485_LINE1_INV_FILE : RS485_LINE2_INV_FILE));
+    if (fd.get() < 0) {
         printf("Failed to open rs485_1/2_inv/brightness for writing!\n");
         return;
     }
-    fprintf(fp, "%d", high_or_low);
-    fflush(fp);
+    put_number(fd.get(), high_or_low);
     sleep_us(knobs().polarity_pause_us.load());
-    fclose(fp);
 }
 
 void set_enable_high(int which_en, int high_or_low)
 {
     const bool line1 = which_en == 1;
-    FILE *fp = fopen(zarn_path(line1 ? RS485_LINE1_EN_FILE : RS485_LINE2_EN_FILE).c_str(), "w");
-    if (fp == nullptr) {
+    zarn_fd fd(open_output(line1 ? RS485_LINE1_EN_FILE : RS485_LINE2_EN_FILE));
+    if (fd.get() < 0) {
         if (line1) {
             G_LOGW(TAG, "Failed to open rs485_1_en/brightness for writing!");
             return;
@@ -250,8 +266,7 @@ void set_enable_high(int which_en, int high_or_low)
         G_LOGW(TAG, "Failed to open rs485_2_en/brightness for writing!");
         return;
     }
-    fprintf(fp, "%d", high_or_low);
-    fclose(fp);
+    put_number(fd.get(), high_or_low);
 }
 
 void modbus_polarity_pause_us_set(unsigned us) { knobs().polarity_pause_us = us; }
