@@ -17,13 +17,16 @@ function(zarn_unit_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  set(T_ENV "ZARN_SIM_BIN=${CMAKE_SOURCE_DIR}/sim/bin")
   if(CMAKE_CROSSCOMPILING_EMULATOR)
-    # Under user-mode emulation a test runs several times slower.
+    # Under user-mode emulation a test runs several times slower, and the programs it starts
+    # that were built with it go through the emulator too (zarn_test::emulator_for).
     math(EXPR T_TIMEOUT "${T_TIMEOUT} * 4")
+    list(APPEND T_ENV "ZARN_TEST_EMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}")
   endif()
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS unit
-    ENVIRONMENT "ZARN_SIM_BIN=${CMAKE_SOURCE_DIR}/sim/bin")
+    ENVIRONMENT "${T_ENV}")
   add_dependencies(unit_tests ${name})
 endfunction()
 

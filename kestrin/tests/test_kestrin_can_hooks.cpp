@@ -87,7 +87,14 @@ uint16_t table_value(can_zarn_raw_t *t, uint8_t can2, uint8_t can1, uint8_t col,
     return v;
 }
 
-template <typename Pred> bool wait_for(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10))
+// The read's wait on a quiet bus in the tests of the wake-up: far longer than the box's 12 s, so
+// "well inside the wait" stays true on a loaded or emulated machine, where a thread can be late
+// by seconds, and still tells a frame that left at once from one that waited for the read.
+constexpr uint32_t kQuietWaitUs = 60000000;
+constexpr auto kWellInsideTheWait = std::chrono::seconds(20);
+
+// Waits for what the link's thread does; the limit only ends a test whose link never does it.
+template <typename Pred> bool wait_for(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(60))
 {
     auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
@@ -348,7 +355,7 @@ TEST_F(CanHooks, AWakeUpEndsTheWaitWithoutMovingTheSearch)
     BusPair bus;
     bus.attach();
     const int fd = can_init(CAN_DEV_NAME);
-    can_read_wait_set(12005000);
+    can_read_wait_set(kQuietWaitUs);
     const can_link_state_t before = can_link_state_get();
     can_frame f{};
 
@@ -358,7 +365,7 @@ TEST_F(CanHooks, AWakeUpEndsTheWaitWithoutMovingTheSearch)
     });
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(can_read(fd, &f), CAN_READ_WOKEN);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kWellInsideTheWait);
     waker.join();
     const can_link_state_t after = can_link_state_get();
     EXPECT_EQ(after.invert_flag, before.invert_flag);
@@ -372,7 +379,7 @@ TEST_F(CanHooks, AWakeUpEndsTheWaitWithoutMovingTheSearch)
     can_read_wake();
     start = std::chrono::steady_clock::now();
     EXPECT_EQ(can_read(fd, &f), CAN_READ_WOKEN);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kWellInsideTheWait);
     bus.send_frame(raw_frame(can_id_of(0xF7, 1, 12, 17), {0, 26}));
     can_read_wake();
     EXPECT_EQ(can_read(fd, &f), static_cast<int>(sizeof f));
@@ -383,13 +390,13 @@ TEST_F(CanHooks, QueuedFramesLeaveAtOnceOnAQuietBus)
 {
     BusPair bus;
     bus.attach();
-    can_read_wait_set(12005000);
+    can_read_wait_set(kQuietWaitUs);
     Record r;
     gio_cfg_t cfg = uart_can_zarn_gio_cfg(&r.rec);
     testing::internal::CaptureStdout();
     gio_p_t link = nullptr;
     ASSERT_EQ(gio_create(&link, &cfg), G_OK);
-    // The link is inside its 12 s wait on the silent bus by now.
+    // The link is inside its wait on the silent bus by now.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
     for (uint8_t v : {20, 21, 22}) {
@@ -397,8 +404,8 @@ TEST_F(CanHooks, QueuedFramesLeaveAtOnceOnAQuietBus)
         const auto start = std::chrono::steady_clock::now();
         ASSERT_EQ(uart_can_zarn_gio_write_request_noblock(link, &set), G_OK);
         can_frame got{};
-        ASSERT_TRUE(bus.recv_frame(&got, std::chrono::milliseconds(5000))) << "frame " << int(v);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << "not after the read's wait";
+        ASSERT_TRUE(bus.recv_frame(&got, kWellInsideTheWait)) << "frame " << int(v);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, kWellInsideTheWait) << "not after the read's wait";
         EXPECT_EQ(got.data[2], v) << "in order";
     }
     // Several queued together: each leaves, in order, spaced by the loop interval only.
@@ -409,10 +416,10 @@ TEST_F(CanHooks, QueuedFramesLeaveAtOnceOnAQuietBus)
     }
     for (uint8_t v : {30, 31, 32}) {
         can_frame got{};
-        ASSERT_TRUE(bus.recv_frame(&got, std::chrono::milliseconds(5000))) << "frame " << int(v);
+        ASSERT_TRUE(bus.recv_frame(&got, kWellInsideTheWait)) << "frame " << int(v);
         EXPECT_EQ(got.data[2], v);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kWellInsideTheWait);
     can_read_wake(); // so the link's machine takes its exit now, not after its wait
     EXPECT_EQ(gio_destroy(&link), G_OK);
     testing::internal::GetCapturedStdout();

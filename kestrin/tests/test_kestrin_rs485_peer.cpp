@@ -19,6 +19,8 @@ using namespace rs485_test;
 
 namespace {
 
+constexpr int kAnswerSilenceUs = 400000;
+
 class Rs485Peer : public ::testing::Test {
 protected:
     void SetUp() override
@@ -31,6 +33,13 @@ protected:
         get_sys_serial_port_fd(9600, 9600);
         ASSERT_GE(fd_1.load(), 0);
         fd1_inv = 0;
+        // An answer crosses three threads here (the line, the server, its relay) before it
+        // reaches the bridge, which on a loaded or emulated machine can take longer than the
+        // 100 ms of silence that ends a unit's answer on the real line; a late answer would be
+        // taken for the next request's. The line's silence is longer than that here: the
+        // framing and the exchanges are what this test checks, not the timing.
+        const modbus_timing_t slow = {9600, 9000, 11000, kAnswerSilenceUs};
+        modbus_timing_profiles_set(&slow, nullptr);
         modbus_line_timing_set(1, false);
         modbus_line_timing_set(2, false);
         modbus_init();
@@ -40,6 +49,7 @@ protected:
     }
     void TearDown() override
     {
+        modbus_timing_profiles_set(nullptr, nullptr);
         zarn_can_set_queue(nullptr);
         devlist_clear(&my_devlist);
         peer.stop();

@@ -55,7 +55,7 @@ TEST(LibventrelExports, ScriptLoaderFindsEveryFunctionAndEarlyCallsFailSoftly)
     root.write("/data/taldero/data/zarn_params.json",
                std::string("{\"mqttUser\":\"a1b2c3d4e5f61234\",\"randomkey\":\"") + kRandomKey + "\"}", 0600);
     int status = -1;
-    const std::string out = zarn_test::sh(std::string(DLSYM_CHECK) + " " + LIBVENTREL_SO + " 2>&1", &status);
+    const std::string out = zarn_test::sh(zarn_test::emulator_for(DLSYM_CHECK) + " " + DLSYM_CHECK + " " + LIBVENTREL_SO + " 2>&1", &status);
     ASSERT_EQ(status, 0) << out;
 
     const std::vector<std::string> lines = linesOf(out);

@@ -39,6 +39,9 @@ Child::Child(const std::vector<std::string> &argv, const std::string &log_file) 
 Child::Child(const std::vector<std::string> &argv, const std::string &log_file, bool own_group)
 {
     std::vector<char *> args;
+    const std::string emulator = argv.empty() ? "" : emulator_for(argv[0]);
+    if (!emulator.empty())
+        args.push_back(const_cast<char *>(emulator.c_str()));
     for (const auto &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);

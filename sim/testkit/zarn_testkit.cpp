@@ -249,6 +249,22 @@ std::string sh(const std::string &command, int *status)
     return out;
 }
 
+std::string emulator_for(const std::string &program)
+{
+    const char *emulator = getenv("ZARN_TEST_EMULATOR");
+    if (emulator == nullptr || *emulator == '\0')
+        return "";
+    // An ELF file for the machine this test program was built for (e_machine, bytes 18-19).
+    auto machine = [](const std::string &path) {
+        std::string head(20, '\0');
+        std::ifstream in(path, std::ios::binary);
+        in.read(head.data(), static_cast<std::streamsize>(head.size()));
+        return in && head.compare(0, 4, "\x7f" "ELF") == 0 ? head.substr(18, 2) : std::string();
+    };
+    const std::string want = machine("/proc/self/exe");
+    return !want.empty() && machine(program) == want ? emulator : "";
+}
+
 std::string file_text(const std::string &host_path)
 {
     std::ifstream in(host_path, std::ios::binary);

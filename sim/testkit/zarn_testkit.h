@@ -120,6 +120,12 @@ private:
 // Runs a command line through the shell and returns its standard output.
 std::string sh(const std::string &command, int *status = nullptr);
 
+// The emulator that has to start program (a path to an executable), "" when the kernel starts
+// it itself. The cross build's tests run under user-mode emulation (ZARN_TEST_EMULATOR names the
+// emulator), and with no kernel hook for foreign programs a program built like the test itself
+// (a peer, a helper) can only be started through the emulator too.
+std::string emulator_for(const std::string &program);
+
 // The whole content of a file (a host path), "" when it cannot be read.
 std::string file_text(const std::string &host_path);
 // How often needle occurs in text (occurrences may overlap).
