@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -78,6 +79,39 @@ void apply_commands(MeshDevice &d, const uint8_t *cmd, size_t n)
 }
 
 } // namespace
+
+std::optional<MeshDevice> mesh_parse_device(const std::string &text)
+{
+    MeshDevice d;
+    size_t start = 0;
+    int field = 0;
+    for (;;) {
+        const size_t end = text.find(':', start);
+        const std::string part = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        char *stop = nullptr;
+        if (field == 0) {
+            const unsigned long addr = strtoul(part.c_str(), &stop, 10);
+            if (part.empty() || *stop != '\0' || addr == 0 || addr > 65534)
+                return std::nullopt;
+            d.addr = static_cast<uint16_t>(addr);
+        } else if (field == 1) {
+            d.mid = part;
+        } else if (part == "silent") {
+            d.silent = true;
+        } else if (part.rfind("delay=", 0) == 0) {
+            d.delay_ms = atoi(part.c_str() + 6);
+        } else if (field == 2) {
+            d.room = static_cast<uint8_t>(atoi(part.c_str()));
+        }
+        ++field;
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    if (field < 2 || d.mid.empty())
+        return std::nullopt;
+    return d;
+}
 
 std::string MeshFrame::command() const
 {

@@ -36,6 +36,10 @@ struct MeshDevice {
     int resets = 0;
 };
 
+// A device as the radio program takes it: "addr:mid[:room][:silent|:delay=<ms>]" (address 1 to
+// 65534, decimal). Nothing when the address or the model is missing or out of range.
+std::optional<MeshDevice> mesh_parse_device(const std::string &text);
+
 // One frame seen on the line, with the time since the radio started.
 struct MeshFrame {
     std::chrono::milliseconds at;

@@ -17,31 +17,6 @@ volatile sig_atomic_t g_stop = 0;
 
 void on_signal(int) { g_stop = 1; }
 
-bool parse_device(const std::string &text, zarn_sim::MeshDevice &d)
-{
-    size_t start = 0;
-    int field = 0;
-    while (start <= text.size()) {
-        size_t end = text.find(':', start);
-        std::string part = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (field == 0)
-            d.addr = static_cast<uint16_t>(strtoul(part.c_str(), nullptr, 10));
-        else if (field == 1)
-            d.mid = part;
-        else if (part == "silent")
-            d.silent = true;
-        else if (part.rfind("delay=", 0) == 0)
-            d.delay_ms = atoi(part.c_str() + 6);
-        else if (field == 2)
-            d.room = static_cast<uint8_t>(atoi(part.c_str()));
-        ++field;
-        if (end == std::string::npos)
-            break;
-        start = end + 1;
-    }
-    return field >= 2 && d.addr != 0 && !d.mid.empty();
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -56,12 +31,12 @@ int main(int argc, char **argv)
         } else if (arg == "--mac" && i + 1 < argc) {
             mac = argv[++i];
         } else if (arg == "--device" && i + 1 < argc) {
-            zarn_sim::MeshDevice d;
-            if (!parse_device(argv[++i], d)) {
+            std::optional<zarn_sim::MeshDevice> d = zarn_sim::mesh_parse_device(argv[++i]);
+            if (!d) {
                 fprintf(stderr, "bad device %s\n", argv[i]);
                 return 2;
             }
-            radio.add_device(d);
+            radio.add_device(*d);
         } else {
             fprintf(stderr, "usage: %s --link <path> [--mac <12 hex>] [--device addr:mid[:room][:silent|:delay=ms]]...\n",
                     argv[0]);
