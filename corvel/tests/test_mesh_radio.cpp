@@ -24,6 +24,7 @@
 #include "zarn_testkit.h"
 #include "zarn_timer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -329,4 +330,65 @@ TEST_F(MeshRadioTest, ARemovedDeviceStaysRecordedAcrossARestartAndIsResetWhenItR
     radio_.report_status(5);
     ASSERT_TRUE(eventually([&] { return radio_.received("AT+CTRL").size() == 10; }, 8s));
     EXPECT_FALSE(peer_->wait_topic(std::string("/jsonStatus/") + kHostId + "/" + kLight, 500ms));
+}
+
+namespace {
+
+// The ids one side ("onlineSub" or "offlineSub") of an online list names.
+std::vector<std::string> online_side(const std::string &inner, const char *side)
+{
+    std::vector<std::string> ids;
+    zarn_json_ptr doc(cJSON_Parse(inner.c_str()));
+    const cJSON *plain = cJSON_GetObjectItem(doc.get(), "plaintext");
+    const cJSON *e = nullptr;
+    cJSON_ArrayForEach(e, cJSON_GetObjectItem(plain, side))
+        if (cJSON_IsString(e))
+            ids.push_back(e->valuestring);
+    return ids;
+}
+
+bool names(const std::vector<std::string> &ids, const char *id)
+{
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+} // namespace
+
+// A whole status query on the running component: the light that answers stays online, the
+// silent one is asked its repeats, then reported offline on the bus once; the offline re-poll
+// asks it again, and once it answers it is reported online.
+TEST_F(MeshRadioTest, ASilentOnlineDeviceIsReportedOfflineOnTheBusAndAskedAgain)
+{
+    start_component();
+    radio_.clear_frames();
+    fastcon_whole_device_query(1);
+    std::optional<BusMessage> offline;
+    for (auto end = std::chrono::steady_clock::now() + 60s; !offline && std::chrono::steady_clock::now() < end;) {
+        std::optional<BusMessage> m = wait_message("/online", 5s);
+        if (m && names(online_side(m->inner, "offlineSub"), kSilent))
+            offline = m;
+    }
+    ASSERT_TRUE(offline) << "no online list with the silent light offline";
+    EXPECT_TRUE(names(online_side(offline->inner, "onlineSub"), kLight)) << offline->inner;
+    int asked = 0;
+    for (const MeshFrame &f : radio_.received())
+        asked += f.command() == "AT+BYPASS" || (f.command() == "AT+IHG" && f.bytes.size() > 7 &&
+                                                f.bytes[7] == zarn_mesh::TAG_QUERY);
+    EXPECT_GE(asked, 6) << "the silent light is asked its repeats before it is given up";
+    for (const host_fastcon_devcie_info_t &r : devices())
+        EXPECT_TRUE(r.addr != 6 || r.online == 0);
+    EXPECT_EQ(fastcon_status_offline_entry(6).enable, 1);
+    // Reported once: no second offline list for it while nothing changes.
+    EXPECT_FALSE(peer_->wait_topic("/online", 2s));
+
+    // The minute's re-poll asks it again; it answers now and is back online.
+    radio_.with_device(6, [](MeshDevice &d) { d.silent = false; });
+    radio_.clear_frames();
+    fastcon_offline_device_query();
+    std::optional<BusMessage> back = wait_message("/online", 15s);
+    ASSERT_TRUE(back) << "no online list after the re-poll";
+    EXPECT_TRUE(names(online_side(back->inner, "onlineSub"), kSilent)) << back->inner;
+    EXPECT_FALSE(radio_.received().empty());
+    EXPECT_EQ(fastcon_status_offline_entry(6).enable, 0);
+    ASSERT_TRUE(wait_message(std::string("/jsonStatus/") + kHostId + "/" + kSilent));
 }
