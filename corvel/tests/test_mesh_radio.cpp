@@ -392,3 +392,45 @@ TEST_F(MeshRadioTest, ASilentOnlineDeviceIsReportedOfflineOnTheBusAndAskedAgain)
     EXPECT_EQ(fastcon_status_offline_entry(6).enable, 0);
     ASSERT_TRUE(wait_message(std::string("/jsonStatus/") + kHostId + "/" + kSilent));
 }
+
+// The radio program's control lines, which drive the box's radio from outside.
+TEST(MeshRadioControl, LinesPressKeysMakeDevicesReportAndSilenceThem)
+{
+    MeshRadio radio;
+    MeshDevice light;
+    light.addr = 5;
+    radio.add_device(light);
+    ASSERT_TRUE(radio.start());
+    const struct {
+        const char *line;
+        bool taken;
+        const char *sent; // the frame the radio sends, "" for none
+    } cases[] = {
+        {"press 131329", true, "41 54 2b 53 43 45 4e 45 02 02 01 01"},
+        {"report 5", true, "41 54 2b 4d 44 41 54 41 07 00 00 00 00 05 00 60 00 00 00 00 ff 00"},
+        {"silent 5 1", true, ""},
+        {"report 9", false, ""},
+        {"silent 5 2", false, ""},
+        {"press 16777216", false, ""},
+        {"press", false, ""},
+        {"reset 5", false, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        radio.clear_frames();
+        std::string why;
+        EXPECT_EQ(radio.control(c.line, &why), c.taken);
+        EXPECT_EQ(why.empty(), c.taken);
+        std::vector<MeshFrame> sent = radio.frames();
+        if (*c.sent == '\0') {
+            EXPECT_TRUE(sent.empty());
+        } else {
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_EQ(mesh_test::hex(sent[0].bytes), c.sent);
+        }
+    }
+    bool silent = false;
+    radio.with_device(5, [&silent](MeshDevice &d) { silent = d.silent; });
+    EXPECT_TRUE(silent);
+    radio.stop();
+}

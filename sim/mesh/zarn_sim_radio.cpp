@@ -288,6 +288,36 @@ void MeshRadio::press_key(uint32_t scene_id)
     answer(f, 0);
 }
 
+bool MeshRadio::control(const std::string &line, std::string *why)
+{
+    char verb[16] = {0};
+    unsigned long a = 0, b = 0;
+    char rest = 0;
+    const int n = sscanf(line.c_str(), "%15s %lu %lu %c", verb, &a, &b, &rest);
+    const std::string v = verb;
+    if (v == "press" && n == 2 && a <= 0xFFFFFF) {
+        press_key(static_cast<uint32_t>(a));
+        return true;
+    }
+    if ((v == "report" && n == 2) || (v == "silent" && n == 3 && b <= 1)) {
+        bool known = false;
+        if (a >= 1 && a <= 65534)
+            known = with_device(static_cast<uint16_t>(a), [&v, b](MeshDevice &d) {
+                if (v == "silent")
+                    d.silent = b == 1;
+            });
+        if (!known) {
+            *why = "no device at address " + std::to_string(a);
+            return false;
+        }
+        if (v == "report")
+            report_status(static_cast<uint16_t>(a));
+        return true;
+    }
+    *why = "not a control line (press <scene id> | report <addr> | silent <addr> 0|1)";
+    return false;
+}
+
 void MeshRadio::log(const std::string &line)
 {
     std::function<void(const std::string &)> fn;

@@ -80,6 +80,10 @@ public:
     // A panel key: AT+SCENE with key type 2 and the 24-bit scene id.
     void press_key(uint32_t scene_id);
 
+    // One control line of the radio program: "press <scene id>" (a panel key), "report <addr>"
+    // (a device reports its status), "silent <addr> 0|1". False with *why for any other line.
+    bool control(const std::string &line, std::string *why);
+
     std::vector<MeshFrame> frames() const;
     // The frames from the host whose command is cmd ("" for all).
     std::vector<MeshFrame> received(const std::string &cmd = "") const;
