@@ -354,27 +354,30 @@ bool names(const std::vector<std::string> &ids, const char *id)
 
 } // namespace
 
-// A whole status query on the running component: the light that answers stays online, the
-// silent one is asked its repeats, then reported offline on the bus once; the offline re-poll
-// asks it again, and once it answers it is reported online.
+// The host's status check of a light on the bus: the silent light is asked alone ten times, an
+// answer time apart, then reported offline on the bus once; the offline re-poll asks it again,
+// and once it answers it is reported online.
 TEST_F(MeshRadioTest, ASilentOnlineDeviceIsReportedOfflineOnTheBusAndAskedAgain)
 {
     start_component();
     radio_.clear_frames();
-    fastcon_whole_device_query(1);
+    ASSERT_TRUE(publish_request("fastcon/check", std::string(R"({"mac":")") + kHostId + R"(","sub":")" + kSilent +
+                                                     R"(","mid":"70501","plaintext":{"cols":["online"],"dat":[1]}})"));
     std::optional<BusMessage> offline;
-    for (auto end = std::chrono::steady_clock::now() + 60s; !offline && std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + 90s; !offline && std::chrono::steady_clock::now() < end;) {
         std::optional<BusMessage> m = wait_message("/online", 5s);
         if (m && names(online_side(m->inner, "offlineSub"), kSilent))
             offline = m;
     }
     ASSERT_TRUE(offline) << "no online list with the silent light offline";
     EXPECT_TRUE(names(online_side(offline->inner, "onlineSub"), kLight)) << offline->inner;
-    int asked = 0;
-    for (const MeshFrame &f : radio_.received())
-        asked += f.command() == "AT+BYPASS" || (f.command() == "AT+IHG" && f.bytes.size() > 7 &&
-                                                f.bytes[7] == zarn_mesh::TAG_QUERY);
-    EXPECT_GE(asked, 6) << "the silent light is asked its repeats before it is given up";
+    std::vector<MeshFrame> asked;
+    for (const MeshFrame &f : ihg_with_tag(zarn_mesh::TAG_QUERY))
+        if (mesh_test::hex(f.bytes) == "41 54 2b 49 48 47 05 06 4f 01 06 00")
+            asked.push_back(f);
+    ASSERT_EQ(asked.size(), 10u) << "asked alone, its ten repeats";
+    for (size_t i = 1; i < asked.size(); ++i)
+        EXPECT_GE((asked[i].at - asked[i - 1].at).count(), 2500) << "three seconds of answer time each";
     for (const host_fastcon_devcie_info_t &r : devices())
         EXPECT_TRUE(r.addr != 6 || r.online == 0);
     EXPECT_EQ(fastcon_status_offline_entry(6).enable, 1);
