@@ -303,8 +303,13 @@ std::string room_record(int n)
 
 TEST_F(RoomsBus, ANoticeOfType1RebuildsTheRoomsFromTheStore)
 {
-    std::string cmds = "FLUSHALL\n" + room_record(1) + room_record(2) + room_record(3);
+    // Rooms as JSON text and as hashes listed in "all:room" (the form the air scene programs
+    // read); a hash's id fields become numbers, its other fields stay text.
+    std::string cmds = "FLUSHALL\n" + room_record(1) + room_record(2);
+    cmds += "HSET room:1003 room_id 1003 room_name room3 fake_id 3\nZADD all:room 3 1003\n";
+    cmds += "HSET room:1004 room_id 1004 room_name 2024 fake_id 4\nZADD all:room 4 1004\n";
     cmds += "SET room:bad 'not json'\nHSET roomhash a b\nSET room:half '{\"room_name\":\"half\"}'\n";
+    cmds += "HSET room:1005 room_id x1 room_name odd fake_id 5\n";
     cmds += "SET scene:1 '{\"sub_scenes\":[]}'\n";
     box_->root.write("/var/redis-cmds", cmds);
     redis_->cli("< " + box_->root.at("/var/redis-cmds"));
@@ -327,7 +332,8 @@ TEST_F(RoomsBus, ANoticeOfType1RebuildsTheRoomsFromTheStore)
         rooms.insert(zarn_json_print(r));
     EXPECT_EQ(rooms, (std::set<std::string>{R"({"id":1001,"sId":1,"name":"room1"})",
                                             R"({"id":1002,"sId":2,"name":"room2"})",
-                                            R"({"id":1003,"sId":3,"name":"room3"})"}));
+                                            R"({"id":1003,"sId":3,"name":"room3"})",
+                                            R"({"id":1004,"sId":4,"name":"2024"})"}));
     EXPECT_TRUE(log.contains("json_name or json_id or json_sid is null"));
     EXPECT_EQ(roomId_to_sId(1002), 2u);
     EXPECT_EQ(log.text().find(kRedisPsw), std::string::npos);
