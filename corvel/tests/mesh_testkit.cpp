@@ -93,6 +93,29 @@ host_fastcon_devcie_info_t row(uint16_t addr, const char *mac, const char *mid, 
     return r;
 }
 
+std::string package(const std::string &inner, int i, const char *key)
+{
+    return corvel_test::envelope(kHost, "", i, corvel_test::seal(key, inner));
+}
+
+zarn_subdev_ref mesh_subdev(const char *mac, const char *mid, uint16_t macId, unsigned room, uint8_t online)
+{
+    zarn_subdev_ref dev = corvel_test::add_subdev(mac, mid, DEV_TYPE_FASTCON, online);
+    product_subdev_with(dev, [=](zarn_subdev_list_t &d) {
+        d.macId = macId;
+        d.roomId = room;
+    });
+    return dev;
+}
+
+std::vector<std::string> payloads(int ring)
+{
+    std::vector<std::string> out;
+    for (const Queued &q : queued(ring))
+        out.push_back(q.atcmd + " " + hex(q.payload));
+    return out;
+}
+
 void MeshTest::SetUp()
 {
     ASSERT_EQ(box_.start(), 0);
@@ -161,6 +184,16 @@ void MeshTest::pump(int n)
 void MeshTest::install_light_plugin(const std::string &mid)
 {
     corvel_test::install_plugin(box_.root.at("/data/taldero/data/lib"), ZARN_MESH_LIGHT_PLUGIN, mid);
+}
+
+void MeshTest::install_panel_plugin(const std::string &mid)
+{
+    corvel_test::install_plugin(box_.root.at("/data/taldero/data/lib"), ZARN_MESH_PANEL_PLUGIN, mid);
+}
+
+void MeshTest::install_curtain_plugin(const std::string &mid)
+{
+    corvel_test::install_plugin(box_.root.at("/data/taldero/data/lib"), ZARN_MESH_CURTAIN_PLUGIN, mid);
 }
 
 std::vector<Queued> queued(int ring)

@@ -40,6 +40,13 @@ std::vector<uint8_t> bytes_of(const std::string &text);
 // A device row with status "0".
 host_fastcon_devcie_info_t row(uint16_t addr, const char *mac, const char *mid, uint8_t online = 1, uint8_t gid = 0);
 
+// A request package as the bus carries it: inner sealed with key (the host random key), "i" as given.
+std::string package(const std::string &inner, int i = 0, const char *key = kRandomKey);
+// A mesh sub-device of the registry with its mesh address and room.
+zarn_subdev_ref mesh_subdev(const char *mac, const char *mid, uint16_t macId, unsigned room, uint8_t online = 1);
+// "<atcmd> <payload hex>" of each record one ring holds, head first.
+std::vector<std::string> payloads(int ring);
+
 class MeshTest : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -55,6 +62,9 @@ protected:
     void pump(int n = 1);
     // The plug-in of the simulated light installed as lib<mid>.so.
     void install_light_plugin(const std::string &mid = "70314");
+    // The simulated key panel's plug-in (switch and scene panels) and the curtain's.
+    void install_panel_plugin(const std::string &mid = "80401");
+    void install_curtain_plugin(const std::string &mid = "80501");
 
     zarn_test::ProductBox box_{kHost};
     zarn_test::LevelGuard level_{ZARN_LOG_INFO};

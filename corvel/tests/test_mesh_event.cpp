@@ -30,25 +30,10 @@ protected:
         for (const char *mid : {"70314", "70710", "70725", "80401", "80205"})
             install_light_plugin(mid);
     }
-    // A package as the bus carries it: inner sealed with the host random key, "i" as given.
-    static std::string package(const std::string &inner, int i = 0, const char *key = kRandomKey)
-    {
-        return corvel_test::envelope(kHost, "", i, corvel_test::seal(key, inner));
-    }
     static std::string cols_dat(const char *col, const char *dat)
     {
         return std::string(R"({"mac":")") + kHost + R"(","sub":"","mid":"70501","plaintext":{"cols":[")" + col +
                R"("],"dat":[")" + dat + R"("]}})";
-    }
-    static zarn_subdev_ref mesh_subdev(const char *mac, const char *mid, uint16_t macId, unsigned room,
-                                       uint8_t online = 1)
-    {
-        zarn_subdev_ref dev = corvel_test::add_subdev(mac, mid, DEV_TYPE_FASTCON, online);
-        product_subdev_with(dev, [=](zarn_subdev_list_t &d) {
-            d.macId = macId;
-            d.roomId = room;
-        });
-        return dev;
     }
     static std::vector<host_fastcon_devcie_info_t> devices()
     {
@@ -57,14 +42,6 @@ protected:
         return rows;
     }
 };
-
-std::vector<std::string> payloads(int ring)
-{
-    std::vector<std::string> out;
-    for (const Queued &q : queued(ring))
-        out.push_back(q.atcmd + " " + hex(q.payload));
-    return out;
-}
 
 } // namespace
 
@@ -75,8 +52,8 @@ TEST_F(MeshEvent, EveryRowWhoseTopicBeginsTheMessageTopicRuns)
     zarn_test::LogCapture log;
     EXPECT_EQ(fastcon_event_dispatch_handle("scene/set/a4c1380a0b05", "{}"), 0);
     const std::string text = log.text();
-    const size_t del = text.find("[placeholder] fastcon_scene_delete_handle");
-    const size_t set = text.find("[placeholder] fastcon_scene_set_handle");
+    const size_t del = text.find("[FASTCON]recive scene delete event: {}");
+    const size_t set = text.find("[FASTCON]recive scene set event: {}");
     ASSERT_NE(del, std::string::npos) << text;
     ASSERT_NE(set, std::string::npos) << text;
     EXPECT_LT(del, set);
@@ -410,11 +387,11 @@ TEST_F(MeshEvent, PanelSceneIdsAndPairingResults)
     zarn_test::LogCapture log;
     fastcon_vexa2_sceneid_send(67585); // room 1, kind 8, action 1: nothing to predict
     EXPECT_EQ(sent_on("/vexa2/scenebroadcast").size(), 1u);
-    EXPECT_FALSE(log.contains("[placeholder] fastcon_false"));
+    EXPECT_FALSE(log.contains("[FASTCON]fastcon_false"));
     fastcon_vexa2_sceneid_send(0x01000001);
-    EXPECT_TRUE(log.contains("[placeholder] fastcon_false_whole_device_query"));
+    EXPECT_TRUE(log.contains("[FASTCON]fastcon_false_whole_device_query"));
     fastcon_vexa2_sceneid_send(0x020305);
-    EXPECT_TRUE(log.contains("[placeholder] fastcon_false_kind_device_query"));
+    EXPECT_TRUE(log.contains("[FASTCON]fastcon_false_kind_whole_device_query"));
     fastcon_vexa_sceneid_send(0x030201);
     std::vector<Sent> v = sent_on("/vexa/scenebroadcast");
     ASSERT_EQ(v.size(), 1u);

@@ -2,8 +2,7 @@
 // local bus on a real broker and the radio port on a pty whose far end is the simulated mesh
 // radio with its lights. Requests go in as bus messages; what the radio receives and what the
 // bus carries back are checked from outside.
-#include "corvel_testkit.h"
-#include "mesh_testkit.h"
+#include "mesh_radio_testkit.h"
 
 #include "mesh/fastcon_at.h"
 #include "mesh/fastcon_db.h"
@@ -47,61 +46,24 @@ constexpr char kLight[] = "a4c1380a0b05";
 constexpr char kSilent[] = "a4c1380a0b06";
 constexpr char kQuiet[] = "a4c1380a0b07"; // a light of a model that confirms scenes, but silent
 
-// A message on the bus opened with the host random key.
-struct BusMessage {
-    std::string topic, cid, inner;
-};
+using mesh_test::BusMessage;
 
-BusMessage open_message(const zarn_test::MqttMessage &m)
-{
-    zarn_json_ptr env(cJSON_Parse(m.payload.c_str()));
-    const cJSON *cid = cJSON_GetObjectItem(env.get(), "cid");
-    std::string inner = zarn_test::open_pack(m.payload, kRandomKey);
-    while (!inner.empty() && inner.back() == '\n')
-        inner.pop_back();
-    return {m.topic, cJSON_IsString(cid) ? cid->valuestring : "", inner};
-}
-
-class MeshRadioTest : public ::testing::Test {
+class MeshRadioTest : public mesh_test::MeshRadioFixture {
 protected:
     static void SetUpTestSuite()
     {
-        if (!zarn_test::in_test_namespace())
-            return;
-        box_ = new zarn_test::ProductBox(kHostId);
-        corvel_test::write_box_params(box_->root, kRandomKey, kMqttUser, kMqttPsw);
-        ASSERT_EQ(box_->start(), 0);
-        product_subdev_info_list_init();
-        broker_ = corvel_test::start_broker(box_->root, kMqttUser, kMqttPsw);
-        local_mqtt_service();
-        zarn_timer_reset_for_test();
-        ASSERT_EQ(zarn_timer_init(false), 0);
-        std::filesystem::create_directories(box_->root.at("/dev"));
-        std::filesystem::create_directories(box_->root.at("/home/root/moduletest"));
-        corvel_test::install_plugin(box_->root.at("/data/taldero/data/lib"), ZARN_MESH_LIGHT_PLUGIN, "70314");
-        corvel_test::install_plugin(box_->root.at("/data/taldero/data/lib"), ZARN_MESH_LIGHT_PLUGIN, "70723");
+        start_box({kHostId,
+                   kRandomKey,
+                   kMqttUser,
+                   kMqttPsw,
+                   {{ZARN_MESH_LIGHT_PLUGIN, "70314"}, {ZARN_MESH_LIGHT_PLUGIN, "70723"}}});
     }
-    static void TearDownTestSuite()
-    {
-        zarn_timer_deinit();
-        delete broker_;
-        broker_ = nullptr;
-    }
+    static void TearDownTestSuite() { stop_box(); }
 
     void SetUp() override
     {
         ZARN_REQUIRE_NS();
-        zarn_log_level_set(ZARN_LOG_INFO);
-        product_registry_reset_for_test();
-        fastcon_rings_reset();
-        fastcon_status_reset();
-        fastcon_publish_reset();
-        fastcon_scene_reset();
-        fastcon_recv_reset();
-        radio_.set_log([this](const std::string &line) {
-            std::lock_guard<std::mutex> lk(lines_lock_);
-            lines_.push_back(line);
-        });
+        reset_component_state();
         radio_.add_device(device(5, "70314", kLight));
         MeshDevice silent = device(6, "70314", kSilent);
         silent.silent = true;
@@ -109,81 +71,12 @@ protected:
         MeshDevice quiet = device(7, "70723", kQuiet);
         quiet.silent = true;
         radio_.add_device(quiet);
-        ASSERT_TRUE(radio_.start(box_->root.at("/dev/ttyS5"), "a0b1c2d3e4f5"));
+        start_radio();
         for (const MeshDevice &d : {device(5, "70314", kLight), device(6, "70314", kSilent), device(7, "70723", kQuiet)})
             mesh_subdev(d.mac.c_str(), d.mid.c_str(), d.addr);
-        peer_ = corvel_test::mqtt_peer(*broker_, "mesh-peer", kMqttUser, kMqttPsw,
-                                       {"/jsonStatus/#", "/online", "scene/resp", "/fastcon/pair"});
+        connect_peer("mesh-peer", {"/jsonStatus/#", "/online", "scene/resp", "/fastcon/pair"});
     }
-    void TearDown() override
-    {
-        if (!zarn_test::in_test_namespace())
-            return;
-        fastcon_component_stop();
-        radio_.stop();
-        if (HasFailure()) {
-            std::lock_guard<std::mutex> lk(lines_lock_);
-            for (const std::string &l : lines_)
-                std::cerr << "radio: " << l << "\n";
-        }
-    }
-
-    static MeshDevice device(uint16_t addr, const char *mid, const char *mac)
-    {
-        MeshDevice d;
-        d.addr = addr;
-        d.mid = mid;
-        d.mac = mac;
-        return d;
-    }
-    static void mesh_subdev(const char *mac, const char *mid, uint16_t macId)
-    {
-        zarn_subdev_ref dev = corvel_test::add_subdev(mac, mid, DEV_TYPE_FASTCON, 1, SERVER_REGISTERED);
-        ASSERT_TRUE(dev);
-        product_subdev_with(dev, [macId](zarn_subdev_list_t &d) { d.macId = macId; });
-    }
-    // Starts the component and waits for its first table rebuild (5 s) and online list.
-    void start_component()
-    {
-        ASSERT_EQ(fastcon_thread_main_init(), 1);
-        ASSERT_TRUE(wait_message("/online", 12s)) << "no online list after the table rebuild";
-    }
-    std::optional<BusMessage> wait_message(const std::string &topic, std::chrono::milliseconds limit = 8s)
-    {
-        std::optional<zarn_test::MqttMessage> m = peer_->wait_topic(topic, limit);
-        if (!m)
-            return std::nullopt;
-        return open_message(*m);
-    }
-    bool publish_request(const std::string &topic, const std::string &inner)
-    {
-        return peer_->publish(topic, corvel_test::envelope(kHostId, "", 0, corvel_test::seal(kRandomKey, inner)));
-    }
-    std::vector<MeshFrame> ihg_with_tag(uint8_t tag)
-    {
-        std::vector<MeshFrame> out;
-        for (const MeshFrame &f : radio_.received("AT+IHG"))
-            if (f.bytes.size() > 7 && f.bytes[7] == tag)
-                out.push_back(f);
-        return out;
-    }
-    std::vector<host_fastcon_devcie_info_t> devices()
-    {
-        std::vector<host_fastcon_devcie_info_t> rows;
-        fastcon_info_sql_table_select(FASTCON_INFO_DB, FASTCON_INFO_TABLE, nullptr, nullptr, &rows);
-        return rows;
-    }
-
-    static zarn_test::ProductBox *box_;
-    static zarn_test::Mosquitto *broker_;
-    MeshRadio radio_;
-    std::unique_ptr<zarn_test::TestMqtt> peer_;
-    std::mutex lines_lock_;
-    std::vector<std::string> lines_;
 };
-
-zarn_test::ProductBox *MeshRadioTest::box_ = nullptr;
-zarn_test::Mosquitto *MeshRadioTest::broker_ = nullptr;
 
 } // namespace
 

@@ -591,6 +591,7 @@ zarn_subdev_fields_t product_subdev_fields(const zarn_subdev_ref &dev)
     f.mac = dev->mac;
     f.mid = dev->mid;
     f.dev_type = dev->dev_type;
+    f.macId = dev->macId;
     f.roomId = dev->roomId;
     f.online = dev->online;
     f.f_register = dev->f_register;

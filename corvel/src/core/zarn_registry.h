@@ -154,6 +154,7 @@ typedef struct zarn_subdev_fields {
     std::string mac;
     std::string mid;
     dev_type_t dev_type = DEV_TYPE_NONE;
+    uint16_t macId = 0;
     unsigned int roomId = 0;
     uint8_t online = 0;
     register_flag_t f_register = SERVER_UNREGISTER;

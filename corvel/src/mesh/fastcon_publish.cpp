@@ -252,9 +252,9 @@ int fastcon_vexa2_sceneid_send(uint32_t scene_id)
     const uint32_t low24 = scene_id & 0xFFFFFF;
     const uint8_t kind = (scene_id >> 8) & 0xFF;
     if (low24 == 1)
-        fastcon_false_whole_device_query(0, 1);
+        fastcon_false_whole_device_query(1);
     else if (low24 == 2)
-        fastcon_false_whole_device_query(0, 0);
+        fastcon_false_whole_device_query(0);
     else if (kind == 3 || kind == 7)
         fastcon_false_kind_device_query(scene_id & 0xFF, (scene_id >> 16) & 0xFF, kind);
     return rc;
