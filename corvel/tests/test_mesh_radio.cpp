@@ -330,3 +330,42 @@ TEST(MeshRadioControl, LinesPressKeysMakeDevicesReportAndSilenceThem)
     EXPECT_TRUE(silent);
     radio.stop();
 }
+
+// The radio program's devices: address, model, room, and how the device answers.
+TEST(MeshRadioControl, DevicesAreParsedWithTheirOptionsAndBadOnesRefused)
+{
+    const struct {
+        const char *text;
+        bool ok;
+        uint16_t addr;
+        const char *mid;
+        uint8_t room;
+        bool silent;
+        int delay_ms;
+        std::vector<uint8_t> payload;
+    } cases[] = {
+        {"5:70314", true, 5, "70314", 0, false, 0, {}},
+        {"6:70314:2:silent", true, 6, "70314", 2, true, 0, {}},
+        {"7:70314:delay=300", true, 7, "70314", 0, false, 300, {}},
+        {"8:80401:payload=4007001701", true, 8, "80401", 0, false, 0, {0x40, 0x07, 0x00, 0x17, 0x01}},
+        {"0:70314", false, 0, "", 0, false, 0, {}},
+        {"65535:70314", false, 0, "", 0, false, 0, {}},
+        {"5", false, 0, "", 0, false, 0, {}},
+        {"5:", false, 0, "", 0, false, 0, {}},
+        {"8:80401:payload=400", false, 0, "", 0, false, 0, {}},
+        {"8:80401:payload=zz", false, 0, "", 0, false, 0, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        std::optional<MeshDevice> d = zarn_sim::mesh_parse_device(c.text);
+        ASSERT_EQ(d.has_value(), c.ok);
+        if (!c.ok)
+            continue;
+        EXPECT_EQ(d->addr, c.addr);
+        EXPECT_EQ(d->mid, c.mid);
+        EXPECT_EQ(d->room, c.room);
+        EXPECT_EQ(d->silent, c.silent);
+        EXPECT_EQ(d->delay_ms, c.delay_ms);
+        EXPECT_EQ(d->payload, c.payload);
+    }
+}

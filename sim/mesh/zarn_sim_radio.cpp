@@ -100,6 +100,13 @@ std::optional<MeshDevice> mesh_parse_device(const std::string &text)
             d.silent = true;
         } else if (part.rfind("delay=", 0) == 0) {
             d.delay_ms = atoi(part.c_str() + 6);
+        } else if (part.rfind("payload=", 0) == 0) {
+            const std::string hex = part.substr(8);
+            if (hex.empty() || hex.size() % 2 != 0 || hex.size() > 2 * MESH_PAYLOAD_MAX ||
+                hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+                return std::nullopt;
+            for (size_t i = 0; i < hex.size(); i += 2)
+                d.payload.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
         } else if (field == 2) {
             d.room = static_cast<uint8_t>(atoi(part.c_str()));
         }

@@ -36,8 +36,9 @@ struct MeshDevice {
     int resets = 0;
 };
 
-// A device as the radio program takes it: "addr:mid[:room][:silent|:delay=<ms>]" (address 1 to
-// 65534, decimal). Nothing when the address or the model is missing or out of range.
+// A device as the radio program takes it: "addr:mid[:room][:silent|:delay=<ms>|:payload=<hex>]"
+// (address 1 to 65534, decimal; the payload is the status a device that is no light reports).
+// Nothing when the address, the model or the payload is missing or out of range.
 std::optional<MeshDevice> mesh_parse_device(const std::string &text);
 
 // One frame seen on the line, with the time since the radio started.

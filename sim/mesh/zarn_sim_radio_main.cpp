@@ -4,7 +4,7 @@
 // "silent <addr> 0|1" silences a device or lets it answer again.
 //
 //   zarn_sim_radio --link <path> [--mac <12 hex>] [--control <fifo>]
-//                  [--device addr:mid[:room][:silent|:delay=<ms>]]...
+//                  [--device addr:mid[:room][:silent|:delay=<ms>|:payload=<hex>]]...
 #include "zarn_sim_radio.h"
 
 #include <cerrno>
@@ -69,7 +69,7 @@ int main(int argc, char **argv)
         } else {
             fprintf(stderr,
                     "usage: %s --link <path> [--mac <12 hex>] [--control <fifo>] "
-                    "[--device addr:mid[:room][:silent|:delay=ms]]...\n",
+                    "[--device addr:mid[:room][:silent|:delay=ms|:payload=hex]]...\n",
                     argv[0]);
             return 2;
         }
