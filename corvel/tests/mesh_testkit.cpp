@@ -77,16 +77,7 @@ void clear_sent()
     g_sent.clear();
 }
 
-std::string hex(const std::vector<uint8_t> &bytes)
-{
-    std::string out;
-    char b[4];
-    for (uint8_t v : bytes) {
-        snprintf(b, sizeof b, out.empty() ? "%02x" : " %02x", v);
-        out += b;
-    }
-    return out;
-}
+std::string hex(const std::vector<uint8_t> &bytes) { return zarn_test::hex_spaced(bytes); }
 
 std::vector<uint8_t> bytes_of(const std::string &text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 

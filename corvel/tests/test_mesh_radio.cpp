@@ -23,6 +23,7 @@
 #include "zarn_testkit.h"
 #include "zarn_timer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -222,4 +223,149 @@ TEST_F(MeshRadioTest, ARemovedDeviceStaysRecordedAcrossARestartAndIsResetWhenItR
     radio_.report_status(5);
     ASSERT_TRUE(eventually([&] { return radio_.received("AT+CTRL").size() == 10; }, 8s));
     EXPECT_FALSE(peer_->wait_topic(std::string("/jsonStatus/") + kHostId + "/" + kLight, 500ms));
+}
+
+namespace {
+
+// The ids one side ("onlineSub" or "offlineSub") of an online list names.
+std::vector<std::string> online_side(const std::string &inner, const char *side)
+{
+    std::vector<std::string> ids;
+    zarn_json_ptr doc(cJSON_Parse(inner.c_str()));
+    const cJSON *plain = cJSON_GetObjectItem(doc.get(), "plaintext");
+    const cJSON *e = nullptr;
+    cJSON_ArrayForEach(e, cJSON_GetObjectItem(plain, side))
+        if (cJSON_IsString(e))
+            ids.push_back(e->valuestring);
+    return ids;
+}
+
+bool names(const std::vector<std::string> &ids, const char *id)
+{
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+} // namespace
+
+// The host's status check of a light on the bus: the silent light is asked alone ten times, an
+// answer time apart, then reported offline on the bus once; the offline re-poll asks it again,
+// and once it answers it is reported online.
+TEST_F(MeshRadioTest, ASilentOnlineDeviceIsReportedOfflineOnTheBusAndAskedAgain)
+{
+    start_component();
+    radio_.clear_frames();
+    ASSERT_TRUE(publish_request("fastcon/check", std::string(R"({"mac":")") + kHostId + R"(","sub":")" + kSilent +
+                                                     R"(","mid":"70501","plaintext":{"cols":["online"],"dat":[1]}})"));
+    std::optional<BusMessage> offline;
+    for (auto end = std::chrono::steady_clock::now() + 90s; !offline && std::chrono::steady_clock::now() < end;) {
+        std::optional<BusMessage> m = wait_message("/online", 5s);
+        if (m && names(online_side(m->inner, "offlineSub"), kSilent))
+            offline = m;
+    }
+    ASSERT_TRUE(offline) << "no online list with the silent light offline";
+    EXPECT_TRUE(names(online_side(offline->inner, "onlineSub"), kLight)) << offline->inner;
+    std::vector<MeshFrame> asked;
+    for (const MeshFrame &f : ihg_with_tag(zarn_mesh::TAG_QUERY))
+        if (mesh_test::hex(f.bytes) == "41 54 2b 49 48 47 05 06 4f 01 06 00")
+            asked.push_back(f);
+    ASSERT_EQ(asked.size(), 10u) << "asked alone, its ten repeats";
+    for (size_t i = 1; i < asked.size(); ++i)
+        EXPECT_GE((asked[i].at - asked[i - 1].at).count(), 2500) << "three seconds of answer time each";
+    for (const host_fastcon_devcie_info_t &r : devices())
+        EXPECT_TRUE(r.addr != 6 || r.online == 0);
+    EXPECT_EQ(fastcon_status_offline_entry(6).enable, 1);
+    // Reported once: no second offline list for it while nothing changes.
+    EXPECT_FALSE(peer_->wait_topic("/online", 2s));
+
+    // The minute's re-poll asks it again; it answers now and is back online.
+    radio_.with_device(6, [](MeshDevice &d) { d.silent = false; });
+    radio_.clear_frames();
+    fastcon_offline_device_query();
+    std::optional<BusMessage> back = wait_message("/online", 15s);
+    ASSERT_TRUE(back) << "no online list after the re-poll";
+    EXPECT_TRUE(names(online_side(back->inner, "onlineSub"), kSilent)) << back->inner;
+    EXPECT_FALSE(radio_.received().empty());
+    EXPECT_EQ(fastcon_status_offline_entry(6).enable, 0);
+    ASSERT_TRUE(wait_message(std::string("/jsonStatus/") + kHostId + "/" + kSilent));
+}
+
+// The radio program's control lines, which drive the box's radio from outside.
+TEST(MeshRadioControl, LinesPressKeysMakeDevicesReportAndSilenceThem)
+{
+    MeshRadio radio;
+    MeshDevice light;
+    light.addr = 5;
+    radio.add_device(light);
+    ASSERT_TRUE(radio.start());
+    const struct {
+        const char *line;
+        bool taken;
+        const char *sent; // the frame the radio sends, "" for none
+    } cases[] = {
+        {"press 131329", true, "41 54 2b 53 43 45 4e 45 02 02 01 01"},
+        {"report 5", true, "41 54 2b 4d 44 41 54 41 07 00 00 00 00 05 00 60 00 00 00 00 ff 00"},
+        {"silent 5 1", true, ""},
+        {"report 9", false, ""},
+        {"silent 5 2", false, ""},
+        {"press 16777216", false, ""},
+        {"press", false, ""},
+        {"reset 5", false, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        radio.clear_frames();
+        std::string why;
+        EXPECT_EQ(radio.control(c.line, &why), c.taken);
+        EXPECT_EQ(why.empty(), c.taken);
+        std::vector<MeshFrame> sent = radio.frames();
+        if (*c.sent == '\0') {
+            EXPECT_TRUE(sent.empty());
+        } else {
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_EQ(mesh_test::hex(sent[0].bytes), c.sent);
+        }
+    }
+    bool silent = false;
+    radio.with_device(5, [&silent](MeshDevice &d) { silent = d.silent; });
+    EXPECT_TRUE(silent);
+    radio.stop();
+}
+
+// The radio program's devices: address, model, room, and how the device answers.
+TEST(MeshRadioControl, DevicesAreParsedWithTheirOptionsAndBadOnesRefused)
+{
+    const struct {
+        const char *text;
+        bool ok;
+        uint16_t addr;
+        const char *mid;
+        uint8_t room;
+        bool silent;
+        int delay_ms;
+        std::vector<uint8_t> payload;
+    } cases[] = {
+        {"5:70314", true, 5, "70314", 0, false, 0, {}},
+        {"6:70314:2:silent", true, 6, "70314", 2, true, 0, {}},
+        {"7:70314:delay=300", true, 7, "70314", 0, false, 300, {}},
+        {"8:80401:payload=4007001701", true, 8, "80401", 0, false, 0, {0x40, 0x07, 0x00, 0x17, 0x01}},
+        {"0:70314", false, 0, "", 0, false, 0, {}},
+        {"65535:70314", false, 0, "", 0, false, 0, {}},
+        {"5", false, 0, "", 0, false, 0, {}},
+        {"5:", false, 0, "", 0, false, 0, {}},
+        {"8:80401:payload=400", false, 0, "", 0, false, 0, {}},
+        {"8:80401:payload=zz", false, 0, "", 0, false, 0, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        std::optional<MeshDevice> d = zarn_sim::mesh_parse_device(c.text);
+        ASSERT_EQ(d.has_value(), c.ok);
+        if (!c.ok)
+            continue;
+        EXPECT_EQ(d->addr, c.addr);
+        EXPECT_EQ(d->mid, c.mid);
+        EXPECT_EQ(d->room, c.room);
+        EXPECT_EQ(d->silent, c.silent);
+        EXPECT_EQ(d->delay_ms, c.delay_ms);
+        EXPECT_EQ(d->payload, c.payload);
+    }
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -78,6 +79,46 @@ void apply_commands(MeshDevice &d, const uint8_t *cmd, size_t n)
 }
 
 } // namespace
+
+std::optional<MeshDevice> mesh_parse_device(const std::string &text)
+{
+    MeshDevice d;
+    size_t start = 0;
+    int field = 0;
+    for (;;) {
+        const size_t end = text.find(':', start);
+        const std::string part = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        char *stop = nullptr;
+        if (field == 0) {
+            const unsigned long addr = strtoul(part.c_str(), &stop, 10);
+            if (part.empty() || *stop != '\0' || addr == 0 || addr > 65534)
+                return std::nullopt;
+            d.addr = static_cast<uint16_t>(addr);
+        } else if (field == 1) {
+            d.mid = part;
+        } else if (part == "silent") {
+            d.silent = true;
+        } else if (part.rfind("delay=", 0) == 0) {
+            d.delay_ms = atoi(part.c_str() + 6);
+        } else if (part.rfind("payload=", 0) == 0) {
+            const std::string hex = part.substr(8);
+            if (hex.empty() || hex.size() % 2 != 0 || hex.size() > 2 * MESH_PAYLOAD_MAX ||
+                hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+                return std::nullopt;
+            for (size_t i = 0; i < hex.size(); i += 2)
+                d.payload.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+        } else if (field == 2) {
+            d.room = static_cast<uint8_t>(atoi(part.c_str()));
+        }
+        ++field;
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    if (field < 2 || d.mid.empty())
+        return std::nullopt;
+    return d;
+}
 
 std::string MeshFrame::command() const
 {
@@ -252,6 +293,36 @@ void MeshRadio::press_key(uint32_t scene_id)
     f.insert(f.end(), {0x02, static_cast<uint8_t>(scene_id >> 16), static_cast<uint8_t>(scene_id >> 8),
                        static_cast<uint8_t>(scene_id)});
     answer(f, 0);
+}
+
+bool MeshRadio::control(const std::string &line, std::string *why)
+{
+    char verb[16] = {0};
+    unsigned long a = 0, b = 0;
+    char rest = 0;
+    const int n = sscanf(line.c_str(), "%15s %lu %lu %c", verb, &a, &b, &rest);
+    const std::string v = verb;
+    if (v == "press" && n == 2 && a <= 0xFFFFFF) {
+        press_key(static_cast<uint32_t>(a));
+        return true;
+    }
+    if ((v == "report" && n == 2) || (v == "silent" && n == 3 && b <= 1)) {
+        bool known = false;
+        if (a >= 1 && a <= 65534)
+            known = with_device(static_cast<uint16_t>(a), [&v, b](MeshDevice &d) {
+                if (v == "silent")
+                    d.silent = b == 1;
+            });
+        if (!known) {
+            *why = "no device at address " + std::to_string(a);
+            return false;
+        }
+        if (v == "report")
+            report_status(static_cast<uint16_t>(a));
+        return true;
+    }
+    *why = "not a control line (press <scene id> | report <addr> | silent <addr> 0|1)";
+    return false;
 }
 
 void MeshRadio::log(const std::string &line)

@@ -36,6 +36,11 @@ struct MeshDevice {
     int resets = 0;
 };
 
+// A device as the radio program takes it: "addr:mid[:room][:silent|:delay=<ms>|:payload=<hex>]"
+// (address 1 to 65534, decimal; the payload is the status a device that is no light reports).
+// Nothing when the address, the model or the payload is missing or out of range.
+std::optional<MeshDevice> mesh_parse_device(const std::string &text);
+
 // One frame seen on the line, with the time since the radio started.
 struct MeshFrame {
     std::chrono::milliseconds at;
@@ -75,6 +80,10 @@ public:
     void report_status(uint16_t addr);
     // A panel key: AT+SCENE with key type 2 and the 24-bit scene id.
     void press_key(uint32_t scene_id);
+
+    // One control line of the radio program: "press <scene id>" (a panel key), "report <addr>"
+    // (a device reports its status), "silent <addr> 0|1". False with *why for any other line.
+    bool control(const std::string &line, std::string *why);
 
     std::vector<MeshFrame> frames() const;
     // The frames from the host whose command is cmd ("" for all).

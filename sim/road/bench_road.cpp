@@ -14,12 +14,20 @@
 // over: the time until the simulated unit has taken kestrin's Modbus write, which waits for the
 // exchange of the maintenance poll or sweep under way.
 //
+// BM_RoadAppToMeshFrame: the same road to the first mesh light (model 70314 at address 5):
+// corvel's device request on the local bus, the mesh component's conversion through the light's
+// plug-in and its send ring, until the simulated radio's light has applied the control frame.
+// The ring writes each control twice with a pause of two 100 ms ticks after each write, so a
+// command right behind another waits some 400 ms for that one's repeat and pauses: the commands
+// here are 600 ms apart (not timed), and the figure is the road on an idle ring.
+//
 // BM_FloorTwoQos2Hops: a bare Paho publisher on the cloud broker, a relay that republishes each
 // message on the local broker and a reader there, all QoS 2 and one message at a time: what
 // two broker hops cost without any of the box's work.
 //
 // Each reports p50 and p99 in milliseconds, over 1000 commands (BENCH_ROAD_COMMANDS to change;
-// the RS-485 road over 200, BENCH_ROAD_RS485_COMMANDS). Targets: the CAN road's p99 at most 10x
+// the RS-485 road over 200, BENCH_ROAD_RS485_COMMANDS, the mesh road over 200,
+// BENCH_ROAD_MESH_COMMANDS). Targets: the CAN road's p99 at most 10x
 // the floor's, on the quiet bus no worse than on the busy one. Run inside the test namespaces:
 // sim/nsrun build/sim/road/bench_road
 #include "zarn_road.h"
@@ -42,6 +50,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kCommands = 1000;
 constexpr int kRs485Commands = 200;
+constexpr int kMeshCommands = 200;
 constexpr auto kBusyPeriod = std::chrono::milliseconds(10);
 constexpr auto kQuietPeriod = std::chrono::milliseconds(5000);
 
@@ -79,6 +88,10 @@ zarn_test::RoadBox *box()
             wake();
     });
     b->rtu().set_on_request([wake](const zarn_sim::RtuRequest &) { wake(); });
+    b->radio().set_log([wake](const std::string &line) {
+        if (line.find("] RX ") != std::string::npos)
+            wake();
+    });
     g_box = b;
     return g_box;
 }
@@ -95,9 +108,9 @@ void report(benchmark::State &state, std::vector<double> ms)
 }
 
 // The app's Pow command, on and off in turn, until `applied` reads the value sent; one figure
-// per command.
+// per command, the next one `gap` after it.
 void run_commands(benchmark::State &state, const std::string &dev, const std::function<int()> &current,
-                  const std::function<void()> &dump)
+                  const std::function<void()> &dump, std::chrono::milliseconds gap = std::chrono::milliseconds(0))
 {
     zarn_test::RoadBox *b = box();
     auto app = b->cloud_client("bench-road-app-" + dev);
@@ -109,6 +122,8 @@ void run_commands(benchmark::State &state, const std::string &dev, const std::fu
     std::vector<double> ms;
     int pow = current();
     for (auto _ : state) {
+        if (gap.count() > 0 && !ms.empty())
+            std::this_thread::sleep_for(gap);
         pow = pow == 0 ? 1 : 0;
         const std::string request =
             b->app_request(dev, "{\"t\":\"cmd\",\"sub\":\"" + dev + "\",\"opt\":[\"Pow\"],\"p\":[" + std::to_string(pow) + "]}",
@@ -185,6 +200,25 @@ void BM_RoadAppToModbusWrite(benchmark::State &state)
     });
 }
 
+void BM_RoadAppToMeshFrame(benchmark::State &state)
+{
+    zarn_test::RoadBox *b = box();
+    if (b == nullptr) {
+        state.SkipWithError(g_error.c_str());
+        return;
+    }
+    const uint16_t addr = b->mesh_addr(0);
+    auto on = [b, addr] {
+        int v = 0;
+        b->radio().with_device(addr, [&v](zarn_sim::MeshDevice &d) { v = d.on ? 1 : 0; });
+        return v;
+    };
+    run_commands(state, b->mesh_id(0), on, [b] {
+        for (const zarn_sim::MeshFrame &f : b->radio().frames())
+            fprintf(stderr, "radio: %s\n", zarn_sim::mesh_frame_line(f).c_str());
+    }, 600ms);
+}
+
 void BM_FloorTwoQos2Hops(benchmark::State &state)
 {
     zarn_test::RoadBox *b = box();
@@ -239,6 +273,10 @@ BENCHMARK(BM_FloorTwoQos2Hops)->Iterations(commands("BENCH_ROAD_COMMANDS", kComm
 BENCHMARK(BM_RoadAppToFrame)->Iterations(commands("BENCH_ROAD_COMMANDS", kCommands))->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoadAppToFrameQuietBus)
     ->Iterations(commands("BENCH_ROAD_COMMANDS", kCommands))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoadAppToMeshFrame)
+    ->Iterations(commands("BENCH_ROAD_MESH_COMMANDS", kMeshCommands))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoadAppToModbusWrite)

@@ -2,15 +2,19 @@
 // corvel's checks and its device request on the local bus, kestrin's frame to the CAN unit (or
 // its Modbus write to the RS-485 unit), and the unit's new status back on the cloud broker under
 // the host random key; a whole-home scene on the scene broadcast; a LAN sub-device's command
-// over UDP with its resends; and commands that must change nothing.
+// over UDP with its resends; a mesh light's command as the control frame on the mesh radio and
+// its report back on the cloud broker; and commands that must change nothing.
 #include "zarn_road.h"
 
 #include "zarn_envelope.h"
 #include "zarn_json.h"
+#include "zarn_mesh_payload.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 namespace {
@@ -51,6 +55,43 @@ std::string status_value(const std::string &inner, const char *name)
         }
     }
     return "";
+}
+
+// The AT+IHG frames the radio received whose payload has this tag.
+std::vector<zarn_sim::MeshFrame> ihg_frames(zarn_test::RoadBox &box, uint8_t tag)
+{
+    std::vector<zarn_sim::MeshFrame> out;
+    for (const zarn_sim::MeshFrame &f : box.radio().received("AT+IHG"))
+        if (f.bytes.size() > 7 && f.bytes[7] == tag)
+            out.push_back(f);
+    return out;
+}
+
+// The mesh addresses a status query frame (tag, kind, count, addresses low byte first) names.
+std::vector<int> queried(const zarn_sim::MeshFrame &f)
+{
+    std::vector<int> out;
+    for (size_t i = 10; f.bytes.size() > 9 && i + 1 < f.bytes.size() && out.size() < f.bytes[9]; i += 2)
+        out.push_back(f.bytes[i] | f.bytes[i + 1] << 8);
+    return out;
+}
+
+// Whether a status on the topic, opened with key, gives every name its value within 20 s.
+bool cloud_status_seen(TestMqtt &cloud, const std::string &topic, const std::string &key,
+                       const std::vector<std::pair<const char *, const char *>> &values)
+{
+    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+        auto m = cloud.wait_topic(topic, 5s);
+        if (!m)
+            continue;
+        const std::string inner = zarn_test::road_open(m->payload, key);
+        bool all = !inner.empty();
+        for (const auto &[name, value] : values)
+            all = all && status_value(inner, name) == value;
+        if (all)
+            return true;
+    }
+    return false;
 }
 
 class Road : public ::testing::Test {
@@ -285,6 +326,93 @@ TEST_F(Road, WholeHomeSceneOneTurnsOnEveryCanAndRs485Unit)
     EXPECT_TRUE(eventually([&] { return box().unit(0).value(19, 0) == 1 && box().unit(1).value(19, 0) == 1 && rs485.reg(2) == 0xAA; },
                            30s))
         << "CAN " << box().unit(0).value(19, 0) << "/" << box().unit(1).value(19, 0) << ", RS-485 " << rs485.reg(2);
+}
+
+// The mesh light's road: corvel hands the app's command to the mesh component as a device
+// request on the local bus, the component converts it with the light model's plug-in into the
+// control frame on the radio, and the light's report returns to the cloud under the host random
+// key. The report ends the light's pending status query.
+TEST_F(Road, AppCommandSwitchesAMeshLightAndItsReportReachesTheCloud)
+{
+    const std::string light = box().mesh_id(0);
+    const uint16_t addr = box().mesh_addr(0);
+    const std::string host = box().host_id();
+    auto cloud = box().cloud_client("road-app-mesh");
+    ASSERT_TRUE(cloud);
+    ASSERT_TRUE(cloud->subscribe("jsonStatus/" + host + "/" + light));
+    auto bus = box().local_client("road-bus-mesh");
+    ASSERT_TRUE(bus);
+    ASSERT_TRUE(bus->subscribe("/jsonRequest/" + host + "/" + light));
+    box().radio().clear_frames();
+
+    const std::string request = box().app_request(
+        light, R"({"t":"cmd","sub":")" + light + R"(","opt":["Pow","Lum"],"p":[1,40]})", box().random_key());
+    ASSERT_TRUE(cloud->publish(box().request_topic(light), request, 2, false));
+    auto forwarded = bus->wait_topic("/jsonRequest/" + host + "/" + light, 15s);
+    ASSERT_TRUE(forwarded) << box().corvel_log().substr(box().corvel_log().size() > 3000 ? box().corvel_log().size() - 3000 : 0);
+    EXPECT_NE(zarn_test::road_open(forwarded->payload, box().random_key()).find(R"("opt":["Pow","Lum"])"), std::string::npos);
+
+    // The converted command: the device control of the light's address with the plug-in's
+    // command bytes (power 1, level 40), written twice.
+    ASSERT_TRUE(eventually([&] { return ihg_frames(box(), zarn_mesh::TAG_DEVICE_CONTROL).size() >= 2; }, 10s))
+        << box().radio_log();
+    const std::vector<zarn_sim::MeshFrame> controls = ihg_frames(box(), zarn_mesh::TAG_DEVICE_CONTROL);
+    char expected[64];
+    snprintf(expected, sizeof expected, "41 54 2b 49 48 47 08 01 %02x %02x 00 01 01 02 28", addr & 0xFF, addr >> 8);
+    EXPECT_EQ(zarn_test::hex_spaced(controls[0].bytes), expected);
+    bool on = false;
+    box().radio().with_device(addr, [&on](zarn_sim::MeshDevice &d) { on = d.on && d.level == 40; });
+    EXPECT_TRUE(on);
+
+    EXPECT_TRUE(cloud_status_seen(*cloud, "jsonStatus/" + host + "/" + light, box().random_key(),
+                                  {{"Pow", "1"}, {"Lum", "40"}}))
+        << "no cloud status with Pow 1 and Lum 40 under the host random key";
+
+    // Reported: the status query that the control registered is not sent (it would come some
+    // six seconds after the control).
+    std::this_thread::sleep_for(8s);
+    for (const zarn_sim::MeshFrame &q : ihg_frames(box(), zarn_mesh::TAG_QUERY)) {
+        const std::vector<int> asked = queried(q);
+        EXPECT_EQ(std::count(asked.begin(), asked.end(), addr), 0) << zarn_test::hex_spaced(q.bytes);
+    }
+}
+
+// A light that takes its command without reporting is asked for its status some six seconds
+// after the control, and its answer takes the same road to the cloud.
+TEST_F(Road, AMeshLightThatDoesNotReportIsAskedLaterAndItsAnswerReachesTheCloud)
+{
+    const std::string light = box().mesh_id(1);
+    const uint16_t addr = box().mesh_addr(1);
+    const std::string host = box().host_id();
+    auto cloud = box().cloud_client("road-app-mesh-quiet");
+    ASSERT_TRUE(cloud);
+    ASSERT_TRUE(cloud->subscribe("jsonStatus/" + host + "/" + light));
+    box().radio().with_device(addr, [](zarn_sim::MeshDevice &d) { d.silent = true; });
+    box().radio().clear_frames();
+
+    const auto sent_at = std::chrono::steady_clock::now();
+    const std::string request =
+        box().app_request(light, R"({"t":"cmd","sub":")" + light + R"(","opt":["Pow"],"p":[1]})", box().random_key());
+    ASSERT_TRUE(cloud->publish(box().request_topic(light), request, 2, false));
+    ASSERT_TRUE(eventually([&] { return ihg_frames(box(), zarn_mesh::TAG_DEVICE_CONTROL).size() >= 2; }, 10s))
+        << box().radio_log();
+    // The light took the command but stayed silent; it answers the query.
+    box().radio().with_device(addr, [](zarn_sim::MeshDevice &d) { d.silent = false; });
+
+    auto asked = [&] {
+        for (const zarn_sim::MeshFrame &q : ihg_frames(box(), zarn_mesh::TAG_QUERY))
+            if (queried(q) == std::vector<int>{addr})
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(eventually(asked, 20s)) << box().radio_log();
+    const auto after = std::chrono::steady_clock::now() - sent_at;
+    // Six one-second passes, the first at once: four to six seconds, and the walk's next step.
+    EXPECT_GE(after, 3800ms);
+    EXPECT_LE(after, 12s);
+
+    EXPECT_TRUE(cloud_status_seen(*cloud, "jsonStatus/" + host + "/" + light, box().random_key(), {{"Pow", "1"}}))
+        << "no cloud status with Pow 1 after the query";
 }
 
 } // namespace

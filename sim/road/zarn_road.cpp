@@ -11,7 +11,9 @@
 // Devices are made known to the host the way the app service does it: a retained device record
 // per device on "devInfoHttp/<host>/<dev>". CAN units and the Opple light carry the host random
 // key as their own (the bridges seal with it); the host hands the Opple records on to pontel
-// itself. The LAN device binds itself with "UBind" under its own key.
+// itself. The LAN device binds itself with "UBind" under its own key. Mesh devices are FASTCON
+// records whose short id is their mesh address; the simulated radio runs in this process on the
+// pty linked at the radio's port, so a test sees every frame the host writes.
 #include "zarn_road.h"
 
 #include "zarn_aes.h"
@@ -50,6 +52,8 @@ constexpr char kOppleAddress[] = "192.0.2.30";
 constexpr char kOppleGatewayMid[] = "70319";
 constexpr int kOppleDevType = 13, kOppleGatewayType = 12;
 constexpr char kHostAddress[] = "192.0.2.10";
+constexpr int kMeshType = 4;
+constexpr char kMeshLightMid[] = "70314";
 
 std::string param_text(const TempRoot &root, const char *key)
 {
@@ -136,6 +140,8 @@ RoadBox::~RoadBox()
         opple_->stop();
     kestrin_.reset();
     corvel_.reset();
+    if (radio_)
+        radio_->stop();
     // ZARN_ROAD_LOG_DIR keeps the programs' logs for a look after the run.
     if (const char *keep = getenv("ZARN_ROAD_LOG_DIR"); keep != nullptr && box_) {
         std::error_code ec;
@@ -169,6 +175,19 @@ std::string RoadBox::rs485_id(size_t i) const
     char tail[3];
     snprintf(tail, sizeof tail, "%02x", (line == 1 ? 0 : 0x80) | (cfg ? cfg->address : 0));
     return host_id_.substr(4, 12) + tail;
+}
+
+uint16_t RoadBox::mesh_addr(size_t i) const
+{
+    auto d = zarn_sim::mesh_parse_device(opt_.mesh.at(i));
+    return d ? d->addr : 0;
+}
+
+std::string RoadBox::mesh_id(size_t i) const
+{
+    char id[13];
+    snprintf(id, sizeof id, "a4c1380a0b%02x", mesh_addr(i) & 0xFF);
+    return id;
 }
 
 bool RoadBox::wait_rs485_search_done(std::chrono::milliseconds timeout)
@@ -225,6 +244,7 @@ std::string RoadBox::app_request(const std::string &dev, const std::string &inne
 std::string RoadBox::corvel_log() const { return box_ ? file_text(box_->root().at("/var/log/corvel.log")) : ""; }
 std::string RoadBox::kestrin_log() const { return box_ ? file_text(box_->root().at("/var/log/kestrin.log")) : ""; }
 std::string RoadBox::pontel_log() const { return box_ ? file_text(box_->root().at("/var/log/pontel.log")) : ""; }
+std::string RoadBox::radio_log() const { return box_ ? file_text(box_->root().at("/var/log/radio.log")) : ""; }
 
 bool RoadBox::start(std::string *err)
 {
@@ -290,6 +310,9 @@ bool RoadBox::start(std::string *err)
         return false;
     }
 
+    if (!opt_.mesh.empty() && !start_radio(err))
+        return false;
+
     corvel_ = std::make_unique<Child>(std::vector<std::string>{ZARN_ROAD_CORVEL}, root.at("/var/log/corvel.log"));
     if (!eventually([this] { return corvel_log().find("create zarn_basictimer_create thread success!!!") != std::string::npos; },
                     60s)) {
@@ -304,7 +327,13 @@ bool RoadBox::start(std::string *err)
         *err = "no identity after corvel's first boot";
         return false;
     }
-    if (!publish_records(err))
+    // The mesh component's online list after the rebuild that the records bring.
+    auto mesh_watch = local_client("road-mesh-watch");
+    if (!mesh_watch || !mesh_watch->subscribe("/online")) {
+        *err = "local broker login";
+        return false;
+    }
+    if (!publish_records(err) || (!opt_.mesh.empty() && !wait_mesh_table(*mesh_watch, err)))
         return false;
 
     kestrin_ = std::make_unique<Child>(std::vector<std::string>{ZARN_ROAD_KESTRIN}, root.at("/var/log/kestrin.log"));
@@ -373,7 +402,14 @@ bool RoadBox::publish_records(std::string *err)
             return false;
         }
     }
-    const size_t want = opt_.units.size() + opt_.rs485.size() + (opt_.opple ? 2 : 0);
+    for (size_t i = 0; i < opt_.mesh.size(); ++i) {
+        if (!publish(mesh_id(i), device_record(host_id_, mesh_id(i), kMeshLightMid, mesh_addr(i), kMeshType,
+                                               random_key_, "Mesh light"))) {
+            *err = "device record of " + mesh_id(i);
+            return false;
+        }
+    }
+    const size_t want = opt_.units.size() + opt_.rs485.size() + (opt_.opple ? 2 : 0) + opt_.mesh.size();
     if (!eventually(
             [&] {
                 const std::string log = corvel_log();
@@ -387,6 +423,48 @@ bool RoadBox::publish_records(std::string *err)
         return false;
     }
     return true;
+}
+
+bool RoadBox::start_radio(std::string *err)
+{
+    TempRoot &root = box_->root();
+    sh("mkdir -p '" + root.at("/dev") + "' '" + root.at("/home/root/moduletest") + "'");
+    root.write(std::string("/data/taldero/data/lib/lib") + kMeshLightMid + ".so", file_text(ZARN_ROAD_LIB70314), 0755);
+    radio_ = std::make_unique<zarn_sim::MeshRadio>();
+    for (const std::string &text : opt_.mesh) {
+        auto d = zarn_sim::mesh_parse_device(text);
+        if (!d || d->mid != kMeshLightMid || d->addr > 255) {
+            *err = "bad mesh device " + text;
+            return false;
+        }
+        radio_->add_device(*d);
+    }
+    radio_->set_log(line_log(root.at("/var/log/radio.log")));
+    if (!radio_->start(root.at("/dev/ttyS5"))) {
+        *err = "the mesh radio's pty did not open";
+        return false;
+    }
+    return true;
+}
+
+// The table is rebuilt from the registry 2 s after a mesh record arrives (and 5 s after the
+// component starts); the online list that follows names every mesh device of the table.
+bool RoadBox::wait_mesh_table(TestMqtt &watch, std::string *err)
+{
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+        auto m = watch.wait_topic("/online", 1s);
+        if (!m)
+            continue;
+        const std::string inner = road_open(m->payload, random_key_);
+        bool all = true;
+        for (size_t i = 0; i < opt_.mesh.size() && all; ++i)
+            all = inner.find("\"" + mesh_id(i) + "\"") != std::string::npos;
+        if (all)
+            return true;
+    }
+    *err = "the host's mesh table did not take the mesh devices:\n" + tail(corvel_log());
+    return false;
 }
 
 bool RoadBox::start_lan(std::string *err)

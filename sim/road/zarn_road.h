@@ -1,12 +1,14 @@
 // The whole simulated box for end-to-end tests and benchmarks: the local broker, the cloud
 // broker and dispatch server, corvel, kestrin and pontel as the box runs them, the CAN bus with
 // its units and the RS-485 lines with their devices in this process, and a LAN sub-device and an
-// Opple lighting gateway on the home network beyond eth0's veth pair.
+// Opple lighting gateway on the home network beyond eth0's veth pair, and the mesh radio on the
+// pty at the radio's port with its lights.
 #pragma once
 
 #include "zarn_sim_can.h"
 #include "zarn_sim_lansub.h"
 #include "zarn_sim_opple.h"
+#include "zarn_sim_radio.h"
 #include "zarn_sim_rs485.h"
 #include "zarn_testbox.h"
 
@@ -28,6 +30,9 @@ struct RoadOptions {
     std::string lan_id = "a1b2c3d4e5f6";
     std::string lan_key = "LanSubDevKey0001";
     bool opple = true;            // start the Opple gateway with one light, and pontel
+    // Mesh devices behind the simulated radio, "addr:mid" as the radio program takes them (lights
+    // of the model whose converter plug-in the road installs; addresses below 256).
+    std::vector<std::string> mesh = {"5:70314", "6:70314"};
 };
 
 // The Opple side of the box: the gateway's id and its light's ids.
@@ -45,9 +50,10 @@ public:
 
     // Brings the box up: brokers and the dispatch server, corvel (first boot), the devices'
     // records on the local bus, the CAN bus and kestrin, the LAN sub-device, the Opple gateway
-    // and pontel. True once every CAN unit has reported its status, the LAN device is known to
-    // the host and the Opple light's status is on the local bus; else false with *err saying
-    // what did not come.
+    // and pontel; the mesh radio before corvel opens its port. True once every CAN unit has
+    // reported its status, the host's mesh table holds the mesh devices (its online list names
+    // them), the LAN device is known to the host and the Opple light's status is on the local
+    // bus; else false with *err saying what did not come.
     bool start(std::string *err);
 
     TempRoot &root() { return box_->root(); }
@@ -66,6 +72,10 @@ public:
     bool wait_rs485_search_done(std::chrono::milliseconds timeout);
     zarn_sim::LanSubDevice &lan() { return *lan_; }
     zarn_sim::OppleGateway &opple() { return *opple_; }
+    // The simulated mesh radio, and the host's id and the mesh address of mesh device i.
+    zarn_sim::MeshRadio &radio() { return *radio_; }
+    std::string mesh_id(size_t i) const;
+    uint16_t mesh_addr(size_t i) const;
     const RoadOptions &options() const { return opt_; }
 
     // Clients of the two brokers, logged in (new client ids each time).
@@ -81,11 +91,14 @@ public:
     std::string corvel_log() const;
     std::string kestrin_log() const;
     std::string pontel_log() const;
+    std::string radio_log() const;
 
 private:
     bool publish_records(std::string *err);
     bool start_lan(std::string *err);
     bool start_opple(std::string *err);
+    bool start_radio(std::string *err);
+    bool wait_mesh_table(TestMqtt &watch, std::string *err);
 
     RoadOptions opt_;
     std::unique_ptr<TestBox> box_;
@@ -97,6 +110,7 @@ private:
     std::unique_ptr<HomeLan> home_;
     std::unique_ptr<zarn_sim::LanSubDevice> lan_;
     std::unique_ptr<zarn_sim::OppleGateway> opple_;
+    std::unique_ptr<zarn_sim::MeshRadio> radio_;
     std::string host_id_, random_key_, local_user_, local_password_;
 };
 

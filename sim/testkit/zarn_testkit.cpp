@@ -197,6 +197,17 @@ std::string hex_of(const std::string &bytes)
     return out;
 }
 
+std::string hex_spaced(const std::vector<uint8_t> &bytes)
+{
+    std::string out;
+    char b[4];
+    for (uint8_t v : bytes) {
+        snprintf(b, sizeof b, out.empty() ? "%02x" : " %02x", v);
+        out += b;
+    }
+    return out;
+}
+
 OpensslCli::OpensslCli()
 {
     char tmpl[] = "/tmp/zarn-openssl-XXXXXX";

@@ -5,6 +5,7 @@
 #include "zarn_json.h"
 #include "zarn_log.h"
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -96,6 +97,8 @@ private:
 
 // Lower-case hex of bytes (keys for the openssl command line).
 std::string hex_of(const std::string &bytes);
+// Lower-case hex of bytes, one blank between bytes ("41 54 2b"): frames in test messages.
+std::string hex_spaced(const std::vector<uint8_t> &bytes);
 
 // n pseudo-random bytes, the same for the same seed (binary file contents).
 std::string random_bytes(size_t n, unsigned seed);
