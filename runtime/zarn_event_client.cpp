@@ -15,6 +15,7 @@
 // messages; the list itself is the only state shared with the threads that publish.
 #include "zarn_event_client.h"
 
+#include "zarn_fileio.h"
 #include "zarn_json.h"
 #include "zarn_log.h"
 #include "zarn_msg_list.h"
@@ -105,20 +106,6 @@ int wait_readable(int sock, unsigned ms)
         r = select(sock + 1, &set, nullptr, nullptr, &tv);
     } while (r < 0 && errno == EINTR);
     return r;
-}
-
-bool write_all(int sock, const std::string &text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = send(sock, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // ---- the publisher ----
@@ -342,7 +329,7 @@ int event_subscribe(const char *type, const char *topic_filter, event_callback_t
                 return 0;
             continue;
         }
-        if (!write_all(sock, request))
+        if (!zarn_send_all(sock, request.data(), request.size()))
             EVT_LOG("subscribe request of [%s] was not sent\n", topic_filter);
         pending.clear();
         int closed_reads = 0;
@@ -401,7 +388,7 @@ char *event_select(const char *type, const char *topic_filter, int *out_len)
         EVT_LOG("socket create fail,which topic is %s !!!\n", topic_filter);
         return nullptr;
     }
-    if (!write_all(sock, request)) {
+    if (!zarn_send_all(sock, request.data(), request.size())) {
         uds_client_close(sock);
         EVT_LOG("socket create fail,which topic is %s !!!\n", topic_filter);
         return nullptr;

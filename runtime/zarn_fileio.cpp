@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -82,11 +83,14 @@ bool zarn_fd::close()
     return fd >= 0 && ::close(fd) == 0;
 }
 
-bool zarn_write_all(int fd, const void *data, size_t len)
+namespace {
+
+// Hands all len bytes to out (a write or a send), going on after short and interrupted calls.
+template <class Out> bool put_all(Out out, const void *data, size_t len)
 {
     const char *p = static_cast<const char *>(data);
     while (len > 0) {
-        ssize_t n = write(fd, p, len);
+        ssize_t n = out(p, len);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -95,6 +99,18 @@ bool zarn_write_all(int fd, const void *data, size_t len)
         len -= static_cast<size_t>(n);
     }
     return true;
+}
+
+} // namespace
+
+bool zarn_write_all(int fd, const void *data, size_t len)
+{
+    return put_all([fd](const char *p, size_t n) { return write(fd, p, n); }, data, len);
+}
+
+bool zarn_send_all(int sock, const void *data, size_t len)
+{
+    return put_all([sock](const char *p, size_t n) { return send(sock, p, n, MSG_NOSIGNAL); }, data, len);
 }
 
 zarn_file_status zarn_file_write_atomic(const std::string &host_path, std::string_view data, mode_t mode)

@@ -51,6 +51,9 @@ using zarn_file_ptr = std::unique_ptr<FILE, zarn_file_closer>;
 
 // Writes all len bytes, going on after short and interrupted writes; false at the first error.
 bool zarn_write_all(int fd, const void *data, size_t len);
+// The same on a connected socket, without SIGPIPE when the peer has gone (the error comes back
+// as false instead).
+bool zarn_send_all(int sock, const void *data, size_t len);
 
 enum class zarn_file_status { ok, open_fail, write_fail };
 

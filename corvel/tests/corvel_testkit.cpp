@@ -2,6 +2,7 @@
 
 #include "core/device_handle.h"
 #include "mesh/fastcon_queue.h"
+#include "services/zarn_app_clock.h"
 
 #include "zarn_aes.h"
 #include "zarn_json.h"
@@ -426,6 +427,18 @@ std::optional<Published> published_on(const std::string &log, const std::string 
     if (all.empty())
         return std::nullopt;
     return all.back();
+}
+
+time_t box_time(int year, int month, int day, int hour, int minute, int second)
+{
+    struct tm t {};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    return timegm(&t) - ZARN_APP_ZONE_OFFSET;
 }
 
 } // namespace corvel_test

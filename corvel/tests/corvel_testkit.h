@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
@@ -189,5 +190,8 @@ struct Published {
 std::vector<Published> all_published_on(const std::string &log, const std::string &topic, const std::string &key);
 // The last of them; nothing when there is none.
 std::optional<Published> published_on(const std::string &log, const std::string &topic, const std::string &key);
+
+// Seconds since 1970 of a wall-clock time of the box (the schedules' UTC+8).
+time_t box_time(int year, int month, int day, int hour, int minute, int second = 0);
 
 } // namespace corvel_test

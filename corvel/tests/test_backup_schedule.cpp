@@ -18,6 +18,7 @@
 #include <mutex>
 
 using corvel_test::all_published_on;
+using corvel_test::box_time;
 using corvel_test::eventually;
 using zarn_test::LogCapture;
 using namespace std::chrono_literals;
@@ -25,19 +26,6 @@ using namespace std::chrono_literals;
 namespace {
 
 using namespace services_test;
-
-// The box's wall clock (UTC+8) as a system time value.
-time_t box_time(int year, int month, int day, int hour, int minute, int second = 0)
-{
-    struct tm t {};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_sec = second;
-    return timegm(&t) - ZARN_APP_ZONE_OFFSET;
-}
 
 // A clock that moves only when the test sets it; a sleeper wakes once it has reached its time.
 struct ManualClock {

@@ -24,24 +24,13 @@
 #include <vector>
 
 using namespace std::chrono_literals;
+using corvel_test::box_time;
 using corvel_test::count_of;
 using zarn_test::LogCapture;
 
 namespace {
 
 constexpr char kHostId[] = "02005e1020304321";
-
-// Seconds since 1970 of a wall-clock time of the box (UTC+8).
-time_t box_time(int year, int month, int day, int hour, int minute)
-{
-    struct tm t {};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    return timegm(&t) - ZARN_APP_ZONE_OFFSET;
-}
 
 struct FakeClock {
     std::mutex lock;

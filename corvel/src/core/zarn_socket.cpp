@@ -20,6 +20,7 @@
 
 #include "cloud/zarn_cloud_mqtt.h"
 #include "zarn_event_loop.h"
+#include "zarn_fileio.h"
 #include "zarn_local_mqtt.h"
 #include "zarn_log.h"
 #include "zarn_process.h"
@@ -599,17 +600,7 @@ int zarn_socket_send_all(int sockfd, const void *data, size_t len)
     ZARN_CHECK_ARG(data);
     if (len > INT_MAX)
         return -1;
-    const char *p = static_cast<const char *>(data);
-    size_t sent = 0;
-    while (sent < len) {
-        ssize_t n = send(sockfd, p + sent, len - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return -1;
-        sent += static_cast<size_t>(n);
-    }
-    return static_cast<int>(len);
+    return zarn_send_all(sockfd, data, len) ? static_cast<int>(len) : -1;
 }
 
 int zarn_socket_recv(int sockfd, void *buf, size_t len)
