@@ -379,6 +379,10 @@ void MeshRadio::device_reply(uint16_t addr, const std::function<std::vector<uint
         frame = reply(d);
         delay = d.delay_ms;
         silent = d.silent;
+        if (!silent && d.silent_frames > 0) {
+            --d.silent_frames;
+            silent = true;
+        }
     });
     if (!silent && !frame.empty())
         answer(frame, delay);

@@ -31,6 +31,7 @@ struct MeshDevice {
     // What a device that is not a light reports (its whole status payload).
     std::vector<uint8_t> payload;
     bool silent = false; // never answers
+    int silent_frames = 0; // leaves this many further frames unanswered, then answers again
     int delay_ms = 0;    // answers this late
     std::map<uint32_t, std::vector<uint8_t>> scenes; // scene id -> command bytes
     int resets = 0;

@@ -387,7 +387,8 @@ TEST_F(Road, AMeshLightThatDoesNotReportIsAskedLaterAndItsAnswerReachesTheCloud)
     auto cloud = box().cloud_client("road-app-mesh-quiet");
     ASSERT_TRUE(cloud);
     ASSERT_TRUE(cloud->subscribe("jsonStatus/" + host + "/" + light));
-    box().radio().with_device(addr, [](zarn_sim::MeshDevice &d) { d.silent = true; });
+    // The light takes the control (written twice) without answering, then answers the query.
+    box().radio().with_device(addr, [](zarn_sim::MeshDevice &d) { d.silent_frames = 2; });
     box().radio().clear_frames();
 
     const auto sent_at = std::chrono::steady_clock::now();
@@ -396,8 +397,6 @@ TEST_F(Road, AMeshLightThatDoesNotReportIsAskedLaterAndItsAnswerReachesTheCloud)
     ASSERT_TRUE(cloud->publish(box().request_topic(light), request, 2, false));
     ASSERT_TRUE(eventually([&] { return ihg_frames(box(), zarn_mesh::TAG_DEVICE_CONTROL).size() >= 2; }, 10s))
         << box().radio_log();
-    // The light took the command but stayed silent; it answers the query.
-    box().radio().with_device(addr, [](zarn_sim::MeshDevice &d) { d.silent = false; });
 
     auto asked = [&] {
         for (const zarn_sim::MeshFrame &q : ihg_frames(box(), zarn_mesh::TAG_QUERY))
