@@ -78,7 +78,6 @@ TEST(Des3, StreamTakesTheHeaderInPiecesAndRefusesWhatDoesNotOpen)
         std::string text;
         const char *pass;
     } cases[] = {
-        {"wrong pass phrase", enc, "0123456789abcdef"},
         {"cut short", enc.substr(0, enc.size() - 5), kPass},
         {"header only", enc.substr(0, 16), kPass},
         {"shorter than the header", enc.substr(0, 10), kPass},
@@ -91,6 +90,22 @@ TEST(Des3, StreamTakesTheHeaderInPiecesAndRefusesWhatDoesNotOpen)
         EXPECT_FALSE(fs::exists(root.at("/bad.out"))) << c.what << ": no partial output stays";
     }
     EXPECT_EQ(zarn_des3_decrypt_file(root.at("/missing"), root.at("/x"), kPass), -1);
+
+    // A wrong pass phrase: the format carries no check of its own beyond the padding, which a
+    // wrong key passes by chance about once in 256 salts (openssl itself then writes garbage).
+    // Refused as a rule; never the plain text.
+    int refused = 0;
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_EQ(zarn_des3_encrypt_file(root.at("/plain"), root.at("/enc"), kPass), 0);
+        fs::remove(root.at("/wrong.out"));
+        if (zarn_des3_decrypt_file(root.at("/enc"), root.at("/wrong.out"), "0123456789abcdef") == -1) {
+            ++refused;
+            EXPECT_FALSE(fs::exists(root.at("/wrong.out"))) << "wrong pass phrase: no partial output stays";
+        } else {
+            EXPECT_FALSE(root.read("/wrong.out") == plain);
+        }
+    }
+    EXPECT_GE(refused, 6);
 
     // A sink that refuses ends the stream.
     zarn_des3_stream e;
