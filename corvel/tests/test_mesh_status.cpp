@@ -137,6 +137,39 @@ TEST_F(MeshStatus, AWholeQueryStartsAFreshCycleOfEveryPollableDevice)
     EXPECT_EQ(fastcon_status_cycle_header().counts, 0);
 }
 
+// The tables keep pages only for the addresses they were given: clearing forgets entries at
+// both ends of the address range, and the control-query pass finds a mark at the top.
+TEST_F(MeshStatus, ClearedTablesForgetEntriesAtBothEndsOfTheAddressRange)
+{
+    add_rows({row(5, "a4c1380a0b05", "70314", 1)});
+    std::vector<host_fastcon_devcie_info_t> far = {row(1, "a4c1380a0b01", "70314", 1),
+                                                   row(65000, "a4c1380afde8", "70314", 1)};
+    fastcon_part_device_query(far.data(), static_cast<int>(far.size()));
+    EXPECT_EQ(fastcon_status_cycle_entry(65000).enable, 1);
+    fastcon_whole_device_query(1);
+    for (uint16_t a : {1, 65000}) {
+        const cycle_query_addr_t e = fastcon_status_cycle_entry(a);
+        EXPECT_EQ(e.enable, 0) << a;
+        EXPECT_STREQ(e.mac, "") << a;
+    }
+    EXPECT_EQ(fastcon_status_cycle_entry(5).enable, 1);
+    EXPECT_EQ(fastcon_status_cycle_header().max_addr, 5);
+
+    fastcon_status_ctrl_mark(65000, "70314");
+    fastcon_status_ctrl_mark(2, "70314");
+    uint16_t due = 0;
+    for (int pass = 0; pass < 5; ++pass)
+        EXPECT_FALSE(fastcon_status_ctrl_pass(&due));
+    EXPECT_TRUE(fastcon_status_ctrl_pass(&due));
+    EXPECT_EQ(due, 2);
+    EXPECT_TRUE(fastcon_status_ctrl_pass(&due));
+    EXPECT_EQ(due, 65000);
+    fastcon_status_ctrl_mark(65000, "70314");
+    fastcon_status_reset();
+    EXPECT_EQ(fastcon_status_ctrl_delay(65000), -1);
+    EXPECT_EQ(fastcon_status_cycle_entry(5).enable, 0);
+}
+
 TEST_F(MeshStatus, AWholeOfflineQueryAsksTheOfflineDevicesOnce)
 {
     add_rows({row(3, "a4c1380a0b03", "70314", 1), row(4, "a4c1380a0b04", "70314", 0)});

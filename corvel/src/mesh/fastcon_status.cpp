@@ -13,41 +13,83 @@
 #include "mesh/fastcon_recv.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <mutex>
 #include <string>
 
 namespace {
 
+// A table with an entry for every mesh address. It lives in zeroed pages from calloc, which the
+// kernel maps only once an entry in them is written, and it keeps the span of entries written
+// since it was last cleared: clearing and the full scans cover that span only, so a home with a
+// few lights keeps a few pages of the table resident, not all of it.
+template <typename T> class addr_table {
+public:
+    addr_table() : e_(static_cast<T *>(calloc(FASTCON_ADDR_ENTRIES, sizeof(T))))
+    {
+        if (e_ == nullptr)
+            throw std::bad_alloc();
+    }
+    ~addr_table() { free(e_); }
+    addr_table(const addr_table &) = delete;
+    addr_table &operator=(const addr_table &) = delete;
+
+    const T &operator[](uint32_t a) const { return e_[a]; }
+    T &write(uint32_t a)
+    {
+        lo_ = std::min(lo_, a);
+        hi_ = std::max(hi_, a + 1);
+        return e_[a];
+    }
+    // The span [begin, end) outside which every entry is zero.
+    uint32_t begin() const { return lo_; }
+    uint32_t end() const { return hi_; }
+    void clear()
+    {
+        if (hi_ > lo_)
+            memset(static_cast<void *>(e_ + lo_), 0, (hi_ - lo_) * sizeof(T));
+        lo_ = FASTCON_ADDR_ENTRIES;
+        hi_ = 0;
+    }
+
+private:
+    T *e_;
+    uint32_t lo_ = FASTCON_ADDR_ENTRIES;
+    uint32_t hi_ = 0;
+};
+
+// A device whose control asked for a status query some seconds later.
 typedef struct {
-    char mid[FASTCON_ADDR_ENTRIES][9];
-    uint16_t addr[FASTCON_ADDR_ENTRIES];
-    uint16_t delay_time[FASTCON_ADDR_ENTRIES];
-} fastcon_only_status;
+    char mid[9];
+    uint16_t addr;
+    uint16_t delay_time;
+} ctrl_query_t;
 
 typedef struct {
     uint16_t counts;
     uint16_t index;
     uint16_t min_addr;
     uint16_t max_addr;
-    cycle_query_addr_t cycle_query_addr[FASTCON_ADDR_ENTRIES];
+    addr_table<cycle_query_addr_t> cycle_query_addr;
 } cycle_query_t;
 
 typedef struct {
     uint16_t query;
-    offline_addr_t offline_addr_list[FASTCON_ADDR_ENTRIES];
+    addr_table<offline_addr_t> offline_addr_list;
 } offline_query_t;
 
 struct tables_state {
     std::mutex lock;
-    fastcon_only_status fastcon_status;
+    addr_table<ctrl_query_t> fastcon_status;
     cycle_query_t cycle_query;
     offline_query_t offline_query;
 };
 
 tables_state &tables()
 {
-    static tables_state *s = new tables_state(); // zeroed; lives for the process
+    static tables_state *s = new tables_state(); // lives for the process
     return *s;
 }
 
@@ -66,7 +108,7 @@ void enter(cycle_query_t &c, uint16_t a, const entry_values &v, const char *mac)
 {
     if (a >= FASTCON_ADDR_ENTRIES)
         return;
-    cycle_query_addr_t &e = c.cycle_query_addr[a];
+    cycle_query_addr_t &e = c.cycle_query_addr.write(a);
     e.enable = 1;
     e.addr = a;
     e.repeat = v.repeat;
@@ -81,7 +123,11 @@ void enter(cycle_query_t &c, uint16_t a, const entry_values &v, const char *mac)
 
 void set_counts(cycle_query_t &c) { c.counts = static_cast<uint16_t>(c.max_addr - c.min_addr + 1); }
 
-void clear_cycle(cycle_query_t &c) { memset(&c, 0, sizeof c); }
+void clear_cycle(cycle_query_t &c)
+{
+    c.counts = c.index = c.min_addr = c.max_addr = 0;
+    c.cycle_query_addr.clear();
+}
 
 // The fixed status payload of a never-polled model, or an empty one.
 std::vector<uint8_t> default_payload(const char *mid, uint16_t addr)
@@ -182,8 +228,9 @@ void fastcon_offline_device_query(void)
     if (t.offline_query.query != 1 || t.cycle_query.counts != 0)
         return;
     int active = 0;
-    for (uint32_t a = 0; a < FASTCON_ADDR_ENTRIES; ++a) {
-        offline_addr_t &e = t.offline_query.offline_addr_list[a];
+    addr_table<offline_addr_t> &list = t.offline_query.offline_addr_list;
+    for (uint32_t a = list.begin(); a < list.end(); ++a) {
+        offline_addr_t &e = list.write(a);
         if (e.enable != 1)
             continue;
         ++active;
@@ -250,25 +297,26 @@ void fastcon_status_ctrl_mark(uint16_t addr, const char *mid)
         return;
     tables_state &t = tables();
     std::lock_guard<std::mutex> lk(t.lock);
-    fastcon_only_status &s = t.fastcon_status;
-    memset(s.mid[addr], 0, sizeof s.mid[addr]);
-    strncpy(s.mid[addr], mid != nullptr ? mid : "", sizeof s.mid[addr] - 1);
-    s.addr[addr] = addr;
-    s.delay_time[addr] = 6;
+    ctrl_query_t &e = t.fastcon_status.write(addr);
+    memset(e.mid, 0, sizeof e.mid);
+    strncpy(e.mid, mid != nullptr ? mid : "", sizeof e.mid - 1);
+    e.addr = addr;
+    e.delay_time = 6;
 }
 
 bool fastcon_status_ctrl_pass(uint16_t *due)
 {
     tables_state &t = tables();
     std::lock_guard<std::mutex> lk(t.lock);
-    fastcon_only_status &s = t.fastcon_status;
-    for (uint32_t a = 0; a < FASTCON_ADDR_ENTRIES; ++a) {
-        if (s.addr[a] == 0)
+    addr_table<ctrl_query_t> &s = t.fastcon_status;
+    for (uint32_t a = s.begin(); a < s.end(); ++a) {
+        if (s[a].addr == 0)
             continue;
-        if (s.delay_time[a] > 0)
-            --s.delay_time[a];
-        if (s.delay_time[a] == 0) {
-            s.addr[a] = 0;
+        ctrl_query_t &e = s.write(a);
+        if (e.delay_time > 0)
+            --e.delay_time;
+        if (e.delay_time == 0) {
+            e.addr = 0;
             if (due != nullptr)
                 *due = static_cast<uint16_t>(a);
             return true;
@@ -283,9 +331,13 @@ void fastcon_status_report_clear(uint16_t addr)
         return;
     tables_state &t = tables();
     std::lock_guard<std::mutex> lk(t.lock);
-    t.offline_query.offline_addr_list[addr].enable = 0;
-    t.cycle_query.cycle_query_addr[addr].enable = 0;
-    t.fastcon_status.addr[addr] = 0;
+    // Only entries that were ever written can hold a mark (the others are zero).
+    if (t.offline_query.offline_addr_list[addr].enable != 0)
+        t.offline_query.offline_addr_list.write(addr).enable = 0;
+    if (t.cycle_query.cycle_query_addr[addr].enable != 0)
+        t.cycle_query.cycle_query_addr.write(addr).enable = 0;
+    if (t.fastcon_status[addr].addr != 0)
+        t.fastcon_status.write(addr).addr = 0;
 }
 
 void fastcon_status_query_cycle_check(void)
@@ -310,8 +362,8 @@ void fastcon_status_query_cycle_check(void)
                 advance();
                 continue;
             }
-            cycle_query_addr_t &e = c.cycle_query_addr[c.index];
-            if (e.enable == 1) {
+            if (c.cycle_query_addr[c.index].enable == 1) {
+                cycle_query_addr_t &e = c.cycle_query_addr.write(c.index);
                 FA_LOG("enable query addr %d\n\r", e.addr);
                 if (e.repeat != 0 && e.single == 1) {
                     if (!collected.empty())
@@ -334,7 +386,7 @@ void fastcon_status_query_cycle_check(void)
                     e.online = 0;
                     changed = true;
                     fastcon_info_sql_table_update(FASTCON_INFO_DB, FASTCON_INFO_TABLE, e.addr, "ONLINE", fa_num(0));
-                    offline_addr_t &o = t.offline_query.offline_addr_list[e.addr];
+                    offline_addr_t &o = t.offline_query.offline_addr_list.write(e.addr);
                     o.enable = 1;
                     o.addr = e.addr;
                     o.check_time = 255;
@@ -391,16 +443,17 @@ int fastcon_status_ctrl_delay(uint16_t addr)
 {
     tables_state &t = tables();
     std::lock_guard<std::mutex> lk(t.lock);
-    if (addr >= FASTCON_ADDR_ENTRIES || t.fastcon_status.addr[addr] == 0)
+    if (addr >= FASTCON_ADDR_ENTRIES || t.fastcon_status[addr].addr == 0)
         return -1;
-    return t.fastcon_status.delay_time[addr];
+    return t.fastcon_status[addr].delay_time;
 }
 
 void fastcon_status_reset(void)
 {
     tables_state &t = tables();
     std::lock_guard<std::mutex> lk(t.lock);
-    memset(&t.fastcon_status, 0, sizeof t.fastcon_status);
+    t.fastcon_status.clear();
     clear_cycle(t.cycle_query);
-    memset(&t.offline_query, 0, sizeof t.offline_query);
+    t.offline_query.query = 0;
+    t.offline_query.offline_addr_list.clear();
 }
