@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <mutex>
+#include <system_error>
 #include <string>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
@@ -26,6 +27,7 @@ namespace {
 constexpr int kArenaMax = 2;
 constexpr int kMmapThreshold = 128 * 1024;
 constexpr int kTrimThreshold = 128 * 1024;
+constexpr std::chrono::seconds kReleasePeriod{60};
 
 constexpr const char kDataImage[] = "/data/taldero/uImage";
 constexpr const char kBootDir[] = "/run/media/mmcblk1p1/";
@@ -76,12 +78,28 @@ int zarn_pthread_create_sched(pthread_t *tid, void *(*start)(void *), void *arg,
     return rc;
 }
 
+bool zarn_malloc_release(void) { return malloc_trim(0) == 1; }
+
 void zarn_malloc_setup(void)
 {
     mallopt(M_ARENA_MAX, kArenaMax);
     // Setting either threshold also ends the library's own raising of them after large frees.
     mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
     mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+    static std::once_flag started;
+    std::call_once(started, [] {
+        try {
+            std::thread([] {
+                pthread_setname_np(pthread_self(), "malloc_trim");
+                for (;;) {
+                    std::this_thread::sleep_for(kReleasePeriod);
+                    zarn_malloc_release();
+                }
+            }).detach();
+        } catch (const std::system_error &) {
+            // No thread: the memory is only handed back at the top of the heap.
+        }
+    });
 }
 
 int zarn_pthread_create_detach(pthread_t *tid, const pthread_attr_t *attr, void *(*start)(void *),

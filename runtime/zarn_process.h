@@ -9,8 +9,12 @@
 // (up to eight per core), and each keeps the pages it once used; the box's programs run tens of
 // mostly idle threads, so their memory would grow by arenas and stay. At most two arenas, and
 // fixed mmap and trim thresholds (large blocks go back to the system when freed, the top of the
-// heap is trimmed past 128 KiB), keep it small and steady.
+// heap is trimmed past 128 KiB), keep it small and steady. Free pages below the top of the heap
+// and inside the arenas stay resident whatever the thresholds say, so a quiet thread
+// ("malloc_trim") hands them back once a minute (zarn_malloc_release).
 void zarn_malloc_setup(void);
+// One such pass: the whole free pages of every arena go back to the kernel. True when some did.
+bool zarn_malloc_release(void);
 
 int zarn_pthread_create_detach(pthread_t *tid, const pthread_attr_t *attr, void *(*start)(void *),
                                void *arg, const char *name);

@@ -7,6 +7,9 @@
 #include <barrier>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <malloc.h>
 #include <string>
 #include <thread>
@@ -72,6 +75,61 @@ TEST(MallocSetup, ManyThreadsShareTwoArenasAndLargeBlocksStayMapped)
     ASSERT_NE(second, nullptr);
     EXPECT_GE(mallinfo2().hblks, 1u) << "the second large block is mapped on its own";
     free(second);
+}
+
+// The resident anonymous memory of this process, in kB.
+long rss_anon_kb()
+{
+    FILE *f = fopen("/proc/self/status", "r");
+    if (f == nullptr)
+        return -1;
+    char line[256];
+    long kb = -1;
+    while (fgets(line, sizeof line, f) != nullptr)
+        if (sscanf(line, "RssAnon: %ld kB", &kb) == 1)
+            break;
+    fclose(f);
+    return kb;
+}
+
+bool has_thread(const std::string &name)
+{
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string n;
+        if (std::getline(comm, n) && n == name)
+            return true;
+    }
+    return false;
+}
+
+// Blocks freed below a block still in use are handed back by the release pass (the trim
+// threshold only ever gives back the top of the heap); the setup starts the thread that runs it.
+TEST(MallocSetup, FreedPagesBelowTheTopOfTheHeapGoBack)
+{
+#ifdef ZARN_OWN_ALLOCATOR
+    GTEST_SKIP() << "a sanitizer brings its own allocator";
+#endif
+    zarn_malloc_setup();
+    EXPECT_TRUE(has_thread("malloc_trim"));
+
+    constexpr int kBlocks = 4096;
+    std::vector<char *> blocks;
+    for (int i = 0; i < kBlocks; i++) {
+        blocks.push_back(static_cast<char *>(malloc(2000)));
+        ASSERT_NE(blocks.back(), nullptr);
+        memset(blocks.back(), 0x5a, 2000);
+    }
+    char *top = static_cast<char *>(malloc(2000)); // keeps the freed blocks below the top
+    ASSERT_NE(top, nullptr);
+    memset(top, 0x5a, 2000);
+    for (char *b : blocks)
+        free(b);
+    const long held = rss_anon_kb();
+    EXPECT_TRUE(zarn_malloc_release());
+    const long after = rss_anon_kb();
+    EXPECT_GT(held - after, 4096L) << "held " << held << " kB, after the pass " << after << " kB";
+    free(top);
 }
 
 } // namespace
