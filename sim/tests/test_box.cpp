@@ -1,6 +1,7 @@
 // The simulated box as scripts/box runs it: sim/box/run-inside in namespaces of its own
-// (sim/nsrun, here nested in the test's), on one box root, booted twice in a row. Each boot is
-// stopped as a Ctrl-C on a terminal stops it: SIGINT to its whole process group.
+// (sim/nsrun, here nested in the test's), on one box root, booted twice in a row. The first boot
+// is stopped as a Ctrl-C on a terminal stops it (SIGINT to its whole process group), the second
+// by a TERM to the pid that the box writes in its pid file, as a service manager would.
 #include "zarn_testbox.h"
 #include "zarn_testkit.h"
 
@@ -77,7 +78,12 @@ TEST(Box, TwoBootsKeepTheirLogsAskForRedisPasswordsAndStopCleanly)
     for (int boot = 1; boot <= 2; ++boot) {
         SCOPED_TRACE("boot " + std::to_string(boot));
         const std::string out = root.at("/box-" + std::to_string(boot) + ".out");
+        const std::string pidfile = root.at("/run/box.pid");
+        fs::create_directories(root.at("/run"));
+        fs::remove(pidfile);
+        setenv("ZARN_NS_PIDFILE", pidfile.c_str(), 1);
         Child box({ZARN_SIM_DIR "/nsrun", ZARN_SIM_DIR "/box/run-inside", ZARN_BUILD_DIR}, out, true);
+        unsetenv("ZARN_NS_PIDFILE");
         // Up, or given up on: "box: stopped", or "box: started, but ..." (not up).
         ASSERT_TRUE(wait_text(out, "box: up", "box: st", 240s)) << file_text(out) << file_text(log + "/corvel.log");
         const std::string in_box = "nsenter -t " + std::to_string(box.pid()) + " -n ";
@@ -104,7 +110,20 @@ TEST(Box, TwoBootsKeepTheirLogsAskForRedisPasswordsAndStopCleanly)
         ASSERT_FALSE(cloud_psw.empty());
         EXPECT_TRUE(command_lines_holding(cloud_psw).empty());
 
-        box.signal_group(SIGINT);
+        // The pid file names the box's first process as this test sees it: in the box's network
+        // namespace, with the box's root, the variable gone from what it passes on.
+        const pid_t inside = static_cast<pid_t>(std::atol(file_text(pidfile).c_str()));
+        ASSERT_GT(inside, 0) << file_text(pidfile);
+        const std::string environ_text = file_text("/proc/" + std::to_string(inside) + "/environ");
+        EXPECT_NE(environ_text.find("ZARN_ROOT=" + root.path()), std::string::npos);
+        EXPECT_EQ(environ_text.find("ZARN_NS_PIDFILE="), std::string::npos);
+        EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(inside) + "/ns/net"),
+                  fs::read_symlink("/proc/" + std::to_string(box.pid()) + "/ns/net"));
+
+        if (boot == 1)
+            box.signal_group(SIGINT);
+        else
+            ASSERT_EQ(kill(inside, SIGTERM), 0);
         const int status = box.wait_exit(60s);
         ASSERT_NE(status, -1) << "the box did not stop: " << file_text(out);
         EXPECT_NE(file_text(out).find("box: stopped"), std::string::npos) << file_text(out);
@@ -115,6 +134,7 @@ TEST(Box, TwoBootsKeepTheirLogsAskForRedisPasswordsAndStopCleanly)
         EXPECT_EQ(count_of(file_text(log + "/mosquitto.log"), "terminating"), static_cast<size_t>(boot));
         EXPECT_EQ(count_of(file_text(log + "/cloud-broker.log"), "terminating"), static_cast<size_t>(boot));
         EXPECT_EQ(sh("find " + root.path() + " -type s"), "");
+        EXPECT_FALSE(fs::exists(pidfile));
     }
     // Every program's log holds both boots: the first boot's lines stay above the second's.
     for (const char *name : {"corvel.log", "kestrin.log", "canbus.log", "lansub.log"}) {
