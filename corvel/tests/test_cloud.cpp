@@ -1,11 +1,7 @@
-// The cloud link in a test namespace, against the simulated cloud: the box's broker on 1883,
-// a second mosquitto as the cloud broker on 1884 and the dispatch server program on 1885. The
-// link is started once for the whole program (it runs for the life of a process); the dispatch
-// and list tests run without it or hold its publisher, the others watch both brokers with
-// their own clients. Pauses of the link are shortened to 200 ms a "second".
-//
-// Every secret used here contains a character that Base64 never produces, so a check that the
-// captured log never shows one cannot be fooled by cipher text.
+// The cloud link in a test namespace, against the simulated cloud of cloud_testkit. The link is
+// started once for the whole program (it runs for the life of a process); the dispatch and
+// list tests run without it or hold its publisher, the others watch both brokers with their
+// own clients.
 #include "cloud/zarn_cloud_mqtt.h"
 #include "cloud/zarn_cloud_rx.h"
 #include "cloud/zarn_cloud_status.h"
@@ -14,6 +10,7 @@
 #include "core/zarn_registry.h"
 #include "core/zarn_request.h"
 
+#include "cloud_testkit.h"
 #include "corvel_testkit.h"
 #include "zarn_aes.h"
 #include "zarn_json.h"
@@ -46,15 +43,7 @@ using zarn_test::MqttMessage;
 
 namespace {
 
-constexpr char kHostId[] = "02005e1020301234";
-constexpr char kClientId[] = "02005e1020301234-102030"; // the namespace's eth0 is 02:00:5e:10:20:30
-constexpr char kRandomKey[] = "Rk_Test_Key_0001";
-constexpr char kDevKey[] = "Dk_Test_Key_0002";
-constexpr char kLocalUser[] = "boxUser";
-constexpr char kLocalPsw[] = "Lp_Test_Psw_0003";
-constexpr char kCloudUser[] = "cloudU";
-constexpr char kCloudPsw[] = "cloud_Secret!";
-constexpr int kDisPort = 1885;
+using namespace cloud_test;
 constexpr char kDev[] = "a1b2c3d4e5f6";
 
 std::string default_key() { return product_get_copy(product_get_default_key); }
@@ -67,17 +56,6 @@ std::string open_pack(const std::string &envelope, const std::string &key)
         return "<no pack>";
     auto plain = zarn_aes_decrypt_str(key.c_str(), pack);
     return plain ? *plain : "<does not open>";
-}
-
-std::string member_text(const std::string &json, const char *name)
-{
-    zarn_json_ptr j(cJSON_Parse(json.c_str()));
-    const cJSON *m = cJSON_GetObjectItemCaseSensitive(j.get(), name);
-    if (cJSON_IsString(m))
-        return m->valuestring;
-    if (cJSON_IsNumber(m))
-        return std::to_string(m->valueint);
-    return "<absent>";
 }
 
 // Log lines that hold every one of the texts.
@@ -162,27 +140,8 @@ private:
 
 // ---- the suite's box ----
 
-struct Box {
-    zarn_test::ProductBox product{kHostId};
-    std::unique_ptr<zarn_test::Mosquitto> local;
-    std::unique_ptr<zarn_test::Mosquitto> cloud;
-    std::unique_ptr<zarn_test::DispatchServer> dispatch;
-    std::unique_ptr<zarn_test::LogCapture> log;
-};
-Box *g_box = nullptr;
+CloudBox *g_box = nullptr;
 bool g_service_started = false;
-
-zarn_test::DispatchOptions dispatch_options(int port, const std::string &mode = "answer")
-{
-    zarn_test::DispatchOptions o;
-    o.program = ZARN_SIM_DISPATCH;
-    o.port = port;
-    o.user = kCloudUser;
-    o.password = kCloudPsw;
-    o.mode = mode;
-    o.name = "dispatch-" + std::to_string(port);
-    return o;
-}
 
 class CloudSuite : public ::testing::Test {
 protected:
@@ -190,32 +149,7 @@ protected:
     {
         if (!zarn_test::in_test_namespace() || g_box != nullptr)
             return;
-        g_box = new Box();
-        Box &b = *g_box;
-        b.product.root.write("/data/taldero/data/zarn_params.json",
-                             std::string("{\"randomkey\": \"") + kRandomKey + "\", \"mqttUser\": \"" + kLocalUser +
-                                 "\", \"mqttPsw\": \"" + kLocalPsw + "\", \"redisPsw\": \"" + kLocalPsw +
-                                 "\", \"dishost\": \"127.0.0.1\", \"disport\": " + std::to_string(kDisPort) +
-                                 ", \"ts\": 1}");
-        ASSERT_EQ(b.product.start(), 0);
-        ASSERT_STREQ(product_get_mac_str(), kHostId);
-        ASSERT_EQ(product_get_dis_port(), kDisPort);
-        product_subdev_info_list_init();
-        product_registry_reset_for_test();
-        ASSERT_NE(zarn_request_queue_create(), -1);
-
-        b.local.reset(corvel_test::start_broker(b.product.root, kLocalUser, kLocalPsw));
-        zarn_test::MosquittoOptions co = zarn_test::cloud_broker_options();
-        co.password = kCloudPsw;
-        b.cloud = std::make_unique<zarn_test::Mosquitto>(b.product.root, co);
-        b.cloud->start();
-        b.dispatch = std::make_unique<zarn_test::DispatchServer>(b.product.root, dispatch_options(kDisPort));
-        b.dispatch->start();
-
-        zarn_cloud_second_ms_set(200);
-        local_mqtt_key_poll_ms_set(10);
-        local_mqtt_service();
-        b.log = std::make_unique<zarn_test::LogCapture>();
+        g_box = cloud_box_open();
         if (getenv("CLOUD_TEST_RAWLOG") != nullptr)
             zarn_log_set_sink(nullptr);
     }
@@ -224,26 +158,17 @@ protected:
     {
         ZARN_REQUIRE_NS();
         ASSERT_NE(g_box, nullptr);
-        zarn_log_level_set(ZARN_LOG_INFO);
-        set_LOGLEVEL(LOGLEVEL_MQTT);
-        log().clear();
+        test_begin(log());
     }
 
     void TearDown() override
     {
-        if (g_box == nullptr)
-            return;
-        // No key, password or parameter-file text ever reaches a log line.
-        const std::string text = log().text();
-        for (const char *secret : {kRandomKey, kDevKey, kLocalPsw, kCloudPsw})
-            EXPECT_EQ(text.find(secret), std::string::npos) << "the log shows " << secret;
-        EXPECT_EQ(text.find(default_key()), std::string::npos) << "the log shows the default key";
-        if (HasFailure() && getenv("CLOUD_TEST_LOG") != nullptr)
-            fprintf(stderr, "---- log ----\n%s\n---- end ----\n", text.c_str());
+        if (g_box != nullptr)
+            test_end(log(), HasFailure());
     }
 
     static zarn_test::LogCapture &log() { return *g_box->log; }
-    static Box &box() { return *g_box; }
+    static CloudBox &box() { return *g_box; }
 
     static void start_link()
     {
@@ -381,7 +306,7 @@ TEST_F(Dispatch, FailedRunsKeepTheBrokerRecord)
     int port = 1890;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.mode[0] ? c.mode : "no server");
-        auto o = dispatch_options(++port, c.mode[0] ? c.mode : "answer");
+        auto o = dispatch_options(++port, kCloudPort, c.mode[0] ? c.mode : "answer");
         o.password = c.password;
         std::unique_ptr<zarn_test::DispatchServer> server;
         if (c.mode[0] != '\0') {

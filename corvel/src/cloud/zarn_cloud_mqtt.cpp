@@ -104,6 +104,7 @@ std::condition_variable &g_list_cv = *new std::condition_variable;
 std::deque<mqtt_pub_msg_t> &mqtt_pub_list = *new std::deque<mqtt_pub_msg_t>;
 std::deque<mqtt_pub_msg_t> &mqtt_pub_status_list = *new std::deque<mqtt_pub_msg_t>;
 bool g_hold = false;
+bool g_ctrl_sending = false; // the publisher is sending an entry of the control list
 
 // ---- plug-in subscriptions ----
 
@@ -586,8 +587,6 @@ bool take_next(mqtt_pub_msg_t *out, int *left, bool *control)
     *control = list == &mqtt_pub_list;
     *out = std::move(list->front());
     list->pop_front();
-    if (*control && mqtt_pub_list.empty())
-        g_list_cv.notify_all(); // a direct publication waits for this
     return true;
 }
 
@@ -607,12 +606,21 @@ void *async_mqtt_list_pub(void *)
                 g_list_cv.wait_for(lk, 500ms);
                 continue;
             }
+            g_ctrl_sending = control;
         }
         if (control)
             ZARN_LOGI("[Publish]MQTT ctrl publish node number is %d", left);
         else
             ZARN_LOGI("[Publish]MQTT status publish node number is %d", left);
         async_mqtt_publish(m);
+        if (control) {
+            // A direct publication waits until every control entry is out.
+            {
+                std::lock_guard<std::mutex> lk(g_list_lock);
+                g_ctrl_sending = false;
+            }
+            g_list_cv.notify_all();
+        }
         std::this_thread::sleep_for(std::chrono::microseconds(g_pub_pause_us.load()));
     }
     return nullptr;
@@ -930,7 +938,7 @@ int cloud_mqtt_direct_publish(const char *topic, const char *payload)
     {
         // Replies and notices waiting in the control list go first.
         std::unique_lock<std::mutex> lk(g_list_lock);
-        g_list_cv.wait(lk, [] { return mqtt_pub_list.empty(); });
+        g_list_cv.wait(lk, [] { return mqtt_pub_list.empty() && !g_ctrl_sending; });
     }
     mqtt_pub_msg_t m;
     m.topic = topic;
@@ -1094,12 +1102,15 @@ std::vector<mqtt_pub_msg_t> cloud_mqtt_list_snapshot(bool status)
 
 bool cloud_mqtt_list_take(mqtt_pub_msg_t *out)
 {
-    std::lock_guard<std::mutex> lk(g_list_lock);
     int left = 0;
     bool control = false;
     mqtt_pub_msg_t m;
-    if (!take_next(&m, &left, &control))
-        return false;
+    {
+        std::lock_guard<std::mutex> lk(g_list_lock);
+        if (!take_next(&m, &left, &control))
+            return false;
+    }
+    g_list_cv.notify_all();
     if (out != nullptr)
         *out = std::move(m);
     return true;

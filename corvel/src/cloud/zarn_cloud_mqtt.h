@@ -52,8 +52,8 @@ int cancel_cloud_sub(const char *const *topics, int count);
 // logged. 0 when the request went out, -1 otherwise.
 int unsub_cloud_mqtt(const char *const *topics, int count);
 
-// Sends one message at QoS 1, retained, once the control list is empty (it waits for that as
-// long as it takes), past the lists. 0 only when the broker confirmed it; -1 when it could not
+// Sends one message at QoS 1, retained, past the lists, once the control list is empty and
+// the publisher is not sending one of its entries (it waits for that as long as it takes). 0 only when the broker confirmed it; -1 when it could not
 // be sent, was refused, went unconfirmed for 3 s or the connection went before the
 // confirmation.
 int cloud_mqtt_direct_publish(const char *topic, const char *payload);
