@@ -3,22 +3,15 @@
 // names the relay on 1887 as the broker. The link runs once for the program; the last test
 // ends it.
 #include "cloud/zarn_cloud_mqtt.h"
-#include "cloud/zarn_dispatch_request.h"
-#include "core/zarn_registry.h"
-#include "core/zarn_request.h"
 
 #include "cloud_testkit.h"
 #include "corvel_testkit.h"
-#include "zarn_local_mqtt.h"
-#include "zarn_log.h"
-#include "zarn_product.h"
 #include "zarn_testbox.h"
 #include "zarn_testkit.h"
 
 #include <arpa/inet.h>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
