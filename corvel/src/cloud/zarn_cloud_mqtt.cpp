@@ -20,11 +20,14 @@
 // instead of the library's waitForCompletion, which polls in 100 ms steps and would cap the
 // link at ten messages a second. The callback finds the waiting send by a sequence number
 // carried as its context, so a late callback for a send that gave up finds nothing to touch.
+// Only the success callback confirms a send: a failure callback or a lost connection ends the
+// wait unconfirmed, and the sender is told so.
 //
 // Ordering. The publisher takes entries only while the connection can send: an entry is never
 // taken just to be dropped on a connection that is known to be lost. The status list holds one
 // entry per exact topic (a 12-character device id and the 14-character id of a channel of it are
-// different devices) and at most MQTT_PUB_STATUS_MAX entries.
+// different devices) and at most MQTT_PUB_STATUS_MAX entries. A direct publication goes out
+// only once no control entry waits or is being sent.
 #include "zarn_cloud_mqtt.h"
 
 #include "core/device_handle.h"
@@ -41,9 +44,9 @@
 #include "zarn_utils.h"
 
 #include <MQTTAsync.h>
+#include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <arpa/inet.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
