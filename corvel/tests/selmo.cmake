@@ -18,3 +18,10 @@ zarn_ns_test(test_standby SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_standby.cpp L
 add_dependencies(test_standby zarn_sim_eventbus)
 zarn_ns_test(test_key_bus SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_key_bus.cpp LIBS corvel_core corvel_selmo_testkit)
 zarn_tsan_test(test_leds test_key)
+# The factory check's default scene through kestrin (as the box runs it) to simulated CAN units
+# and an RS-485 line.
+zarn_ns_test(test_factory_scene SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_factory_scene.cpp
+             LIBS corvel_core corvel_selmo_testkit zarn_sim_can zarn_sim_rs485 TIMEOUT 400)
+target_compile_definitions(test_factory_scene PRIVATE KESTRIN_BIN="$<TARGET_FILE:kestrin>"
+                           ZARN_LIB60="$<TARGET_FILE:zarn_plugin_lib60>")
+add_dependencies(test_factory_scene kestrin zarn_plugin_lib60)
