@@ -17,7 +17,7 @@ add_dependencies(test_factory zarn_sim_eventbus)
 zarn_ns_test(test_standby SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_standby.cpp LIBS corvel_core corvel_selmo_testkit)
 add_dependencies(test_standby zarn_sim_eventbus)
 zarn_ns_test(test_key_bus SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_key_bus.cpp LIBS corvel_core corvel_selmo_testkit)
-zarn_tsan_test(test_leds test_key)
+zarn_tsan_test(test_leds test_key test_standby)
 # The factory check's default scene through kestrin (as the box runs it) to simulated CAN units
 # and an RS-485 line.
 zarn_ns_test(test_factory_scene SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_factory_scene.cpp
