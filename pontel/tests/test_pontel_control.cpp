@@ -102,7 +102,7 @@ TEST_F(OppleControl, DeviceCommandBecomesControlMessagesInOrder)
                          }));
     EXPECT_EQ(reader->strays(), 0) << "every frame is followed by one line end only";
 
-    // The converted form directly, as the Part names it.
+    // The converted form directly, as the model's plug-in hands it over.
     ASSERT_EQ(dev_op_control(kLight, R"({"t":["TurnOffRequest"],"opt":["TurnOnState"],"p":[0]})", ""), 0);
     EXPECT_EQ(written(), (std::vector<std::string>{"TurnOffRequest " + head + "\"TurnOnState\":{\"Value\":0}}"}));
 }
