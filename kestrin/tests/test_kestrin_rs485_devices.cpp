@@ -164,6 +164,47 @@ TEST_F(Rs485Devices, ProbeFindsUnitsByTheirPowerRegisterOnEitherLine)
     EXPECT_EQ(check_device_list(9, 5), 0);
 }
 
+TEST_F(Rs485Devices, AKnownDeviceIsNeitherBuiltNorNamedAgain)
+{
+    // Each adder on an address and line it already lists: 0, and no device is made (making one
+    // is what prints its id).
+    struct Row {
+        const char *kind;
+        int (*adder)(int, uint16_t);
+        uint16_t address;
+    } rows[] = {
+        {"6400", add_6400_dev_to_my_devlist, 5},
+        {"70801", add_qxgateway_dev_70801_to_my_devlist, 3},
+        {"70802", add_qxgateway_dev_70802_to_my_devlist, 4},
+        {"70901", add_airmonitor_dev_70901_to_my_devlist, 9},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.kind);
+        fflush(stdout);
+        testing::internal::CaptureStdout();
+        const int first = r.adder(kFakeFd1, r.address);
+        const int again = r.adder(kFakeFd1, r.address);
+        const int other_line = r.adder(kFakeFd2, r.address);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(first, 1);
+        EXPECT_EQ(again, 0);
+        EXPECT_EQ(other_line, 1) << "the same address on the other line is another device";
+        size_t named = 0;
+        for (size_t at = out.find("485_dev mac: "); at != std::string::npos; at = out.find("485_dev mac: ", at + 1))
+            named++;
+        EXPECT_EQ(named, 2u) << out;
+    }
+    EXPECT_EQ(my_devlist.count, 8u);
+
+    // A sweep that finds a listed unit again builds nothing either.
+    lines.bus.add(dev(Kind::Unit6400, 1, 5));
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(check_device_list(5, 1), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout().find("485_dev mac:"), std::string::npos);
+    EXPECT_EQ(my_devlist.count, 8u);
+}
+
 TEST_F(Rs485Devices, StatusCarriesTheTablesFortyThreeNamesInOrder)
 {
     lines.bus.add(dev(Kind::Unit6400, 1, 5));
