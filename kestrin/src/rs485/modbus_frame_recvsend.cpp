@@ -39,6 +39,12 @@ int wait_readable(int fd, int us)
     return r;
 }
 
+void sleep_us(int us)
+{
+    if (us > 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(us));
+}
+
 } // namespace
 
 void get_sys_serial_port_fd(int baud_rate_fd_1, int baud_rate_fd_2)
@@ -63,10 +69,24 @@ int read_modbus_frame(int fd, uint8_t *frame, int *frame_length, int timeout)
 {
     uint8_t buf[MODBUS_RESPONSE_MAX];
     int received = 0;
+    int pieces = 0;
     for (;;) {
         set_enable_high(1, 0);
         set_enable_high(2, 0);
-        if (wait_readable(fd, timeout) <= 0) {
+        int wait = timeout;
+        if (pieces >= MODBUS_PIECES_BEFORE_GATHERING && received < MODBUS_RESPONSE_MAX) {
+            // A long frame: let half the silence interval go by before looking, so the pieces the
+            // line hands over meanwhile cost one wake-up together. Only a look that finds nothing
+            // new leads to the wait for the rest of the silence, which still ends the frame.
+            sleep_us(timeout / 2);
+            const ssize_t n = read(fd, buf + received, static_cast<size_t>(MODBUS_RESPONSE_MAX - received));
+            if (n > 0) {
+                received += static_cast<int>(n);
+                continue;
+            }
+            wait = timeout - timeout / 2;
+        }
+        if (wait_readable(fd, wait) <= 0) {
             if (received > 0)
                 break;
             G_LOGW(TAG, "read fail");
@@ -80,6 +100,7 @@ int read_modbus_frame(int fd, uint8_t *frame, int *frame_length, int timeout)
             return -1;
         }
         received += static_cast<int>(n);
+        pieces++;
     }
     if (received == 0) {
         G_LOGW(TAG, "read frame incomplete");
