@@ -39,12 +39,6 @@ int wait_readable(int fd, int us)
     return r;
 }
 
-void sleep_us(int us)
-{
-    if (us > 0)
-        std::this_thread::sleep_for(std::chrono::microseconds(us));
-}
-
 } // namespace
 
 void get_sys_serial_port_fd(int baud_rate_fd_1, int baud_rate_fd_2)
@@ -78,7 +72,7 @@ int read_modbus_frame(int fd, uint8_t *frame, int *frame_length, int timeout)
             // A long frame: let half the silence interval go by before looking, so the pieces the
             // line hands over meanwhile cost one wake-up together. Only a look that finds nothing
             // new leads to the wait for the rest of the silence, which still ends the frame.
-            sleep_us(timeout / 2);
+            std::this_thread::sleep_for(std::chrono::microseconds(timeout > 0 ? timeout / 2 : 0));
             const ssize_t n = read(fd, buf + received, static_cast<size_t>(MODBUS_RESPONSE_MAX - received));
             if (n > 0) {
                 received += static_cast<int>(n);
