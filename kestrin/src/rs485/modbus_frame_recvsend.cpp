@@ -63,24 +63,10 @@ int read_modbus_frame(int fd, uint8_t *frame, int *frame_length, int timeout)
 {
     uint8_t buf[MODBUS_RESPONSE_MAX];
     int received = 0;
-    int pieces = 0;
     for (;;) {
         set_enable_high(1, 0);
         set_enable_high(2, 0);
-        int wait = timeout;
-        if (pieces >= MODBUS_PIECES_BEFORE_GATHERING && received < MODBUS_RESPONSE_MAX) {
-            // A long frame: let half the silence interval go by before looking, so the pieces the
-            // line hands over meanwhile cost one wake-up together. Only a look that finds nothing
-            // new leads to the wait for the rest of the silence, which still ends the frame.
-            std::this_thread::sleep_for(std::chrono::microseconds(timeout > 0 ? timeout / 2 : 0));
-            const ssize_t n = read(fd, buf + received, static_cast<size_t>(MODBUS_RESPONSE_MAX - received));
-            if (n > 0) {
-                received += static_cast<int>(n);
-                continue;
-            }
-            wait = timeout - timeout / 2;
-        }
-        if (wait_readable(fd, wait) <= 0) {
+        if (wait_readable(fd, timeout) <= 0) {
             if (received > 0)
                 break;
             G_LOGW(TAG, "read fail");
@@ -94,7 +80,6 @@ int read_modbus_frame(int fd, uint8_t *frame, int *frame_length, int timeout)
             return -1;
         }
         received += static_cast<int>(n);
-        pieces++;
     }
     if (received == 0) {
         G_LOGW(TAG, "read frame incomplete");

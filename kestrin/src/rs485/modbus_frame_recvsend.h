@@ -21,13 +21,8 @@ extern std::atomic<int> fd_2;
 // given speeds; a port that fails keeps -1. Called once.
 void get_sys_serial_port_fd(int baud_rate_fd_1, int baud_rate_fd_2);
 
-// A frame that has come in this many pieces is taken as a long one: the rest is gathered in steps
-// of half the silence interval rather than with one wake-up for every piece.
-constexpr int MODBUS_PIECES_BEFORE_GATHERING = 5;
-
 // Receives one frame: lowers both driver enables before every wait, waits up to timeout µs for
-// each piece, and ends the frame at the first silence of timeout µs (or at 256 bytes). A long
-// frame ends within half a timeout of that silence. 0 with the bytes in frame and their count in
-// *frame_length; -1 when nothing arrived. A line whose port is not open stays silent for the
-// timeout.
+// each chunk, and ends the frame at the first silence (or at 256 bytes). 0 with the bytes in
+// frame and their count in *frame_length; -1 when nothing arrived. A line whose port is not
+// open stays silent for the timeout.
 int read_modbus_frame(int fd, uint8_t *frame, int *frame_length, int timeout);
