@@ -19,7 +19,10 @@
 #include <condition_variable>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
+#include <numeric>
+#include <thread>
 #include <unistd.h>
 
 using namespace rs485_test;
@@ -162,6 +165,47 @@ TEST_F(Rs485Devices, ProbeFindsUnitsByTheirPowerRegisterOnEitherLine)
     EXPECT_EQ(my_devlist.count, 3u);
     EXPECT_TRUE(queued().empty());
     EXPECT_EQ(check_device_list(9, 5), 0);
+}
+
+TEST_F(Rs485Devices, AKnownDeviceIsNeitherBuiltNorNamedAgain)
+{
+    // Each adder on an address and line it already lists: 0, and no device is made (making one
+    // is what prints its id).
+    struct Row {
+        const char *kind;
+        int (*adder)(int, uint16_t);
+        uint16_t address;
+    } rows[] = {
+        {"6400", add_6400_dev_to_my_devlist, 5},
+        {"70801", add_qxgateway_dev_70801_to_my_devlist, 3},
+        {"70802", add_qxgateway_dev_70802_to_my_devlist, 4},
+        {"70901", add_airmonitor_dev_70901_to_my_devlist, 9},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.kind);
+        fflush(stdout);
+        testing::internal::CaptureStdout();
+        const int first = r.adder(kFakeFd1, r.address);
+        const int again = r.adder(kFakeFd1, r.address);
+        const int other_line = r.adder(kFakeFd2, r.address);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(first, 1);
+        EXPECT_EQ(again, 0);
+        EXPECT_EQ(other_line, 1) << "the same address on the other line is another device";
+        size_t named = 0;
+        for (size_t at = out.find("485_dev mac: "); at != std::string::npos; at = out.find("485_dev mac: ", at + 1))
+            named++;
+        EXPECT_EQ(named, 2u) << out;
+    }
+    EXPECT_EQ(my_devlist.count, 8u);
+
+    // A sweep that finds a listed unit again builds nothing either.
+    lines.bus.add(dev(Kind::Unit6400, 1, 5));
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(check_device_list(5, 1), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout().find("485_dev mac:"), std::string::npos);
+    EXPECT_EQ(my_devlist.count, 8u);
 }
 
 TEST_F(Rs485Devices, StatusCarriesTheTablesFortyThreeNamesInOrder)
@@ -367,6 +411,83 @@ TEST_F(Rs485Devices, AFullQueueStopsTheCommandBeforeItsStatus)
     }
     modbus_wire_set(MemoryLines::wire, &lines);
     EXPECT_EQ(unit.reg(2), 0x55) << "the refused write never reached the unit";
+}
+
+// Records which request each exchange carried (its line and address) and whether two were ever
+// on the wire at once.
+struct WireLog {
+    std::mutex m;
+    std::vector<std::pair<int, int>> carried;
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+};
+WireLog g_wire_log;
+int logging_wire(void *, int fd, const uint8_t *frame, int len, uint8_t *, int *resp_len)
+{
+    if (g_wire_log.inside.fetch_add(1) != 0)
+        g_wire_log.overlaps++;
+    std::this_thread::yield(); // room for another thread to step onto the wire, were it free
+    {
+        std::lock_guard<std::mutex> g(g_wire_log.m);
+        g_wire_log.carried.emplace_back(fd, frame[0]);
+    }
+    g_wire_log.inside--;
+    *resp_len = 0;
+    return len;
+}
+
+TEST_F(Rs485Devices, ExchangesOfManyThreadsGoOneAtATimeInTheOrderEachAsked)
+{
+    {
+        std::lock_guard<std::mutex> g(g_wire_log.m);
+        g_wire_log.carried.clear();
+        g_wire_log.overlaps = 0;
+    }
+    modbus_wire_set(logging_wire, nullptr);
+    constexpr int kThreads = 4, kEach = 60, kQueued = 40;
+    const DeviceProperty *pow = &device_mid6400_properties[MID6400_ROW_POW];
+    // Requesters that wait for their exchanges, and requests queued for the worker alone, at once.
+    std::vector<std::thread> threads;
+    std::atomic<int> refused{0};
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([t, pow, &refused] {
+            for (int a = 1; a <= kEach; a++)
+                if (send_and_receive_modbus(2000 + t, MODBUS_READ_ONE, static_cast<uint16_t>(a), pow, nullptr, nullptr,
+                                            nullptr, nullptr) != 0)
+                    refused++;
+        });
+    std::vector<std::unique_ptr<ModbusRequest>> queued_alone;
+    for (int a = 1; a <= kQueued; a++) {
+        queued_alone.push_back(std::make_unique<ModbusRequest>());
+        queued_alone.back()->fd = 3000;
+        queued_alone.back()->dev_address = static_cast<uint16_t>(a);
+        queued_alone.back()->property = pow;
+        queued_alone.back()->r_or_w = MODBUS_READ_ONE;
+        ASSERT_EQ(enqueue(&global_queue, queued_alone.back().get()), 0);
+    }
+    for (auto &t : threads)
+        t.join();
+    for (auto &r : queued_alone) {
+        std::unique_lock<std::mutex> g(r->mutex);
+        r->cond.wait(g, [&] { return r->is_response_received != 0; });
+    }
+    modbus_wire_set(MemoryLines::wire, &lines);
+
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_EQ(g_wire_log.overlaps.load(), 0) << "never two exchanges on the wire at once";
+    std::map<int, std::vector<int>> by_asker;
+    {
+        std::lock_guard<std::mutex> g(g_wire_log.m);
+        for (auto [fd, address] : g_wire_log.carried)
+            by_asker[fd].push_back(address);
+    }
+    ASSERT_EQ(by_asker.size(), static_cast<size_t>(kThreads + 1));
+    for (const auto &[fd, addresses] : by_asker) {
+        SCOPED_TRACE(fd);
+        std::vector<int> want(fd == 3000 ? kQueued : kEach);
+        std::iota(want.begin(), want.end(), 1);
+        EXPECT_EQ(addresses, want) << "each asker's exchanges once each, in the order asked";
+    }
 }
 
 TEST_F(Rs485Devices, SilenceOverTheLimitListsTheUnitOfflineOnceAndDropsIt)

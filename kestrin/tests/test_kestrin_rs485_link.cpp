@@ -9,8 +9,11 @@
 #include "zarn_uart.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
 #include <unistd.h>
 
 using namespace rs485_test;
@@ -255,6 +258,60 @@ TEST_F(Rs485Link, TheReceiverStopsAt256BytesAndTheRestIsFlushedBeforeTheNextFram
     e = exchange(fd_1, MODBUS_READ_ONE, 5, row("Pow"));
     EXPECT_EQ(zarn_sim::rtu_hex(e.resp), "05 03 00 02 00 01 24 4E 05 03 02 00 55 89 BB")
         << "nothing of the earlier answer is left";
+}
+
+TEST_F(Rs485Link, AFrameOfManyPiecesIsTakenWholeAndAPieceAfterTheSilenceIsNot)
+{
+    // The simulated unit's 97 registers, in pieces at the line's speed.
+    bus.set_wire_time(true);
+    Exchanged e = exchange(fd_1, MODBUS_READ_REGISTERS, 5, row("Pow"));
+    bus.set_wire_time(false);
+    ASSERT_EQ(e.resp.size(), 8u + 3u + 194u + 2u);
+    EXPECT_EQ(zarn_sim::rtu_hex(std::vector<uint8_t>(e.resp.begin(), e.resp.begin() + 11)),
+              zarn_sim::rtu_hex(zarn_sim::rtu_frame({0x05, 0x03, 0x00, 0x00, 0x00, 0x61})) + " 05 03 C2")
+        << "the request's echo, then the answer's head: 194 bytes of registers";
+    const std::vector<uint8_t> answer(e.resp.begin() + 8, e.resp.end() - 2);
+    const uint16_t crc = zarn_sim::rtu_crc(answer.data(), answer.size());
+    EXPECT_EQ(e.resp[e.resp.size() - 2], crc & 0xFF);
+    EXPECT_EQ(e.resp.back(), crc >> 8);
+
+    // A peer that answers in twelve short pieces, then once more well after the silence. The
+    // silence is generous here, so a loaded machine never stretches a gap inside the frame to it.
+    modbus_timing_t slow = modbus_timing_profile(false);
+    slow.read_timeout = 300000;
+    modbus_timing_profiles_set(&slow, nullptr);
+    modbus_line_timing_set(1, false);
+    std::mutex m;
+    std::condition_variable cv;
+    bool asked = false;
+    bus.set_forward(1, 9600, [&](const std::vector<uint8_t> &) {
+        std::lock_guard<std::mutex> g(m);
+        asked = true;
+        cv.notify_all();
+    });
+    std::thread peer([&] {
+        {
+            std::unique_lock<std::mutex> g(m);
+            cv.wait(g, [&] { return asked; });
+        }
+        for (int i = 0; i < 12; i++) {
+            bus.inject(1, std::vector<uint8_t>(4, static_cast<uint8_t>(0x10 + i)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        bus.inject(1, {0xEE, 0xEE});
+    });
+    e = exchange(fd_1, MODBUS_READ_ONE, 5, row("Pow"));
+    peer.join();
+    EXPECT_EQ(e.rc, 0);
+    ASSERT_EQ(e.resp.size(), 8u + 12u * 4u);
+    for (int i = 0; i < 12; i++)
+        EXPECT_EQ(e.resp[8 + 4 * i], 0x10 + i) << i;
+    EXPECT_GE(e.took, std::chrono::milliseconds(300)) << "the frame ends at the silence after its last piece";
+    bus.set_forward(1, 9600, nullptr);
+    e = exchange(fd_1, MODBUS_READ_ONE, 5, row("Pow"));
+    EXPECT_EQ(zarn_sim::rtu_hex(e.resp), "05 03 00 02 00 01 24 4E 05 03 02 00 55 89 BB")
+        << "the late piece went with the flush before the next frame";
 }
 
 TEST_F(Rs485Link, DevicesHearOnlyTheirSpeed)

@@ -58,13 +58,7 @@ bool request_topic_for_us(const char *topic)
     return n == 0 || (n == strlen(hostMac) && strncmp(host, hostMac, n) == 0);
 }
 
-int zarn_force_publish_online_status(const char *id)
-{
-    int online = -1;
-    if (!dev_op_with(id, [&online](op_device_t &d) { online = d.online; }))
-        return -1;
-    return evt_opDevices_online_publish(id, online == 1);
-}
+int zarn_force_publish_online_status(const char *id) { return opple_online_publish_current(id); }
 
 // Item 10 of an information list as a JSON text: a text as it is, anything else printed.
 std::string item_10_text(const cJSON *list)

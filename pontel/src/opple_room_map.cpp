@@ -1,7 +1,9 @@
 // The map is a vector kept in insertion order behind one lock; "the front" of the list is its
 // back, so a look-up walks it from the back and the latest entry for a room wins, as it would
-// at the head of a list that grows at the front. A map message is parsed whole before the old
-// map goes, so a broken message never leaves the bridge without one.
+// at the head of a list that grows at the front. A map message is parsed whole and the new map
+// built aside; it replaces the old one in a single step under the lock, so a broken message
+// never leaves the bridge without a map and a group command that meets a new message finds
+// either the old map or the new one, never one half built.
 #include "opple_room_map.h"
 
 #include "zarn_json.h"
@@ -24,6 +26,23 @@ bool fits(const char *text, const char *what)
         return false;
     }
     return true;
+}
+
+// Puts an entry at the front of a map (live or being built); a text over 49 characters refuses it.
+void put_front(std::vector<RoomMapping> &map, const char *mac, int homeId, const char *roomName, int zarnRoomId,
+               const char *oppleRoomId)
+{
+    if (!fits(mac, "mac") || !fits(roomName, "roomName") || !fits(oppleRoomId, "oppleRoomId"))
+        return;
+    RoomMapping m;
+    m.mac = mac != nullptr ? mac : "";
+    m.homeId = homeId;
+    m.roomName = roomName != nullptr ? roomName : "";
+    m.zarnRoomId = zarnRoomId;
+    m.oppleRoomId = oppleRoomId != nullptr ? oppleRoomId : "";
+    ZARN_LOGI("insert room info : roomName : %s ; oppleRoomId:%s ; zarnRoomId:%d", m.roomName.c_str(),
+              m.oppleRoomId.c_str(), zarnRoomId);
+    map.push_back(std::move(m));
 }
 
 } // namespace
@@ -56,8 +75,8 @@ int handle_room_map(const char *mac, int homeId, const char *roomsText)
         ZARN_LOGW("Failed to parse room data JSON");
         return -1;
     }
-    destory_room_mapping();
-    save_room_mapping_to_memory(mac, homeId, "全屋", 0, OPPLE_WHOLE_HOUSE_ROOM);
+    std::vector<RoomMapping> next;
+    put_front(next, mac, homeId, "全屋", 0, OPPLE_WHOLE_HOUSE_ROOM);
     const cJSON *room = nullptr;
     cJSON_ArrayForEach(room, rooms.get())
     {
@@ -68,26 +87,23 @@ int handle_room_map(const char *mac, int homeId, const char *roomsText)
             ZARN_LOGW("Invalid room data JSON");
             continue;
         }
-        save_room_mapping_to_memory(mac, homeId, name->valuestring, zid->valueint, oid->valuestring);
+        put_front(next, mac, homeId, name->valuestring, zid->valueint, oid->valuestring);
     }
-    return 0;
+    {
+        std::lock_guard<std::mutex> lk(g_lock);
+        g_map.swap(next);
+    }
+    return 0; // the old map goes with next, outside the lock
 }
 
 void save_room_mapping_to_memory(const char *mac, int homeId, const char *roomName, int zarnRoomId,
                                  const char *oppleRoomId)
 {
-    if (!fits(mac, "mac") || !fits(roomName, "roomName") || !fits(oppleRoomId, "oppleRoomId"))
-        return;
-    RoomMapping m;
-    m.mac = mac != nullptr ? mac : "";
-    m.homeId = homeId;
-    m.roomName = roomName != nullptr ? roomName : "";
-    m.zarnRoomId = zarnRoomId;
-    m.oppleRoomId = oppleRoomId != nullptr ? oppleRoomId : "";
-    ZARN_LOGI("insert room info : roomName : %s ; oppleRoomId:%s ; zarnRoomId:%d", m.roomName.c_str(),
-              m.oppleRoomId.c_str(), zarnRoomId);
+    std::vector<RoomMapping> one;
+    put_front(one, mac, homeId, roomName, zarnRoomId, oppleRoomId);
     std::lock_guard<std::mutex> lk(g_lock);
-    g_map.push_back(std::move(m));
+    for (RoomMapping &m : one)
+        g_map.push_back(std::move(m));
 }
 
 void destory_room_mapping(void)

@@ -1,7 +1,14 @@
 // How it works. A status item is handled in three short steps around the device list's lock:
-// read the device (model id, online state) and apply its connectivity, convert the item through
-// the plug-in with no lock held, then merge the result into the shadow and print it, again
-// under the lock; what is to be published is published after the lock is let go.
+// read the device (model id) and decide its connectivity, convert the item through the plug-in
+// with no lock held, then merge the result into the shadow and print it, again under the lock;
+// what is to be published is published after the lock is let go.
+//
+// A device's online flag is decided and written in one step under the list lock, and the online
+// lock keeps each decision and its publication together, so an answer and the single-check
+// cycle's offline decision never work on a stale flag and the bus hears the changes in the
+// order they were made. An answer ends the device's pending check in the step that takes its
+// connectivity; a report ends it last and takes its connectivity again in that step, so a
+// check that ran out meanwhile does not leave a device offline against the report.
 //
 // The single-check cycle and the batch poll run on the server task only; their cursors are
 // list positions, which stay valid because devices are never removed while the program runs.
@@ -15,9 +22,11 @@
 #include "zarn_log.h"
 #include "zarn_plugin.h"
 
-#include <cstring>
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <functional>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -28,6 +37,34 @@ std::atomic<int> g_calls{0};    // calls of the batch poll since the last batch
 std::atomic<int> g_batch_at{0}; // start of the next batch
 
 enum class Origin { Answer, Report };
+
+std::mutex g_online_lock; // one online decision and its publication at a time
+
+// decide runs under the list lock and gives the flag the device is to have; a change is
+// published before the next decision. False for a device that is not listed.
+bool online_decide(const char *id, const std::function<int(op_device_t &)> &decide)
+{
+    std::lock_guard<std::mutex> lk(g_online_lock);
+    int was = 0, now = 0;
+    if (!dev_op_with(id, [&](op_device_t &d) {
+            was = d.online;
+            now = decide(d) == 1 ? 1 : 0;
+            d.online = now;
+        }))
+        return false;
+    if (now != was) {
+        ZARN_LOGI("device %s change to %d", id, now);
+        evt_opDevices_online_publish(id, now == 1);
+    }
+    return true;
+}
+
+void end_check(op_device_t &d)
+{
+    d.ifCheck = 0;
+    d.counterCheck = 0;
+    d.delayCheckTimer = 0;
+}
 
 int mark(const char *id, bool on, unsigned char delay)
 {
@@ -98,28 +135,22 @@ bool connectivity_of(const cJSON *item, int *value)
 void status_item(const cJSON *item, const char *appId, Origin origin)
 {
     std::string id, mid;
-    int online = 0;
     if (!dev_op_with_appId(appId, [&](op_device_t &d) {
             id = d.mac;
             mid = d.mid;
-            online = d.online;
         })) {
         ZARN_LOGW("ApplianceId : %s device isn't exist", appId);
         return;
     }
-    if (origin == Origin::Answer)
-        op_dev_status_check_disable(id.c_str());
-
-    const std::string text = zarn_json_print(item);
     int conn = 0;
-    if (text.find("Connectivity") != std::string::npos && connectivity_of(item, &conn) && conn != online) {
-        const int now = conn == 1 ? 1 : 0;
-        dev_op_with(id.c_str(), [now](op_device_t &d) { d.online = now; });
-        if (now != online) {
-            ZARN_LOGI("device %s change to %d", id.c_str(), now);
-            evt_opDevices_online_publish(id.c_str(), now == 1);
-        }
-    }
+    const bool has_conn = zarn_json_print(item).find("Connectivity") != std::string::npos && connectivity_of(item, &conn);
+    // The flag the item gives the device: its connectivity when it has one, else as it is.
+    auto connectivity = [has_conn, conn](const op_device_t &d) { return has_conn ? (conn == 1 ? 1 : 0) : d.online; };
+    online_decide(id.c_str(), [&](op_device_t &d) {
+        if (origin == Origin::Answer)
+            end_check(d);
+        return connectivity(d);
+    });
 
     std::vector<char> out(ZARN_PLUGIN_RAWJSON_BUF + 1, '\0');
     const int rc = opple_zarn_status_transport(mid.c_str(), item, out.data(), out.size());
@@ -139,7 +170,10 @@ void status_item(const cJSON *item, const char *appId, Origin origin)
     else
         ZARN_LOGW("haven't update status");
     if (origin == Origin::Report)
-        op_dev_status_check_disable(id.c_str());
+        online_decide(id.c_str(), [&](op_device_t &d) {
+            end_check(d);
+            return connectivity(d);
+        });
 }
 
 const char *appId_of(const cJSON *item, bool either_case)
@@ -226,25 +260,26 @@ void opple_devices_status_delay_checker(void)
         const std::string token = proxy_access_token();
         queue_request(zarn_opGateway_attributesMsg_make(token.c_str(), type.c_str(), appId.c_str(), names.c_str()));
     }
-    bool offline = false;
-    dev_op_with(id.c_str(), [&](op_device_t &d) {
+    online_decide(id.c_str(), [](op_device_t &d) {
         if (!d.ifCheck)
-            return; // answered meanwhile
+            return d.online; // answered meanwhile
         if (++d.counterCheck < OPPLE_CHECK_TRIES) {
             d.delayCheckTimer = OPPLE_CHECK_RETRY_S;
-            return;
+            return d.online;
         }
         d.ifCheck = 0;
         d.counterCheck = 0;
-        if (d.online) {
-            d.online = 0;
-            offline = true;
-        }
+        return 0;
     });
-    if (offline) {
-        ZARN_LOGI("device %s change to %d", id.c_str(), 0);
-        evt_opDevices_online_publish(id.c_str(), false);
-    }
+}
+
+int opple_online_publish_current(const char *id)
+{
+    std::lock_guard<std::mutex> lk(g_online_lock);
+    int online = -1;
+    if (!dev_op_with(id, [&online](op_device_t &d) { online = d.online; }))
+        return -1;
+    return evt_opDevices_online_publish(id, online == 1);
 }
 
 int opple_devices_status_check_batch(int k)

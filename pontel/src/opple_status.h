@@ -50,6 +50,10 @@ int opple_shadow_status_update(op_device_t &dev, const char *status);
 std::string opple_shadow_status_zarn_transport(const op_device_t &dev, size_t dst_size);
 // Publishes the device's whole shadow; 0, or -1.
 int zarn_opple_devices_status_upload(const char *id);
+// Publishes the device's online flag as it stands ("onlineSub" or "offlineSub" on "/online"),
+// in order with the changes decided by the status handling; the publish result, or -1 for a
+// device that is not listed.
+int opple_online_publish_current(const char *id);
 
 // ---- test hooks ----
 

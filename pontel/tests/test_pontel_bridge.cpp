@@ -208,6 +208,33 @@ TEST_F(PontelBridge, DiscoveryAdoptsTheGatewayAndLostHeartbeatsDropTheLink)
     EXPECT_TRUE(eventually([] { return !f_scan.load(); })) << "the answer ends the scan";
 }
 
+TEST_F(PontelBridge, AGatewayClosingTheLinkDropsItAtOnceAndTheBridgeConnectsAgain)
+{
+    start({true, lights()});
+    connect();
+    ASSERT_EQ(bridge->gateway().links_accepted(), 1);
+    LogCapture cap;
+    // The gateway closes its end: the reader's next receive gives 0 bytes and the link is lost
+    // without waiting for a heartbeat.
+    const int heartbeats = bridge->gateway().count("HeartbeatRequest");
+    bridge->gateway().drop_links();
+    ASSERT_TRUE(eventually([] { return proxy_get().s_connect == GATEWAY_DISCONNECT; }));
+    EXPECT_TRUE(cap.contains("receive erro : 0 ,set proxy to disconnect")) << cap.text();
+    EXPECT_TRUE(cap.contains("tcp connection is loss!"));
+    EXPECT_EQ(bridge->gateway().count("HeartbeatRequest"), heartbeats);
+    // From here as after lost heartbeats: the next second closes the link, the one after
+    // connects again, and the new link carries the heartbeat and its answer.
+    bridge->link_steps(1);
+    EXPECT_EQ(proxy_get().s_connect, GATEWAY_UNCONNECT);
+    bridge->link_steps(1);
+    EXPECT_EQ(proxy_is_connecting(), 1);
+    ASSERT_TRUE(eventually([&] { return bridge->gateway().links_accepted() == 2; }));
+    EXPECT_EQ(bridge->gateway().links_open(), 1);
+    ASSERT_TRUE(bridge->link_until([&] { return bridge->gateway().count("HeartbeatRequest") > heartbeats; }, 70));
+    EXPECT_TRUE(eventually([] { return proxy_get().hbCnt == 0; })) << "answered on the new link";
+    EXPECT_EQ(proxy_is_connecting(), 1);
+}
+
 TEST_F(PontelBridge, TokensAreReportedTenSecondsAfterTheCheckThenEveryFiveMinutes)
 {
     start({true, {}});

@@ -11,6 +11,7 @@
 #include "opple_status.h"
 #include "pontel_testkit.h"
 #include "zarn_json.h"
+#include "zarn_log.h"
 #include "zarn_product.h"
 
 #include <gtest/gtest.h>
@@ -102,7 +103,7 @@ TEST_F(OppleControl, DeviceCommandBecomesControlMessagesInOrder)
                          }));
     EXPECT_EQ(reader->strays(), 0) << "every frame is followed by one line end only";
 
-    // The converted form directly, as the Part names it.
+    // The converted form directly, as the model's plug-in hands it over.
     ASSERT_EQ(dev_op_control(kLight, R"({"t":["TurnOffRequest"],"opt":["TurnOnState"],"p":[0]})", ""), 0);
     EXPECT_EQ(written(), (std::vector<std::string>{"TurnOffRequest " + head + "\"TurnOnState\":{\"Value\":0}}"}));
 }
@@ -283,6 +284,81 @@ TEST_F(OppleControl, BatchesWalkTheListSixteenAtATime)
     EXPECT_EQ(opple_devices_status_check_batch(0), -1);
     EXPECT_TRUE(log.contains("devlist is empty or devlist->subdev == NULL"));
     EXPECT_TRUE(written().empty());
+}
+
+// A log sink that runs the single-check cycle once, on the logging thread, when a line with
+// `at` is written: it puts the cycle's offline decision in the middle of a status item's handling.
+struct CheckAtLine {
+    static inline std::mutex lk;
+    static inline std::string at, text;
+    static inline bool armed = false;
+    static void sink(const char *line, size_t len)
+    {
+        bool run = false;
+        {
+            std::lock_guard<std::mutex> g(lk);
+            text.append(line, len);
+            if (armed && std::string(line, len).find(at) != std::string::npos) {
+                armed = false;
+                run = true;
+            }
+        }
+        if (run)
+            opple_devices_status_delay_checker();
+    }
+};
+
+TEST_F(OppleControl, AnOfflineDecisionDuringAStatusNeverLeavesAConnectedLightOffline)
+{
+    const std::string item =
+        R"({"ApplianceId":"L0101","Values":[{"Attributes":[{"Name":"TurnOnState","Value":1},{"Name":"Connectivity","Value":1}]}]})";
+    struct Row {
+        const char *what, *message;
+    } rows[] = {
+        {"a report", R"({"Header":{"Name":"DeviceStatusReport"},"Payload":{"DeviceStatus":[ITEM]}})"},
+        {"an answer", R"({"Header":{"Name":"GetApplianceAttributesResponse"},"Payload":ITEM})"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        // Online, nine requests unanswered: the next second of the cycle takes it offline.
+        dev_op_with(kLight, [](op_device_t &d) {
+            d.online = 1;
+            d.ifCheck = 1;
+            d.counterCheck = OPPLE_CHECK_TRIES - 1;
+            d.delayCheckTimer = 0;
+            d.jshadow_status.reset();
+        });
+        std::string text = r.message;
+        text.replace(text.find("ITEM"), 4, item);
+        {
+            std::lock_guard<std::mutex> g(CheckAtLine::lk);
+            CheckAtLine::text.clear();
+            CheckAtLine::at = "[opple] transport to [zarn] out put";
+            CheckAtLine::armed = true;
+        }
+        zarn_log_set_sink(CheckAtLine::sink);
+        request_data_t req;
+        req.req_data = text.c_str();
+        req.req_size = text.size();
+        req.data_type = DATA_TYPE_NEED_PARSE;
+        request_handle(&req, AES_KEY_TYPE_NONE, nullptr);
+        zarn_log_set_sink(nullptr);
+
+        int online = -1, pending = -1;
+        dev_op_with(kLight, [&](op_device_t &d) {
+            online = d.online;
+            pending = d.ifCheck;
+        });
+        EXPECT_EQ(online, 1) << "it said it is connected";
+        EXPECT_EQ(pending, 0);
+        std::lock_guard<std::mutex> g(CheckAtLine::lk);
+        EXPECT_FALSE(CheckAtLine::armed) << "the cycle ran in the middle";
+        const std::string change = std::string("device ") + kLight + " change to ";
+        const size_t last = CheckAtLine::text.rfind(change);
+        if (last != std::string::npos) {
+            EXPECT_EQ(CheckAtLine::text[last + change.size()], '1') << "the last word on the bus is online";
+        }
+    }
 }
 
 // ---- the request queue ----

@@ -7,6 +7,7 @@
 #include "pontel_testkit.h"
 #include "zarn_json.h"
 #include "zarn_product.h"
+#include "zarn_settings.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -21,6 +22,14 @@ int answer(const std::string &payload)
     zarn_json_ptr root(cJSON_CreateObject());
     cJSON_AddItemToObject(root.get(), "Payload", cJSON_Parse(payload.c_str()));
     return udp_discovery_request_handle(root.get(), nullptr, nullptr);
+}
+
+size_t occurrences(const std::string &text, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        n++;
+    return n;
 }
 
 std::vector<std::string> taken_tokens()
@@ -213,6 +222,42 @@ TEST_F(OppleGateway, TokensAreCollectedOnceEachAndTakenWhole)
     EXPECT_TRUE(taken_tokens().empty());
     EXPECT_TRUE(log.contains("add tokens ********"));
     EXPECT_FALSE(log.contains("add tokens T1"));
+}
+
+TEST_F(OppleGateway, TokensStopAtTheirBoundWithOneWarningUntilTheyAreReported)
+{
+    auto fill = [](int from, int to) {
+        for (int i = from; i <= to; i++)
+            zarn_gateway_accessToken_collector(("T" + std::to_string(i)).c_str());
+    };
+    auto names = [](int from, int to) {
+        std::vector<std::string> v;
+        for (int i = from; i <= to; i++)
+            v.push_back("T" + std::to_string(i));
+        return v;
+    };
+    const std::string full = "token list is full";
+    struct Row {
+        const char *settings; // "" for none
+        int bound;
+    } rows[] = {{"", 32}, {R"({"opple_tokens_max": 3})", 3}, {R"({"opple_tokens_max": 0})", 1}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.settings);
+        if (r.settings[0] != '\0')
+            root.write("/etc/zarn/settings.json", r.settings);
+        zarn_settings_reload();
+        EXPECT_EQ(opple_tokens_max(), static_cast<size_t>(r.bound));
+        // A burst of answers past the bound: the first ones kept, one warning for the rest.
+        LogCapture log;
+        fill(1, r.bound + 5);
+        zarn_gateway_accessToken_collector("T1"); // one already kept changes nothing
+        EXPECT_EQ(taken_tokens(), names(1, r.bound));
+        EXPECT_EQ(occurrences(log.text(), full), 1u) << log.text();
+        // The report empties the list: room again, and a new burst warns once more.
+        fill(100, 100 + r.bound + 1);
+        EXPECT_EQ(taken_tokens(), names(100, 100 + r.bound - 1));
+        EXPECT_EQ(occurrences(log.text(), full), 2u) << log.text();
+    }
 }
 
 } // namespace

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -88,6 +90,35 @@ TEST_F(RoomMap, BrokenMessagesKeepThePreviousMap)
     EXPECT_EQ(handle_room_map("m", 1, "[{\"roomName\""), -1);
     EXPECT_TRUE(log.contains("Failed to parse room data JSON"));
     EXPECT_EQ(zarn_to_opple_group_id("2"), "1002");
+}
+
+TEST_F(RoomMap, AGroupCommandDuringARebuildFindsItsRoom)
+{
+    // A home of many rooms, the kitchen last; the host sends the same map again and again while
+    // group commands for the kitchen and the whole house look their rooms up.
+    std::string rooms = "[";
+    for (int i = 100; i < 300; i++)
+        rooms += R"({"roomName":"R)" + std::to_string(i) + R"(","zarnRoomId":)" + std::to_string(i) +
+                 R"(,"oppleRoomId":")" + std::to_string(1000 + i) + R"("},)";
+    rooms += R"({"roomName":"Kitchen","zarnRoomId":5,"oppleRoomId":"1005"}])";
+    ASSERT_EQ(handle_room_map("m", 1, rooms.c_str()), 0);
+
+    std::atomic<bool> rebuilding{true};
+    std::thread host([&] {
+        for (int i = 0; i < 30; i++)
+            handle_room_map("m", 1, rooms.c_str());
+        rebuilding = false;
+    });
+    int lookups = 0, missed = 0;
+    while (rebuilding.load()) {
+        lookups++;
+        if (zarn_to_opple_group_id("5") != "1005" || zarn_to_opple_group_id("0") != OPPLE_WHOLE_HOUSE_ROOM)
+            missed++;
+    }
+    host.join();
+    EXPECT_EQ(missed, 0) << "of " << lookups << " look-ups while the map was rebuilt";
+    EXPECT_GT(lookups, 0);
+    EXPECT_EQ(opple_room_map_entries().size(), 202u);
 }
 
 TEST_F(RoomMap, OverlongTextsRefuseTheirRoomOnly)

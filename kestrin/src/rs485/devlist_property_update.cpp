@@ -373,8 +373,13 @@ uint32_t get_current_time(void)
 
 void rs485_set_clock(rs485_clock_t clock) { s_clock.store(clock); }
 
+// Every sweep finds the known devices again, so the look-up comes first: a device is only built
+// (a table copy of some 34 KB for a 6400 unit) and its id printed when it is new. The list is
+// looked at again before the append, as another thread's probe may have added it meanwhile.
 int add_dev_to_my_devlist(int fd, uint16_t dev_address, uint32_t mid, const DeviceProperty *table, size_t rows)
 {
+    if (findDevice(&my_devlist, dev_address, fd))
+        return 0;
     auto device = std::make_shared<Device>();
     device->properties.assign(table, table + rows);
     device->dev_address = dev_address;

@@ -87,13 +87,6 @@ bool write_value(const DeviceProperty *property, const cJSON *item, uint16_t *mb
     return true;
 }
 
-// The line outputs are written for every frame (six times an exchange), so on descriptors: no
-// stream buffer to set up and take down each time. Opened as fopen's "w" would.
-int open_output(const char *box_path)
-{
-    return open(zarn_path(box_path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-}
-
 // The value as decimal text; a failed write goes unnoticed, as the stream's would.
 void put_number(int fd, int value)
 {
@@ -101,6 +94,28 @@ void put_number(int fd, int value)
     const int n = snprintf(text, sizeof text, "%d", value);
     if (n > 0)
         zarn_write_all(fd, text, static_cast<size_t>(n));
+}
+
+// The line outputs are written for every frame (six times an exchange), so on descriptors: no
+// stream buffer to set up and take down each time. Created as fopen's "w" would, but not
+// truncated: a sysfs attribute takes its value from the write at offset 0 whatever its length,
+// and where a plain file stands in for one (the simulated box), truncating it makes every write
+// wait for the file system's journal, a few sleeps per frame for nothing.
+int open_output(const char *box_path)
+{
+    return open(zarn_path(box_path).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+}
+
+// The polarity output of line i without the pause that follows it.
+bool write_polarity(int i, int high_or_low)
+{
+    zarn_fd fd(open_output(i == 1 ? RS485_LINE1_INV_FILE : RS485_LINE2_INV_FILE));
+    if (fd.get() < 0) {
+        printf("Failed to open rs485_1/2_inv/brightness for writing!\n");
+        return false;
+    }
+    put_number(fd.get(), high_or_low);
+    return true;
 }
 
 } // namespace
@@ -204,11 +219,18 @@ int send_modbus_frame(int fd, int r_or_w, uint16_t dev_address, const DeviceProp
         return -1;
 
     tcflush(fd, TCIFLUSH);
-    io_set_invert(1, fd1_inv.load());
+    // The pauses after the two polarity writes and the one before the frame are taken as one
+    // sleep before the frame: the outputs hold their values all the same, the frame leaves as
+    // late as it always did, and the thread wakes once instead of three times.
+    unsigned pause = kBeforeWriteUs;
+    const unsigned polarity_pause = knobs().polarity_pause_us.load();
+    if (write_polarity(1, fd1_inv.load()))
+        pause += polarity_pause;
     set_enable_high(1, 1);
-    io_set_invert(2, fd2_inv.load());
+    if (write_polarity(2, fd2_inv.load()))
+        pause += polarity_pause;
     set_enable_high(2, 1);
-    sleep_us(kBeforeWriteUs);
+    sleep_us(pause);
     ssize_t written = fd >= 0 ? write(fd, frame, static_cast<size_t>(len)) : -1;
     if (written != len) {
         // The enables stay raised: the receiver lowers them.
@@ -229,13 +251,8 @@ int send_modbus_frame(int fd, int r_or_w, uint16_t dev_address, const DeviceProp
 
 void io_set_invert(int i, int high_or_low)
 {
-    zarn_fd fd(open_output(i == 1 ? RS485_LINE1_INV_FILE : RS485_LINE2_INV_FILE));
-    if (fd.get() < 0) {
-        printf("Failed to open rs485_1/2_inv/brightness for writing!\n");
-        return;
-    }
-    put_number(fd.get(), high_or_low);
-    sleep_us(knobs().polarity_pause_us.load());
+    if (write_polarity(i, high_or_low))
+        sleep_us(knobs().polarity_pause_us.load());
 }
 
 void set_enable_high(int which_en, int high_or_low)

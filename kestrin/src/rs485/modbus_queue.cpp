@@ -1,7 +1,14 @@
 // The requester owns its request and blocks on the request's own condition; the queue only
-// holds the pointer. The worker finishes a request by setting is_response_received under the
-// request's mutex, after which it never touches the request again, so the requester may free
-// it as soon as it sees the flag.
+// holds the pointer. Whoever carries a request out finishes it by setting is_response_received
+// under the request's mutex, after which it never touches the request again, so the requester
+// may free it as soon as it sees the flag.
+//
+// The wire (busy) is held by one runner at a time, and a runner always takes the oldest request,
+// so the exchanges keep their arrival order whichever thread carries them out. A requester that
+// queues onto a free wire runs the queue on its own thread until its own exchange is done: a
+// lone requester (the maintenance walk, the discovery) then pays no hand-over to the worker and
+// back, which is two wake-ups an exchange. A runner that lets the wire go while requests wait
+// wakes the worker for them; the worker also carries out what enqueue queues.
 #include "modbus_queue.h"
 
 #include "g_log.h"
@@ -66,6 +73,46 @@ void exchange(ModbusRequest *req)
     req->response_length = got;
 }
 
+bool queue_empty(const ModbusQueue *q) { return q->front == q->rear; }
+
+// The queue's lock is held by the callers of these three.
+bool push_locked(ModbusQueue *q, ModbusRequest *req)
+{
+    if ((q->rear + 1) % MODBUS_QUEUE_SLOTS == q->front)
+        return false;
+    q->queue[q->rear] = req;
+    q->rear = (q->rear + 1) % MODBUS_QUEUE_SLOTS;
+    return true;
+}
+
+// The oldest request, with the wire; the queue is not empty and the wire is free.
+ModbusRequest *take_front_locked(ModbusQueue *q)
+{
+    ModbusRequest *req = q->queue[q->front];
+    q->queue[q->front] = nullptr;
+    q->front = (q->front + 1) % MODBUS_QUEUE_SLOTS;
+    q->busy = true;
+    return req;
+}
+
+void release_locked(ModbusQueue *q)
+{
+    q->busy = false;
+    if (!queue_empty(q))
+        q->cond.notify_one();
+}
+
+// Carries out a request taken with the wire: the exchange, the wire let go (the line is done with
+// it), then the request finished, after which it may be gone.
+void carry_out(ModbusQueue *q, ModbusRequest *req)
+{
+    exchange(req);
+    modbus_wire_release(q);
+    std::lock_guard<std::mutex> g(req->mutex);
+    req->is_response_received = 1;
+    req->cond.notify_one();
+}
+
 } // namespace
 
 void init_queue(ModbusQueue *q)
@@ -73,16 +120,15 @@ void init_queue(ModbusQueue *q)
     std::lock_guard<std::mutex> g(q->mutex);
     q->front = 0;
     q->rear = 0;
+    q->busy = false;
 }
 
 int enqueue(ModbusQueue *q, ModbusRequest *req)
 {
     {
         std::lock_guard<std::mutex> g(q->mutex);
-        if ((q->rear + 1) % MODBUS_QUEUE_SLOTS == q->front)
+        if (!push_locked(q, req))
             return -1;
-        q->queue[q->rear] = req;
-        q->rear = (q->rear + 1) % MODBUS_QUEUE_SLOTS;
     }
     q->cond.notify_one();
     return 0;
@@ -91,24 +137,22 @@ int enqueue(ModbusQueue *q, ModbusRequest *req)
 ModbusRequest *dequeue(ModbusQueue *q)
 {
     std::unique_lock<std::mutex> g(q->mutex);
-    q->cond.wait(g, [q] { return q->front != q->rear; });
-    ModbusRequest *req = q->queue[q->front];
-    q->queue[q->front] = nullptr;
-    q->front = (q->front + 1) % MODBUS_QUEUE_SLOTS;
-    return req;
+    q->cond.wait(g, [q] { return !queue_empty(q) && !q->busy; });
+    return take_front_locked(q);
+}
+
+void modbus_wire_release(ModbusQueue *q)
+{
+    std::lock_guard<std::mutex> g(q->mutex);
+    release_locked(q);
 }
 
 void *process_queue(void *arg)
 {
     ModbusQueue *q = static_cast<ModbusQueue *>(arg);
     G_LOGI(TAG, "Message queue thread function startup!");
-    for (;;) {
-        ModbusRequest *req = dequeue(q);
-        exchange(req);
-        std::lock_guard<std::mutex> g(req->mutex);
-        req->is_response_received = 1;
-        req->cond.notify_one();
-    }
+    for (;;)
+        carry_out(q, dequeue(q));
     return nullptr;
 }
 
@@ -136,8 +180,21 @@ int send_and_receive_modbus(int fd, int rw, uint16_t addr, const DeviceProperty 
     req.dev_address = addr;
     req.property = p;
     req.item = item;
-    if (enqueue(&global_queue, &req) != 0)
-        return -1;
+    ModbusQueue *q = &global_queue;
+    {
+        std::unique_lock<std::mutex> g(q->mutex);
+        if (!push_locked(q, &req))
+            return -1;
+        while (!q->busy && !queue_empty(q)) {
+            ModbusRequest *next = take_front_locked(q);
+            const bool mine = next == &req;
+            g.unlock();
+            carry_out(q, next);
+            if (mine)
+                break;
+            g.lock();
+        }
+    }
     std::unique_lock<std::mutex> g(req.mutex);
     req.cond.wait(g, [&req] { return req.is_response_received != 0; });
     if (resp != nullptr && resp_len != nullptr) {

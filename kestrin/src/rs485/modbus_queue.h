@@ -1,6 +1,8 @@
 // The one way the bridge talks Modbus: every exchange (a request and what the line returns
-// after it) is queued and carried out by a single worker, strictly one at a time and in arrival
-// order across both lines; the requester waits for its own exchange.
+// after it) is queued and carried out strictly one at a time and in arrival order across both
+// lines; the requester waits for its own exchange. Whoever holds the wire runs the queue: a
+// requester that finds it free runs the exchanges up to its own on its own thread, and the
+// worker runs what is left when a requester is done and what is queued with enqueue.
 #pragma once
 
 #include "modbus_frame_recvsend.h"
@@ -33,24 +35,28 @@ typedef struct ModbusQueue {
     ModbusRequest *queue[MODBUS_QUEUE_SLOTS] = {};
     int front = 0;
     int rear = 0;
+    bool busy = false; // an exchange is on the wire
     std::mutex mutex;
-    std::condition_variable cond;
+    std::condition_variable cond; // wakes the worker
 } ModbusQueue;
 
 // Never destroyed: the worker waits on it for the life of the process.
 extern ModbusQueue &global_queue;
 
 void init_queue(ModbusQueue *q);
-// 0, or -1 when the queue is full; never waits.
+// Queues a request for the worker: 0, or -1 when the queue is full; never waits.
 int enqueue(ModbusQueue *q, ModbusRequest *req);
-// The oldest request, waiting while the queue is empty.
+// The oldest request, waiting while the queue is empty or the wire is taken; the wire is the
+// caller's until it calls modbus_wire_release.
 ModbusRequest *dequeue(ModbusQueue *q);
+void modbus_wire_release(ModbusQueue *q);
 // The worker: logs its start, then carries out the queued exchanges for ever.
 void *process_queue(void *arg);
 // Starts the worker on global_queue, once.
 void modbus_init(void);
 
-// Queues one exchange and waits for it. Copies the received bytes to resp (256 bytes) and their
+// Queues one exchange and waits for it (running it, and any queued before it, on the calling
+// thread when the wire is free). Copies the received bytes to resp (256 bytes) and their
 // count to *resp_len when both are given, the written length (or -1) to *send_len when given.
 // 0 once the exchange took place (a *resp_len of 0 means no answer), -1 when the queue was full
 // and nothing was sent.
