@@ -188,11 +188,7 @@ protected:
         ASSERT_EQ(default_key().size(), 16u);
         product_subdev_info_list_init();
         ASSERT_EQ(zarn_event_loop_init(noop_event), 0);
-        ASSERT_EQ(socket_connect_start(nullptr, 0), 0);
-        ASSERT_EQ(zarn_socket_handle(), 0);
-        ASSERT_EQ(zarn_subdev_tcp_server_init(), 0);
-        ASSERT_TRUE(zarn_test::wait_port(ZARN_SUBDEV_TCP_PORT));
-        ASSERT_EQ(request_engine_start(), 0);
+        ASSERT_TRUE(lan_side_start(true));
     }
 
     void SetUp() override
