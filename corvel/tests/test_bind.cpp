@@ -352,6 +352,33 @@ TEST_F(Bind, RebindingKeepsWhatOtherThreadsChangedMeanwhile)
     dev.reset();
 }
 
+// A mini program's binding that cannot be stored (here the registry is full) starts nothing and
+// applies nothing it carries.
+TEST_F(Bind, RefusedMiniProgramBindingStartsNoFileChannel)
+{
+    for (int k = 0; k < ZARN_SUBDEV_MAX; ++k) {
+        char id[17];
+        snprintf(id, sizeof id, "b%011d", k);
+        ASSERT_TRUE(add_subdev(id, "30001", DEV_TYPE_UDP)) << id;
+    }
+    product_set_match_status(3);
+    product_set_homeId(5);
+    const std::string dispatch = product_get_copy(product_get_dis_host);
+    LogCapture log;
+    Reply r = handle(request_handle_UBind,
+                     R"({"t":"UBind","homeId":77,"dis":"evil.example","Gnetkey":"Nk654321","GnetID":5,"devCnt":3})",
+                     blank("miniApp"));
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_TRUE(r.text.empty());
+    EXPECT_FALSE(log.contains("miniApp_file_tcp_thread_create")) << log.text();
+    EXPECT_EQ(product_get_homeId(), 5);
+    EXPECT_EQ(product_get_copy(product_get_dis_host), dispatch);
+    EXPECT_EQ(product_get_match_status(), 3);
+    EXPECT_EQ(box_->param_text("Gnetkey"), kGnetkey);
+    EXPECT_EQ(product_get_host_counters().miniproCnt, 0u);
+    EXPECT_TRUE(events().empty()) << "the room list or another setting went out";
+}
+
 TEST_F(Bind, ReleasedDeviceIsResetWithItsOldKeyAndBoundAnewWithANewOne)
 {
     ASSERT_EQ(handle(request_handle_UBind, lan_ubind(kDevKey), blank(kDevId)).rc, 0);
