@@ -79,22 +79,29 @@ size_t open_descriptors()
     return n;
 }
 
-// Connections that wait in the accept queue of the server's listening socket.
-long accept_queue()
+// Connections to the server's port that the host has not taken yet: those in the listening
+// socket's accept queue, and those whose handshake the host has not seen through (a full queue
+// drops the peer's last handshake packet, and the peer already counts itself connected).
+long not_yet_accepted()
 {
     std::ifstream in("/proc/self/net/tcp");
     std::string line;
     std::getline(in, line);
     char port[8];
     snprintf(port, sizeof port, ":%04X", ZARN_SUBDEV_TCP_PORT);
+    long waiting = 0;
     while (std::getline(in, line)) {
         std::istringstream f(line);
         std::string slot, local, remote, state, queues;
         f >> slot >> local >> remote >> state >> queues;
-        if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, port) == 0)
-            return strtol(queues.substr(queues.find(':') + 1).c_str(), nullptr, 16);
+        if (local.size() <= 5 || local.compare(local.size() - 5, 5, port) != 0)
+            continue;
+        if (state == "0A")
+            waiting += strtol(queues.substr(queues.find(':') + 1).c_str(), nullptr, 16);
+        else if (state == "03")
+            ++waiting;
     }
-    return -1;
+    return waiting;
 }
 
 int links_held()
@@ -104,12 +111,14 @@ int links_held()
     return list->list_size;
 }
 
-// The flooding peer: a child that opens kLinks idle links from 127.0.0.9 at once (connecting
-// without waiting, then waiting for them all), reports how many it made on `report`, and keeps
-// them until the parent's end of `hold` closes. Only system calls after the fork.
-struct pollfd g_links[kLinks];
+// The flooding peer: a child that opens kLinks idle links from 127.0.0.9, kBatch at a time: each
+// batch on a byte from `go`, reported with the number it made on `report`. It keeps them until
+// the parent's end of `go` closes. Only system calls after the fork. (Batches smaller than the
+// server's backlog: a burst past it would leave links the kernel never hands to the host.)
+constexpr int kBatch = 16;
+struct pollfd g_batch[kBatch];
 
-pid_t flood(const int report[2], const int hold[2])
+pid_t flood(const int go[2], const int report[2])
 {
     struct sockaddr_in from {};
     from.sin_family = AF_INET;
@@ -121,40 +130,38 @@ pid_t flood(const int report[2], const int hold[2])
     const pid_t pid = fork();
     if (pid != 0)
         return pid;
+    close(go[1]);
     close(report[0]);
-    close(hold[1]);
     struct rlimit lim {4096, 4096};
     setrlimit(RLIMIT_NOFILE, &lim);
-    int pending = 0;
-    for (int k = 0; k < kLinks; ++k) {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        g_links[k] = {-1, POLLOUT, 0};
-        if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr *>(&from), sizeof from) != 0)
-            continue;
-        if (connect(fd, reinterpret_cast<struct sockaddr *>(&to), sizeof to) == 0 || errno == EINPROGRESS) {
-            g_links[k].fd = fd;
-            ++pending;
-        }
-    }
-    int made = 0;
-    for (int rounds = 0; pending > 0 && rounds < 600; ++rounds) {
-        if (poll(g_links, kLinks, 100) <= 0)
-            continue;
-        for (struct pollfd &p : g_links) {
-            if (p.fd < 0 || p.revents == 0)
-                continue;
-            int err = 0;
-            socklen_t len = sizeof err;
-            getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &err, &len);
-            made += err == 0 ? 1 : 0;
-            --pending;
-            p.fd = -p.fd - 1; // done: poll passes it by
-        }
-    }
-    if (write(report[1], &made, sizeof made) != static_cast<ssize_t>(sizeof made))
-        _exit(1);
     char c;
-    while (read(hold[0], &c, 1) > 0) {
+    while (read(go[0], &c, 1) == 1) {
+        int pending = 0;
+        for (struct pollfd &p : g_batch) {
+            p = {socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0), POLLOUT, 0};
+            if (p.fd >= 0 && bind(p.fd, reinterpret_cast<struct sockaddr *>(&from), sizeof from) == 0 &&
+                (connect(p.fd, reinterpret_cast<struct sockaddr *>(&to), sizeof to) == 0 || errno == EINPROGRESS))
+                ++pending;
+            else
+                p.fd = -1;
+        }
+        int made = 0;
+        for (int rounds = 0; pending > 0 && rounds < 300; ++rounds) {
+            if (poll(g_batch, kBatch, 100) <= 0)
+                continue;
+            for (struct pollfd &p : g_batch) {
+                if (p.fd < 0 || p.revents == 0)
+                    continue;
+                int err = 0;
+                socklen_t len = sizeof err;
+                getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+                made += err == 0 ? 1 : 0;
+                --pending;
+                p.fd = -p.fd - 1; // done: poll passes it by
+            }
+        }
+        if (write(report[1], &made, sizeof made) != static_cast<ssize_t>(sizeof made))
+            _exit(1);
     }
     _exit(0);
 }
@@ -194,23 +201,29 @@ TEST_F(LanFlood, TwoThousandIdleLinksLeaveTheHostAbleToDownloadAndReconnect)
     ASSERT_EQ(local_mqtt_wait_subscribed("lan_flood", 0, 20000), 0);
     const unsigned connects = local_mqtt_connect_count("lan_flood");
 
-    int report[2], hold[2];
+    int go[2], report[2];
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
-    const pid_t peer = flood(report, hold);
+    const pid_t peer = flood(go, report);
     ASSERT_GT(peer, 0);
+    close(go[0]);
     close(report[1]);
-    close(hold[0]);
-    struct pollfd p {report[0], POLLIN, 0};
     int made = 0;
-    ASSERT_EQ(poll(&p, 1, 120000), 1) << "the peer did not finish its links";
-    ASSERT_EQ(read(report[0], &made, sizeof made), static_cast<ssize_t>(sizeof made));
+    for (int batch = 0; batch < kLinks / kBatch; ++batch) {
+        ASSERT_EQ(write(go[1], "g", 1), 1);
+        struct pollfd p {report[0], POLLIN, 0};
+        int got = 0;
+        ASSERT_EQ(poll(&p, 1, 30000), 1) << "the peer did not finish batch " << batch;
+        ASSERT_EQ(read(report[0], &got, sizeof got), static_cast<ssize_t>(sizeof got));
+        made += got;
+        // The host takes the batch before the next comes.
+        ASSERT_TRUE(eventually([] { return not_yet_accepted() == 0; }, 30000ms)) << "batch " << batch;
+    }
     EXPECT_EQ(made, kLinks);
 
-    // Every link was taken and those past the bound were closed again.
-    ASSERT_TRUE(eventually([] { return accept_queue() == 0 && links_held() <= ZARN_SUBDEV_TCP_LINKS_MAX; }, 60000ms))
-        << "queued " << accept_queue() << ", held " << links_held();
-    EXPECT_EQ(links_held(), ZARN_SUBDEV_TCP_LINKS_MAX);
+    // Those past the bound were closed again.
+    ASSERT_TRUE(eventually([] { return links_held() == ZARN_SUBDEV_TCP_LINKS_MAX; }, 30000ms))
+        << "held " << links_held();
     EXPECT_LT(open_descriptors(), ZARN_SUBDEV_TCP_LINKS_MAX + 200u);
 
     // A download over HTTPS.
@@ -255,7 +268,7 @@ TEST_F(LanFlood, TwoThousandIdleLinksLeaveTheHostAbleToDownloadAndReconnect)
     EXPECT_TRUE(eventually([] { return links_held() == ZARN_SUBDEV_TCP_LINKS_MAX; }));
     close(dev);
 
-    close(hold[1]);
+    close(go[1]);
     close(report[0]);
     int status = 0;
     EXPECT_EQ(waitpid(peer, &status, 0), peer);

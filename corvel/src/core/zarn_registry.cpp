@@ -77,10 +77,12 @@ struct registry_state {
     zarn_refusal_burst lan_refusals;
 };
 
+// Never destroyed: the threads that read the registry run until the process ends, also while
+// its static objects are torn down.
 registry_state &reg()
 {
-    static registry_state r;
-    return r;
+    static registry_state *r = new registry_state();
+    return *r;
 }
 
 // The linking lists live for the whole process once created; only their entries change.
