@@ -562,12 +562,12 @@ ZARN_HANDLER(request_handle_UBind)
     if (minipro)
         e.dev_type = DEV_TYPE_MINIPRO;
 
-    const bool open = pairing_open();
+    const bool pairing_now = pairing_open();
     const std::string stored_gnetkey = product_get_copy(product_get_Gnetkey);
     const char *given_gnetkey = cJSON_GetStringValue(cJSON_GetObjectItem(jroot, "Gnetkey"));
     f.gnetkey_proved = !stored_gnetkey.empty() && given_gnetkey != nullptr && stored_gnetkey == given_gnetkey;
     if (minipro)
-        f.recover = open || f.gnetkey_proved;
+        f.recover = pairing_now || f.gnetkey_proved;
 
     release_t release = release_t::none;
     bool proved = false; // the sender showed the known record's own key
@@ -582,11 +582,11 @@ ZARN_HANDLER(request_handle_UBind)
         const bool sealed_by_own_key = sender_registered && dev_list == found && data->key_level == AES_KEY_TYPE_RANDOM;
         proved = sealed_by_own_key || (e.key[0] != '\0' && devkey != nullptr && strcmp(e.key, devkey) == 0);
         const bool guarded = e.key[0] != '\0' || e.f_register == SERVER_REGISTERED;
-        if (release == release_t::none && guarded && !proved && !open) {
+        if (release == release_t::none && guarded && !proved && !pairing_now) {
             ZARN_LOGW("'%s' is bound under another key: UBind refused outside pairing", e.mac);
             return -1;
         }
-        w.link = release == release_t::rebind || proved || open || !guarded;
+        w.link = release == release_t::rebind || proved || pairing_now || !guarded;
         w.unregister = release == release_t::rebind;
     } else if (found) {
         w.link = f.recover;
