@@ -1,6 +1,7 @@
 #include "corvel_testkit.h"
 
 #include "core/device_handle.h"
+#include "core/zarn_request_engine.h"
 #include "mesh/fastcon_queue.h"
 #include "services/zarn_app_clock.h"
 
@@ -336,6 +337,12 @@ std::string ip_of(const struct sockaddr_in &a)
     char ip[INET_ADDRSTRLEN] = {0};
     inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
     return ip;
+}
+
+bool lan_side_start(bool engine)
+{
+    return socket_connect_start(nullptr, 0) == 0 && zarn_socket_handle() == 0 && zarn_subdev_tcp_server_init() == 0 &&
+           zarn_test::wait_port(ZARN_SUBDEV_TCP_PORT) && (!engine || request_engine_start() == 0);
 }
 
 int tcp_peer(uint16_t port)

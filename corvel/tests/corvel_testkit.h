@@ -159,6 +159,11 @@ void install_plugin(const std::string &dir, const char *built, const std::string
 
 // ---- LAN peers ----
 
+// The host's LAN side as the box starts it: the UDP sockets and their reader, the sub-device TCP
+// server (ready to accept) and, with engine, the request engine (the request queue and the event
+// loop are the caller's). False when a step failed.
+bool lan_side_start(bool engine);
+
 // The descriptor moved high (above 500), out of the way of the host's own; fd is closed.
 int move_high(int fd);
 struct sockaddr_in addr_of(const char *ip, uint16_t port);

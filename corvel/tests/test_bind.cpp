@@ -22,6 +22,7 @@
 #include "zarn_testkit.h"
 #include "zarn_timer.h"
 
+#include <atomic>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <optional>
@@ -237,8 +238,9 @@ TEST_F(Bind, BindingAgainRefreshesOrReplacesTheRecord)
         EXPECT_EQ(field(dev, &zarn_subdev_list_t::online), 1);
         EXPECT_FALSE(queued(kDevId));
     }
-    // A new key and version: the record is replaced whole before the room command is queued,
-    // which the retry list then sends under the new key.
+    // A new key and version while pairing is open: the record takes them before the room
+    // command is queued, which the retry list then sends under the new key.
+    product_set_match_status(2);
     Reply r = handle(request_handle_UBind, lan_ubind(kNewKey, "V2.0.0"), dev);
     EXPECT_EQ(r.rc, 0);
     zarn_subdev_list_t rec;
@@ -247,6 +249,134 @@ TEST_F(Bind, BindingAgainRefreshesOrReplacesTheRecord)
     EXPECT_STREQ(rec.ver, "V2.0.0");
     EXPECT_EQ(product_get_host_subdev_count(), 1u);
     EXPECT_TRUE(queued(kDevId));
+}
+
+// A known device binds again only when it shows its own key (sealed with it, or as "devkey"),
+// or while pairing is open; anything else naming it changes nothing and gets no answer.
+TEST_F(Bind, KnownDeviceRebindsOnlyWithItsOwnKeyOutsidePairing)
+{
+    struct Case {
+        const char *what;
+        const char *stored_key; // "" for a record without a key
+        register_flag_t flag;
+        uint8_t status;  // match status
+        uint8_t level;   // key level the packet was opened with
+        std::string message;
+        bool accepted;
+        const char *key_after;
+    } cases[] = {
+        {"another devkey under the default key", kDevKey, SERVER_REGISTERED, 1, AES_KEY_TYPE_DEFAULT,
+         lan_ubind(kNewKey), false, kDevKey},
+        {"no devkey at all", kDevKey, SERVER_UNREGISTER, 0, AES_KEY_TYPE_DEFAULT,
+         R"({"t":"UBind","mid":"70601","hid":"x"})", false, kDevKey},
+        {"another devkey, app-registered record without a key", "", SERVER_REGISTERED, 1, AES_KEY_TYPE_DEFAULT,
+         lan_ubind(kNewKey), false, ""},
+        {"its stored devkey (a reboot)", kDevKey, SERVER_REGISTERED, 1, AES_KEY_TYPE_DEFAULT, lan_ubind(kDevKey, "V3"),
+         true, kDevKey},
+        {"a new devkey sealed with the stored key", kDevKey, SERVER_REGISTERED, 1, AES_KEY_TYPE_RANDOM,
+         lan_ubind(kNewKey), true, kNewKey},
+        {"a new devkey while pairing is open", kDevKey, SERVER_REGISTERED, 3, AES_KEY_TYPE_DEFAULT, lan_ubind(kNewKey),
+         true, kNewKey},
+        {"a first key for a record that has none", "", SERVER_UNREGISTER, 0, AES_KEY_TYPE_DEFAULT, lan_ubind(kNewKey),
+         true, kNewKey},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        product_registry_reset_for_test();
+        bincmd_retry_reset_for_test();
+        product_set_match_status(c.status);
+        zarn_subdev_ref dev = add_subdev(kDevId, "30001", DEV_TYPE_UDP, 1, c.flag, c.stored_key);
+        ASSERT_TRUE(dev);
+        const dev_socket_t before = field(dev, &zarn_subdev_list_t::dev_socket);
+        const unsigned long miniproCnt = product_get_host_counters().miniproCnt;
+
+        zarn_json_ptr root(cJSON_Parse((c.message.substr(0, c.message.size() - 1) + R"(,"devCnt":77})").c_str()));
+        request_data_t data;
+        data.key_level = c.level;
+        data.origin.type = SOCKET_CONNECT_TYPE_UDP;
+        data.origin.ip_addr = addr_of("192.0.2.66", 5001);
+        data.msgId = 900;
+        LogCapture log;
+        const Reply r = reply_of(request_handle_UBind(root.get(), &data, dev), data);
+        zarn_subdev_list_t rec;
+        ASSERT_TRUE(product_subdev_snapshot(dev, &rec));
+        EXPECT_STREQ(rec.key, c.key_after);
+        if (!c.accepted) {
+            EXPECT_EQ(r.rc, -1);
+            EXPECT_TRUE(r.text.empty()) << r.text;
+            EXPECT_TRUE(log.contains("'a1b2c3d4e5f6' is bound under another key: UBind refused outside pairing"))
+                << log.text();
+            EXPECT_EQ(rec.dev_type, DEV_TYPE_UDP);
+            EXPECT_EQ(rec.f_register, c.flag);
+            EXPECT_EQ(ip_of(rec.dev_socket.ip_addr), ip_of(before.ip_addr)) << "the link moved";
+            EXPECT_EQ(product_get_host_counters().miniproCnt, miniproCnt) << "a host setting changed";
+            EXPECT_FALSE(queued(kDevId));
+            continue;
+        }
+        EXPECT_EQ(r.rc, 0) << log.text();
+        EXPECT_EQ(member_text(r.text, "t"), "UBindok");
+        EXPECT_EQ(ip_of(rec.dev_socket.ip_addr), "192.0.2.66");
+        EXPECT_EQ(rec.msgId, 900u);
+        EXPECT_EQ(product_get_host_counters().miniproCnt, 77u);
+    }
+}
+
+// What a binding does not set (the command under way, the room) stays as other threads leave
+// it, even when they change it while the binding runs.
+TEST_F(Bind, RebindingKeepsWhatOtherThreadsChangedMeanwhile)
+{
+    static zarn_subdev_ref dev;
+    dev = add_subdev(kDevId, "30001", DEV_TYPE_UDP, 1, SERVER_REGISTERED, kDevKey);
+    ASSERT_TRUE(dev);
+    // The change lands while the message's keys are walked (its "lock" is missing).
+    static std::atomic<bool> done{false};
+    done = false;
+    zarn_log_set_sink([](const char *text, size_t len) {
+        if (!done && std::string(text, len).find("'lock' key is not exist") != std::string::npos) {
+            done = true;
+            product_subdev_with(dev, [](zarn_subdev_list_t &d) {
+                d.binCmd = R"({"t":"ctl","Pow":1})";
+                d.roomId = 7;
+            });
+        }
+    });
+    Reply r = handle(request_handle_UBind, lan_ubind(kDevKey, "V9.0.0"), dev);
+    zarn_log_set_sink(nullptr);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(field(dev, &zarn_subdev_list_t::binCmd), R"({"t":"ctl","Pow":1})");
+    EXPECT_EQ(field(dev, &zarn_subdev_list_t::roomId), 7u);
+    zarn_subdev_list_t rec;
+    product_subdev_snapshot(dev, &rec);
+    EXPECT_STREQ(rec.ver, "V9.0.0");
+    dev.reset();
+}
+
+// A mini program's binding that cannot be stored (here the registry is full) starts nothing and
+// applies nothing it carries.
+TEST_F(Bind, RefusedMiniProgramBindingStartsNoFileChannel)
+{
+    for (int k = 0; k < ZARN_SUBDEV_MAX; ++k) {
+        char id[17];
+        snprintf(id, sizeof id, "b%011d", k);
+        ASSERT_TRUE(add_subdev(id, "30001", DEV_TYPE_UDP)) << id;
+    }
+    product_set_match_status(3);
+    product_set_homeId(5);
+    const std::string dispatch = product_get_copy(product_get_dis_host);
+    LogCapture log;
+    Reply r = handle(request_handle_UBind,
+                     R"({"t":"UBind","homeId":77,"dis":"evil.example","Gnetkey":"Nk654321","GnetID":5,"devCnt":3})",
+                     blank("miniApp"));
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_TRUE(r.text.empty());
+    EXPECT_FALSE(log.contains("miniApp_file_tcp_thread_create")) << log.text();
+    EXPECT_EQ(product_get_homeId(), 5);
+    EXPECT_EQ(product_get_copy(product_get_dis_host), dispatch);
+    EXPECT_EQ(product_get_match_status(), 3);
+    EXPECT_EQ(box_->param_text("Gnetkey"), kGnetkey);
+    EXPECT_EQ(product_get_host_counters().miniproCnt, 0u);
+    EXPECT_TRUE(events().empty()) << "the room list or another setting went out";
 }
 
 TEST_F(Bind, ReleasedDeviceIsResetWithItsOldKeyAndBoundAnewWithANewOne)

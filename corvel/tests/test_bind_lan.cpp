@@ -6,10 +6,12 @@
 #include "core/device_handle.h"
 #include "core/zarn_bincmd.h"
 #include "core/zarn_mid_config.h"
+#include "core/zarn_miniapp_file.h"
 #include "core/zarn_registry.h"
 #include "core/zarn_request_engine.h"
 #include "core/zarn_socket.h"
 #include "core/zarn_subsub.h"
+#include "core/zarn_udpdev_cmd.h"
 
 #include "corvel_testkit.h"
 #include "zarn_aes.h"
@@ -30,6 +32,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace std::chrono_literals;
 using namespace corvel_test;
@@ -83,6 +86,35 @@ std::string next_opened(int fd, const std::string &key, std::chrono::millisecond
     return "";
 }
 
+// The datagrams that reach fd up to (and with) the first whose pack opens with key and holds
+// text; none when it does not come in time.
+std::vector<std::string> datagrams_until(int fd, const std::string &key, const std::string &text,
+                                         std::chrono::milliseconds limit = 5s)
+{
+    std::vector<std::string> got;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        struct pollfd p {fd, POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0)
+            continue;
+        char buf[8192];
+        ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
+        if (n <= 0)
+            continue;
+        got.emplace_back(buf, static_cast<size_t>(n));
+        if (zarn_aes_decrypt_str(key.c_str(), member(got.back(), "pack")).value_or("").find(text) != std::string::npos)
+            return got;
+    }
+    return {};
+}
+
+// The next datagram whose opened pack holds text; "" when none comes in time.
+std::string next_with(int fd, const std::string &key, const std::string &text, std::chrono::milliseconds limit = 5s)
+{
+    const std::vector<std::string> got = datagrams_until(fd, key, text, limit);
+    return got.empty() ? "" : zarn_aes_decrypt_str(key.c_str(), member(got.back(), "pack")).value_or("");
+}
+
 std::string lan_ubind(const char *key)
 {
     return std::string(R"({"t":"UBind","mid":"30001","ver":"V1.0.0","devkey":")") + key +
@@ -98,7 +130,7 @@ protected:
         box_ = new zarn_test::ProductBox(kHostId);
         write_box_params(box_->root, kRandomKey, kHostId, kMqttPsw);
         ASSERT_EQ(box_->start(), 0);
-        box_->root.write("/data/taldero/data/mid_config.json", R"({"30001":{"type_value":3}})");
+        box_->root.write("/data/taldero/data/mid_config.json", R"({"30001":{"type_value":3},"70601":{"type_value":6}})");
         ASSERT_EQ(zarn_mid_config_init(), 0);
         product_subdev_info_list_init();
         broker_ = start_broker(box_->root, kHostId, kMqttPsw);
@@ -124,6 +156,7 @@ protected:
         ZARN_REQUIRE_NS();
         zarn_log_level_set(ZARN_LOG_INFO);
         product_registry_reset_for_test();
+        product_set_match_status(1);
         dev_fd_ = udp_peer(kDevIp, ZARN_UDP_SEND_PORT);
         ASSERT_GE(dev_fd_, 0);
     }
@@ -155,6 +188,10 @@ protected:
             reply = next_opened(dev_fd_, kDevKey);
         ASSERT_EQ(member(reply, "t"), "UBindok") << reply;
     }
+
+    // The device stops the retries of its room command.
+    void room_answered(const char *id) { send_udp(dev_fd_, id, 0, kDevKey, R"({"t":"res","r":200})"); }
+    std::string dk() const { return product_get_copy(product_get_default_key); }
 
     static zarn_test::ProductBox *box_;
     static zarn_test::Mosquitto *broker_;
@@ -296,4 +333,206 @@ TEST_F(BindLan, SubSubDeviceComesBackUnderItsParentAfterARestart)
     bind_over_udp("c1b2c3d4e5f6");
     EXPECT_TRUE(product_get_subsubdev_form_host("c1b2c3d4e5f6", "lock00000009"));
     EXPECT_FALSE(product_get_subdev_form_host("lock00000009")); // never a direct sub-device
+}
+
+// What a host on the LAN that knows only the default key and a registered device's id tried:
+// taking the device's key, its traffic and the host's keys. Each attempt is answered with
+// nothing the sender may not have, and changes nothing.
+TEST_F(BindLan, ADefaultKeySenderCannotTakeARegisteredDevice)
+{
+    constexpr char kId[] = "d1b2c3d4e5f6";
+    constexpr char kThiefKey[] = "ThiefsOwnKey0001";
+    bind_over_udp(kId);
+    room_answered(kId);
+    zarn_subdev_ref dev = product_get_subdev_form_host(kId);
+    ASSERT_TRUE(dev);
+    product_subdev_with(dev, [](zarn_subdev_list_t &d) {
+        d.f_register = SERVER_REGISTERED;
+        d.binParam = R"({"opt":["Pow"]})"; // has described its status: no scan on a beat
+    });
+    add_subdev("e1b2c3d4e5f6", "30001", DEV_TYPE_UDP, 1, SERVER_REGISTERED, "OtherDevKey00001");
+    const std::string dispatch = product_get_copy(product_get_dis_host);
+    const uint32_t announced = product_get_host_counters().miniproCnt;
+
+    int thief = udp_peer("127.0.0.4", ZARN_UDP_SEND_PORT);
+    ASSERT_GE(thief, 0);
+    LogCapture log;
+    // Its own key and a central controller's model under the default key, then what the stolen
+    // keys would open, under its own key and under the default key.
+    send_udp(thief, kId, 1, dk(),
+             R"({"t":"UBind","mid":"70601","devkey":"ThiefsOwnKey0001","GnetID":9,"devCnt":5,"dis":"evil.example"})");
+    for (const char *ask : {R"({"t":"syncDev","cid":"d1b2c3d4e5f6","i":0})", R"({"t":"getLoginInfo"})"}) {
+        send_udp(thief, kId, 0, kThiefKey, ask);
+        send_udp(thief, kId, 1, dk(), ask);
+    }
+    // A heartbeat under the default key from there is answered there, and is all it gets.
+    send_udp(thief, kId, 1, dk(), R"({"t":"hb","cid":"d1b2c3d4e5f6"})");
+    const std::vector<std::string> got = datagrams_until(thief, dk(), "hbok");
+    ASSERT_EQ(got.size(), 1u) << (got.empty() ? "no answer to the heartbeat" : got.front());
+    EXPECT_TRUE(log.contains("'d1b2c3d4e5f6' is bound under another key: UBind refused outside pairing")) << log.text();
+
+    zarn_subdev_list_t rec;
+    ASSERT_TRUE(product_subdev_snapshot(dev, &rec));
+    EXPECT_STREQ(rec.key, kDevKey);
+    EXPECT_EQ(rec.dev_type, DEV_TYPE_UDP);
+    EXPECT_EQ(rec.f_register, SERVER_REGISTERED);
+    EXPECT_EQ(ip_of(rec.dev_socket.ip_addr), kDevIp);
+    EXPECT_EQ(product_get_copy(product_get_dis_host), dispatch);
+    EXPECT_EQ(product_get_host_counters().miniproCnt, announced);
+
+    // The next push still reaches the device, and only the device.
+    ASSERT_EQ(zarn_udpdev_set_roomId(dev, 3), 0);
+    EXPECT_EQ(next_with(dev_fd_, kDevKey, R"("roomId":3)"), R"({"t":"binCmd","roomId":3})" "\n");
+    struct pollfd p {thief, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "the sender received traffic of the device";
+    close(thief);
+}
+
+// A known device comes back at a new address: with its stored key it is bound there at once;
+// with a new key only while pairing is open.
+TEST_F(BindLan, KnownDeviceBindsAgainWithItsKeyAndRepairsWhilePairingIsOpen)
+{
+    constexpr char kId[] = "f1b2c3d4e5f6";
+    constexpr char kNewKey[] = "LanSubDevKey0009";
+    bind_over_udp(kId);
+    room_answered(kId);
+    zarn_subdev_ref dev = product_get_subdev_form_host(kId);
+    ASSERT_TRUE(dev);
+    int moved = udp_peer("127.0.0.5", ZARN_UDP_SEND_PORT);
+    ASSERT_GE(moved, 0);
+
+    send_udp(moved, kId, 1, dk(), lan_ubind(kDevKey));
+    EXPECT_EQ(member(next_with(moved, kDevKey, "UBindok"), "t"), "UBindok");
+    EXPECT_EQ(ip_of(field(dev, &zarn_subdev_list_t::dev_socket).ip_addr), "127.0.0.5");
+
+    LogCapture log;
+    send_udp(moved, kId, 1, dk(), lan_ubind(kNewKey));
+    ASSERT_TRUE(wait_log(log, "UBind refused outside pairing")) << log.text();
+    product_set_match_status(2);
+    send_udp(moved, kId, 1, dk(), lan_ubind(kNewKey));
+    EXPECT_EQ(member(next_with(moved, kNewKey, "UBindok"), "t"), "UBindok");
+    zarn_subdev_list_t rec;
+    ASSERT_TRUE(product_subdev_snapshot(dev, &rec));
+    EXPECT_STREQ(rec.key, kNewKey);
+    close(moved);
+}
+
+// The mini program pairs without a model id, as it does: it is answered and registered, and the
+// pages of its device list are asked for and taken.
+TEST_F(BindLan, MiniProgramPairsWithoutAModelIdAndItsListIsTaken)
+{
+    product_set_match_status(3);
+    int mini_fd = udp_peer("127.0.0.3", 5125);
+    ASSERT_GE(mini_fd, 0);
+    send_udp(mini_fd, "miniApp", 1, dk(), R"({"t":"UBind","Gnetkey":"Nk000003","GnetID":6,"devCnt":3})");
+    const std::string ok = next_with(mini_fd, dk(), "UBindok");
+    ASSERT_EQ(member(ok, "t"), "UBindok") << ok;
+    EXPECT_EQ(member(ok, "key"), kRandomKey);
+    EXPECT_EQ(member(ok, "Gnetkey"), "Nk000003");
+    EXPECT_EQ(member(ok, "mappVer"), "3");
+    EXPECT_EQ(product_get_match_status(), 1);
+    zarn_subdev_ref mini = product_get_subdev_form_host("miniApp");
+    ASSERT_TRUE(mini);
+    EXPECT_EQ(field(mini, &zarn_subdev_list_t::dev_type), DEV_TYPE_MINIPRO);
+
+    auto item = [](const char *mac, const char *key) {
+        return std::string(R"({"mac":")") + mac + R"(","macId":)" + std::to_string(mac[11] - '0') +
+               R"(,"name":"lamp","roomId":0,"mid":"30001","hid":"lansub-1","key":")" + key +
+               R"(","ver":"V1.0.0","vender":"1"})";
+    };
+    send_udp(mini_fd, "miniApp", 0, kRandomKey,
+             R"({"t":"syncDevList","i":0,"devList":[)" + item("a00000000001", "ListDevKey000001") + "," +
+                 item("a00000000002", "ListDevKey000002") + "]}");
+    const std::string ask = next_with(mini_fd, kRandomKey, "syncDev");
+    EXPECT_EQ(ask, std::string(R"({"t":"syncDev","cid":")") + kHostId + R"(","i":2})" "\n");
+    send_udp(mini_fd, "miniApp", 0, kRandomKey,
+             R"({"t":"syncDevList","i":2,"devList":[)" + item("a00000000003", "ListDevKey000003") + "]}");
+    const std::string done = next_with(mini_fd, kRandomKey, "syncDone");
+    EXPECT_EQ(done, std::string(R"({"t":"syncDone","mac":")") + kHostId + R"(","sum":3})" "\n");
+    for (const char *id : {"a00000000001", "a00000000002", "a00000000003"})
+        EXPECT_TRUE(product_get_subdev_form_host(id)) << id;
+    close(mini_fd);
+}
+
+// The file channel serves the mini program's address only; another host naming the mini
+// program under the default key neither gets its keys nor moves its address.
+TEST_F(BindLan, FileChannelServesOnlyTheMiniProgramsAddress)
+{
+    product_set_match_status(3);
+    int mini_fd = udp_peer("127.0.0.3", 5126);
+    ASSERT_GE(mini_fd, 0);
+    send_udp(mini_fd, "miniApp", 1, dk(), R"({"t":"UBind","Gnetkey":"Nk000004","GnetID":7})");
+    ASSERT_EQ(member(next_with(mini_fd, dk(), "UBindok"), "t"), "UBindok");
+    ASSERT_TRUE(zarn_test::wait_port(MINIAPP_FILE_TCP_PORT));
+
+    int thief = udp_peer("127.0.0.4", 5126);
+    ASSERT_GE(thief, 0);
+    send_udp(thief, "miniApp", 1, dk(), R"({"t":"UBind"})");
+    const std::string to_thief = next_with(thief, dk(), "UBindok");
+    EXPECT_EQ(member(to_thief, "t"), "UBindok");
+    EXPECT_EQ(member(to_thief, "key"), "<none>");
+    EXPECT_EQ(member(to_thief, "Gnetkey"), "<none>");
+    EXPECT_EQ(ip_of(field(product_get_subdev_form_host("miniApp"), &zarn_subdev_list_t::dev_socket).ip_addr),
+              "127.0.0.3");
+
+    auto connect_from = [](const char *ip) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in from = addr_of(ip, 0);
+        struct sockaddr_in to = addr_of("127.0.0.1", MINIAPP_FILE_TCP_PORT);
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
+            connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+            if (fd >= 0)
+                close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    LogCapture log;
+    int stranger = connect_from("127.0.0.4");
+    ASSERT_GE(stranger, 0);
+    struct pollfd p {stranger, POLLIN, 0};
+    char c;
+    EXPECT_TRUE(poll(&p, 1, 5000) == 1 && recv(stranger, &c, 1, 0) == 0) << "the channel served another address";
+    EXPECT_TRUE(log.contains("127.0.0.4 is not the mini program, file channel refused")) << log.text();
+    close(stranger);
+
+    int app = connect_from("127.0.0.3");
+    ASSERT_GE(app, 0);
+    const std::string ask = "{\"t\":\"configStatus\",\"oper\":\"r\",\"orderID\":\"o1\"}\n";
+    ASSERT_EQ(send(app, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+    struct pollfd q {app, POLLIN, 0};
+    char buf[256] = {0};
+    ASSERT_EQ(poll(&q, 1, 5000), 1);
+    EXPECT_GT(recv(app, buf, sizeof buf - 1, 0), 0);
+    EXPECT_STREQ(buf, R"({"t":"configStatusAck"})");
+    close(app);
+    close(thief);
+    close(mini_fd);
+}
+
+// A binding that is refused (here the registry is full) applies none of the settings it carries.
+TEST_F(BindLan, RefusedBindingAppliesNoHostSetting)
+{
+    for (int k = 0; k < ZARN_SUBDEV_MAX; ++k) {
+        char id[17];
+        snprintf(id, sizeof id, "b%011d", k);
+        ASSERT_TRUE(add_subdev(id, "30001", DEV_TYPE_UDP)) << id;
+    }
+    product_set_match_status(3);
+    const std::string dispatch = product_get_copy(product_get_dis_host);
+    const int home = product_get_homeId();
+    int mini_fd = udp_peer("127.0.0.3", 5127);
+    ASSERT_GE(mini_fd, 0);
+    LogCapture log;
+    send_udp(mini_fd, "miniApp", 1, dk(),
+             R"({"t":"UBind","mid":"70205","dis":"evil.example","homeId":999,"Gnetkey":"Nk000005","GnetID":8})");
+    ASSERT_TRUE(wait_log(log, "the devices list is full")) << log.text();
+    ASSERT_TRUE(wait_log(log, "<-1> request_handle")) << log.text();
+    EXPECT_EQ(product_get_copy(product_get_dis_host), dispatch);
+    EXPECT_EQ(product_get_homeId(), home);
+    EXPECT_EQ(product_get_match_status(), 3);
+    EXPECT_NE(product_get_copy(product_get_host_info_gnetkey), "Nk000005");
+    struct pollfd p {mini_fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "the refused binding was answered";
+    close(mini_fd);
 }

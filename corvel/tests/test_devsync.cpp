@@ -284,6 +284,16 @@ TEST_F(Devsync, RoomListsFromTheMiniProgram)
         }
     }
     EXPECT_EQ(handle(request_handle_roomListPush, R"({"t":"roomListPush","i":3,"sum":3,"roomList":[]})", mini_).rc, -1);
+    // A position below 0 is refused before a page count is worked out from it.
+    for (const char *i : {"-1", "-2147483648", "-1e300"}) {
+        SCOPED_TRACE(i);
+        LogCapture log;
+        const Reply r = handle(request_handle_roomListPush,
+                               std::string(R"({"t":"roomListPush","i":)") + i + R"(,"sum":3,"roomList":[]})", mini_);
+        EXPECT_EQ(r.rc, -1);
+        EXPECT_TRUE(r.text.empty()) << r.text;
+        EXPECT_TRUE(log.contains("is not a position!")) << log.text();
+    }
 
     // The whole list at once: the whole-house room is added when missing.
     ASSERT_EQ(handle(request_handle_upRoomInfo,

@@ -188,11 +188,7 @@ protected:
         ASSERT_EQ(default_key().size(), 16u);
         product_subdev_info_list_init();
         ASSERT_EQ(zarn_event_loop_init(noop_event), 0);
-        ASSERT_EQ(socket_connect_start(nullptr, 0), 0);
-        ASSERT_EQ(zarn_socket_handle(), 0);
-        ASSERT_EQ(zarn_subdev_tcp_server_init(), 0);
-        ASSERT_TRUE(zarn_test::wait_port(ZARN_SUBDEV_TCP_PORT));
-        ASSERT_EQ(request_engine_start(), 0);
+        ASSERT_TRUE(lan_side_start(true));
     }
 
     void SetUp() override
@@ -405,8 +401,15 @@ TEST_F(Engine, RefusedPacketsGetNoAnswer)
         {envelope(kDevId, 0, "{\"t\":\"heartbeat\"}", kDevKey), "<-1> request_handle"},
         {envelope(kDevId, 5, hb, default_key().c_str()), "i of the pack is not a key type, refused! i -> 5"},
         {envelope(kDevId, 256, hb, default_key().c_str()), "i of the pack is not a key type, refused! i -> 256"},
+        // A plain pack is dispatched as a packet without envelope: a heartbeat is refused by its row,
+        // and the envelope's own checks hold as for every key kind.
         {"{\"t\":\"pack\",\"i\":2,\"cid\":\"a1b2c3d4e5f6\",\"tcid\":\"\",\"msgId\":1,\"pack\":\"{\\\"t\\\":\\\"hb\\\"}\"}",
-         "i of the pack is not a key type, refused! i -> 2"},
+         "<-1> request_handle"},
+        {"{\"t\":\"pack\",\"i\":2,\"cid\":\"02005e1020301234\",\"tcid\":\"\",\"msgId\":1,\"pack\":\"{\\\"t\\\":\\\"dat\\\"}\"}",
+         "This is a package for myself!"},
+        {"{\"t\":\"pack\",\"i\":2,\"cid\":\"a1b2c3d4e5f6\",\"tcid\":\"\",\"msgId\":-4,\"pack\":\"{\\\"t\\\":\\\"dat\\\"}\"}",
+         "msgId of the pack is out of range, refused!"},
+        {envelope(kDevId, 3, hb, default_key().c_str()), "i of the pack is not a key type, refused! i -> 3"},
         {envelope(kDevId, 0, hb, kDevKey, -1), "msgId of the pack is out of range, refused!"},
         {envelope(kDevId, 0, hb, kDevKey, 4294967296L), "msgId of the pack is out of range, refused!"},
         {"{\"t\":\"pack\",\"i\":0,\"cid\":\"a1b2c3d4e5f6\",\"tcid\":\"\",\"pack\":\"" + seal(kDevKey, hb, "?") + "\"}",
@@ -433,6 +436,29 @@ TEST_F(Engine, RefusedPacketsGetNoAnswer)
         expect_only_the_heartbeat_answer(dev_fd_, ++msgId);
         EXPECT_TRUE(log.contains(c.warning)) << c.packet << "\n" << log.text();
     }
+}
+
+// "i" 2: the pack is the inner JSON itself, handled at the level of a packet without envelope.
+TEST_F(Engine, PlainPackIsHandledAsAPacketWithoutEnvelope)
+{
+    LogCapture log;
+    product_clear_rooms();
+    const std::string rooms = R"({"t":"upRoomInfo","roomList":[{"id":5,"sId":1,"name":"hall"}]})";
+    zarn_json_ptr env(cJSON_CreateObject());
+    cJSON_AddStringToObject(env.get(), "t", "pack");
+    cJSON_AddNumberToObject(env.get(), "i", 2);
+    cJSON_AddStringToObject(env.get(), "cid", kDevId);
+    cJSON_AddStringToObject(env.get(), "tcid", kHostId);
+    cJSON_AddNumberToObject(env.get(), "msgId", 70);
+    cJSON_AddStringToObject(env.get(), "pack", rooms.c_str());
+    udp_send(dev_fd_, zarn_json_print(env.get()));
+    expect_only_the_heartbeat_answer(dev_fd_, 71);
+    EXPECT_TRUE(log.contains("request, size: " + std::to_string(rooms.size()) + ", type: 2, data: " + rooms))
+        << log.text();
+    dev_roomlist_t room{};
+    ASSERT_EQ(product_get_room(0, &room), 0);
+    EXPECT_EQ(room.id, 5u);
+    EXPECT_STREQ(room.name, "hall");
 }
 
 TEST_F(Engine, SecretsOfPacketsStayOutOfTheLog)
@@ -497,6 +523,19 @@ TEST_F(Engine, ForgedPacketFromANewAddressDoesNotMoveTheDevicesLink)
     EXPECT_EQ(a.inner, "{\"t\":\"ctl\",\"v\":1}\n");
     EXPECT_EQ(a.text("tcid"), kDevId);
     EXPECT_EQ(udp_recv(other, 0), "") << "the forger received traffic of the device";
+    EXPECT_EQ(ip_of(link_of(dev_).ip_addr), kDevIp);
+
+    // A packet under the default key naming the device opens: it is answered where it came
+    // from, and the device's link and message id stay where they were.
+    udp_send(other, envelope(kDevId, 1, hb_of(kDevId), default_key().c_str(), 54));
+    Answer to_other = open_answer(udp_recv(other), default_key());
+    EXPECT_EQ(to_other.inner, "{\"t\":\"hbok\"}\n");
+    EXPECT_EQ(to_other.number("msgId"), 54);
+    send_by_name("binCmd", dev_, SOCKET_CONNECT_TYPE_UDP);
+    Answer stayed = open_answer(udp_recv(dev_fd_), kDevKey);
+    EXPECT_EQ(stayed.inner, "{\"t\":\"ctl\",\"v\":1}\n") << "the push did not reach the device";
+    EXPECT_NE(stayed.number("msgId"), 54);
+    EXPECT_EQ(udp_recv(other, 0), "") << "the default-key sender received traffic of the device";
     EXPECT_EQ(ip_of(link_of(dev_).ip_addr), kDevIp);
 
     // A packet that opens with the device's key does move it (the device changed address).

@@ -9,6 +9,7 @@
 #include "corvel_testkit.h"
 #include "zarn_event_loop.h"
 #include "zarn_log.h"
+#include "zarn_settings.h"
 #include "zarn_testbox.h"
 #include "zarn_testkit.h"
 
@@ -131,10 +132,7 @@ protected:
         root_ = new TempRoot();
         ASSERT_NE(zarn_request_queue_create(), -1);
         ASSERT_EQ(zarn_event_loop_init(record_event), 0);
-        ASSERT_EQ(socket_connect_start(nullptr, 0), 0);
-        ASSERT_EQ(zarn_socket_handle(), 0);
-        ASSERT_EQ(zarn_subdev_tcp_server_init(), 0);
-        ASSERT_TRUE(zarn_test::wait_port(ZARN_SUBDEV_TCP_PORT));
+        ASSERT_TRUE(lan_side_start(false));
     }
     void SetUp() override
     {
@@ -392,7 +390,86 @@ TEST_F(Lan, BoundDeviceThatMovedToAnotherLinkStaysOnline)
     EXPECT_EQ(read_for(b, 3000ms, 3), "ok\n");
 }
 
+// The server holds at most "subdev_tcp_links_max" links: one more closes the link that has
+// been quiet longest, with a log line, and a device bound to it goes offline.
+TEST_F(Lan, NewLinkPastTheBoundClosesTheQuietestOne)
+{
+    root_->write("/etc/zarn/settings.json", R"({"subdev_tcp_links_max":3})");
+    zarn_settings_reload();
+    zarn_subdev_tcp_accept_pause_set_for_test(0);
+    subdev_tcp_link_list_t *list = zarn_subdev_tcp_link_list_get();
+    auto held = [list] {
+        std::lock_guard<std::mutex> lk(list->sem);
+        return list->list_size;
+    };
+    ASSERT_TRUE(eventually([&] { return held() == 0; })) << "links of earlier tests are still open";
+    int a, b, c;
+    request_type_t ra = connected(a, "{\"t\":\"a\"}");
+    request_type_t rb = connected(b, "{\"t\":\"b\"}");
+    connected(c, "{\"t\":\"c\"}");
+    zarn_subdev_ref dev = add_device("a1b2c3d4e5f651", DEV_TYPE_WIFI, rb.sockinfo);
+    ASSERT_EQ(zarn_subdev_tcp_link_dev_bind(rb.sockinfo.fd, rb.sockinfo.link_id, dev), 0);
+    // a speaks again: b has been quiet longest.
+    write_all(a, "{\"t\":\"a2\"}");
+    request_type_t r;
+    ASSERT_TRUE(next_record(r));
+
+    LogCapture log;
+    int d;
+    connected(d, "{\"t\":\"d\"}");
+    EXPECT_EQ(read_for(b, 3000ms), "") << "b was not closed";
+    EXPECT_TRUE(log.contains("tcp links reach 3, the idlest one is closed")) << log.text();
+    ASSERT_TRUE(eventually([&] { return field(dev, &zarn_subdev_list_t::online) == 0; }));
+    EXPECT_EQ(held(), 3);
+    for (int fd : {a, c, d}) {
+        write_all(fd, "{\"t\":\"still\"}");
+        ASSERT_TRUE(next_record(r));
+        EXPECT_EQ(r.data, "{\"t\":\"still\"}");
+    }
+    zarn_subdev_tcp_accept_pause_set_for_test(1000);
+    root_->write("/etc/zarn/settings.json", "{}");
+    zarn_settings_reload();
+}
+
 // ---- UDP ----
+
+// Nothing is sent or received on the LAN between this stop and the next start: every host
+// socket is closed, the send socket on port 5001 too (the plain stop keeps that one).
+TEST_F(Lan, ExhibitionStopClosesEveryLanSocketUntilTheNextStart)
+{
+    auto port_free = [](uint16_t port) {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in a = addr_of("0.0.0.0", port);
+        const bool free = bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0;
+        close(fd);
+        return free;
+    };
+    // A socket closed under the reader's wait goes once the wait returns (within a second).
+    auto freed = [&port_free](uint16_t port) { return eventually([&] { return port_free(port); }, 3000ms); };
+    ASSERT_EQ(socket_connect_stop(), 0);
+    EXPECT_TRUE(freed(ZARN_UDP_RECV_PORT));
+    EXPECT_FALSE(port_free(ZARN_UDP_SEND_PORT));
+    ASSERT_EQ(socket_connect_start(nullptr, 0), 0);
+    EXPECT_FALSE(port_free(ZARN_UDP_RECV_PORT));
+
+    LogCapture log;
+    ASSERT_EQ(exhibition_socket_connect_stop(), 0);
+    EXPECT_TRUE(freed(ZARN_UDP_RECV_PORT));
+    EXPECT_TRUE(freed(ZARN_UDP_SEND_PORT));
+    EXPECT_TRUE(log.contains("s_udp_sockfd -> ")) << log.text();
+    dev_socket_t where;
+    where.type = SOCKET_CONNECT_TYPE_UDP;
+    where.ip_addr = addr_of("127.0.0.24", ZARN_UDP_SEND_PORT);
+    EXPECT_EQ(socket_connect_write("{\"t\":\"cmd\"}", 11, &where, "a1b2c3d4e5f661"), -1);
+
+    ASSERT_EQ(socket_connect_start(nullptr, 0), 0);
+    int peer = keep(udp_peer("127.0.0.24", ZARN_UDP_SEND_PORT));
+    ASSERT_GE(peer, 0);
+    EXPECT_EQ(socket_connect_write("{\"t\":\"cmd\"}", 11, &where, "a1b2c3d4e5f661"), 0);
+    Datagram dg;
+    ASSERT_TRUE(udp_recv(peer, dg));
+    EXPECT_EQ(dg.data, "{\"t\":\"cmd\"}");
+}
 
 TEST_F(Lan, DatagramToPort5000BecomesARecordWithItsOrigin)
 {

@@ -13,6 +13,7 @@
 #include "zarn_local_mqtt.h"
 #include "zarn_log.h"
 #include "zarn_product.h"
+#include "zarn_settings.h"
 #include "zarn_testbox.h"
 #include "zarn_testkit.h"
 #include "zarn_utils.h"
@@ -309,6 +310,9 @@ TEST_F(FileChannel, ScenePushReachesTheEngineAndItsResultReturns)
         EXPECT_NE(engine.request().find(R"("plaintext":{"reqId":"req-1","data":{"name":"evening","items":[1,2,3]}})"),
                   std::string::npos)
             << engine.request();
+        // The scene text goes to the log by its length, never whole.
+        EXPECT_TRUE(log.contains("scene_data is " + std::to_string(scene.size()) + " bytes")) << log.text();
+        EXPECT_FALSE(log.contains("evening")) << log.text();
     }
     {
         // An answer to another request is a failure for this one.
@@ -336,6 +340,96 @@ TEST_F(FileChannel, ScenePushReachesTheEngineAndItsResultReturns)
         EXPECT_NE(res.find(R"("res":500)"), std::string::npos) << res;
         EXPECT_TRUE(log.contains("scene_type is error"));
     }
+}
+
+// An upload whose name begins like the scene transfer's is an upload under another name: its
+// bytes never reach the scene buffer, whatever size it announced.
+TEST_F(FileChannel, UploadNamedLikeASceneNeverFillsTheSceneBuffer)
+{
+    LogCapture log;
+    AppConn app;
+    ASSERT_TRUE(app.ok());
+    app.send(R"({"t":"SoUpdate","filename":"scenepush.tar.gz","filesize":2000000})");
+    EXPECT_EQ(app.next(), R"({"t":"SoUpdateRet","ret":200})");
+    for (int k = 0; k < 70; ++k)
+        app.send(std::string(1000, 's'));
+    EXPECT_TRUE(wait_log(log, "line message longer than 65536 bytes, dropped", 5s)) << log.text();
+    EXPECT_FALSE(log.contains("scene msg is not all"));
+    EXPECT_FALSE(log.contains("scene_data is"));
+}
+
+// The channel carries one transfer at a time, and a transfer ends at its deadline however its
+// bytes trickle in.
+TEST_F(FileChannel, OneTransferAtATimeEachWithADeadline)
+{
+    root().write("/etc/zarn/settings.json", R"({"miniapp_file_transfer_s":5})");
+    zarn_settings_reload();
+    root().write(kPackage, "the package of an earlier upload");
+    LogCapture log;
+    AppConn first;
+    ASSERT_TRUE(first.ok());
+    first.send(R"({"t":"SoUpdate","filename":"70501.tar.gz","filesize":100000})");
+    EXPECT_EQ(first.next(), R"({"t":"SoUpdateRet","ret":200})");
+    const auto claimed = std::chrono::steady_clock::now();
+    {
+        AppConn second;
+        ASSERT_TRUE(second.ok());
+        second.send(R"({"t":"SoUpdate","filename":"70501.tar.gz","filesize":10})");
+        EXPECT_EQ(second.next(), R"({"t":"finish","filename":"70501.tar.gz","finish":0})");
+        second.send(R"({"t":"sceneSinglepushLen","size":10,"requestId":"r9"})");
+        EXPECT_EQ(second.next(), R"({"t":"finish","filename":"scenepush","finish":0})");
+        EXPECT_TRUE(log.contains("another transfer is under way, 70501.tar.gz refused")) << log.text();
+    }
+    std::string got;
+    while (got.empty() && std::chrono::steady_clock::now() - claimed < 15s) {
+        first.send(bytes_of(10));
+        got = first.next(200ms);
+    }
+    EXPECT_EQ(got, R"({"t":"finish","filename":"70501.tar.gz","finish":0})");
+    EXPECT_GE(std::chrono::steady_clock::now() - claimed, 4s); // ended by its deadline, not before
+    EXPECT_TRUE(log.contains("70501.tar.gz did not finish in time, dropped")) << log.text();
+    EXPECT_EQ(root().read(kPackage), "the package of an earlier upload");
+
+    // The channel is free for the next transfer.
+    AppConn third;
+    ASSERT_TRUE(third.ok());
+    third.send(R"({"t":"SoUpdate","filename":"70501.tar.gz","filesize":5})");
+    EXPECT_EQ(third.next(), R"({"t":"SoUpdateRet","ret":200})");
+    third.send(bytes_of(5));
+    EXPECT_EQ(third.next(), R"({"t":"finish","filename":"70501.tar.gz","finish":1})");
+    root().write("/etc/zarn/settings.json", "{}");
+    zarn_settings_reload();
+}
+
+TEST_F(FileChannel, ConnectionsPastTheBoundAreRefused)
+{
+    root().write("/etc/zarn/settings.json", R"({"miniapp_file_links_max":2})");
+    zarn_settings_reload();
+    // A connection the channel serves (connections of earlier tests may still be ending).
+    auto served = []() {
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < end) {
+            auto app = std::make_unique<AppConn>();
+            if (!app->ok())
+                continue;
+            app->send("{\"t\":\"configStatus\",\"oper\":\"r\",\"orderID\":\"none\"}\n");
+            if (app->next(1s) == R"({"t":"configStatusAck"})")
+                return app;
+        }
+        return std::unique_ptr<AppConn>();
+    };
+    std::unique_ptr<AppConn> a = served();
+    std::unique_ptr<AppConn> b = served();
+    ASSERT_TRUE(a && b);
+    LogCapture log;
+    AppConn c;
+    ASSERT_TRUE(c.ok());
+    EXPECT_TRUE(c.closed(5s));
+    EXPECT_TRUE(log.contains("2 file channel connections are open, a new one is refused")) << log.text();
+    a.reset();
+    EXPECT_TRUE(served()) << "a place did not come free";
+    root().write("/etc/zarn/settings.json", "{}");
+    zarn_settings_reload();
 }
 
 TEST_F(FileChannel, OnlyTheMiniProgramMayConnect)

@@ -5,6 +5,7 @@
 #include "zarn_json.h"
 #include "zarn_log.h"
 #include "zarn_product.h"
+#include "zarn_settings.h"
 #include "zarn_testkit.h"
 
 #include <atomic>
@@ -256,6 +257,40 @@ TEST_F(Registry, RefusedRecords)
     EXPECT_FALSE(product_add_subdev_to_host(nullptr));
     EXPECT_TRUE(cap.contains("subdev is NULL!"));
     EXPECT_EQ(product_get_host_subdev_count(), 0u);
+}
+
+// Records that LAN devices make by binding themselves are bounded until the app registers them;
+// other records, and the mini program's (which carries no model id), are not held by the bound.
+TEST_F(Registry, SelfBoundLanRecordsAreBounded)
+{
+    root_.write("/etc/zarn/settings.json", R"({"lan_unregistered_max":2})");
+    zarn_settings_reload();
+    auto self_bound = [](const char *mac) {
+        zarn_subdev_list_t d = make(mac, "82001", DEV_TYPE_UDP);
+        d.lan_self_bound = true;
+        return product_add_subdev_to_host(&d);
+    };
+    ASSERT_TRUE(self_bound("lan000000001"));
+    zarn_subdev_ref second = self_bound("lan000000002");
+    ASSERT_TRUE(second);
+    {
+        LogCapture cap;
+        EXPECT_FALSE(self_bound("lan000000003"));
+        EXPECT_FALSE(self_bound("lan000000004"));
+        EXPECT_EQ(zarn_test::count_of(cap.text(), "2 devices bound themselves over the LAN and wait for the app"), 1u)
+            << cap.text();
+    }
+    EXPECT_TRUE(self_bound("lan000000001")) << "a known record is still updated";
+    EXPECT_TRUE(add("app000000001", "82001", DEV_TYPE_UDP));
+    zarn_subdev_list_t mini = make("miniApp", "", DEV_TYPE_MINIPRO);
+    EXPECT_TRUE(product_add_subdev_to_host(&mini));
+    // Once the app registered one of them, there is room for one more.
+    product_subdev_with(second, [](zarn_subdev_list_t &d) { d.f_register = SERVER_REGISTERED; });
+    EXPECT_TRUE(self_bound("lan000000003"));
+    EXPECT_FALSE(self_bound("lan000000005"));
+    EXPECT_EQ(product_get_host_subdev_count(), 5u);
+    root_.write("/etc/zarn/settings.json", "{}");
+    zarn_settings_reload();
 }
 
 TEST_F(Registry, UpdatesOfAKnownDevice)

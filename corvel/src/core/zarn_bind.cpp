@@ -1,19 +1,30 @@
 // Binding and mini-program pairing.
 //
-// How it works. The request's device entry (the registered record, or a blank record carrying
-// only the sender's id) is copied into a working record; the message's keys are applied to the
-// copy in their fixed order, and only once the message has passed every check does the copy go
-// back into the registry in one step: a new device is added, a known one has its record replaced
-// whole. So a refused message changes no record, a re-bind under a new key never leaves a mix of
-// old and new fields, and the record (with its key) is stored before anything is queued for the
-// device (its room command goes out under the key just stored).
+// How it works. The sender's record (the registered one, or the blank record carrying only the
+// sender's id) is copied into a working record; the message's keys are checked and applied to
+// the copy in their fixed order, and what they ask of the host (home, rooms, servers, location,
+// pairing windows) is only noted. Once the message has passed every check the record goes into
+// the registry in one step: a new device is added, a known one has the members the binding sets
+// written back under the registry's lock (nothing another thread changed meanwhile is lost), and
+// only then are the host's settings applied and the mini program's file channel started. So a
+// refused message changes nothing, and the record with its key is stored before anything is
+// queued for the device (its room command goes out under the key just stored).
+//
+// Identity. The default key is the same on every box, so a "UBind" under it proves nothing about
+// its sender. A known device with a key (or one the app registered) binds again only when it
+// proves that key: the packet is sealed with it, or carries it as "devkey". Outside pairing any
+// other "UBind" naming it is refused and changes nothing; while pairing is open it re-pairs with
+// a new key. Such a record's link and message id follow a binding only when it is proved (or
+// pairing is open); the mini program's follow its bindings that prove the network key or come
+// while pairing is open. A device the app released keeps its own path: reset with its old key,
+// bound anew with another.
 //
 // Keys are handed out only where the sender may have them: the host random key and the network
 // key ("Gnetkey") reach the mini program only while pairing is open or when its message proves it
 // knows the stored network key, and reach a central controller only while pairing is open, when
-// the app or cloud registered it, or when it proves the network key. The cloud settings of the
-// mini program (home, rooms, location, dispatch and NLU servers, order id) are taken under the
-// same condition. No key is ever written to a log line.
+// it proves the network key, or when the app or cloud registered it and it proved its own key.
+// The cloud settings of the mini program (home, rooms, location, dispatch and NLU servers, order
+// id) are taken under the same condition. No key is ever written to a log line.
 #include "zarn_bind.h"
 
 #include "zarn_handlers.h"
@@ -37,7 +48,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -58,6 +71,13 @@ struct bind_flags {
     bool lat_sync = false;
     bool gnetkey_proved = false; // the message's "Gnetkey" equals the stored one (not empty)
 };
+
+// What the message asks of the host beyond the sender's record, in key order; run only once the
+// binding is accepted.
+using host_actions = std::vector<std::function<void()>>;
+
+// How a known device that the app released binds again.
+enum class release_t { none, reset, rebind };
 
 // The text of a key that is used as text: a text, or a number printed as an integer.
 std::string text_of(const cJSON *item)
@@ -111,17 +131,21 @@ void room_list_replace(const cJSON *rooms)
 }
 
 // A text of the product record that the mini program gives, under the recover condition.
-void private_text(int (*setter)(const char *), const cJSON *item, bool *flag)
+void private_text(host_actions &todo, int (*setter)(const char *), const cJSON *item, bool *flag)
 {
     if (!cJSON_IsString(item))
         return;
-    if (setter(item->valuestring) == 0 && flag != nullptr)
-        *flag = true;
+    const std::string value = item->valuestring;
+    todo.push_back([setter, value, flag] {
+        if (setter(value.c_str()) == 0 && flag != nullptr)
+            *flag = true;
+    });
 }
 
-// Applies the key table to the working record e. False when the message must be refused (a text
-// that does not fit, a device key that is not one).
-bool apply_keys(const cJSON *jroot, zarn_subdev_list_t &e, bind_flags &f, bool minipro)
+// Checks the key table and applies it to the working record e; what it asks of the host goes
+// into todo. False when the message must be refused (a text that does not fit, a device key that
+// is not one).
+bool apply_keys(const cJSON *jroot, zarn_subdev_list_t &e, bind_flags &f, bool minipro, host_actions &todo)
 {
     static const char *const keylist[] = {"mid",  "ver",   "devkey",  "lock",   "hid",    "homeId",
                                           "devCnt", "roomList", "dis",   "scene",  "Gnetkey", "province",
@@ -167,24 +191,31 @@ bool apply_keys(const cJSON *jroot, zarn_subdev_list_t &e, bind_flags &f, bool m
         case 5:
             if (f.recover && cJSON_IsNumber(v)) {
                 const int id = static_cast<int>(v->valuedouble);
-                if (id != product_get_homeId())
-                    f.homeid_sync = true;
-                product_set_homeId(id);
+                todo.push_back([id, &f] {
+                    if (id != product_get_homeId())
+                        f.homeid_sync = true;
+                    product_set_homeId(id);
+                });
             }
             break;
         case 6:
             if (cJSON_IsNumber(v) && v->valuedouble >= 0) {
-                product_host_set_miniproCnt(static_cast<uint32_t>(v->valuedouble));
-                product_host_set_miniprocurCnt(0);
+                const uint32_t count = static_cast<uint32_t>(v->valuedouble);
+                todo.push_back([count] {
+                    product_host_set_miniproCnt(count);
+                    product_host_set_miniprocurCnt(0);
+                });
             }
             break;
         case 7:
             if (f.recover && cJSON_IsArray(v))
-                room_list_replace(v);
+                todo.push_back([v] { room_list_replace(v); });
             break;
         case 8:
-            if (f.recover && cJSON_IsString(v))
-                product_set_dis_server_info(v->valuestring, ZARN_BIND_DIS_PORT);
+            if (f.recover && cJSON_IsString(v)) {
+                const std::string host = v->valuestring;
+                todo.push_back([host] { product_set_dis_server_info(host.c_str(), ZARN_BIND_DIS_PORT); });
+            }
             break;
         case 9:
             if (cJSON_IsNumber(v)) {
@@ -195,34 +226,40 @@ bool apply_keys(const cJSON *jroot, zarn_subdev_list_t &e, bind_flags &f, bool m
             }
             break;
         case 10:
-            if (f.recover && cJSON_IsString(v) && product_set_host_info_gnetkey(v->valuestring) == 0)
-                product_set_Gnetkey(product_get_copy(product_get_host_info_gnetkey).c_str());
+            if (f.recover && cJSON_IsString(v)) {
+                const std::string key = v->valuestring;
+                todo.push_back([key] {
+                    if (product_set_host_info_gnetkey(key.c_str()) == 0)
+                        product_set_Gnetkey(product_get_copy(product_get_host_info_gnetkey).c_str());
+                });
+            }
             break;
         case 11:
             if (f.recover)
-                private_text(product_set_province, v, &f.province_sync);
+                private_text(todo, product_set_province, v, &f.province_sync);
             break;
         case 12:
             if (f.recover)
-                private_text(product_set_city, v, &f.city_sync);
+                private_text(todo, product_set_city, v, &f.city_sync);
             break;
         case 13:
             if (f.recover)
-                private_text(product_set_APIDomain, v, &f.domain_sync);
+                private_text(todo, product_set_APIDomain, v, &f.domain_sync);
             break;
         case 14:
             if (f.recover)
-                private_text(product_set_lng, v, &f.lng_sync);
+                private_text(todo, product_set_lng, v, &f.lng_sync);
             break;
         case 15:
             if (f.recover)
-                private_text(product_set_lat, v, &f.lat_sync);
+                private_text(todo, product_set_lat, v, &f.lat_sync);
             break;
         case 16:
             if (minipro) {
                 f.pairing = true;
                 if (f.recover && cJSON_IsNumber(v)) {
-                    product_set_GnetID(static_cast<unsigned>(v->valuedouble));
+                    const unsigned id = static_cast<unsigned>(v->valuedouble);
+                    todo.push_back([id] { product_set_GnetID(id); });
                     f.matching_success = true;
                 }
             } else if (cJSON_IsNumber(v)) {
@@ -236,23 +273,27 @@ bool apply_keys(const cJSON *jroot, zarn_subdev_list_t &e, bind_flags &f, bool m
         case 18:
             // Opens the mesh component's new-device window: the mini program's to ask for.
             if (minipro && cJSON_IsNumber(v) && v->valueint == 1)
-                sapp_new_device_list();
+                todo.push_back([] { sapp_new_device_list(); });
             break;
         case 19:
             if (minipro && cJSON_IsString(v))
-                custom_dowload_so_service(nullptr);
+                todo.push_back([] { custom_dowload_so_service(nullptr); });
             break;
         case 20:
             if (f.recover)
-                private_text(product_set_orderID, v, nullptr);
+                private_text(todo, product_set_orderID, v, nullptr);
             break;
         case 21:
-            if (f.recover && cJSON_IsString(v))
-                product_set_nlu_server_info(v->valuestring, 0);
+            if (f.recover && cJSON_IsString(v)) {
+                const std::string host = v->valuestring;
+                todo.push_back([host] { product_set_nlu_server_info(host.c_str(), 0); });
+            }
             break;
         case 22:
-            if (f.recover && cJSON_IsNumber(v))
-                product_set_nlu_server_info(nullptr, static_cast<uint16_t>(static_cast<long long>(v->valuedouble) & 0xffff));
+            if (f.recover && cJSON_IsNumber(v)) {
+                const uint16_t port = static_cast<uint16_t>(static_cast<long long>(v->valuedouble) & 0xffff);
+                todo.push_back([port] { product_set_nlu_server_info(nullptr, port); });
+            }
             break;
         default:
             break;
@@ -262,34 +303,35 @@ bool apply_keys(const cJSON *jroot, zarn_subdev_list_t &e, bind_flags &f, bool m
 }
 
 // A device deleted by the app waits in the registry as released: binding again with its old key
-// resets it (true: nothing more to do), with a new key it is bound anew.
-bool released_device(const zarn_subdev_ref &found, const cJSON *jroot, zarn_subdev_list_t &e)
+// resets it (nothing more to do), with a new key it is bound anew.
+release_t released_state(const zarn_subdev_list_t &stored, const zarn_subdev_ref &found, const cJSON *jroot)
 {
-    zarn_subdev_list_t stored;
-    product_subdev_snapshot(found, &stored);
     ZARN_LOGI("type:%d , flag:%d", stored.dev_type, stored.f_register);
     const char *devkey = cJSON_GetStringValue(cJSON_GetObjectItem(jroot, "devkey"));
     if ((stored.dev_type != DEV_TYPE_UDP && stored.dev_type != DEV_TYPE_CENTCTRL) ||
         stored.f_register != SERVER_RELEASE || devkey == nullptr)
-        return false;
+        return release_t::none;
     const bool same_key = strcmp(stored.key, devkey) == 0;
     if (stored.dev_type == DEV_TYPE_UDP && same_key) {
         ZARN_LOGI("key paired,old devices,reset it.");
         subdev_udp_reset_command_send(found);
-        return true;
+        return release_t::reset;
     }
     const cJSON *gnet_id = cJSON_GetObjectItem(jroot, "GnetID");
     if (stored.dev_type == DEV_TYPE_CENTCTRL && same_key && cJSON_IsNumber(gnet_id) &&
         stored.macId == static_cast<uint16_t>(static_cast<long long>(gnet_id->valuedouble) & 0xffff)) {
         ZARN_LOGI("key and short id paired,old devices,reset it.");
         subdev_udp_reset_command_send(found);
-        return true;
+        return release_t::reset;
     }
     ZARN_LOGI("key unpaired,%s devices change to unregister!", stored.mac);
-    product_subdev_with(found, [](zarn_subdev_list_t &d) { d.f_register = SERVER_UNREGISTER; });
-    e.f_register = SERVER_UNREGISTER;
-    zarn_event_post_text(EVENT_HTTP_DEVINFO_DELETE, stored.mac);
-    return false;
+    return release_t::rebind;
+}
+
+bool pairing_open(void)
+{
+    const uint8_t status = product_get_match_status();
+    return status == 2 || status == 3;
 }
 
 void publish_location(const bind_flags &f)
@@ -315,12 +357,11 @@ void publish_location(const bind_flags &f)
                              nullptr);
 }
 
-// Step 7: what the mini program's binding does besides registering it.
-void minipro_binding(zarn_subdev_list_t &e, const bind_flags &f)
+// What the mini program's accepted binding does besides registering it: the pairing's end, the
+// settings it changed announced, and its file channel started (once per process).
+void minipro_binding(const zarn_subdev_ref &stored, const bind_flags &f)
 {
-    zarn_copy_bounded(e.key, product_get_copy(product_get_random_key).c_str(), "key");
-    const uint8_t status = product_get_match_status();
-    if ((status == 2 || status == 3) && f.matching_success) {
+    if (pairing_open() && f.matching_success) {
         product_set_match_status(1);
         event_host_publish("matching", "success", 0);
         product_set_activation(1, 1);
@@ -337,60 +378,75 @@ void minipro_binding(zarn_subdev_list_t &e, const bind_flags &f)
         g_miniapp_tcp_thread.store(tid);
         ZARN_LOGI("miniApp_tcp_thread is %lu", static_cast<unsigned long>(tid));
     }
-    e.file_socket.tcp_thread = tid;
+    product_subdev_with(stored, [tid](zarn_subdev_list_t &d) { d.file_socket.tcp_thread = tid; });
 }
 
-// Step 8: the record goes into the registry (new, or replacing the known one whole). The stored
-// record, or null with the refusal logged.
-zarn_subdev_ref register_entry(const zarn_subdev_ref &found, zarn_subdev_list_t &e, const bind_flags &f)
+// What a binding writes into a known record; the rest of the record (status, commands under
+// way, room, name, registration by the app) is left as other threads keep it.
+struct write_back {
+    bool online = false; // the binding marks the device present
+    bool hb = false;     // and refreshes its heartbeat
+    bool unregister = false;
+    bool link = false; // the device is reached where this binding came from
+    dev_socket_t origin;
+    uint32_t msgId = 0;
+};
+
+// The record goes into the registry: new, or the binding's members written into the known one.
+// The stored record, or null with the refusal logged.
+zarn_subdev_ref store_binding(const zarn_subdev_ref &found, zarn_subdev_list_t &e, const bind_flags &f,
+                              const write_back &w)
 {
     const unsigned long now = static_cast<unsigned long>(zarn_get_ticks());
-    if (found) {
-        if (e.dev_type != DEV_TYPE_CENTCTRL)
-            e.hb_ticks = now;
-    } else {
+    if (!found)
         e.hb_ticks = e.dev_type == DEV_TYPE_CENTCTRL ? ZARN_HB_TICKS_NEVER : now;
+    if (!found || f.update) {
+        ZARN_LOGI("new device or device info update");
+        if (e.dev_type == DEV_TYPE_NONE) {
+            ZARN_LOGW("device type is none,ignore");
+            return nullptr;
+        }
     }
-    if (found && !f.update) {
-        if (product_subdev_update(found, &e) != 0)
-            ZARN_LOGW("'%s' record could not be refreshed", e.mac);
-        return found;
+    if (!found) {
+        e.lan_self_bound = e.dev_type != DEV_TYPE_MINIPRO;
+        zarn_subdev_ref stored = product_add_subdev_to_host(&e);
+        if (!stored)
+            ZARN_LOGW("product_add_subdev_to_host failed");
+        return stored;
     }
-    ZARN_LOGI("new device or device info update");
-    if (e.dev_type == DEV_TYPE_NONE) {
-        ZARN_LOGW("device type is none,ignore");
+    const bool changed = product_subdev_change(found, [&](zarn_subdev_list_t &d) {
+        zarn_copy_bounded(d.mid, e.mid, "mid");
+        zarn_copy_bounded(d.ver, e.ver, "ver");
+        zarn_copy_bounded(d.key, e.key, "key");
+        zarn_copy_bounded(d.hid, e.hid, "hid");
+        d.lock = e.lock;
+        d.scene = e.scene;
+        d.macId = e.macId;
+        d.dev_type = e.dev_type;
+        if (w.online)
+            d.online = 1;
+        if (w.hb)
+            d.hb_ticks = now;
+        if (w.unregister)
+            d.f_register = SERVER_UNREGISTER;
+        if (w.link) {
+            d.dev_socket = w.origin;
+            d.msgId = w.msgId;
+        }
+    });
+    if (!changed) {
+        ZARN_LOGW("'%s' record could not be refreshed", e.mac);
         return nullptr;
     }
-    zarn_subdev_ref stored;
-    if (found) {
-        if (product_subdev_update(found, &e) == 0)
-            stored = found;
-    } else {
-        stored = product_add_subdev_to_host(&e);
-    }
-    if (!stored) {
-        ZARN_LOGW("product_add_subdev_to_host failed");
-        return nullptr;
-    }
-    // A device bound over a TCP link is reached on that link from now on.
-    if (e.dev_socket.type == SOCKET_CONNECT_TYPE_TCP)
-        zarn_subdev_tcp_link_dev_bind(e.dev_socket.fd, e.dev_socket.link_id, stored);
-    if (e.dev_type == DEV_TYPE_UDP)
-        zarn_udpdev_set_roomId(stored, e.roomId);
-    // Records of its sub-sub-devices that came back before it did join it now.
-    devinfo_waiting_children_adopt(stored);
-    return stored;
+    return found;
 }
 
 // Whether a central controller may be given the host's keys.
-bool centctrl_may_have_keys(const zarn_subdev_ref &found, const bind_flags &f)
+bool centctrl_may_have_keys(const zarn_subdev_ref &found, const bind_flags &f, bool proved)
 {
-    const uint8_t status = product_get_match_status();
-    if (status == 2 || status == 3 || f.gnetkey_proved)
+    if (pairing_open() || f.gnetkey_proved)
         return true;
-    register_flag_t flag = SERVER_UNREGISTER;
-    product_subdev_with(found, [&flag](zarn_subdev_list_t &d) { flag = d.f_register; });
-    return found && flag == SERVER_REGISTERED;
+    return found && proved && product_subdev_fields(found).f_register == SERVER_REGISTERED;
 }
 
 uint32_t count_floor(uint32_t count, uint32_t minus) { return count > minus ? count - minus : 0; }
@@ -466,14 +522,18 @@ std::string build_reply(const zarn_subdev_list_t &e, const bind_flags &f, bool k
         cJSON_AddItemToObject(o, "fIdList", product_get_fastcon_Id_List());
         cJSON_AddItemToObject(o, "bIdList", product_get_BLE_Id_List());
     }
-    const uint8_t status = product_get_match_status();
-    if (product_get_activation() != 1 && !product_get_copy(product_get_Gnetkey).empty() && (status == 2 || status == 3))
+    if (product_get_activation() != 1 && !product_get_copy(product_get_Gnetkey).empty() && pairing_open())
         cJSON_AddNumberToObject(o, "enable", 0);
     cJSON_AddNumberToObject(o, "mappVer", 3);
     char mac[32] = {0};
     phy_mac_get("eth0", mac);
     cJSON_AddStringToObject(o, "physicalMac", mac);
     return zarn_json_print(o);
+}
+
+bool lan_link(const dev_socket_t &s)
+{
+    return s.type == SOCKET_CONNECT_TYPE_UDP || s.type == SOCKET_CONNECT_TYPE_TCP;
 }
 
 } // namespace
@@ -485,30 +545,56 @@ ZARN_HANDLER(request_handle_UBind)
         return -1;
     }
     zarn_subdev_list_t e;
-    product_subdev_snapshot(dev_list, &e);
+    const bool sender_registered = product_subdev_snapshot(dev_list, &e);
     bind_flags f;
 
     const bool minipro = strcmp(e.mac, ZARN_MINIAPP_ID) == 0;
     if (minipro) {
-        e.dev_type = DEV_TYPE_MINIPRO;
         ZARN_LOGI("dev mac is %s", e.mac);
     }
-    // The record of exactly this id (a lookup may also find a longer id that begins with it).
+    // The record of exactly this id (a lookup may also find a longer id that begins with it): the
+    // binding works on what it holds now.
     zarn_subdev_ref found = product_get_subdev_form_host(e.mac);
     if (found && strcmp(found->mac, e.mac) != 0)
         found.reset();
-    if (!minipro && found && released_device(found, jroot, e))
-        return 0;
+    if (found && !product_subdev_snapshot(found, &e))
+        found.reset();
+    if (minipro)
+        e.dev_type = DEV_TYPE_MINIPRO;
 
+    const bool pairing_now = pairing_open();
     const std::string stored_gnetkey = product_get_copy(product_get_Gnetkey);
     const char *given_gnetkey = cJSON_GetStringValue(cJSON_GetObjectItem(jroot, "Gnetkey"));
     f.gnetkey_proved = !stored_gnetkey.empty() && given_gnetkey != nullptr && stored_gnetkey == given_gnetkey;
-    if (minipro) {
-        const uint8_t status = product_get_match_status();
-        f.recover = status == 2 || status == 3 || f.gnetkey_proved;
-    }
+    if (minipro)
+        f.recover = pairing_now || f.gnetkey_proved;
 
-    if (!apply_keys(jroot, e, f, minipro))
+    release_t release = release_t::none;
+    bool proved = false; // the sender showed the known record's own key
+    write_back w;
+    w.origin = data->origin;
+    w.msgId = data->msgId;
+    if (!minipro && found) {
+        release = released_state(e, found, jroot);
+        if (release == release_t::reset)
+            return 0;
+        const char *devkey = cJSON_GetStringValue(cJSON_GetObjectItem(jroot, "devkey"));
+        const bool sealed_by_own_key = sender_registered && dev_list == found && data->key_level == AES_KEY_TYPE_RANDOM;
+        proved = sealed_by_own_key || (e.key[0] != '\0' && devkey != nullptr && strcmp(e.key, devkey) == 0);
+        const bool guarded = e.key[0] != '\0' || e.f_register == SERVER_REGISTERED;
+        if (release == release_t::none && guarded && !proved && !pairing_now) {
+            ZARN_LOGW("'%s' is bound under another key: UBind refused outside pairing", e.mac);
+            return -1;
+        }
+        w.link = release == release_t::rebind || proved || pairing_now || !guarded;
+        w.unregister = release == release_t::rebind;
+    } else if (found) {
+        w.link = f.recover;
+    }
+    w.link = w.link && lan_link(w.origin);
+
+    host_actions todo;
+    if (!apply_keys(jroot, e, f, minipro, todo))
         return -1;
     if (f.pairing && !f.matching_success) {
         ZARN_LOGW("GnetID outside pairing and without the network key: no answer");
@@ -518,19 +604,41 @@ ZARN_HANDLER(request_handle_UBind)
     const bool connect_sync = (e.dev_type == DEV_TYPE_UDP || e.dev_type == DEV_TYPE_PWRGATEWAY ||
                                e.dev_type == DEV_TYPE_WIFI) &&
                               e.online != 1;
-    if (e.dev_type != DEV_TYPE_CENTCTRL)
+    w.online = e.dev_type != DEV_TYPE_CENTCTRL;
+    w.hb = w.online;
+    if (w.online)
         e.online = 1;
     if (!minipro)
         product_subdev_type_adapter(&e);
-    if (minipro)
-        minipro_binding(e, f);
+    else
+        zarn_copy_bounded(e.key, product_get_copy(product_get_random_key).c_str(), "key");
 
-    const bool keys_allowed = minipro ? f.recover : centctrl_may_have_keys(found, f);
-    if (!register_entry(found, e, f))
+    const bool keys_allowed = minipro ? f.recover : centctrl_may_have_keys(found, f, proved);
+    zarn_subdev_ref stored = store_binding(found, e, f, w);
+    if (!stored)
         return -1;
+
+    // Accepted: from here on the binding takes effect.
+    if (w.unregister)
+        zarn_event_post_text(EVENT_HTTP_DEVINFO_DELETE, e.mac);
+    // A device bound over a TCP link is reached on that link from now on.
+    const dev_socket_t link = !found ? e.dev_socket : w.link ? w.origin : dev_socket_t{};
+    if (link.type == SOCKET_CONNECT_TYPE_TCP)
+        zarn_subdev_tcp_link_dev_bind(link.fd, link.link_id, stored);
+    if (!found || f.update) {
+        if (e.dev_type == DEV_TYPE_UDP)
+            zarn_udpdev_set_roomId(stored, product_subdev_fields(stored).roomId);
+        // Records of its sub-sub-devices that came back before it did join it now.
+        devinfo_waiting_children_adopt(stored);
+    }
+    for (const std::function<void()> &action : todo)
+        action();
+    if (minipro)
+        minipro_binding(stored, f);
+
     // The engine seals the answer with the request entry's key: a sender that was not registered
     // yet is answered under the key it has just given.
-    if (!product_subdev_with(dev_list, [](zarn_subdev_list_t &) {})) {
+    if (!sender_registered) {
         memcpy(dev_list->key, e.key, sizeof e.key);
         dev_list->dev_type = e.dev_type;
     }

@@ -1,15 +1,18 @@
-// How it works. One server thread accepts connections from the mini-program's address only and
-// starts one thread per connection. A connection is idle, or carries one transfer at a time:
-// a package upload (raw bytes after a "SoUpdate" announcement) or a scene push (a JSON text of
-// announced length after "sceneSinglepushLen"); anything else is a line message, collected
-// until a newline (or 10 s of silence) and then handled as one JSON text ("configStatus").
+// How it works. One server thread accepts connections from the mini-program's address only, at
+// most "miniapp_file_links_max" at once, and starts one thread per connection. A connection is
+// idle, or carries a transfer: a package upload (raw bytes after a "SoUpdate" announcement) or a
+// scene push (a JSON text of announced length after "sceneSinglepushLen"); anything else is a
+// line message, collected until a newline (or 10 s of silence) and then handled as one JSON text
+// ("configStatus"). What a transfer is follows from its announcement, never from the name it
+// gives: only "70501.tar.gz" is ever stored, only a scene push fills the scene buffer.
 //
-// What the channel writes is bounded: an upload never gets more bytes than announced, lands in
-// a hidden file of its connection and replaces the package only once it is whole (a stalled or
-// broken upload removes its hidden file and leaves the previous package alone); only the one
-// package name is ever stored; announced sizes and collected line messages have caps; and an
-// order id must be a plain name before it names a configuration status file. Upload bytes are
-// handled by count, never as text.
+// What the channel holds and writes is bounded: one transfer at a time over all connections,
+// each with an overall deadline ("miniapp_file_transfer_s") however slowly its bytes arrive; an
+// upload never gets more bytes than announced, lands in a hidden file of its connection and
+// replaces the package only once it is whole (a stalled or broken upload removes its hidden
+// file and leaves the previous package alone); announced sizes and collected line messages have
+// caps; and an order id must be a plain name before it names a configuration status file.
+// Upload bytes are handled by count, never as text, and a scene text is logged by its length.
 #include "zarn_miniapp_file.h"
 
 #include "zarn_registry.h"
@@ -28,6 +31,7 @@
 #include "zarn_payload.h"
 #include "zarn_process.h"
 #include "zarn_product.h"
+#include "zarn_settings.h"
 #include "zarn_utils.h"
 
 #include <algorithm>
@@ -35,6 +39,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -62,6 +67,7 @@ constexpr size_t kOrderIdMax = 63;
 constexpr size_t kNameMax = 63;
 constexpr size_t kReqIdMax = 19;
 constexpr int kOpenTries = 5;
+constexpr const char kScenePush[] = "scenepush";
 
 std::atomic<unsigned> g_idle_ms{10000};
 std::atomic<unsigned> g_pause_ms{1000};
@@ -71,6 +77,15 @@ std::mutex g_server_lock;
 bool g_server_started = false;
 pthread_t g_server_tid;
 int fail_retry = 0;
+
+// Connections open now, and the one whose transfer is under way (0: none).
+std::atomic<int> g_links{0};
+std::mutex g_transfer_lock;
+std::condition_variable g_transfer_free;
+uint64_t g_transfer_owner = 0;
+std::atomic<uint64_t> g_next_conn{1};
+zarn_refusal_burst g_link_refusals;
+zarn_refusal_burst g_transfer_refusals;
 
 void pause_once(void) { std::this_thread::sleep_for(std::chrono::milliseconds(g_pause_ms.load())); }
 
@@ -171,9 +186,19 @@ std::string config_status_read(const cJSON *root)
 
 // ---- one connection ----
 
+enum class xfer_kind {
+    none,
+    package, // "70501.tar.gz": stored once whole
+    scene,   // a scene push into the scene buffer
+    other,   // an upload under another name: acknowledged, its bytes never stored
+};
+
 struct conn_state {
     int fd = -1;
+    uint64_t id = 0;
     std::string peer;
+    xfer_kind kind = xfer_kind::none;
+    std::chrono::steady_clock::time_point deadline{};
     std::string f_name;     // the transfer in progress; empty when idle
     long flag_size = -1;    // announced size
     long size_accept = 0;   // bytes received for it
@@ -206,6 +231,37 @@ void drop_upload(conn_state &c)
     c.part_path.clear();
 }
 
+// Takes the channel's one transfer for this connection; false when another holds it (after a
+// moment's grace, in which a connection that has just ended lets it go).
+bool transfer_claim(conn_state &c)
+{
+    std::unique_lock<std::mutex> lk(g_transfer_lock);
+    if (!g_transfer_free.wait_for(lk, std::chrono::seconds(1),
+                                  [&c] { return g_transfer_owner == 0 || g_transfer_owner == c.id; }))
+        return false;
+    g_transfer_owner = c.id;
+    const long seconds = zarn_setting_int("miniapp_file_transfer_s", MINIAPP_FILE_TRANSFER_S);
+    c.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds > 0 ? seconds : 1);
+    return true;
+}
+
+// The connection is idle again and the channel free for the next transfer.
+void transfer_end(conn_state &c)
+{
+    drop_upload(c);
+    c.kind = xfer_kind::none;
+    c.f_name.clear();
+    c.flag_size = -1;
+    c.size_accept = 0;
+    c.str_handle.clear();
+    c.str_handle.shrink_to_fit();
+    std::lock_guard<std::mutex> lk(g_transfer_lock);
+    if (g_transfer_owner == c.id) {
+        g_transfer_owner = 0;
+        g_transfer_free.notify_all();
+    }
+}
+
 // Opens the connection's hidden upload file beside the package; false when it cannot.
 bool open_gzfile(conn_state &c)
 {
@@ -234,11 +290,22 @@ bool stalled(conn_state &c)
                       "@@@@@@send size more than 20 of reply_data_finish");
 }
 
+// A transfer past its deadline ends, however its bytes still trickle in: the partial upload
+// goes and the app hears "finish" 0.
+bool expired(conn_state &c)
+{
+    ZARN_LOGW("%s did not finish in time, dropped\n", c.f_name.c_str());
+    const std::string name = c.f_name;
+    transfer_end(c);
+    return send_reply(c, accept_finish_response(name, 0), "accept_finish_response",
+                      "@@@@@@send size more than 20 of reply_data_finish");
+}
+
 bool upload_chunk(conn_state &c, const char *buf, size_t n)
 {
     if (c.file.get() < 0) {
         if (!open_gzfile(c)) {
-            c.f_name.clear();
+            transfer_end(c);
             return send_reply(c, accept_finish_response(MINIAPP_SO_FILE_NAME, 0), "accept_finish_response",
                               "@@@@@@send size more than 20 of reply_data_finish");
         }
@@ -253,8 +320,7 @@ bool upload_chunk(conn_state &c, const char *buf, size_t n)
     }
     if (!zarn_write_all(c.file.get(), buf, keep)) {
         ZARN_LOGW("%s write fail: %s\n", MINIAPP_SO_FILE_NAME, strerror(errno));
-        drop_upload(c);
-        c.f_name.clear();
+        transfer_end(c);
         return send_reply(c, accept_finish_response(MINIAPP_SO_FILE_NAME, 0), "accept_finish_response",
                           "@@@@@@send size more than 20 of reply_data_finish");
     }
@@ -268,8 +334,7 @@ bool upload_chunk(conn_state &c, const char *buf, size_t n)
         ZARN_LOGW("%s cannot be stored: %s\n", MINIAPP_SO_FILE_NAME, strerror(errno));
         finish = 0;
     }
-    drop_upload(c);
-    c.f_name.clear();
+    transfer_end(c);
     return send_reply(c, accept_finish_response(MINIAPP_SO_FILE_NAME, finish), "accept_finish_response",
                       "@@@@@@send size more than 20 of reply_data_finish");
 }
@@ -277,9 +342,8 @@ bool upload_chunk(conn_state &c, const char *buf, size_t n)
 // The scene push is complete: publish it and answer with the engine's result.
 bool scene_complete(conn_state &c)
 {
-    c.f_name.clear();
     const std::string text = std::move(c.str_handle);
-    c.str_handle.clear();
+    transfer_end(c);
     scene_tcp_json_clear();
     zarn_json_ptr result;
     if (handle_scene_pack(text.c_str()) == 0) {
@@ -298,8 +362,8 @@ bool scene_complete(conn_state &c)
 
 bool scene_chunk(conn_state &c, const char *buf, size_t n)
 {
-    ZARN_LOGI("receive [%s],data:%.*s,len:[%d],sel_ret:[%d]\n", c.peer.c_str(), static_cast<int>(n), buf,
-              static_cast<int>(n), 1);
+    // Scene texts are logged by their length: a push may be a megabyte.
+    ZARN_LOGI("receive [%s],data:<scene text>,len:[%d],sel_ret:[%d]\n", c.peer.c_str(), static_cast<int>(n), 1);
     char reqid[kReqIdMax + 1];
     if (is_scene_plush_json(buf, n, reqid, sizeof reqid) > 0) {
         const std::string ack = reply_with("sceneSinglepushLenRet", "ret", 200, "requestId", reqid);
@@ -348,6 +412,15 @@ bool line_chunk(conn_state &c, const char *buf, size_t n)
     return true;
 }
 
+// An announcement while another connection's transfer is under way: refused with "finish" 0.
+bool busy(conn_state &c, const char *name)
+{
+    if (g_transfer_refusals.first())
+        ZARN_LOGW("another transfer is under way, %s refused\n", name);
+    return send_reply(c, accept_finish_response(name, 0), "accept_finish_response",
+                      "@@@@@@send size more than 20 of reply_data_finish");
+}
+
 bool idle_chunk(conn_state &c, const char *buf, size_t n)
 {
     ZARN_LOGI("receive [%s],data:%.*s,len:[%d],sel_ret:[%d]\n", c.peer.c_str(), static_cast<int>(n), buf,
@@ -359,6 +432,9 @@ bool idle_chunk(conn_state &c, const char *buf, size_t n)
             ZARN_LOGW("filesize %ld of %s refused\n", size, name);
             return true;
         }
+        if (!transfer_claim(c))
+            return busy(c, name);
+        c.kind = strcmp(name, MINIAPP_SO_FILE_NAME) == 0 ? xfer_kind::package : xfer_kind::other;
         c.f_name = name;
         c.flag_size = size;
         c.size_accept = 0;
@@ -373,10 +449,13 @@ bool idle_chunk(conn_state &c, const char *buf, size_t n)
             ZARN_LOGW("scene size %ld refused\n", scene);
             return true;
         }
+        if (!transfer_claim(c))
+            return busy(c, kScenePush);
+        c.kind = xfer_kind::scene;
         c.flag_size = scene;
         c.str_handle.clear();
         c.str_handle.reserve(static_cast<size_t>(scene));
-        c.f_name = "scenepush";
+        c.f_name = kScenePush;
         c.size_accept = 0;
         memcpy(c.len_reqid, reqid, sizeof c.len_reqid);
         const std::string ack = reply_with("sceneSinglepushLenRet", "ret", 200, "requestId", reqid);
@@ -399,12 +478,28 @@ void *miniApp_tcp_communication_thread(void *arg)
     if (getpeername(c.fd, reinterpret_cast<sockaddr *>(&peer), &plen) == 0)
         inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
     c.peer = ip;
+    c.id = g_next_conn.fetch_add(1);
 
     char buf[kChunk];
     bool go_on = true;
     while (go_on) {
+        // Silence is waited for in steps of the idle time, a transfer's deadline cuts it short.
+        const auto now = std::chrono::steady_clock::now();
+        auto wait = std::chrono::milliseconds(g_idle_ms.load());
+        bool until_deadline = false;
+        if (c.kind != xfer_kind::none) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - now);
+            if (left <= std::chrono::milliseconds(0)) {
+                go_on = expired(c);
+                continue;
+            }
+            if (left < wait) {
+                wait = left + std::chrono::milliseconds(1);
+                until_deadline = true;
+            }
+        }
         struct pollfd p {c.fd, POLLIN, 0};
-        const int sel = poll(&p, 1, static_cast<int>(g_idle_ms.load()));
+        const int sel = poll(&p, 1, static_cast<int>(wait.count()));
         if (sel < 0) {
             if (errno == EINTR)
                 continue;
@@ -412,6 +507,8 @@ void *miniApp_tcp_communication_thread(void *arg)
             break;
         }
         if (sel == 0) {
+            if (until_deadline)
+                continue;
             if (!c.rx.empty())
                 go_on = line_handle(c);
             else if (!c.f_name.empty())
@@ -427,16 +524,15 @@ void *miniApp_tcp_communication_thread(void *arg)
             break;
         }
         const size_t len = static_cast<size_t>(n);
-        if (c.f_name.empty())
-            go_on = idle_chunk(c, buf, len);
-        else if (c.f_name == MINIAPP_SO_FILE_NAME)
-            go_on = upload_chunk(c, buf, len);
-        else if (c.f_name.rfind("scenepush", 0) == 0)
-            go_on = scene_chunk(c, buf, len);
-        else
-            go_on = line_chunk(c, buf, len); // an upload under another name is never stored
+        switch (c.kind) {
+        case xfer_kind::none: go_on = idle_chunk(c, buf, len); break;
+        case xfer_kind::package: go_on = upload_chunk(c, buf, len); break;
+        case xfer_kind::scene: go_on = scene_chunk(c, buf, len); break;
+        case xfer_kind::other: go_on = line_chunk(c, buf, len); break; // never stored
+        }
     }
-    drop_upload(c);
+    transfer_end(c);
+    g_links.fetch_sub(1);
     return nullptr;
 }
 
@@ -476,11 +572,21 @@ void *miniApp_file_tcp_handle(void *)
             close(fd);
             continue;
         }
+        const long most = zarn_setting_int("miniapp_file_links_max", MINIAPP_FILE_LINKS_MAX);
+        if (g_links.load() >= most) {
+            if (g_link_refusals.first())
+                ZARN_LOGW("%ld file channel connections are open, a new one is refused\n", most);
+            close(fd);
+            continue;
+        }
         zarn_socket_keepalive(fd, 3, 1, 2);
+        g_links.fetch_add(1);
         pthread_t tid;
         if (zarn_pthread_create_detach(&tid, nullptr, miniApp_tcp_communication_thread, new int(fd),
-                                       "miniApp_tcp_communication_thread") != 0)
+                                       "miniApp_tcp_communication_thread") != 0) {
+            g_links.fetch_sub(1);
             close(fd);
+        }
         pause_once();
     }
     return nullptr;
@@ -582,7 +688,7 @@ long is_scene_plush_json(const char *chunk, size_t len, char *reqid, size_t reqi
 
 int handle_scene_pack(const char *text)
 {
-    ZARN_LOGI("scene_data is %s\n", text != nullptr ? text : "");
+    ZARN_LOGI("scene_data is %zu bytes\n", text != nullptr ? strlen(text) : static_cast<size_t>(0));
     zarn_json_ptr j(text != nullptr ? cJSON_Parse(text) : nullptr);
     const cJSON *scene = cJSON_GetObjectItem(j.get(), "scene");
     const cJSON *oper = cJSON_GetObjectItem(j.get(), "oper");

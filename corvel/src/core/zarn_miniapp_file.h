@@ -12,6 +12,12 @@
 #define MINIAPP_SO_FILE_DIR "/data/taldero/data/so_file"
 #define MINIAPP_SO_FILE_NAME "70501.tar.gz"
 
+// Defaults of the settings "miniapp_file_links_max" (connections open at once; past it a new one
+// is refused) and "miniapp_file_transfer_s" (the seconds an upload or a scene push may take in
+// all before it is dropped).
+#define MINIAPP_FILE_LINKS_MAX 4
+#define MINIAPP_FILE_TRANSFER_S 300
+
 // Starts the server thread "miniApp_file_tcp_handle" once (later calls return the same thread).
 // Only the address of the registry's "miniApp" entry may connect.
 pthread_t miniApp_file_tcp_thread_create(void);

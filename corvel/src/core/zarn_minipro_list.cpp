@@ -272,6 +272,11 @@ ZARN_HANDLER(request_handle_roomListPush)
     }
     const int i = ji->valueint;
     const int sum = jsum->valueint;
+    // A page's position is counted from 0; the count of a repeated page is taken from it below.
+    if (i < 0) {
+        ZARN_LOGW("i:%d is not a position!", i);
+        return -1;
+    }
     if (i >= sum) {
         ZARN_LOGW("i:%d bigger than sum:%d!", i, sum);
         return -1;

@@ -22,6 +22,7 @@
 
 #include "zarn_input.h"
 #include "zarn_log.h"
+#include "zarn_settings.h"
 
 #include <algorithm>
 #include <atomic>
@@ -73,12 +74,15 @@ struct registry_state {
     uint32_t miniproCnt = 0;
     uint32_t miniprocurCnt = 0;
     dev_type_t t_syncPersistent = DEV_TYPE_MAX;
+    zarn_refusal_burst lan_refusals;
 };
 
+// Never destroyed: the threads that read the registry run until the process ends, also while
+// its static objects are torn down.
 registry_state &reg()
 {
-    static registry_state r;
-    return r;
+    static registry_state *r = new registry_state();
+    return *r;
 }
 
 // The linking lists live for the whole process once created; only their entries change.
@@ -130,11 +134,38 @@ bool record_ids_ok(const zarn_subdev_list_t &s)
         ZARN_LOGW("device id is not valid, refused\n");
         return false;
     }
+    // The mini program's type comes from its id; it names no plug-in and may carry no model.
+    if (s.dev_type == DEV_TYPE_MINIPRO && s.mid[0] == '\0')
+        return true;
     if (!zarn_input_mid_ok(s.mid)) {
         ZARN_LOGW("'%s' mid is not valid, refused\n", s.mac);
         return false;
     }
     return true;
+}
+
+// Registry lock held. Records made by LAN devices' own bindings still waiting for the app.
+uint32_t lan_unregistered_count()
+{
+    registry_state &r = reg();
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < r.devCnt; ++i) {
+        const zarn_subdev_ref &rec = r.subList[i];
+        if (rec && rec->lan_self_bound && rec->f_register != SERVER_REGISTERED)
+            ++n;
+    }
+    return n;
+}
+
+uint32_t *type_counter(registry_state &r, dev_type_t type)
+{
+    switch (type) {
+    case DEV_TYPE_CAN: return &r.canCnt;
+    case DEV_TYPE_485: return &r.d485Cnt;
+    case DEV_TYPE_FASTCON: return &r.fastconCnt;
+    case DEV_TYPE_CENTCTRL: return &r.centctrlCnt;
+    default: return nullptr;
+    }
 }
 
 // Copies what a caller may set; the status text, the event queue, the sub-sub-devices and the
@@ -165,6 +196,7 @@ void copy_record(zarn_subdev_list_t &d, const zarn_subdev_list_t &s)
     d.online = s.online;
     d.devExt = s.devExt;
     d.f_register = s.f_register;
+    d.lan_self_bound = s.lan_self_bound;
 }
 
 void detach(const zarn_subdev_ref &rec)
@@ -414,6 +446,15 @@ zarn_subdev_ref product_add_subdev_to_host(const zarn_subdev_list_t *subdev)
         return nullptr;
     }
 
+    if (i == r.devCnt && subdev->lan_self_bound) {
+        const long limit = zarn_setting_int("lan_unregistered_max", ZARN_LAN_UNREGISTERED_MAX);
+        if (static_cast<long>(lan_unregistered_count()) >= limit) {
+            if (r.lan_refusals.first())
+                ZARN_LOGW("'%s' refused: %ld devices bound themselves over the LAN and wait for the app\n",
+                          subdev->mac, limit);
+            return nullptr;
+        }
+    }
     if (i == r.devCnt) {
         ZARN_LOGI("add host_info.devCnt -> %d; %s\n", static_cast<int>(r.devCnt), subdev->mac);
         auto rec = std::make_shared<zarn_subdev_list_t>();
@@ -530,22 +571,30 @@ int product_subdev_update(const zarn_subdev_ref &dev, const zarn_subdev_list_t *
     if (!dev->in_registry || strcmp(dev->mac, src->mac) != 0)
         return -1;
     if (dev->dev_type != src->dev_type) {
-        auto counter_of = [&r](dev_type_t type) -> uint32_t * {
-            switch (type) {
-            case DEV_TYPE_CAN: return &r.canCnt;
-            case DEV_TYPE_485: return &r.d485Cnt;
-            case DEV_TYPE_FASTCON: return &r.fastconCnt;
-            case DEV_TYPE_CENTCTRL: return &r.centctrlCnt;
-            default: return nullptr;
-            }
-        };
-        if (uint32_t *old_counter = counter_of(dev->dev_type))
+        if (uint32_t *old_counter = type_counter(r, dev->dev_type))
             count_down(*old_counter);
-        if (uint32_t *new_counter = counter_of(src->dev_type))
+        if (uint32_t *new_counter = type_counter(r, src->dev_type))
             ++*new_counter;
     }
     copy_record(*dev, *src);
     return 0;
+}
+
+bool product_subdev_change(const zarn_subdev_ref &dev, const std::function<void(zarn_subdev_list_t &)> &fn)
+{
+    registry_state &r = reg();
+    std::lock_guard<std::recursive_mutex> lk(r.lock);
+    dev_type_t before = DEV_TYPE_NONE;
+    if (!product_subdev_with(dev, [&before](zarn_subdev_list_t &d) { before = d.dev_type; }))
+        return false;
+    fn(*dev);
+    if (dev->dev_type != before && dev->in_registry) {
+        if (uint32_t *old_counter = type_counter(r, before))
+            count_down(*old_counter);
+        if (uint32_t *new_counter = type_counter(r, dev->dev_type))
+            ++*new_counter;
+    }
+    return true;
 }
 
 dev_type_t product_subdev_release_or_delete(const zarn_subdev_ref &dev, std::string *id)
@@ -1377,6 +1426,7 @@ void product_registry_reset_for_test(void)
         r.devCnt = r.fastconCnt = r.localCnt = r.canCnt = r.d485Cnt = r.centctrlCnt = 0;
         r.miniproCnt = r.miniprocurCnt = 0;
         r.t_syncPersistent = DEV_TYPE_MAX;
+        r.lan_refusals.reset();
     }
     for (zarn_subdev_info_list_t *list : {links().can.load(), links().d485.load(), links().shared.load()}) {
         if (list == nullptr)

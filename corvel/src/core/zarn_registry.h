@@ -13,8 +13,10 @@
 
 #include <cjson/cJSON.h>
 #include <pthread.h>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,31 @@
 #define ZARN_LINKING_485_SIZE 200
 #define ZARN_LINKING_SHARED_SIZE 300
 #define ZARN_MACID_START 300
+
+// One log line per burst of refusals at a bound: first() holds for a refusal that follows a
+// quiet minute, so a flood that goes on logs its first refusal only.
+class zarn_refusal_burst {
+public:
+    bool first()
+    {
+        std::lock_guard<std::mutex> lk(lock_);
+        const auto now = std::chrono::steady_clock::now();
+        const bool quiet = !seen_ || now - last_ >= std::chrono::minutes(1);
+        seen_ = true;
+        last_ = now;
+        return quiet;
+    }
+    void reset()
+    {
+        std::lock_guard<std::mutex> lk(lock_);
+        seen_ = false;
+    }
+
+private:
+    std::mutex lock_;
+    std::chrono::steady_clock::time_point last_{};
+    bool seen_ = false;
+};
 
 typedef struct {
     pthread_t tcp_thread;
@@ -67,6 +94,9 @@ struct zarn_subdev_list {
     zarn_subdev_ref sub_subdev_list[ZARN_SUBSUBDEV_MAX];
     std::string devExt;
     register_flag_t f_register = SERVER_UNREGISTER;
+    // Made by a LAN device's own binding: until the app or the cloud registers it
+    // (SERVER_REGISTERED), it counts against the bound on such records.
+    bool lan_self_bound = false;
     // Kept by the registry under its lock: true while the record sits in the table (or under a
     // parent that does). A deleted record stays readable by its holders but is detached.
     bool in_registry = false;
@@ -139,14 +169,21 @@ void product_host_set_t_syncPersistent(dev_type_t type);
 // ---- sub-device records ----
 
 // Adds a copy of the record, or updates the stored record of the same id (see the module
-// source for the rules). The stored record, or null: host id, invalid id or model id, full table.
+// source for the rules). The stored record, or null: host id, invalid id or model id, full table,
+// or a new record made by a LAN device's own binding (lan_self_bound) while as many such records
+// as the setting "lan_unregistered_max" allows wait for the app.
 zarn_subdev_ref product_add_subdev_to_host(const zarn_subdev_list_t *subdev);
+// Default of "lan_unregistered_max": records that LAN devices made by binding themselves and
+// that the app or the cloud has not registered yet.
+#define ZARN_LAN_UNREGISTERED_MAX 256
 // Looks a device up by id: an exact match, or a 12-character id finds a 14-character record
 // that begins with it. Null when absent (with the registry's warning).
 zarn_subdev_ref product_get_subdev_form_host(const char *mac);
 // Runs fn on the record under the registry's lock. False when the record has been deleted
 // from the registry meanwhile (fn is then not run). fn may call registry functions.
 bool product_subdev_with(const zarn_subdev_ref &dev, const std::function<void(zarn_subdev_list_t &)> &fn);
+// The same for a change that may set the record's type: the type counters follow it.
+bool product_subdev_change(const zarn_subdev_ref &dev, const std::function<void(zarn_subdev_list_t &)> &fn);
 // The fields most readers need, copied under the registry's lock (from a record outside the
 // registry, such as a deleted one or the request engine's blank entry, as it stands); all
 // empty for a null reference.

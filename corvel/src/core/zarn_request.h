@@ -56,6 +56,10 @@ typedef struct request_data {
     // envelope), set by the engine before the dispatcher runs.
     connect_type_t link = SOCKET_CONNECT_TYPE_NONE;
     uint8_t key_level = AES_KEY_TYPE_NONE;
+    // The same request's origin and message id: a registered device's link follows them only
+    // where a handler finds the sender proved its key.
+    dev_socket_t origin;
+    uint32_t msgId = 0;
 
     request_data();
     ~request_data();

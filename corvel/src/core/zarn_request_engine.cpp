@@ -6,12 +6,14 @@
 // A received packet is either plain JSON (key level 2) or a pack envelope. An envelope is
 // opened in one pass: its ids are bounded as they are taken, and once its fields are known the
 // key is chosen from them: the packet must not come from the host itself nor name another host,
-// "i" must be 0 (the sender's own key, which needs a registered sender) or 1 (the default key),
-// and the sender is looked up in the registry (on the cloud link, the device the topic names).
-// Only after the pack decrypted does the request count as the sender's: then, and not before,
-// a registered device's link and message id follow the packet, so a forged packet naming a
-// known device can neither decrypt nor move the device's traffic to its own address. The key
-// level handed to the dispatcher is the one the pack was opened with, never any other.
+// "i" must be 0 (the sender's own key, which needs a registered sender), 1 (the default key) or
+// 2 (the pack is the inner JSON itself, handled as a packet without envelope), and the sender
+// is looked up in the registry (on the cloud link, the device the topic names). Only after the
+// pack decrypted with the sender's own key does the request count as the device's: then, and
+// not before, a registered device's link and message id follow the packet. The default key is
+// the same on every box, so a packet under it naming a known device is answered where it came
+// from and moves nothing: a forger can neither decrypt nor draw the device's traffic to its own
+// address. The key level handed to the dispatcher is the one the pack was opened with.
 //
 // The answer the dispatcher leaves is addressed (a reply topic on the cloud link), encrypted in
 // place in the response buffer, wrapped and written through socket_connect_write. Both working
@@ -221,12 +223,6 @@ bool find_sender(unwrap_t &u, const zarn_envelope_t &f)
 {
     if (u.mqtt)
         return cloud_target(u, f.cid, f.i);
-    // No registered device has such an id; an unregistered sender's id becomes the blank
-    // record's, which handlers may put into topics and log lines.
-    if (f.cid[0] != '\0' && !zarn_input_id_ok(f.cid, ZARN_ENVELOPE_ID_MAX)) {
-        ZARN_LOGW("cid of the pack is not a valid device id!");
-        return false;
-    }
     u.dev = product_get_subdev_form_host(f.cid);
     if (u.dev != nullptr) {
         u.registered = true;
@@ -241,28 +237,42 @@ bool find_sender(unwrap_t &u, const zarn_envelope_t &f)
     return true;
 }
 
-// The key chooser of an envelope: checks the fields, finds the sender and returns the key the
-// pack is to be opened with, or "" to refuse the packet (every refusal is logged here).
-std::string choose_key(unwrap_t &u, const zarn_envelope_t &f)
+// The checks every envelope passes, whatever its key kind. False (logged) to refuse it.
+bool envelope_fields_ok(const unwrap_t &u, const zarn_envelope_t &f)
 {
     if (u.host_id == f.cid) {
         ZARN_LOGW("This is a package for myself!");
-        return {};
+        return false;
     }
     if (f.tcid[0] != '\0' && u.host_id != f.tcid) {
         ZARN_LOGW("This package is not for the host!");
-        return {};
+        return false;
     }
-    // Only the two key kinds open a pack: any other "i" would be opened with one key and
+    // The two key kinds and the plain pack: any other "i" would be opened one way and
     // dispatched as another level.
-    if (f.i != AES_KEY_TYPE_RANDOM && f.i != AES_KEY_TYPE_DEFAULT) {
+    if (f.i != AES_KEY_TYPE_RANDOM && f.i != AES_KEY_TYPE_DEFAULT && f.i != AES_KEY_TYPE_NONE) {
         ZARN_LOGW("i of the pack is not a key type, refused! i -> %d", f.i);
-        return {};
+        return false;
     }
     if (!u.mqtt && (f.msgId < 0 || f.msgId > static_cast<int64_t>(UINT32_MAX))) {
         ZARN_LOGW("msgId of the pack is out of range, refused!");
-        return {};
+        return false;
     }
+    // Taken into the answer's "tcid" and, for an unregistered sender, into the blank record.
+    if (!u.mqtt && f.cid[0] != '\0' && !zarn_input_id_ok(f.cid, ZARN_ENVELOPE_ID_MAX)) {
+        ZARN_LOGW("cid of the pack is not a valid device id!");
+        return false;
+    }
+    return true;
+}
+
+// The key chooser of an envelope sealed with a key: checks the fields, finds the sender and
+// returns the key the pack is to be opened with, or "" to refuse the packet (every refusal is
+// logged here).
+std::string choose_key(unwrap_t &u, const zarn_envelope_t &f)
+{
+    if (!envelope_fields_ok(u, f))
+        return {};
     if (!find_sender(u, f))
         return {};
 
@@ -344,7 +354,7 @@ bool unwrap_packet(request_engine &e, const std::string &host_id, uint8_t *level
     zarn_envelope_open_opts_t opts;
     opts.strict = true;
     opts.need_msgId = !u.mqtt;
-    opts.plain_i2 = false;
+    opts.plain_i2 = true;
     opts.max_text = d.req_bufSize;
     opts.log = false;
     const zarn_envelope_key_chooser_t choose = [&u](const zarn_envelope_t &f) { return choose_key(u, f); };
@@ -369,27 +379,40 @@ bool unwrap_packet(request_engine &e, const std::string &host_id, uint8_t *level
         log_open_failure(err);
         return false;
     }
+    // "i" 2: the pack is the inner JSON itself, opened by no key, so the request is handled as
+    // a packet without envelope; the chooser did not see it, its checks come here.
+    const bool plain = env.i == AES_KEY_TYPE_NONE;
+    if (plain && !envelope_fields_ok(u, env))
+        return false;
 
-    // The pack opened with the sender's key: from here on the request is the sender's.
     memcpy(rec.cid, env.cid, sizeof rec.cid);
     memcpy(rec.tcid, env.tcid, sizeof rec.tcid);
     *level = static_cast<uint8_t>(env.i);
-    if (!u.mqtt) {
+    if (!u.mqtt)
         rec.msgId = static_cast<uint32_t>(env.msgId);
-        // A registered device is reached from now on where its last sound packet came from.
+    set_request_text(d, env.inner.data(), env.inner.size());
+    if (plain)
+        return plain_target(e, host_id);
+
+    if (!u.mqtt) {
+        // The pack opened: the request is the sender's. A registered device is reached from now
+        // on where its last packet sealed with its own key came from; the default key is the
+        // same on every box and proves nothing, so such a packet is answered where it came from
+        // and moves nothing (a "UBind" carrying the device's stored key moves it in its handler).
         const dev_socket_t where = rec.sockinfo;
         const uint32_t msgId = rec.msgId;
         auto follow = [&where, msgId](zarn_subdev_list_t &dev) {
             dev.msgId = msgId;
             dev.dev_socket = where;
         };
-        if (!u.registered || !product_subdev_with(u.dev, follow))
+        if (!u.registered) {
             follow(*u.dev);
-        if (u.registered && where.type == SOCKET_CONNECT_TYPE_TCP)
+        } else if (env.i == AES_KEY_TYPE_RANDOM && product_subdev_with(u.dev, follow) &&
+                   where.type == SOCKET_CONNECT_TYPE_TCP) {
             zarn_subdev_tcp_link_dev_bind(where.fd, where.link_id, u.dev);
+        }
     }
     e.subdev_info = u.dev;
-    set_request_text(d, env.inner.data(), env.inner.size());
     return true;
 }
 
@@ -714,6 +737,8 @@ int engine_pass(request_engine &e)
     rec.key_type = level;
     d.link = rec.sockinfo.type;
     d.key_level = level;
+    d.origin = rec.sockinfo;
+    d.msgId = rec.msgId;
 
     const int ret = request_handle(&d, level, e.subdev_info);
     if (ret != 0) {

@@ -8,6 +8,10 @@
 // work), frames what arrives into JSON objects and closes links that end. The request engine's
 // thread alone writes, through socket_connect_write.
 //
+// Links are bounded ("subdev_tcp_links_max"): when a new connection would pass the bound, the
+// server marks the link that has been quiet longest and the reader, which alone closes links,
+// closes it; so a peer that opens link after link holds a fixed number of descriptors.
+//
 // Descriptors and links. The three host sockets live under g_sock_lock; the reader polls a
 // snapshot of them and reads only after checking, under the lock, that the descriptor is still
 // the one it polled, so a socket closed and reopened meanwhile is never read by mistake.
@@ -24,6 +28,7 @@
 #include "zarn_local_mqtt.h"
 #include "zarn_log.h"
 #include "zarn_process.h"
+#include "zarn_settings.h"
 #include "zarn_utils.h"
 
 #include <arpa/inet.h>
@@ -46,7 +51,7 @@ namespace {
 constexpr const char *kErrorLog = "/data/taldero/data/error.log";
 constexpr zarn_event_loop_t kEventDevConnectUpload = 4116;
 constexpr auto kUdpPostPause = std::chrono::milliseconds(50);
-constexpr auto kAcceptPause = std::chrono::seconds(1);
+std::atomic<unsigned> g_accept_pause_ms{1000};
 constexpr int kTcpRecvWaitMs = 5000;
 constexpr int kServerRetryMax = 60;
 // A write to a peer that stops reading (a sub-device or the TCP client's server) gives up after
@@ -85,6 +90,14 @@ std::atomic<zarn_cloud_publish_fn> g_cloud_publish{nullptr};
 std::atomic<zarn_local_publish_fn> g_local_publish{nullptr};
 
 uint64_t next_link_id() { return g_next_link_id.fetch_add(1); }
+
+int64_t steady_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+zarn_refusal_burst g_link_evictions;
 
 std::string ip_text(const struct sockaddr_in &addr)
 {
@@ -290,6 +303,32 @@ bool tcp_link_close(subdev_tcp_link_list_t *list, const subdev_tcp_link_ref &lin
     return offline;
 }
 
+// Before a new link joins: while the list holds the bound of links not yet on their way out,
+// the one quiet longest is marked for the reader to close.
+void make_room(subdev_tcp_link_list_t *list)
+{
+    const long most = zarn_setting_int("subdev_tcp_links_max", ZARN_SUBDEV_TCP_LINKS_MAX);
+    std::lock_guard<std::mutex> lk(list->sem);
+    long staying = 0;
+    for (const auto &l : list->header)
+        if (!l->evict.load())
+            ++staying;
+    while (staying >= std::max(most, 1L)) {
+        subdev_tcp_link_ref idlest;
+        for (const auto &l : list->header) {
+            if (!l->evict.load() && (!idlest || l->last_rx_ms.load() < idlest->last_rx_ms.load()))
+                idlest = l;
+        }
+        if (!idlest)
+            break;
+        idlest->evict.store(true);
+        --staying;
+        if (g_link_evictions.first())
+            ZARN_LOGW("tcp links reach %ld, the idlest one is closed: fd [%d] %s", most, idlest->fd,
+                      ip_text(idlest->ip_addr).c_str());
+    }
+}
+
 void *zarn_subdev_tcp_server_thread(void *arg)
 {
     auto *list = static_cast<subdev_tcp_link_list_t *>(arg);
@@ -323,6 +362,7 @@ void *zarn_subdev_tcp_server_thread(void *arg)
                 zarn_socket_close(client_fd);
             } else {
                 zarn_socket_timeout(client_fd, kLinkSendTimeoutMs, 0);
+                make_room(list);
                 if (zarn_subdev_tcp_link_insert(list, link) == 0) {
                     ZARN_LOGI("client_fd inserted successfully");
                 } else {
@@ -332,7 +372,7 @@ void *zarn_subdev_tcp_server_thread(void *arg)
             }
         }
         // Pacing: at most one connection a second.
-        std::this_thread::sleep_for(kAcceptPause);
+        std::this_thread::sleep_for(std::chrono::milliseconds(g_accept_pause_ms.load()));
     }
     return nullptr;
 }
@@ -361,15 +401,21 @@ void *zarn_subdev_tcp_recv_thread(void *arg)
             (void)r;
         }
         bool offline = false;
-        for (size_t i = 0; ret > 0 && i < links.size(); ++i) {
-            if (fds[i].revents == 0)
-                continue;
+        for (size_t i = 0; i < links.size(); ++i) {
             const subdev_tcp_link_ref &link = links[i];
+            if (link->evict.load()) {
+                if (tcp_link_close(list, link))
+                    offline = true;
+                continue;
+            }
+            if (ret <= 0 || fds[i].revents == 0)
+                continue;
             char buf[ZARN_SUBDEV_TCP_READ_SIZE + 1] = {0};
             ssize_t rlen = (fds[i].revents & POLLNVAL) ? 0 : recv(link->fd, buf, ZARN_SUBDEV_TCP_READ_SIZE, MSG_DONTWAIT);
             if (rlen < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
                 continue;
             if (rlen >= 1) {
+                link->last_rx_ms.store(steady_ms());
                 ZARN_LOGI("rlen:%d ,data:%s", static_cast<int>(rlen),
                           log_text(ZARN_LOG_INFO, buf, static_cast<size_t>(rlen)).c_str());
                 zarn_subdev_tcp_data_buffer_handle(link.get(), buf, static_cast<int>(rlen));
@@ -707,6 +753,21 @@ int socket_connect_stop(void)
     return 0;
 }
 
+int exhibition_socket_connect_stop(void)
+{
+    host_sockets &s = g_sock();
+    std::lock_guard<std::mutex> lk(s.lock);
+    const int udp = s.s_udp_sockfd;
+    const int send = s.s_udp_send_sockfd;
+    const int tcp = s.s_tcp_sockfd;
+    close_host_socket(s.s_udp_sockfd);
+    close_host_socket(s.s_udp_send_sockfd);
+    close_host_socket(s.s_tcp_sockfd);
+    tcp_client_reset(s);
+    ZARN_LOGI("s_udp_sockfd -> %d;s_udp_send_sockfd -> %d;s_tcp_sockfd -> %d", udp, send, tcp);
+    return 0;
+}
+
 int socket_connect_read(request_type_t *req)
 {
     if (req == nullptr)
@@ -911,6 +972,8 @@ std::string uds_send_topic_get(void)
     return uds_send_topic;
 }
 
+void zarn_subdev_tcp_accept_pause_set_for_test(unsigned ms) { g_accept_pause_ms.store(ms); }
+
 void socket_connect_publishers_set(zarn_cloud_publish_fn cloud, zarn_local_publish_fn local)
 {
     g_cloud_publish.store(cloud);
@@ -944,6 +1007,7 @@ subdev_tcp_link_ref zarn_subdev_tcp_link_create(subdev_tcp_link_list_t *list, in
     auto link = std::make_shared<subdev_tcp_link_t>();
     link->fd = fd;
     link->link_id = next_link_id();
+    link->last_rx_ms.store(steady_ms());
     if (addr != nullptr)
         link->ip_addr = *addr;
     return link;

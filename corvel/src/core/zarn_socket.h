@@ -7,6 +7,7 @@
 #include "zarn_registry.h"
 #include "zarn_request.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -24,6 +25,9 @@
 #define ZARN_UDP_SEND_PORT 5001
 #define ZARN_SUBDEV_TCP_PORT 1813
 #define ZARN_SUBDEV_TCP_BACKLOG 20
+// Default of the setting "subdev_tcp_links_max": links the TCP server holds at once; a new one
+// past it closes the idlest.
+#define ZARN_SUBDEV_TCP_LINKS_MAX 256
 // A link's framing buffer, with its terminator; also the largest object a link can deliver.
 #define ZARN_SUBDEV_TCP_BUF_SIZE 5120
 // Bytes taken from a link per read.
@@ -75,6 +79,10 @@ bool zarn_tcp_socket_isclosed(int select_ret, int recv_ret);
 int socket_connect_start(const char *addr, int port);
 // Closes the UDP receive socket and the TCP client; 0.
 int socket_connect_stop(void);
+// Closes every socket of the host's LAN side, the send socket on port 5001 too, so nothing is
+// received or sent on the LAN until socket_connect_start opens them again; 0. The TCP server's
+// links are not touched.
+int exhibition_socket_connect_stop(void);
 // Waits for the next datagram (or the next line of the TCP client, served first) and fills
 // the record's data (at most ZARN_SOCKET_DATA_SIZE bytes) and socket information. 0, with an
 // empty data when a TCP client read completed no line; -1 on failure.
@@ -87,6 +95,8 @@ int socket_connect_write(const char *data, size_t len, const dev_socket_t *socki
 int zarn_socket_handle(void);
 // Creates the link list and starts the TCP server and its reader; the thread-start result.
 int zarn_subdev_tcp_server_init(void);
+// The server takes at most one connection a second; tests shorten the pause.
+void zarn_subdev_tcp_accept_pause_set_for_test(unsigned ms);
 
 // The local-bus topic of the next packet sent with SOCKET_CONNECT_TYPE_UDS. A topic of
 // ZARN_UDS_TOPIC_SIZE characters or more is refused (-1).
@@ -112,6 +122,8 @@ typedef struct subdev_tcp_link {
     std::weak_ptr<zarn_subdev_list_t> subdev_ptr;      // the bound device; under the list lock
     std::mutex write_lock;                             // a write and the close never overlap
     bool closed = false;                               // under write_lock
+    std::atomic<int64_t> last_rx_ms{0};                // steady clock of the last bytes (or the accept)
+    std::atomic<bool> evict{false};                    // the reader closes it: the list is full
 } subdev_tcp_link_t;
 using subdev_tcp_link_ref = std::shared_ptr<subdev_tcp_link_t>;
 
