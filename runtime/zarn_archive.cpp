@@ -14,6 +14,7 @@
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -26,12 +27,43 @@ struct WriteDeleter {
     void operator()(archive *a) const { archive_write_free(a); }
 };
 
-// Writes the member's data to target through a temporary name; budget is what the extraction
-// may still write, lowered by this member's bytes.
-int write_member(archive *a, const std::string &target, mode_t mode, uint64_t &budget)
+// Opens (with create, making it) the folder at the relative path parts below the directory
+// dir, one part at a time and never through a link: a part that is a link, or no folder, is
+// refused. The folder's descriptor, or -1 (errno set; ELOOP for a link).
+int open_folder_below(int dir, const std::vector<std::string> &parts, bool create)
 {
-    std::string tmp = target + ".part";
-    zarn_fd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, (mode & 0777) ? (mode & 0755) : 0644));
+    zarn_fd at(fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    for (const std::string &part : parts) {
+        if (at.get() < 0)
+            return -1;
+        if (create && mkdirat(at.get(), part.c_str(), 0755) != 0 && errno != EEXIST)
+            return -1;
+        at.reset(openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    return at.release();
+}
+
+// The parts of a member name that stays inside its folder ("." and empty parts dropped).
+std::vector<std::string> name_parts(const std::string &name)
+{
+    std::vector<std::string> parts;
+    for (const auto &p : fs::path(name))
+        if (!p.empty() && p != "." && p != "/")
+            parts.push_back(p.string());
+    return parts;
+}
+
+// Writes the member's data as the file leaf in the folder dir, through a temporary name
+// created afresh (never an existing file, never through a link) and renamed into place;
+// budget is what the extraction may still write, lowered by this member's bytes.
+int write_member(archive *a, int dir, const std::string &leaf, mode_t mode, uint64_t &budget)
+{
+    const std::string tmp = leaf + ".part";
+    // What an earlier, broken run left under the temporary name goes (a link is removed, not
+    // followed); whatever appears there meanwhile makes the exclusive create fail.
+    unlinkat(dir, tmp.c_str(), 0);
+    zarn_fd fd(openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      (mode & 0777) ? (mode & 0755) : 0644));
     if (fd.get() < 0)
         return -1;
     const void *buf;
@@ -48,8 +80,9 @@ int write_member(archive *a, const std::string &target, mode_t mode, uint64_t &b
     }
     ok = ok && rc == ARCHIVE_EOF && fsync(fd.get()) == 0;
     fd.reset();
-    if (!ok || rename(tmp.c_str(), target.c_str()) != 0) {
-        unlink(tmp.c_str());
+    // A link standing where the member goes is replaced by the rename, never followed.
+    if (!ok || renameat(dir, tmp.c_str(), dir, leaf.c_str()) != 0) {
+        unlinkat(dir, tmp.c_str(), 0);
         return -1;
     }
     budget -= static_cast<uint64_t>(written);
@@ -142,8 +175,15 @@ int zarn_archive_extract(const std::string &archive_path, const std::string &des
     archive_ptr a = open_for_reading(archive_path);
     if (!a)
         return -1;
+    // The target folder is the caller's; below it nothing on disk is trusted, so every folder
+    // on a member's way is opened without following links.
     std::error_code ec;
     fs::create_directories(dest_dir, ec);
+    zarn_fd dest(open(dest_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dest.get() < 0) {
+        ZARN_LOGW("%s cannot be opened: %s\n", dest_dir.c_str(), strerror(errno));
+        return -1;
+    }
     archive_entry *entry;
     int rc;
     size_t members = 0;
@@ -156,17 +196,19 @@ int zarn_archive_extract(const std::string &archive_path, const std::string &des
             ZARN_LOGW("%s: member %s refused\n", archive_path.c_str(), name ? name : "(null)");
             return -1;
         }
-        std::string target = (fs::path(dest_dir) / name).lexically_normal().string();
-        if (type == AE_IFDIR) {
-            fs::create_directories(target, ec);
-            continue;
+        std::vector<std::string> parts = name_parts(name);
+        const std::string leaf = type == AE_IFDIR || parts.empty() ? std::string() : parts.back();
+        if (!leaf.empty())
+            parts.pop_back();
+        zarn_fd dir(open_folder_below(dest.get(), parts, true));
+        if (dir.get() < 0) {
+            ZARN_LOGW("%s: member %s refused, a folder on its way is a link or no folder: %s\n", archive_path.c_str(),
+                      name, strerror(errno));
+            return -1;
         }
-        fs::create_directories(fs::path(target).parent_path(), ec);
-        // A link already standing where the member goes is never followed.
-        struct stat st {};
-        if (lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-            unlink(target.c_str());
-        if (write_member(a.get(), target, archive_entry_perm(entry), budget) != 0) {
+        if (leaf.empty())
+            continue;
+        if (write_member(a.get(), dir.get(), leaf, archive_entry_perm(entry), budget) != 0) {
             ZARN_LOGW("%s: member %s write fail\n", archive_path.c_str(), name);
             return -1;
         }

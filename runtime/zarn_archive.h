@@ -23,9 +23,12 @@ using zarn_archive_member_check_t = std::function<bool(const std::string &name)>
 // Extracts archive_path (box-independent host path) into dest_dir (created when missing).
 // Every member is checked first: when any is refused (unsafe name or kind, the caller's check,
 // the bounds) or the archive cannot be read to its end, -1 and nothing is written. Then the
-// members are written, each to a temporary name that is renamed into place; a write that
-// fails there (a full disk) gives -1 with the members written before it in place. 0 when all
-// landed. names, when given, receives the member names extracted, in order.
+// members are written, each to a temporary name created afresh that is renamed into place.
+// Below dest_dir nothing on disk is followed: a folder on a member's way that is a link (or no
+// folder) refuses the member, and a link where a file goes is replaced, never written through.
+// A write that fails there (a full disk, such a link) gives -1 with the members written before
+// it in place. 0 when all landed. names, when given, receives the member names extracted, in
+// order.
 int zarn_archive_extract(const std::string &archive_path, const std::string &dest_dir,
                          std::vector<std::string> *names = nullptr, const zarn_archive_limits_t &limits = {},
                          const zarn_archive_member_check_t &check = nullptr);

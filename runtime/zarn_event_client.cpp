@@ -31,7 +31,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <mutex>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -92,20 +92,27 @@ std::string request_text(const char *type, const char *topic_filter, const char 
     return zarn_json_print(req.get());
 }
 
-// Waits up to ms for the socket to become readable; select's result.
+// Waits up to ms for the socket to become readable (or closed); 1 ready, 0 quiet, -1 when the
+// wait itself fails. poll, not select: a process with many descriptors may hand this client
+// one past select's fixed set.
 int wait_readable(int sock, unsigned ms)
 {
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(sock, &set);
-    struct timeval tv {};
-    tv.tv_sec = static_cast<time_t>(ms / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-    int r;
-    do {
-        r = select(sock + 1, &set, nullptr, nullptr, &tv);
-    } while (r < 0 && errno == EINTR);
-    return r;
+    struct pollfd p {};
+    p.fd = sock;
+    p.events = POLLIN;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        const int r = poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r > 0 && (p.revents & POLLNVAL) != 0) {
+            errno = EBADF;
+            return -1;
+        }
+        return r > 0 ? 1 : r;
+    }
 }
 
 // ---- the publisher ----
@@ -333,12 +340,20 @@ int event_subscribe(const char *type, const char *topic_filter, event_callback_t
             EVT_LOG("subscribe request of [%s] was not sent\n", topic_filter);
         pending.clear();
         int closed_reads = 0;
+        bool wait_failed = false;
         for (;;) {
             if (stop_asked(control)) {
                 uds_client_close(sock);
                 return 0;
             }
             const int ready = wait_readable(sock, g_wait_ms);
+            if (ready < 0) {
+                // A wait that fails will fail again at once: the link is given up and taken
+                // up anew after the pause of a broker that cannot be reached.
+                EVT_LOG("waiting on [%s] failed: %s, will restart it after a pause\n", topic_filter, strerror(errno));
+                wait_failed = true;
+                break;
+            }
             ssize_t n = -1;
             if (ready > 0) {
                 memset(buf, 0, sizeof buf);
@@ -373,6 +388,11 @@ int event_subscribe(const char *type, const char *topic_filter, event_callback_t
                 pause_ms(1);
         }
         uds_client_close(sock);
+        if (wait_failed) {
+            pause_unless_stopped(g_reconnect_ms, control);
+            if (stop_asked(control))
+                return 0;
+        }
     }
 }
 

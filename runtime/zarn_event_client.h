@@ -37,7 +37,8 @@ int is_uds_closed(int select_result, ssize_t read_result);
 // Subscribes on the caller's thread: sends {"type","topicFilter","cmd":"sub"} and hands every
 // message that carries "data" to cb, whole, however the stream cuts it. A lost connection
 // (more than 10 consecutive closed reads) is built again at once and the request sent again;
-// a broker that cannot be reached is tried again every 10 s. Returns 0 when stopped through
+// a broker that cannot be reached, or a wait on the connection that fails, is tried again
+// after 10 s (the connection is closed first). Returns 0 when stopped through
 // control (set to 0 here at the start; the caller sets it to 1 to end the subscription), -1
 // when the broker refuses the subscription ("r" 2) or the request cannot be built; without a
 // control byte it never returns otherwise.
@@ -71,7 +72,7 @@ typedef struct {
     unsigned build_retry_ms;   // socket and bind retries [5000]
     unsigned connect_retry_ms; // connect retries [1000]
     unsigned reconnect_ms;     // a subscription's wait before connecting again [10000]
-    unsigned wait_ms;          // one receive cycle's select [3000]
+    unsigned wait_ms;          // one receive cycle's wait for data [3000]
     unsigned publisher_retry_ms; // the publisher's wait after a failed connection [1000]
 } zarn_event_client_timing_t;
 void zarn_event_client_timing_set(const zarn_event_client_timing_t *timing);

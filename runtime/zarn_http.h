@@ -37,6 +37,9 @@ typedef struct {
         char *range;                  // byte range text, only without resume; owned (malloc'd)
         bool no_body;                 // 1: ask for the answer's headers only (HEAD for a GET)
         unsigned int attempts;        // attempts in all; 0: six
+        int64_t max_bytes;            // the body's bound in bytes; 0: none. An answer that
+                                      // announces more is refused, one that grows past it is
+                                      // cut off; either fails the transfer (no further attempt)
     } attr_aux;
     struct {
         func_dataFlow_cb func_header_get;

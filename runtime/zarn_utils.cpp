@@ -418,6 +418,9 @@ int zarn_file_md5_verify(const char *md5_path)
     size_t slash = host.rfind('/');
     if (slash != std::string::npos)
         dir = slash == 0 ? std::string("/") : host.substr(0, slash);
+    // The list's own folder as a box path ("/" ended), for names written in full.
+    const std::string box = md5_path;
+    const std::string box_dir = box.rfind('/') == std::string::npos ? std::string() : box.substr(0, box.rfind('/') + 1);
 
     int listed = 0;
     bool all_ok = true;
@@ -427,13 +430,16 @@ int zarn_file_md5_verify(const char *md5_path)
         if (!parse_check_line(line, want, name))
             continue;
         ++listed;
-        // The list checks files of its own folder only.
-        if (!zarn_path_stays_inside(name.c_str())) {
+        // The list checks files of its own folder only, named relative to it or in full.
+        std::string rel = name;
+        if (!box_dir.empty() && box_dir[0] == '/' && rel.compare(0, box_dir.size(), box_dir) == 0)
+            rel.erase(0, box_dir.size());
+        if (!zarn_path_stays_inside(rel.c_str())) {
             ZARN_LOGW("%s names a file outside its folder: %s", md5_path, name.c_str());
             all_ok = false;
             continue;
         }
-        std::string target = (dir == "/" ? "" : dir) + "/" + name;
+        std::string target = (dir == "/" ? "" : dir) + "/" + rel;
         std::string got;
         if (!zarn_md5_file_hex(target, got) || strcasecmp(got.c_str(), want.c_str()) != 0)
             all_ok = false;

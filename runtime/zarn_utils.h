@@ -45,9 +45,10 @@ void md5_to_hex_string_small(const char *text, char *out);
 // A new 129-byte allocation (caller frees) with the upper-case MD5 of the file's content read
 // as a C string (up to its first NUL byte), or null.
 char *md5_compute_file_string(const char *path);
-// Checks an md5sum check file: 0 when every file it lists matches, -1 otherwise. Names are
-// taken relative to the check file's own directory, which is where the box keeps the files it
-// checks; a name that leaves it (absolute, or with a ".." part) fails the check.
+// Checks an md5sum check file (box path): 0 when every file it lists matches, -1 otherwise.
+// The files must lie in the check file's own directory (or below it), which is where the box
+// keeps them: a name is taken relative to that directory, or written in full as a box path
+// beginning with it; any other absolute name, or one with a ".." part, fails the check.
 int zarn_file_md5_verify(const char *md5_path);
 // The file's lower-case MD5 (32 digits and a NUL, out at least 33 bytes); 0 or -1.
 int file_md5sum_get(const char *path, char *out);

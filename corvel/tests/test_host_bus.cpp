@@ -205,6 +205,9 @@ TEST_F(HostBus, DeviceCheckStopsEarlyAndStartsAgainWithoutARequestId)
     ASSERT_TRUE(ack);
     EXPECT_EQ(plaintext_of(*ack), R"({"t":"CheckRes","online":["fc0000000001"],"offline":[],"requestId":"error"})");
     EXPECT_TRUE(log.contains("jreqid is null or type error"));
+    // The answer leaves before the step timer is armed; the stage reads back only once the
+    // whole start (timer included) is done, so no tick below can come before the timer.
+    ASSERT_TRUE(eventually([] { return dev_checking_stage_get() == DEV_CHECK_ALL_OFF; }));
     corvel_test::tick(100);
     ASSERT_TRUE(eventually([] { return dev_checking_stage_get() == DEV_CHECK_ALL_ON; }));
     corvel_test::tick(100);

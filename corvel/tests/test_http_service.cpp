@@ -30,17 +30,18 @@ namespace {
 using namespace services_test;
 
 constexpr char kArchive[] = "/home/root/backup/backup.tar.gz";
+// Production and test are the server; development is a port where nothing listens.
+constexpr char kSettings[] = R"("platform_host_prod": "localhost:8443", "platform_host_test": "localhost:8443",)"
+                             R"( "platform_host_dev": "localhost:8449")";
 
 class Platform : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        // Production and test are the server; development is a port where nothing listens.
         SuiteOptions o;
         o.bus = false;
         o.file_server = ZARN_SIM_FILES;
-        o.settings = R"("platform_host_prod": "localhost:8443", "platform_host_test": "localhost:8443",)"
-                     R"( "platform_host_dev": "localhost:8449")";
+        o.settings = kSettings;
         if (suite_open(o) == nullptr)
             return;
         files_ = suite().files.get();
@@ -159,6 +160,20 @@ TEST_F(Platform, DownloadFetchesTheOrderedArchiveFromTheOrderedEndpoint)
     set_restore_file_id(78);
     EXPECT_EQ(http_post_download_restore_file(), -1);
     EXPECT_TRUE(log.contains("Failed to download file. HTTP response code: 404"));
+
+    // An archive larger than "restore_download_max_bytes" is refused before it lands; at its
+    // exact size it is taken.
+    set_restore_file_id(77);
+    zarn_test::box_trust_ca(root(), *suite().pki, std::string(kSettings) + R"(, "restore_download_max_bytes": 12)");
+    saved.clear();
+    EXPECT_EQ(http_post_download_restore_file(&saved), -1);
+    EXPECT_TRUE(log.contains("the answer is larger than 12 bytes, refused"));
+    EXPECT_TRUE(log.contains("host data fail download error at 1 times"));
+    EXPECT_EQ(root().read(saved), "");
+    zarn_test::box_trust_ca(root(), *suite().pki, std::string(kSettings) + R"(, "restore_download_max_bytes": 13)");
+    ASSERT_EQ(http_post_download_restore_file(&saved), 0);
+    EXPECT_EQ(root().read(saved), std::string("ARCHIVE\0BYTES", 13));
+    zarn_test::box_trust_ca(root(), *suite().pki, kSettings);
 }
 
 TEST_F(Platform, SignatureIsTheMd5OfItsParts)

@@ -41,6 +41,8 @@ namespace {
 using namespace services_test;
 
 constexpr char kPackage[] = "880000000002+KVR40D.tar.gz";
+constexpr char kPackagePath[] = "/data/taldero/compress/880000000002+KVR40D.tar.gz";
+constexpr char kInstaller[] = "/data/taldero/zarn_hc_ota";
 constexpr int kPackageSize = 1 << 20;
 
 class Ota : public ::testing::Test {
@@ -53,17 +55,30 @@ protected:
         if (suite_open(o) == nullptr)
             return;
         files_ = suite().files.get();
+        // The installer stand-in where the box keeps its installer.
+        fs::create_directories(root().at("/data/taldero"));
+        fs::create_symlink(std::string(ZARN_SIM_DIR) + "/bin/zarn_hc_ota", root().at(kInstaller));
     }
     static void TearDownTestSuite() { suite_close(); }
     void SetUp() override
     {
         ZARN_REQUIRE_NS();
         root().write("/var/commands.log", "");
+        root().write("/var/zarn_hc_ota.started", "");
         files_->control("{}");
     }
 
     static zarn_test::TempRoot &root() { return suite().root(); }
     static std::string commands() { return root().read("/var/commands.log"); }
+    // How often the installer ran from the box's data folder (and from nowhere else).
+    static size_t installer_runs()
+    {
+        const std::string started = root().read("/var/zarn_hc_ota.started");
+        const size_t here = count_of(started, root().at(kInstaller) + "\n");
+        return here == count_of(started, "\n") ? here : 1000;
+    }
+    // The check file as the box writes it: the digest, two blanks, the package's full path.
+    static std::string check_line(const std::string &md5) { return md5 + "  " + kPackagePath + "\n"; }
     static std::string package_url(long size = kPackageSize)
     {
         return files_->url(std::string("/files/") + kPackage + "/" + std::to_string(size));
@@ -127,11 +142,11 @@ TEST_F(Ota, CutDownloadResumesByRangeAndTheInstallerRunsOnce)
     EXPECT_NE(served.find("GET /files/880000000002+KVR40D.tar.gz range=300000-"), std::string::npos) << served;
     EXPECT_EQ(count_of(served, "HEAD /files/"), 2u);
     EXPECT_EQ(md5_hex(root().read(std::string("/data/taldero/compress/") + kPackage)), md5_hex(body));
-    EXPECT_EQ(root().read("/data/taldero/compress/880000000002+KVR40D.tar.gz.md5"),
-              md5_hex(body) + "  880000000002+KVR40D.tar.gz\n");
+    EXPECT_EQ(root().read("/data/taldero/compress/880000000002+KVR40D.tar.gz.md5"), check_line(md5_hex(body)));
     EXPECT_FALSE(root().exists("/data/taldero/compress/header"));
     EXPECT_TRUE(log.contains("Download ota pack successfully !!!"));
     EXPECT_EQ(count_of(commands(), "zarn_hc_ota ota\n"), 1u) << commands();
+    EXPECT_EQ(installer_runs(), 1u) << root().read("/var/zarn_hc_ota.started");
     EXPECT_EQ(commands().find("reboot"), std::string::npos);
     EXPECT_TRUE(root().read("/data/taldero/compress/download_error").find("The res errcode is") != std::string::npos);
 
@@ -186,37 +201,52 @@ TEST_F(Ota, OrdersThatCannotBeAFirmwareDownloadStartNothing)
 {
     LogCapture log;
     const std::string long_url = files_->url("/files/" + std::string(240, 'a') + "/1048576");
+    // A size past the bound (512 MiB unless "ota_package_max_bytes" says otherwise) is refused
+    // before anything is asked of the server.
+    const std::string huge = package_url((512L << 20) + 1);
     for (const std::string &url : {std::string("http://localhost:8443/files/x/1048576"),
-                                   files_->url("/files/880000000002+KVR40D.tar.gz"), long_url}) {
+                                   files_->url("/files/880000000002+KVR40D.tar.gz"), long_url, huge}) {
         zarn_ota_thread(url.c_str());
         EXPECT_FALSE(zarn_ota_busy()) << url;
     }
-    EXPECT_EQ(count_of(log.text(), "url is error!"), 3u);
+    EXPECT_EQ(count_of(log.text(), "url is error!"), 4u);
+    EXPECT_TRUE(log.contains("the package of 536870913 bytes is larger than 536870912 bytes (ota_package_max_bytes)"));
+    EXPECT_EQ(files_->log().find("/536870913"), std::string::npos);
 }
 
 TEST_F(Ota, StartupCheckKeepsOnlyAPackageThatMatchesItsDigest)
 {
-    const std::string pkg = std::string("/data/taldero/compress/") + kPackage;
+    const std::string pkg = kPackagePath;
     const std::string md5 = pkg + ".md5";
     const std::string bytes = random_bytes(4096, 3);
+    const std::string good = md5_hex(bytes);
+    const std::string wrong(32, '0');
+    // The check file names the package in full (as the box writes it) or by its bare name (as
+    // md5sum writes it in the package folder); a name outside the folder never passes.
     struct Case {
         const char *name;
-        bool package, check, matching;
+        bool package;
+        std::string check; // "" for none
         int want;
         bool package_stays, check_stays;
     } cases[] = {
-        {"matching", true, true, true, 0, true, true},
-        {"no check file", true, false, false, -1, false, false},
-        {"mismatch", true, true, false, -1, false, false},
-        {"nothing waits", false, false, false, -1, false, false},
+        {"full path", true, good + "  " + pkg + "\n", 0, true, true},
+        {"bare name", true, good + "  " + kPackage + "\n", 0, true, true},
+        {"host path", true, good + "  " + root().at(pkg) + "\n", -1, false, false},
+        {"another folder", true, good + "  /data/taldero/" + kPackage + "\n", -1, false, false},
+        {"no check file", true, "", -1, false, false},
+        {"mismatch, full path", true, wrong + "  " + pkg + "\n", -1, false, false},
+        {"mismatch, bare name", true, wrong + "  " + kPackage + "\n", -1, false, false},
+        {"nothing waits", false, "", -1, false, false},
     };
+    root().write(std::string("/data/taldero/") + kPackage, bytes); // the same bytes elsewhere
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(root().at("/data/taldero/compress"));
         if (c.package)
             root().write(pkg, bytes);
-        if (c.check)
-            root().write(md5, (c.matching ? md5_hex(bytes) : std::string(32, '0')) + "  " + kPackage + "\n");
+        if (!c.check.empty())
+            root().write(md5, c.check);
         EXPECT_EQ(ota_package_verify(), c.want);
         EXPECT_EQ(root().exists(pkg), c.package_stays);
         EXPECT_EQ(root().exists(md5), c.check_stays);
@@ -303,8 +333,8 @@ TEST_F(Ota, CardInsertionIsAnnouncedAndANewerImageOnItIsInstalled)
     ASSERT_TRUE(eventually([] { return !zarn_ota_busy(); }, 10s));
     EXPECT_TRUE(log.contains("will ota to next version V2.100000"));
     EXPECT_EQ(md5_hex(root().read(std::string("/data/taldero/compress/") + kPackage)), md5_hex(newer));
-    EXPECT_EQ(root().read("/data/taldero/compress/880000000002+KVR40D.tar.gz.md5"),
-              md5_hex(newer) + "  880000000002+KVR40D.tar.gz\n");
+    EXPECT_EQ(root().read("/data/taldero/compress/880000000002+KVR40D.tar.gz.md5"), check_line(md5_hex(newer)));
+    EXPECT_EQ(installer_runs(), 1u);
     EXPECT_NE(commands().find("mount " + root().at("/dev/mmcblk1p1") + " " + root().at("/home/root/sdcard")),
               std::string::npos);
     // No state is announced twice.

@@ -314,6 +314,129 @@ TEST_F(SoUpdate, PackOnlyOverVerifiedHttpsWithPlainMembers)
     EXPECT_EQ(table_ver("70315"), "<none>");
 }
 
+// A pack carries what its announcement names and nothing else: a model's pack its lib<mid>.so,
+// a bundle's part for a model that model's plug-in, a bundle's configuration part the two
+// tables. Any other member (another model's plug-in, kestrin's lib60.so among them) refuses the
+// whole pack, and a model's pack without its plug-in installs nothing either.
+TEST_F(SoUpdate, APackInstallsOnlyTheMembersItsAnnouncementNames)
+{
+    LogCapture log;
+    root().write(std::string(kLib) + "/lib60.so", "kestrin's plug-in");
+    root().write(std::string(kLib) + "/lib70399.so", "another model's plug-in");
+    const std::string echo = slurp(ZARN_TEST_PLUGIN_ECHO);
+    struct Case {
+        const char *what;
+        std::vector<std::pair<std::string, std::string>> members;
+        const char *log;
+    } refused[] = {
+        {"kestrin's plug-in beside", {{echo, "lib70320.so"}, {"evil", "lib60.so"}},
+         "member lib60.so is none of the pack's announced members, the pack is refused"},
+        {"another model's plug-in only", {{"evil", "lib70399.so"}},
+         "member lib70399.so is none of the pack's announced members"},
+        {"a file of no plug-in", {{echo, "lib70320.so"}, {"{}", "mid_config.json"}},
+         "member mid_config.json is none of the pack's announced members"},
+        {"nothing at all", {}, "holds no lib70320.so, refused"},
+    };
+    int n = 0;
+    for (const Case &c : refused) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "70320-" + std::to_string(n++) + ".tar.gz";
+        announce_handled(log, "70320", 5, info("70320", serve(name, pack("/var/packs/" + name, c.members)), "1.0.0"));
+        EXPECT_TRUE(log.contains(c.log)) << log.text();
+        EXPECT_FALSE(root().exists(std::string(kLib) + "/lib70320.so"));
+        EXPECT_EQ(table_ver("70320"), "<none>");
+    }
+    EXPECT_EQ(root().read(std::string(kLib) + "/lib60.so"), "kestrin's plug-in");
+    EXPECT_EQ(root().read(std::string(kLib) + "/lib70399.so"), "another model's plug-in");
+
+    // The plug-in alone installs, written plainly or as tar writes a folder's content.
+    const std::string good = serve("70320-ok.tar.gz", pack("/var/packs/70320-ok.tar.gz", {{echo, "./lib70320.so"}}));
+    announce_handled(log, "70320", 5, info("70320", good, "1.0.0"));
+    EXPECT_EQ(table_ver("70320"), "1.0.0");
+    EXPECT_EQ(convert("70320"), "hex_to_json|x");
+
+    // In a host bundle a part for one model that carries another's plug-in, or a configuration
+    // part with more than the two tables, refuses the bundle.
+    const std::string host_before = table_ver("70501");
+    const std::string cfg_ok = pack("/var/parts/m_cfg.tar.gz", {{R"({"70321":{"ver":"2.0.0"}})", "so_config.json"}});
+    const std::string lib_ok = pack("/var/parts/lib70321.tar.gz", {{echo, "lib70321.so"}});
+    struct Bundle {
+        const char *what;
+        std::string lib_part, cfg_part;
+        const char *log;
+    } bundles[] = {
+        {"a model's part with lib60.so", pack("/var/parts/lib70321-60.tar.gz", {{echo, "lib70321.so"}, {"evil", "lib60.so"}}),
+         cfg_ok, "member lib60.so is none of the pack's announced members"},
+        {"a configuration part with a plug-in", lib_ok,
+         pack("/var/parts/m_cfg-lib.tar.gz", {{R"({"70321":{"ver":"2.0.0"}})", "so_config.json"}, {"evil", "lib60.so"}}),
+         "member lib60.so is none of the pack's announced members"},
+    };
+    for (const Bundle &b : bundles) {
+        SCOPED_TRACE(b.what);
+        const std::string name = "70501-m" + std::to_string(n++) + ".tar.gz";
+        const std::string url = serve(name, pack("/var/packs/" + name, {{slurp(b.lib_part), "lib70321.tar.gz"},
+                                                                       {slurp(b.cfg_part), "m_cfg.tar.gz"}}));
+        announce_handled(log, "70501", 12, info("70501", url, "6.0." + std::to_string(n)));
+        EXPECT_TRUE(log.contains(b.log)) << log.text();
+        EXPECT_FALSE(root().exists(std::string(kLib) + "/lib70321.so"));
+        EXPECT_EQ(table_ver("70501"), host_before);
+    }
+    EXPECT_EQ(root().read(std::string(kLib) + "/lib60.so"), "kestrin's plug-in");
+}
+
+// What the cloud can grow stays within its bound (a setting each): the numbers of one
+// announcement, the topics subscribed on the two brokers, a pack's bytes.
+TEST_F(SoUpdate, AnnouncementsAndPacksStayWithinTheirBounds)
+{
+    LogCapture log;
+    // 33 numbers in one announcement are refused whole (32 unless "so_announce_numbers_max").
+    const int before = zarn_so_subscribed_count();
+    so_mqtt_sub_list_add("70330", nullptr);
+    ASSERT_TRUE(wait_log(log, "will subscribe topic firmware/70330_880000000002/number", 10s));
+    ASSERT_TRUE(corvel_test::eventually([&] { return zarn_so_subscribed_count() > before; }, 10s));
+    std::string many = "[1";
+    for (int i = 2; i <= 33; ++i)
+        many += "," + std::to_string(i);
+    many += "]";
+    const size_t done = count_of(log.text(), "json package analytic done!");
+    announce("70330", "number", many);
+    ASSERT_TRUE(wait_log(log, "json package analytic done!", 20s, done + 1));
+    EXPECT_TRUE(log.contains("firmware/70330_880000000002/number lists 33 numbers, more than 32 (so_announce_numbers_max), refused"));
+    EXPECT_FALSE(log.contains("will subscribe topic firmware/70330_880000000002/1 "));
+
+    // The topics: two more fit, the rest of the call is dropped with one line, and a further
+    // model is not taken at all.
+    const int now = zarn_so_topic_count();
+    zarn_test::box_trust_ca(root(), *suite().pki, "\"so_subscriptions_max\": " + std::to_string(now + 2));
+    const int three[] = {7, 8, 9};
+    zarn_json_ptr numbers(cJSON_CreateIntArray(three, 3));
+    so_mqtt_sub_list_add("70331", numbers.get());
+    EXPECT_TRUE(log.contains("plug-in update topics at their bound of " + std::to_string(now + 2) +
+                             " (so_subscriptions_max): 2 numbers of model 70331 dropped"));
+    so_mqtt_sub_list_add("70332", nullptr);
+    EXPECT_TRUE(log.contains("(so_subscriptions_max): model 70332 not subscribed"));
+    EXPECT_EQ(zarn_so_topic_count(), now + 2);
+    ASSERT_TRUE(wait_log(log, "will subscribe topic firmware/70331_880000000002/7", 10s));
+    EXPECT_FALSE(log.contains("will subscribe topic firmware/70331_880000000002/8"));
+    EXPECT_FALSE(log.contains("will subscribe topic firmware/70332_880000000002/number"));
+
+    // A pack larger than "so_download_max_bytes" is cut off and installs nothing.
+    const std::string echo = slurp(ZARN_TEST_PLUGIN_ECHO);
+    const std::string url = serve("70331-a.tar.gz", pack("/var/packs/70331-a.tar.gz", {{echo, "lib70331.so"}}));
+    const std::string big_enough = std::to_string(fs::file_size(root().at("/var/packs/70331-a.tar.gz")));
+    zarn_test::box_trust_ca(root(), *suite().pki, "\"so_download_max_bytes\": 1000");
+    announce_handled(log, "70331", 7, info("70331", url, "1.0.0"));
+    EXPECT_TRUE(log.contains("the answer is larger than 1000 bytes, refused")) << log.text();
+    EXPECT_TRUE(log.contains("download failed!"));
+    EXPECT_FALSE(root().exists(std::string(kLib) + "/lib70331.so"));
+    EXPECT_EQ(table_ver("70331"), "<none>");
+    // At its exact size the same pack passes.
+    zarn_test::box_trust_ca(root(), *suite().pki, "\"so_download_max_bytes\": " + big_enough);
+    announce_handled(log, "70331", 7, info("70331", url, "1.0.0"));
+    EXPECT_EQ(table_ver("70331"), "1.0.0");
+    zarn_test::box_trust_ca(root(), *suite().pki, "");
+}
+
 TEST_F(SoUpdate, HostBundleInstallsNewerPartsAndIsRefusedWholeForOneBadMember)
 {
     LogCapture log;

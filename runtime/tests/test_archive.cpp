@@ -104,6 +104,54 @@ TEST(Archive, RefusalWritesNothing)
     EXPECT_EQ(root.read("/okbig/big"), std::string(100, 'x'));
 }
 
+// Links already on disk below the target are never followed: not the temporary name of a
+// file, not the file's own name, not a folder on a member's way.
+TEST(Archive, LinksOnDiskAreNeverFollowed)
+{
+    TempRoot root;
+    root.write("/src/lib60.so", "plug-in");
+    root.write("/src/sub/x.json", "{}");
+    int st = 0;
+    sh("tar -czf " + root.at("/pkg.tar.gz") + " -C " + root.at("/src") + " lib60.so", &st);
+    ASSERT_EQ(st, 0);
+    sh("tar -czf " + root.at("/nested.tar.gz") + " -C " + root.at("/src") + " sub/x.json", &st);
+    ASSERT_EQ(st, 0);
+    root.write("/victim", "mine");
+    root.write("/victim2", "mine too");
+    fs::create_directories(root.at("/elsewhere"));
+
+    struct Case {
+        const char *what;
+        const char *archive;
+        const char *link;   // planted below the target
+        const char *points; // at this outside path
+        int want;
+        const char *log;
+    } cases[] = {
+        {"the temporary name", "/pkg.tar.gz", "lib60.so.part", "/victim", 0, ""},
+        {"the file's name", "/pkg.tar.gz", "lib60.so", "/victim2", 0, ""},
+        {"a folder on the way", "/nested.tar.gz", "sub", "/elsewhere", -1,
+         "member sub/x.json refused, a folder on its way is a link or no folder"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string out = root.at(std::string("/out-") + c.link);
+        fs::create_directories(out);
+        fs::create_symlink(root.at(c.points), out + "/" + c.link);
+        LogCapture cap;
+        EXPECT_EQ(zarn_archive_extract(root.at(c.archive), out), c.want);
+        EXPECT_TRUE(cap.contains(c.log)) << cap.text();
+        if (c.want == 0) {
+            EXPECT_EQ(root.read(std::string("/out-") + c.link + "/lib60.so"), "plug-in");
+            EXPECT_FALSE(fs::is_symlink(out + "/lib60.so"));
+            EXPECT_FALSE(fs::exists(fs::symlink_status(out + "/lib60.so.part")));
+        }
+    }
+    EXPECT_EQ(root.read("/victim"), "mine");
+    EXPECT_EQ(root.read("/victim2"), "mine too");
+    EXPECT_TRUE(fs::is_empty(root.at("/elsewhere")));
+}
+
 TEST(Archive, BrokenArchiveFails)
 {
     TempRoot root;

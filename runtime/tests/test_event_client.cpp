@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -216,6 +217,36 @@ TEST_F(EventClient, ReconnectsAndSubscribesAgainWhenTheBrokerRestarts)
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(stop(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+}
+
+// A wait on the connection that fails (here poll, with no descriptor allowed to the process)
+// does not spin: the link is closed, taken up again after the reconnect pause, and the
+// subscription comes back once waiting works again.
+TEST_F(EventClient, AFailingWaitBacksOffAndStartsTheLinkAgain)
+{
+    start_bus();
+    subscribe("can/status");
+    ASSERT_TRUE(eventually([this] { return count_of(bus_log(), "sub can/status") == 1; }));
+    const int mask = log_level.exchange(log_level.load() | LOGLEVEL_EVENT);
+    zarn_test::LogCapture log;
+    const char *failed = "waiting on [can/status] failed: Invalid argument, will restart it after a pause";
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    struct rlimit none = old;
+    none.rlim_cur = 0;
+    // Nothing in this window opens a file: the log is read from memory.
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    const bool seen = eventually([&] { return log.contains(failed); }, 5s);
+    std::this_thread::sleep_for(500ms); // about five reconnect pauses
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    log_level.store(mask);
+    EXPECT_TRUE(seen) << log.text();
+    // Once per pause at most, never a failure every millisecond.
+    EXPECT_LE(count_of(log.text(), failed), 2u) << log.text();
+    EXPECT_TRUE(eventually([this] { return count_of(bus_log(), "sub can/status") == 2; }));
+    publish("can/status", "{\"plaintext\":{\"Pow\":1}}");
+    EXPECT_TRUE(eventually([] { return events().size() == 1; }));
+    EXPECT_EQ(stop(), 0);
 }
 
 TEST_F(EventClient, StopByteEndsASubscriptionThatCannotConnect)

@@ -57,6 +57,18 @@ public:
         svr_.Get("/file", [](const httplib::Request &, httplib::Response &res) {
             res.set_content(big_body(), "application/octet-stream");
         });
+        // The same body without its length announced, in pieces.
+        svr_.Get("/stream", [](const httplib::Request &, httplib::Response &res) {
+            res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink &sink) {
+                static const std::string body = big_body();
+                if (offset >= body.size()) {
+                    sink.done();
+                    return true;
+                }
+                const size_t n = std::min<size_t>(16384, body.size() - offset);
+                return sink.write(body.data() + offset, n);
+            });
+        });
         svr_.Get("/missing", [](const httplib::Request &, httplib::Response &res) {
             res.status = 404;
             res.set_content("not here", "text/plain");
@@ -511,6 +523,61 @@ TEST_F(Http, DataGetReturnsTheWholeBody)
     ASSERT_NE(got, nullptr);
     EXPECT_STREQ(got, "third time");
     free(got);
+}
+
+// A bounded body: an answer that announces more is refused before any byte lands, one that
+// grows past the bound is cut off there; neither is asked for again. Up to the bound the body
+// reaches the object's own receiver or its file whole.
+TEST_F(Http, BodyPastItsBoundFailsAtOnce)
+{
+    Peer peer;
+    ASSERT_TRUE(peer.ok());
+    use_ca(Ca::Setting);
+    const int64_t whole = static_cast<int64_t>(big_body().size());
+    struct Case {
+        const char *path;
+        int64_t max;
+        bool to_file;
+        int want;
+        const char *log;
+    } cases[] = {
+        {"/file", 1000, false, -1, "the answer is larger than 1000 bytes, refused"},
+        {"/stream", 1000, false, -1, "the answer grows beyond 1000 bytes, transfer stopped"},
+        {"/stream", 70000, true, -1, "the answer grows beyond 70000 bytes, transfer stopped"},
+        {"/file", whole, true, 0, ""},
+        {"/stream", whole, false, 0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.max));
+        zarn_curl_object_clean(&obj_);
+        load(peer.url(c.path));
+        obj_.attr_aux.max_bytes = c.max;
+        std::string body;
+        FILE *file = nullptr;
+        const std::string path = root_.at("/var/body");
+        if (c.to_file) {
+            std::filesystem::create_directories(root_.at("/var"));
+            file = fopen(path.c_str(), "wb");
+            ASSERT_NE(file, nullptr);
+            obj_.ptr_write = file;
+        } else {
+            obj_.func_write = string_sink;
+            obj_.ptr_write = &body;
+        }
+        const int before = peer.hits(c.path);
+        log_.clear();
+        EXPECT_EQ(zarn_curl_get_request(&obj_), c.want);
+        if (file != nullptr) {
+            fclose(file);
+            body = read_file(path);
+        }
+        EXPECT_EQ(peer.hits(c.path) - before, 1);
+        EXPECT_TRUE(log_.contains(c.log)) << log_.text();
+        if (c.want == 0)
+            EXPECT_TRUE(body == big_body());
+        else
+            EXPECT_LE(static_cast<int64_t>(body.size()), c.max);
+    }
 }
 
 TEST_F(Http, HeadersGoOutAndHeaderLinesComeBack)

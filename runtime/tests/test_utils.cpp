@@ -246,10 +246,17 @@ TEST(UtilsMd5, CheckFileVerification)
                   " && md5sum pkg.tar.gz other > both.md5");
     std::string hex = zarn_test::sh("md5sum " + dir + "/pkg.tar.gz | cut -c1-32");
     hex.pop_back();
-    // Names that leave the list's folder, though the files they name match.
+    // Names that leave the list's folder, though the files they name match: the host path
+    // (the box root is no part of a box path), another folder, ".." written in full.
     root.write("/data/taldero/compress/abs.md5", hex + "  " + dir + "/pkg.tar.gz\n");
-    root.write("/data/taldero/compress/boxabs.md5", hex + "  /data/taldero/compress/pkg.tar.gz\n");
     root.write("/data/taldero/compress/sub/up.md5", hex + "  ../pkg.tar.gz\n");
+    root.write("/data/taldero/pkg.tar.gz", "package bytes");
+    root.write("/data/taldero/compress/elsewhere.md5", hex + "  /data/taldero/pkg.tar.gz\n");
+    root.write("/data/taldero/compress/sub/boxup.md5", hex + "  /data/taldero/compress/sub/../pkg.tar.gz\n");
+    root.write("/data/taldero/compress/prefix.md5", hex + "  /data/taldero/compressed/pkg.tar.gz\n");
+    // The box path of a file in the list's own folder (or below it) is the file itself.
+    root.write("/data/taldero/compress/boxabs.md5", hex + "  /data/taldero/compress/pkg.tar.gz\n");
+    root.write("/data/taldero/compress/sub/boxinner.md5", hex + "  /data/taldero/compress/sub/pkg.tar.gz\n");
     root.write("/data/taldero/compress/sub/pkg.tar.gz", "package bytes");
     root.write("/data/taldero/compress/inner.md5", hex + "  sub/./pkg.tar.gz\n");
     root.write("/data/taldero/compress/bin.md5", hex + " *pkg.tar.gz\n");
@@ -265,8 +272,12 @@ TEST(UtilsMd5, CheckFileVerification)
         {"/data/taldero/compress/pkg.tar.gz.md5", 0, "/data/taldero/compress/pkg.tar.gz.md5 modify pass"},
         {"/data/taldero/compress/tag.md5", 0, "tag.md5 modify pass"},
         {"/data/taldero/compress/abs.md5", -1, "abs.md5 names a file outside its folder: /"},
-        {"/data/taldero/compress/boxabs.md5", -1, "boxabs.md5 names a file outside its folder: /data/taldero"},
         {"/data/taldero/compress/sub/up.md5", -1, "up.md5 names a file outside its folder: ../pkg.tar.gz"},
+        {"/data/taldero/compress/elsewhere.md5", -1, "elsewhere.md5 names a file outside its folder: /data/taldero/pkg"},
+        {"/data/taldero/compress/sub/boxup.md5", -1, "boxup.md5 names a file outside its folder: /data/taldero/compress/sub/../"},
+        {"/data/taldero/compress/prefix.md5", -1, "prefix.md5 names a file outside its folder: /data/taldero/compressed/"},
+        {"/data/taldero/compress/boxabs.md5", 0, "boxabs.md5 modify pass"},
+        {"/data/taldero/compress/sub/boxinner.md5", 0, "boxinner.md5 modify pass"},
         {"/data/taldero/compress/inner.md5", 0, "inner.md5 modify pass"},
         {"/data/taldero/compress/bin.md5", 0, "bin.md5 modify pass"},
         {"/data/taldero/compress/both.md5", 0, "both.md5 modify pass"},

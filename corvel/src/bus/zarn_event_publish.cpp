@@ -655,6 +655,12 @@ int event_device_event_publish(const zarn_subdev_ref &parent, const zarn_subdev_
 
 void publish_cbackup_restart_event(void)
 {
+    // The settings are read and queued under one lock: several threads announce them (the
+    // restart scheduler after it moves the date on, the backup schedule, the cloud's command),
+    // and the retained message the broker keeps, which a restarting box reads back, must be the
+    // one read last, never an older read queued late.
+    static std::mutex order;
+    std::lock_guard<std::mutex> lk(order);
     zarn_json_ptr app(cJSON_CreateObject());
     cJSON *backup = nullptr;
     cJSON *restart = nullptr;

@@ -57,9 +57,10 @@ std::atomic<unsigned> g_after_step_ms{5000};
 void *dev_checking_oper_thread(void *)
 {
     for (;;) {
-        if (f_dev_check_timer.load()) {
+        // The flag is taken before the step runs: a step that falls due while this one runs
+        // stays due, where clearing it afterwards would drop it.
+        if (f_dev_check_timer.exchange(false)) {
             dev_checking_handle(nullptr);
-            f_dev_check_timer.store(false);
             std::this_thread::sleep_for(std::chrono::milliseconds(g_after_step_ms.load()));
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(g_poll_ms.load()));

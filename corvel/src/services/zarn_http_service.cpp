@@ -41,6 +41,9 @@ constexpr const char kRestoreDir[] = "/home/root/restore";
 constexpr long kTransferTimeout = 600;
 // The upload answer is a short JSON object; anything longer than this is no answer of the platform.
 constexpr size_t kAnswerMax = 4096;
+// The largest archive a restore takes in (the setting "restore_download_max_bytes"): it lands
+// whole in the staging folder before anything checks it.
+constexpr long kRestoreMaxBytes = 256L << 20;
 
 std::atomic<unsigned> g_retry_ms{1000};
 
@@ -379,6 +382,7 @@ int http_post_download_restore_file(std::string *saved)
     platform_request(&o, url, "Content-Type: text/plain", kDownloadAction, s);
     o.post_config.ptr_fileDatas = s.data.data();
     o.post_config.fileSizePost = static_cast<unsigned>(s.data.size());
+    o.attr_aux.max_bytes = zarn_setting_int("restore_download_max_bytes", kRestoreMaxBytes);
     double last = -10.0;
     o.attr_aux.func_progress = download_progress;
     o.attr_aux.ptr_progress = &last;

@@ -49,7 +49,8 @@ long long get_current_time_milliseconds(void);
 // Uploads the archive (box path) to the platform: three attempts. 0 when the platform took it.
 int https_upload_host_gzfile(const char *path);
 // Downloads the archive of the pending restore order into /home/root/restore as
-// "<seconds>_backup.tar": one attempt. 0 on status 200; the file's box path in *saved.
+// "<seconds>_backup.tar": one attempt. 0 on status 200; the file's box path in *saved. An
+// archive larger than the setting "restore_download_max_bytes" (256 MiB) fails the download.
 int http_post_download_restore_file(std::string *saved = nullptr);
 
 // ---- test hooks ----

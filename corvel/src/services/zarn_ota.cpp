@@ -8,8 +8,9 @@
 // download reboot the box, as a stuck update always has.
 //
 // A package that failed its check is removed before the next attempt: resuming from a whole
-// but wrong file could never succeed. The check file names the package by its file name, beside
-// it in the package folder (an MD5 list checks files of its own folder only).
+// but wrong file could never succeed. The check file names the package by its full box path,
+// as md5sum's check format has it on the box; the check accepts that name only inside the
+// package folder.
 //
 // The update from the SD card unpacks the card's update file in-process into the package folder
 // and hands the package to the same installer. Both ways share one flag, so only one update
@@ -62,6 +63,7 @@ constexpr size_t kUrlMax = 255;
 constexpr int kMaxFailures = 5;
 constexpr size_t kHeaderLineMax = 1023;
 constexpr size_t kSdPathMax = 127;
+constexpr long kPackageMaxBytes = 512L << 20;
 
 // One update at a time, by download or from the card.
 std::atomic<bool> is_upgrading{false};
@@ -104,6 +106,12 @@ long long url_package_size(const std::string &url)
     return std::stoll(token);
 }
 
+// The largest package an order may announce: the download lands whole in the data partition.
+long long package_max_bytes(void) { return zarn_setting_int("ota_package_max_bytes", kPackageMaxBytes); }
+
+// The check file's line: the digest, two blanks, the package's full path.
+std::string check_line(const std::string &md5) { return md5 + "  " + ZARN_OTA_PACKAGE_PATH + "\n"; }
+
 size_t discard(char *, size_t size, size_t nmemb, void *) { return size * nmemb; }
 
 size_t header_to_file(char *data, size_t size, size_t nmemb, void *file)
@@ -111,11 +119,13 @@ size_t header_to_file(char *data, size_t size, size_t nmemb, void *file)
     return fwrite(data, size, nmemb, static_cast<FILE *>(file)) * size;
 }
 
-// The installer, under the exclusive lock that keeps two installers apart. Its exit status.
+// The installer, from the data folder, under the exclusive lock that keeps two installers
+// apart. Its exit status.
 int run_installer(void)
 {
     create_directories("/run");
-    const int status = zarn_run_argv({"flock", "-xno", zarn_path(ZARN_OTA_LOCK), "zarn_hc_ota", "ota"});
+    const int status =
+        zarn_run_argv({"flock", "-xno", zarn_path(ZARN_OTA_LOCK), zarn_path(ZARN_OTA_INSTALLER), "ota"});
     ZARN_LOGI("zarn_hc_ota returned %d\n", status);
     return status;
 }
@@ -156,8 +166,7 @@ ota_header_t read_headers(void)
     free(content);
     ota_header_parse(text.data(), text.size(), &h);
     if (h.md5[0] != '\0') {
-        const std::string line = std::string(h.md5) + "  " + ZARN_OTA_PACKAGE + "\n";
-        if (zarn_file_write_atomic(zarn_path(ZARN_OTA_MD5_PATH), line, 0644) != zarn_file_status::ok)
+        if (zarn_file_write_atomic(zarn_path(ZARN_OTA_MD5_PATH), check_line(h.md5), 0644) != zarn_file_status::ok)
             ZARN_LOGW("%s write fail\n", ZARN_OTA_MD5_PATH);
     }
     return h;
@@ -411,8 +420,7 @@ int ota_from_sd(double wanted)
     }
     std::string md5;
     if (!zarn_md5_file_hex(zarn_path(ZARN_OTA_PACKAGE_PATH), md5) ||
-        zarn_file_write_atomic(zarn_path(ZARN_OTA_MD5_PATH), md5 + "  " + ZARN_OTA_PACKAGE + "\n", 0644) !=
-            zarn_file_status::ok) {
+        zarn_file_write_atomic(zarn_path(ZARN_OTA_MD5_PATH), check_line(md5), 0644) != zarn_file_status::ok) {
         ZARN_LOGW("%s md5 file cannot be made\n", ZARN_OTA_PACKAGE_PATH);
         return -1;
     }
@@ -513,8 +521,14 @@ void zarn_ota_thread(const char *url)
         return;
     ZARN_LOGW("url is %s!\n", url);
     const std::string copy = url;
-    if (copy.size() > kUrlMax || copy.rfind("https://", 0) != 0 || url_package_size(copy) < 0) {
+    const long long size = url_package_size(copy);
+    if (copy.size() > kUrlMax || copy.rfind("https://", 0) != 0 || size < 0) {
         ZARN_LOGW("url is error! an update needs an https URL of at most 255 characters ending in the package size\n");
+        return;
+    }
+    if (size > package_max_bytes()) {
+        ZARN_LOGW("url is error! the package of %lld bytes is larger than %lld bytes (ota_package_max_bytes)\n", size,
+                  package_max_bytes());
         return;
     }
     bool idle = false;

@@ -12,6 +12,8 @@
 #define ZARN_OTA_PACKAGE_PATH ZARN_OTA_DIR "/" ZARN_OTA_PACKAGE
 #define ZARN_OTA_MD5_PATH ZARN_OTA_PACKAGE_PATH ".md5"
 #define ZARN_OTA_LOCK "/run/ota.lock"
+// The installer program, run as "<installer> ota".
+#define ZARN_OTA_INSTALLER "/data/taldero/zarn_hc_ota"
 
 // Start-up check: applies a waiting device-configuration package, then keeps a firmware package
 // only when its check file matches it. 0: a package is ready for the installer; -1: none (or
@@ -20,7 +22,8 @@ int ota_package_verify(void);
 
 // Starts the download of the firmware at url (copied) on the detached thread "zarn_ota", unless
 // an update is already running ("It is upgrade now!!!!!!") or the URL is unusable: it must be
-// https, at most 255 characters, and end in the package size in decimal digits.
+// https, at most 255 characters, and end in the package size in decimal digits, at most the
+// setting "ota_package_max_bytes" (512 MiB).
 void zarn_ota_thread(const char *url);
 
 // The latest firmware version (4 characters) from the OTA version server, in a buffer owned

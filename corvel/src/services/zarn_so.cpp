@@ -7,9 +7,15 @@
 //
 // Nothing downloaded is installed before its MD5 equals the one the announcement's URL carries,
 // and nothing is unpacked in place: a pack (or every part of a host bundle) is first unpacked
-// into a staging folder with member checks (plain names of regular files only), so a pack with
-// one bad member installs nothing at all; only then are the files moved into the plug-in folder,
-// each by rename, so a plug-in being loaded is never half written.
+// into a staging folder with member checks, so a pack with one bad member installs nothing at
+// all; only then are the files moved into the plug-in folder, each by rename, so a plug-in being
+// loaded is never half written. A pack carries only what its announcement names: a model's pack
+// (and a bundle's part for a model) its lib<mid>.so and nothing else, a bundle's configuration
+// part its so_config.json and mid_config.json, so a pack for one model can never replace the
+// plug-in of another.
+//
+// Everything the cloud can grow has a bound, a setting each: the numbers one announcement may
+// list, the topics subscribed on the two brokers, and the size of a pack.
 #include "zarn_so.h"
 
 #include "core/zarn_mid_config.h"
@@ -29,6 +35,7 @@
 #include "zarn_path.h"
 #include "zarn_process.h"
 #include "zarn_product.h"
+#include "zarn_settings.h"
 #include "zarn_utils.h"
 
 #include <algorithm>
@@ -39,6 +46,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -54,6 +62,11 @@ constexpr const char kDataDir[] = "/data/taldero/data";
 constexpr const char kTempDir[] = "/data/taldero/data/so_file/temp";
 constexpr const char kClientId[] = "so_server";
 constexpr long kDownloadTimeout = 1800;
+// Bounds, each a setting: the numbers of one announcement, the plug-in update topics subscribed
+// (on each broker), a pack's bytes.
+constexpr long kAnnounceNumbersMax = 32;
+constexpr long kSubscriptionsMax = 256;
+constexpr long kDownloadMaxBytes = 32L << 20;
 
 std::atomic<unsigned> g_subscribe_period_ms{5000};
 std::atomic<unsigned> g_report_wait_ms{3000};
@@ -76,6 +89,8 @@ struct so_mqtt_sub_node {
 std::mutex g_sub_lock;
 std::vector<so_mqtt_sub_node> so_mqtt_sub_list;
 int g_subscribed = 0;
+// Topics the list holds, subscribed or waiting: each model's "number" topic and its numbers.
+long g_topics = 0;
 
 // ---- the receive queue ----
 
@@ -206,6 +221,12 @@ int mqtt_soFile_verList_handle(const std::string &topic, const char *payload)
         ZARN_LOGW("cJSON_Parse failed or type isn't array!\n");
         return -1;
     }
+    const long max = zarn_setting_int("so_announce_numbers_max", kAnnounceNumbersMax);
+    if (cJSON_GetArraySize(list.get()) > max) {
+        ZARN_LOGW("%s lists %d numbers, more than %ld (so_announce_numbers_max), refused\n", topic.c_str(),
+                  cJSON_GetArraySize(list.get()), max);
+        return -1;
+    }
     so_mqtt_sub_list_add(f->mid.c_str(), list.get());
     return 0;
 }
@@ -246,6 +267,7 @@ int soFile_download_using_get(const std::string &file_name, const std::string &u
     o.timeout = kDownloadTimeout;
     o.attr_aux.default_progress = true;
     o.attr_aux.if_error = true;
+    o.attr_aux.max_bytes = zarn_setting_int("so_download_max_bytes", kDownloadMaxBytes);
     o.ptr_write = f;
     const int rc = zarn_curl_get_request(&o);
     zarn_curl_object_clean(&o);
@@ -275,15 +297,37 @@ bool member_name_ok(const std::string &name)
                        [](unsigned char c) { return isalnum(c) || c == '.' || c == '_' || c == '-'; });
 }
 
+// The members a pack may carry, by name ("./" in front, and the pack's own folder entry, are
+// how tar writes a folder's content and pass); any other member refuses the whole pack.
+using member_rule = std::function<bool(const std::string &name)>;
+
+member_rule members_named(const std::string &archive, std::vector<std::string> allowed)
+{
+    return [archive, allowed = std::move(allowed)](const std::string &name) {
+        const std::string plain = fs::path(name).lexically_normal().string();
+        if (plain == "." || plain == "./" ||
+            std::find(allowed.begin(), allowed.end(), plain) != allowed.end())
+            return true;
+        ZARN_LOGW("%s: member %s is none of the pack's announced members, the pack is refused\n", archive.c_str(),
+                  name.c_str());
+        return false;
+    };
+}
+
+// The plug-in of a model: lib<mid>.so.
+std::string library_of(const std::string &mid) { return "lib" + mid + ".so"; }
+
 // Unpacks an archive into a fresh staging folder (box path) and checks that every member is a
-// regular file with a plain name at the top; the names, or nothing when anything is wrong.
-std::optional<std::vector<std::string>> stage_flat(const std::string &archive, const std::string &stage)
+// regular file with a plain name at the top, and one the rule allows (when one is given); the
+// names, or nothing when anything is wrong.
+std::optional<std::vector<std::string>> stage_flat(const std::string &archive, const std::string &stage,
+                                                   const member_rule &rule = nullptr)
 {
     std::error_code ec;
     const std::string host = zarn_path(stage);
     fs::remove_all(host, ec);
     std::vector<std::string> names;
-    if (zarn_archive_extract(zarn_path(archive), host, &names) != 0) {
+    if (zarn_archive_extract(zarn_path(archive), host, &names, {}, rule) != 0) {
         ZARN_LOGW("%s cannot be unpacked, refused\n", archive.c_str());
         return std::nullopt;
     }
@@ -297,6 +341,18 @@ std::optional<std::vector<std::string>> stage_flat(const std::string &archive, c
         files.push_back(name);
     }
     std::sort(files.begin(), files.end());
+    return files;
+}
+
+// A model's pack (or a bundle's part for a model), staged: its plug-in and nothing else.
+std::optional<std::vector<std::string>> stage_library(const std::string &archive, const std::string &stage,
+                                                      const std::string &mid)
+{
+    std::optional<std::vector<std::string>> files = stage_flat(archive, stage, members_named(archive, {library_of(mid)}));
+    if (files && files->empty()) {
+        ZARN_LOGW("%s holds no %s, refused\n", archive.c_str(), library_of(mid).c_str());
+        return std::nullopt;
+    }
     return files;
 }
 
@@ -470,7 +526,9 @@ int so_file_update_handle(const std::string &pack, const std::string &mid, const
             if (!p.lib && !p.cfg)
                 continue;
             p.stage = p.path + ".stage";
-            std::optional<std::vector<std::string>> files = stage_flat(p.path, p.stage);
+            std::optional<std::vector<std::string>> files =
+                p.lib ? stage_library(p.path, p.stage, p.mid)
+                      : stage_flat(p.path, p.stage, members_named(p.path, {"so_config.json", "mid_config.json"}));
             if (!files)
                 return -1;
             p.files = std::move(*files);
@@ -481,7 +539,7 @@ int so_file_update_handle(const std::string &pack, const std::string &mid, const
         ZARN_LOGI("so file refresh successfully [%d]\n", static_cast<int>(parts.size()));
     } else {
         const std::string stage = std::string(kTempDir) + "/" + mid + ".stage";
-        std::optional<std::vector<std::string>> files = stage_flat(pack, stage);
+        std::optional<std::vector<std::string>> files = stage_library(pack, stage, mid);
         if (!files || install_staged(stage, *files, kLibDir) != 0)
             return -1;
     }
@@ -818,16 +876,25 @@ void so_mqtt_sub_list_add(const char *mid, const cJSON *numbers)
         return;
     }
     ZARN_LOGI("%s mid node pair\n", mid);
+    // Past the bound the newest topics are dropped, with one line for the call.
+    const long max = zarn_setting_int("so_subscriptions_max", kSubscriptionsMax);
+    int dropped = 0;
     std::lock_guard<std::mutex> lk(g_sub_lock);
     auto node = std::find_if(so_mqtt_sub_list.begin(), so_mqtt_sub_list.end(),
                              [mid](const so_mqtt_sub_node &n) { return n.mid == mid; });
     if (node == so_mqtt_sub_list.end()) {
         ZARN_LOGI("%s sub node inexistence!\n", mid);
+        if (g_topics >= max) {
+            ZARN_LOGW("plug-in update topics at their bound of %ld (so_subscriptions_max): model %s not subscribed\n",
+                      max, mid);
+            return;
+        }
         so_mqtt_sub_node n;
         n.mid = mid;
         n.f_number_sub_wait = true;
         so_mqtt_sub_list.push_back(std::move(n));
         node = so_mqtt_sub_list.end() - 1;
+        ++g_topics;
     } else {
         ZARN_LOGI("%s sub node existence!\n", mid);
     }
@@ -839,10 +906,18 @@ void so_mqtt_sub_list_add(const char *mid, const cJSON *numbers)
         const int n = item->valueint;
         if (std::find(node->number_array.begin(), node->number_array.end(), n) != node->number_array.end())
             continue;
+        if (g_topics >= max) {
+            ++dropped;
+            continue;
+        }
         node->number_array.push_back(n);
         node->number_sub_flag_array.push_back(0);
         node->f_subNumber_sub_wait = true;
+        ++g_topics;
     }
+    if (dropped > 0)
+        ZARN_LOGW("plug-in update topics at their bound of %ld (so_subscriptions_max): %d numbers of model %s dropped\n",
+                  max, dropped, mid);
 }
 
 int zarn_so_refresh_server(void)
@@ -908,6 +983,12 @@ int zarn_so_subscribed_count(void)
 {
     std::lock_guard<std::mutex> lk(g_sub_lock);
     return g_subscribed;
+}
+
+int zarn_so_topic_count(void)
+{
+    std::lock_guard<std::mutex> lk(g_sub_lock);
+    return static_cast<int>(g_topics);
 }
 
 void zarn_so_reset(void)

@@ -34,7 +34,10 @@ int so_version_compare(const char *first, const char *second);
 // ---- announcements ----
 
 // Adds the model to the subscription list (once), with the update numbers of numbers (a JSON
-// array, or null); a model id that is not 1 to 15 decimal digits is refused.
+// array, or null); a model id that is not 1 to 15 decimal digits is refused. The list's topics
+// (a model's "number" topic and each of its numbers) stop at the setting
+// "so_subscriptions_max" (256): past it the newest are dropped, with one line per call. An
+// announced list of more than "so_announce_numbers_max" (32) numbers is refused whole.
 void so_mqtt_sub_list_add(const char *mid, const cJSON *numbers);
 // Starts the service: the receive queue, "zarn_so_refresh_task" (which adds the host's own model
 // and starts the dispatcher) and the subscriber "so_mqtt_sub_handler". 0.
@@ -55,5 +58,7 @@ int so_update_message_handle(const char *topic, const char *payload);
 void zarn_so_timing_set(unsigned subscribe_period_ms, unsigned report_wait_ms);
 // Topics subscribed so far, in order.
 int zarn_so_subscribed_count(void);
+// Topics on the subscription list, subscribed or waiting (what "so_subscriptions_max" bounds).
+int zarn_so_topic_count(void);
 // Forgets the table (tests).
 void zarn_so_reset(void);
