@@ -3,6 +3,21 @@
 set(ZARN_SOURCE_ROOT ${CMAKE_SOURCE_DIR})
 set(ZARN_NSRUN ${CMAKE_SOURCE_DIR}/sim/nsrun)
 
+# zarn_test_code(target...)
+# Test programs and their kits are compiled without optimisation. They are most of the build's
+# compile time (GoogleTest's assertions expand into a great deal of code, and optimising it buys
+# nothing), while the product code they exercise keeps the build type's own flags.
+# The fuzzing build instruments everything for coverage; the fuzz targets need that of the
+# product code only, so test code is left out of it too.
+function(zarn_test_code)
+  foreach(t ${ARGN})
+    target_compile_options(${t} PRIVATE -O0)
+    if(ZARN_FUZZ)
+      target_compile_options(${t} PRIVATE -fno-sanitize=fuzzer-no-link)
+    endif()
+  endforeach()
+endfunction()
+
 # zarn_unit_test(name SOURCES ... LIBS ...)
 # A plain GoogleTest program run in the build tree. Labelled "unit" and gathered under the target
 # unit_tests: the tests that need no namespace, which the aarch64 pass builds and runs under
@@ -14,6 +29,7 @@ function(zarn_unit_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} zarn_testkit GTest::gtest_main)
+  zarn_test_code(${name})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -37,6 +53,7 @@ function(zarn_ns_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} zarn_testkit GTest::gtest_main)
+  zarn_test_code(${name})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()

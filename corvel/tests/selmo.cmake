@@ -1,6 +1,7 @@
 # Host services of the box's own hardware and stores: the configuration key, the status LEDs, the
 # Redis store, the factory mode and test, and the socket event bus subscribers and queries.
 add_library(corvel_selmo_testkit STATIC ${CMAKE_CURRENT_SOURCE_DIR}/selmo_testkit.cpp)
+zarn_test_code(corvel_selmo_testkit)
 target_link_libraries(corvel_selmo_testkit PUBLIC corvel_services_testkit)
 target_compile_definitions(corvel_selmo_testkit PUBLIC ZARN_SIM_EVENTBUS="$<TARGET_FILE:zarn_sim_eventbus>")
 foreach(test test_leds test_key test_uds_select)
