@@ -253,6 +253,7 @@ Redis::Redis(const TempRoot &root, RedisOptions opt) : root_(root), opt_(std::mo
          << "dir " << root_.at(opt_.dir) << "\n"
          << "appendonly yes\n"
          << "appendfilename " << opt_.appendfilename << "\n"
+         << "appendfsync " << opt_.appendfsync << "\n"
          << "save \"\"\n"
          << "requirepass " << opt_.password << "\n";
 }
