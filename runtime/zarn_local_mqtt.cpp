@@ -25,6 +25,12 @@
 // sending at that moment: an entry waits until its predecessor on the same topic has completed
 // (or failed), and each send waits for its QoS 2 completion. Publishers sleep on one condition
 // variable, signalled by producers and by every finished send.
+//
+// The single publisher (kestrin's and pontel's form) may also carry subscriptions
+// (local_sub_topic_2): its messages go to the queued path's receive queue, and since a lost
+// connection would take those subscriptions with it, a loss wakes the publisher even when it
+// has nothing to send; it connects again and, when the broker kept no session, subscribes its
+// filters again before it sends anything more.
 #include "zarn_local_mqtt.h"
 
 #include "zarn_settings.h"
@@ -82,6 +88,9 @@ struct local_conn {
     const std::string clientid;
     const Kind kind;
     const int connect_timeout;
+    // A publisher whose connection also carries subscriptions (the single publisher): its
+    // messages take the queued path's receive queue. Set before the connection is first made.
+    bool receives = false;
     // The record this connection belongs to (its flags and handle mirror are kept current).
     int *flag_connect_local_fail = nullptr;
     int *flag_local_conlost = nullptr;
@@ -151,6 +160,8 @@ struct State {
     std::vector<std::unique_ptr<Publisher>> publishers;
 
     std::mutex threads_mu;
+    std::condition_variable threads_cv; // a publisher was added, or the client stops
+    unsigned stops = 0;                 // under threads_mu: how many times the client stopped
     std::thread receiver;
     std::vector<std::thread> dispatchers;
     std::vector<local_conn *> conns; // subscriber connections, for the hooks and stop
@@ -250,6 +261,13 @@ static void conn_lost(void *context)
         set_flag(c->flag_local_conlost, 1);
     }
     c->cv.notify_all();
+    if (c->receives) {
+        // A publisher that carries subscriptions may be idle: wake it to connect again.
+        {
+            std::lock_guard<std::mutex> lk(st().pub_mu);
+        }
+        st().pub_cv.notify_all();
+    }
 }
 
 static void conn_up(void *context, MQTTAsync_successData *response)
@@ -437,7 +455,8 @@ MQTTAsync conn_create(local_conn *c)
         rc = MQTTAsync_setCallbacks(h, c, async_local_connlost, async_local_msgarrvd, nullptr);
         break;
     case Kind::Pub:
-        rc = MQTTAsync_setCallbacks(h, c, async_local_connlost, pub_msgarrvd, nullptr);
+        rc = MQTTAsync_setCallbacks(h, c, async_local_connlost, c->receives ? async_local_msgarrvd : pub_msgarrvd,
+                                    nullptr);
         break;
     }
     if (rc != MQTTASYNC_SUCCESS) {
@@ -817,6 +836,9 @@ local_conn *conn_find(const char *clientid)
     for (local_conn *c : st().conns)
         if (c->clientid == clientid)
             return c;
+    for (const auto &p : st().publishers)
+        if (p->conn->clientid == clientid)
+            return p->conn.get();
     return nullptr;
 }
 
@@ -931,6 +953,41 @@ void sub_handle_service(mqtt_client_t *client)
 
 bool topic_in_flight(const char *topic, void *) { return st().in_flight.count(topic) > 0; }
 
+// One request for every filter of a publisher's connection and its answer (or 5 s); true when
+// acknowledged, which ends the need to subscribe again.
+bool pub_resubscribe(local_conn *c)
+{
+    std::vector<std::string> filters;
+    {
+        std::lock_guard<std::mutex> lk(c->mu);
+        filters = c->filters;
+    }
+    MQTTAsync_token token = 0;
+    const int rc = local_client_subscribe_3(c, filters, &token);
+    if (rc != MQTTASYNC_SUCCESS) {
+        ZARN_LOGW("[LOCAL]:Failed to start local subscribe, return code %d\n", rc);
+        return false;
+    }
+    std::unique_lock<std::mutex> lk(c->mu);
+    c->cv.wait_for(lk, kSubAckWait,
+                   [&] { return c->stop || c->state != ConnState::Up || c->sub_results.count(token) > 0; });
+    auto it = c->sub_results.find(token);
+    if (it == c->sub_results.end())
+        return false;
+    const int result = it->second;
+    c->sub_results.erase(it);
+    if (result != 1) {
+        lk.unlock();
+        ZARN_LOGW("[LOCAL]:Subscribe failed -->%s, rc %d\n", c->clientid.c_str(), result);
+        return false;
+    }
+    c->resub_needed = false;
+    lk.unlock();
+    c->cv.notify_all();
+    ZARN_LOGI("[LOCAL]:Subscribe succeeded -->%s\n", c->clientid.c_str());
+    return true;
+}
+
 // Connects the publisher: an attempt, then its outcome; 1 s between failed attempts.
 // false when stopping.
 bool pub_connect(Publisher *p)
@@ -949,9 +1006,17 @@ bool pub_connect(Publisher *p)
             }
         }
         if (conn_is_connected(c)) {
-            std::lock_guard<std::mutex> lk(c->mu);
-            if (c->state == ConnState::Up)
-                return true;
+            std::unique_lock<std::mutex> lk(c->mu);
+            if (c->state == ConnState::Up) {
+                if (!c->resub_needed)
+                    return true;
+                lk.unlock();
+                // The broker kept no session: the subscriptions this connection carries are
+                // made again before anything more is sent.
+                if (!pub_resubscribe(c) && !conn_pause(c, kStep))
+                    return false;
+                continue;
+            }
         }
         if (conn_start(c) == 0) {
             std::unique_lock<std::mutex> lk(c->mu);
@@ -979,6 +1044,13 @@ bool pub_connect(Publisher *p)
     }
 }
 
+// The connection has gone down since it last came up (the loss not handled yet).
+bool conn_lost_since_up(local_conn *c)
+{
+    std::lock_guard<std::mutex> lk(c->mu);
+    return c->state == ConnState::Down;
+}
+
 // Takes the next message for this publisher: a control message, or a status message when no
 // control message waits, whose topic no other publisher is sending. false when the publisher
 // must connect first (the message stays queued) or is stopping; *stop tells which.
@@ -994,6 +1066,11 @@ bool pub_take(Publisher *p, local_pub_msg_t *msg, bool *status, bool *stop)
         bool ctrl = getTheMqttMsgNodeNumInList(&s.local_event_mqtt_pub_list) > 0;
         bool stat = !ctrl && getTheMqttMsgNodeNumInList(&s.local_event_mqtt_pub_status_list) > 0;
         if (!ctrl && !stat) {
+            if (p->conn->receives && conn_lost_since_up(p->conn.get())) {
+                // Its subscriptions are down with it: connect again now, not at the next message.
+                *stop = false;
+                return false;
+            }
             s.pub_cv.wait(lk);
             continue;
         }
@@ -1118,6 +1195,7 @@ Publisher *publisher_new(const std::string &clientid, int n, bool single)
     p->conn->flag_local_conlost = &p->record.flag_local_conlost;
     p->conn->flag_subscribe_fail = &p->record.flag_subscribe_fail;
     p->conn->record_client = &p->record.mqtt_client;
+    p->conn->receives = single;
     Publisher *raw = p.get();
     try {
         raw->thread = std::thread([raw] {
@@ -1128,9 +1206,29 @@ Publisher *publisher_new(const std::string &clientid, int n, bool single)
     } catch (const std::system_error &) {
         return nullptr;
     }
-    std::lock_guard<std::mutex> lk(st().threads_mu);
-    st().publishers.push_back(std::move(p));
+    {
+        std::lock_guard<std::mutex> lk(st().threads_mu);
+        st().publishers.push_back(std::move(p));
+    }
+    st().threads_cv.notify_all();
     return raw;
+}
+
+// Waits until the single publisher has been started: its connection, or null when the client
+// stops first.
+local_conn *single_publisher_wait()
+{
+    State &s = st();
+    std::unique_lock<std::mutex> lk(s.threads_mu);
+    const unsigned stops = s.stops;
+    local_conn *c = nullptr;
+    s.threads_cv.wait(lk, [&] {
+        for (const auto &p : s.publishers)
+            if (p->single)
+                c = p->conn.get();
+        return c != nullptr || s.stops != stops;
+    });
+    return s.stops == stops ? c : nullptr;
 }
 
 void localPub_thread_pool()
@@ -1159,6 +1257,74 @@ template <class Record> void conn_attach(local_conn *c, Record *r)
     c->flag_subscribe_fail = &r->flag_subscribe_fail;
     c->record_client = &r->mqtt_client;
     r->conn = c;
+}
+
+// The queued path's argument check, with its log line.
+bool queued_args_ok(const char *clientid, const char *topic, subscribe_mqtt_cb cb)
+{
+    if (clientid == nullptr || topic == nullptr || topic[0] == '\0' || cb == nullptr) {
+        ZARN_LOGC(LOGLEVEL_MQTT, "clientid or topic is null\n");
+        return false;
+    }
+    return valid_clientid(clientid);
+}
+
+// Maps cb to topic in the record: true when the record did not map the topic yet (so it is to
+// be subscribed), false when the topic only got a further callback.
+bool map_topic(mqtt_client_t *client, const char *topic, subscribe_mqtt_cb cb)
+{
+    const bool fresh = searchMapping(client->map_table, topic, nullptr) != 0;
+    insertMapNodeToList(client->map_table, topic, cb);
+    if (!fresh)
+        ZARN_LOGI("%s resubscribe!!!, only insert client sub handle list -->[%s]\n", topic, client->clientid);
+    return fresh;
+}
+
+// The queued path's record of a client id, created with its dispatcher thread when missing
+// (*created then true). With own_connection the record gets a subscriber connection of its own
+// (its worker starts connecting); without, its topics are subscribed on the single publisher's
+// connection. Null when the record could not be listed. Caller holds queued_lock.
+mqtt_client_t *queued_client(const char *clientid, bool own_connection, bool *created)
+{
+    State &s = st();
+    *created = false;
+    mqtt_client_t *client = serachListClient(&s.local_client_list, clientid);
+    if (client != nullptr)
+        return client;
+    client = static_cast<mqtt_client_t *>(calloc(1, sizeof(mqtt_client_t)));
+    if (client == nullptr)
+        ZARN_NOMEM_CALLOC(sizeof(mqtt_client_t));
+    snprintf(client->clientid, sizeof client->clientid, "%s", clientid);
+    client->flag_connect_local_fail = 1;
+    client->flag_local_conlost = 1;
+    client->map_table = new topic_cb_map_list_t{};
+    client->sub_data_list = new id_info_list_t{};
+    TopicandCbMapInit(client->map_table);
+    subInfoInit(client->sub_data_list);
+    local_conn *c = own_connection ? new local_conn(clientid, Kind::Queued) : nullptr;
+    if (c != nullptr)
+        conn_attach(c, client);
+    if (insertClientNodeToList(&s.local_client_list, client) != 0) {
+        ZARN_LOGI("clientid is inserted failed -->[%s]\n", clientid);
+        mqttListRelease(client->map_table);
+        mqttListRelease(client->sub_data_list);
+        delete client->map_table;
+        delete client->sub_data_list;
+        delete c;
+        free(client);
+        return nullptr;
+    }
+    ZARN_LOGI("clientid is inserted  ---> [%s]\n", clientid);
+    {
+        std::lock_guard<std::mutex> tl(s.threads_mu);
+        s.dispatchers.emplace_back(sub_handle_service, client);
+    }
+    if (c != nullptr) {
+        conn_register(c);
+        c->worker = std::thread(conn_worker, c);
+    }
+    *created = true;
+    return client;
 }
 
 } // namespace
@@ -1453,61 +1619,54 @@ void local_sub_topic_3(const char *clientid, const char *const *topics, int coun
 
 void mqtt_local_event_subscribe(const char *clientid, const char *topic, subscribe_mqtt_cb cb)
 {
-    if (clientid == nullptr || topic == nullptr || topic[0] == '\0' || cb == nullptr) {
-        ZARN_LOGC(LOGLEVEL_MQTT, "clientid or topic is null\n");
-        return;
-    }
-    if (!valid_clientid(clientid))
+    if (!queued_args_ok(clientid, topic, cb))
         return;
     State &s = st();
     mqtt_client_t *client;
     {
         std::unique_lock<std::mutex> lk(s.queued_lock);
-        client = serachListClient(&s.local_client_list, clientid);
-        if (client == nullptr) {
-            client = static_cast<mqtt_client_t *>(calloc(1, sizeof(mqtt_client_t)));
-            if (client == nullptr)
-                ZARN_NOMEM_CALLOC(sizeof(mqtt_client_t));
-            snprintf(client->clientid, sizeof client->clientid, "%s", clientid);
-            client->flag_connect_local_fail = 1;
-            client->flag_local_conlost = 1;
-            client->map_table = new topic_cb_map_list_t{};
-            client->sub_data_list = new id_info_list_t{};
-            TopicandCbMapInit(client->map_table);
-            subInfoInit(client->sub_data_list);
-            auto *c = new local_conn(clientid, Kind::Queued);
-            conn_attach(c, client);
-            if (insertClientNodeToList(&s.local_client_list, client) != 0) {
-                ZARN_LOGI("clientid is inserted failed -->[%s]\n", clientid);
-                mqttListRelease(client->map_table);
-                mqttListRelease(client->sub_data_list);
-                delete client->map_table;
-                delete client->sub_data_list;
-                delete c;
-                free(client);
-                return;
-            }
-            ZARN_LOGI("clientid is inserted  ---> [%s]\n", clientid);
-            {
-                std::lock_guard<std::mutex> tl(s.threads_mu);
-                s.dispatchers.emplace_back(sub_handle_service, client);
-            }
-            conn_register(c);
-            c->worker = std::thread(conn_worker, c);
-            if (!conn_wait_up(c, false))
-                return;
-        }
+        bool created = false;
+        client = queued_client(clientid, true, &created);
+        if (client == nullptr)
+            return;
+        if (created && !conn_wait_up(client->conn, false))
+            return;
     }
     local_conn *c = client->conn;
-    if (searchMapping(client->map_table, topic, nullptr) != 0) {
-        insertMapNodeToList(client->map_table, topic, cb);
-        if (!conn_subscribe(c, {topic}))
-            return;
-        ZARN_LOGI("topic is subscribed --> %s\n", topic);
-    } else {
-        insertMapNodeToList(client->map_table, topic, cb);
-        ZARN_LOGI("%s resubscribe!!!, only insert client sub handle list -->[%s]\n", topic, clientid);
+    if (c == nullptr) {
+        ZARN_LOGW("clientid [%s] shares the publisher's connection, %s not subscribed\n", clientid, topic);
+        return;
     }
+    if (map_topic(client, topic, cb) && conn_subscribe(c, {topic}))
+        ZARN_LOGI("topic is subscribed --> %s\n", topic);
+}
+
+void local_sub_topic_2(const char *clientid, const char *topic, subscribe_mqtt_cb cb)
+{
+    if (!queued_args_ok(clientid, topic, cb))
+        return;
+    State &s = st();
+    {
+        std::lock_guard<std::mutex> lk(s.options_mu);
+        if (s.single_id.empty()) {
+            // The pool form has no connection that subscribes for others: waiting would be for ever.
+            ZARN_LOGW("no single publisher to subscribe %s on for [%s]\n", topic, clientid);
+            return;
+        }
+    }
+    mqtt_client_t *client;
+    {
+        std::lock_guard<std::mutex> lk(s.queued_lock);
+        bool created = false;
+        client = queued_client(clientid, false, &created);
+    }
+    if (client == nullptr)
+        return;
+    local_conn *c = single_publisher_wait();
+    if (c == nullptr)
+        return;
+    if (map_topic(client, topic, cb) && conn_wait_up(c, false) && conn_subscribe(c, {topic}))
+        ZARN_LOGI("%s is been insered.......\n", topic);
 }
 
 // ---- test hooks ----
@@ -1558,6 +1717,11 @@ void local_mqtt_stop(void)
         s.stopping = true;
     }
     s.pub_cv.notify_all();
+    {
+        std::lock_guard<std::mutex> lk(s.threads_mu);
+        ++s.stops;
+    }
+    s.threads_cv.notify_all();
 
     std::vector<local_event_handle_t *> handles;
     std::vector<mqtt_client_t *> clients;
@@ -1597,8 +1761,12 @@ void local_mqtt_stop(void)
             t.join();
     for (local_conn *c : conns)
         conn_shutdown(c);
-    for (auto &p : publishers)
+    for (auto &p : publishers) {
         conn_shutdown(p->conn.get());
+        // Callers of local_sub_topic_2 may still be leaving a wait on the connection.
+        std::unique_lock<std::mutex> lk(p->conn->mu);
+        p->conn->cv.wait(lk, [&] { return p->conn->waiters == 0; });
+    }
     publishers.clear();
 
     for (local_event_handle_t *h : handles) {
@@ -1612,7 +1780,8 @@ void local_mqtt_stop(void)
         mqttListRelease(cl->sub_data_list);
         delete cl->map_table;
         delete cl->sub_data_list;
-        conn_free(cl->conn);
+        if (cl->conn != nullptr)
+            conn_free(cl->conn);
         free(cl);
     }
     mqttListDrain(&s.local_event_mqtt_pub_list);

@@ -58,6 +58,14 @@ void local_sub_topic_3(const char *clientid, const char *const *topics, int coun
 // The queued subscription path: one filter per call ("#" matches every topic that begins
 // with the text before it), messages delivered on a dispatcher thread of that client.
 void mqtt_local_event_subscribe(const char *clientid, const char *topic, subscribe_mqtt_cb cb);
+// The single-publisher form's subscription (kestrin and pontel run that form): cb is mapped to
+// the filter in the queued path's record of clientid (made when missing, without a connection
+// of its own), and the filter is subscribed on the single publisher's connection, which carries
+// it from then on, also after the broker lost its session. Returns once the broker acknowledged
+// it (waiting for the publisher to be started and connected first); messages are delivered as
+// on the queued path. A filter the record already maps only gets the further callback. Refused
+// with a log line when the client runs the publisher pool, which has no such connection.
+void local_sub_topic_2(const char *clientid, const char *topic, subscribe_mqtt_cb cb);
 // An empty retained message on the topic: the broker drops what it retains there.
 void delete_mqtt_retain(const char *topic);
 

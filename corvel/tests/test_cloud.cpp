@@ -1,18 +1,16 @@
-// The cloud link in a test namespace, against the simulated cloud: the box's broker on 1883,
-// a second mosquitto as the cloud broker on 1884 and the dispatch server program on 1885. The
-// link is started once for the whole program (it runs for the life of a process); the dispatch
-// and list tests run without it or hold its publisher, the others watch both brokers with
-// their own clients. Pauses of the link are shortened to 200 ms a "second".
-//
-// Every secret used here contains a character that Base64 never produces, so a check that the
-// captured log never shows one cannot be fooled by cipher text.
+// The cloud link in a test namespace, against the simulated cloud of cloud_testkit. The link is
+// started once for the whole program (it runs for the life of a process); the dispatch and
+// list tests run without it or hold its publisher, the others watch both brokers with their
+// own clients.
 #include "cloud/zarn_cloud_mqtt.h"
 #include "cloud/zarn_cloud_rx.h"
 #include "cloud/zarn_cloud_status.h"
+#include "cloud/zarn_cloud_test_tool.h"
 #include "cloud/zarn_dispatch_request.h"
 #include "core/zarn_registry.h"
 #include "core/zarn_request.h"
 
+#include "cloud_testkit.h"
 #include "corvel_testkit.h"
 #include "zarn_aes.h"
 #include "zarn_json.h"
@@ -30,6 +28,7 @@
 #include <memory>
 #include <netinet/in.h>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -44,15 +43,7 @@ using zarn_test::MqttMessage;
 
 namespace {
 
-constexpr char kHostId[] = "02005e1020301234";
-constexpr char kClientId[] = "02005e1020301234-102030"; // the namespace's eth0 is 02:00:5e:10:20:30
-constexpr char kRandomKey[] = "Rk_Test_Key_0001";
-constexpr char kDevKey[] = "Dk_Test_Key_0002";
-constexpr char kLocalUser[] = "boxUser";
-constexpr char kLocalPsw[] = "Lp_Test_Psw_0003";
-constexpr char kCloudUser[] = "cloudU";
-constexpr char kCloudPsw[] = "cloud_Secret!";
-constexpr int kDisPort = 1885;
+using namespace cloud_test;
 constexpr char kDev[] = "a1b2c3d4e5f6";
 
 std::string default_key() { return product_get_copy(product_get_default_key); }
@@ -67,15 +58,18 @@ std::string open_pack(const std::string &envelope, const std::string &key)
     return plain ? *plain : "<does not open>";
 }
 
-std::string member_text(const std::string &json, const char *name)
+// Log lines that hold every one of the texts.
+size_t lines_with(const std::string &log, std::initializer_list<std::string> texts)
 {
-    zarn_json_ptr j(cJSON_Parse(json.c_str()));
-    const cJSON *m = cJSON_GetObjectItemCaseSensitive(j.get(), name);
-    if (cJSON_IsString(m))
-        return m->valuestring;
-    if (cJSON_IsNumber(m))
-        return std::to_string(m->valueint);
-    return "<absent>";
+    std::istringstream in(log);
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) {
+        bool all = true;
+        for (const std::string &t : texts)
+            all = all && line.find(t) != std::string::npos;
+        n += all ? 1 : 0;
+    }
+    return n;
 }
 
 // A device envelope as the bus peers send it.
@@ -146,27 +140,8 @@ private:
 
 // ---- the suite's box ----
 
-struct Box {
-    zarn_test::ProductBox product{kHostId};
-    std::unique_ptr<zarn_test::Mosquitto> local;
-    std::unique_ptr<zarn_test::Mosquitto> cloud;
-    std::unique_ptr<zarn_test::DispatchServer> dispatch;
-    std::unique_ptr<zarn_test::LogCapture> log;
-};
-Box *g_box = nullptr;
+CloudBox *g_box = nullptr;
 bool g_service_started = false;
-
-zarn_test::DispatchOptions dispatch_options(int port, const std::string &mode = "answer")
-{
-    zarn_test::DispatchOptions o;
-    o.program = ZARN_SIM_DISPATCH;
-    o.port = port;
-    o.user = kCloudUser;
-    o.password = kCloudPsw;
-    o.mode = mode;
-    o.name = "dispatch-" + std::to_string(port);
-    return o;
-}
 
 class CloudSuite : public ::testing::Test {
 protected:
@@ -174,32 +149,7 @@ protected:
     {
         if (!zarn_test::in_test_namespace() || g_box != nullptr)
             return;
-        g_box = new Box();
-        Box &b = *g_box;
-        b.product.root.write("/data/taldero/data/zarn_params.json",
-                             std::string("{\"randomkey\": \"") + kRandomKey + "\", \"mqttUser\": \"" + kLocalUser +
-                                 "\", \"mqttPsw\": \"" + kLocalPsw + "\", \"redisPsw\": \"" + kLocalPsw +
-                                 "\", \"dishost\": \"127.0.0.1\", \"disport\": " + std::to_string(kDisPort) +
-                                 ", \"ts\": 1}");
-        ASSERT_EQ(b.product.start(), 0);
-        ASSERT_STREQ(product_get_mac_str(), kHostId);
-        ASSERT_EQ(product_get_dis_port(), kDisPort);
-        product_subdev_info_list_init();
-        product_registry_reset_for_test();
-        ASSERT_NE(zarn_request_queue_create(), -1);
-
-        b.local.reset(corvel_test::start_broker(b.product.root, kLocalUser, kLocalPsw));
-        zarn_test::MosquittoOptions co = zarn_test::cloud_broker_options();
-        co.password = kCloudPsw;
-        b.cloud = std::make_unique<zarn_test::Mosquitto>(b.product.root, co);
-        b.cloud->start();
-        b.dispatch = std::make_unique<zarn_test::DispatchServer>(b.product.root, dispatch_options(kDisPort));
-        b.dispatch->start();
-
-        zarn_cloud_second_ms_set(200);
-        local_mqtt_key_poll_ms_set(10);
-        local_mqtt_service();
-        b.log = std::make_unique<zarn_test::LogCapture>();
+        g_box = cloud_box_open();
         if (getenv("CLOUD_TEST_RAWLOG") != nullptr)
             zarn_log_set_sink(nullptr);
     }
@@ -208,26 +158,17 @@ protected:
     {
         ZARN_REQUIRE_NS();
         ASSERT_NE(g_box, nullptr);
-        zarn_log_level_set(ZARN_LOG_INFO);
-        set_LOGLEVEL(LOGLEVEL_MQTT);
-        log().clear();
+        test_begin(log());
     }
 
     void TearDown() override
     {
-        if (g_box == nullptr)
-            return;
-        // No key, password or parameter-file text ever reaches a log line.
-        const std::string text = log().text();
-        for (const char *secret : {kRandomKey, kDevKey, kLocalPsw, kCloudPsw})
-            EXPECT_EQ(text.find(secret), std::string::npos) << "the log shows " << secret;
-        EXPECT_EQ(text.find(default_key()), std::string::npos) << "the log shows the default key";
-        if (HasFailure() && getenv("CLOUD_TEST_LOG") != nullptr)
-            fprintf(stderr, "---- log ----\n%s\n---- end ----\n", text.c_str());
+        if (g_box != nullptr)
+            test_end(log(), HasFailure());
     }
 
     static zarn_test::LogCapture &log() { return *g_box->log; }
-    static Box &box() { return *g_box; }
+    static CloudBox &box() { return *g_box; }
 
     static void start_link()
     {
@@ -365,7 +306,7 @@ TEST_F(Dispatch, FailedRunsKeepTheBrokerRecord)
     int port = 1890;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.mode[0] ? c.mode : "no server");
-        auto o = dispatch_options(++port, c.mode[0] ? c.mode : "answer");
+        auto o = dispatch_options(++port, kCloudPort, c.mode[0] ? c.mode : "answer");
         o.password = c.password;
         std::unique_ptr<zarn_test::DispatchServer> server;
         if (c.mode[0] != '\0') {
@@ -885,6 +826,159 @@ TEST_F(CloudLink, ElevenRefusedSendsForceANewDispatchAndConnection)
     EXPECT_TRUE(eventually([] { return log().contains("[Inital]:MQTT firstly connect successfully!"); }, 30s));
     EXPECT_EQ(cloud_mqtt_subscribed(), SUCCESS_STATE);
     EXPECT_EQ(count_of(box().cloud->log(), connected_again), connections + 1);
+}
+
+TEST_F(CloudLink, DirectPublicationFollowsTheWaitingRepliesAndIsConfirmed)
+{
+    start_link();
+    auto cloud = cloud_observer("direct-watch");
+    cloud->forget();
+    const std::string reply_topic = std::string("response/") + kHostId + "/" + kDev;
+    cloud_mqtt_publisher_hold(true);
+    ASSERT_EQ(mqtt_publish_api(reply_topic.c_str(), "{\"r\":2}", 7, 1, 0), 0);
+    int rc = -2;
+    std::thread direct([&] { rc = cloud_mqtt_direct_publish("test/direct", "{\"direct\":1}"); });
+    // The reply held in the control list goes first; then the direct message, confirmed.
+    cloud_mqtt_publisher_hold(false);
+    direct.join();
+    EXPECT_EQ(rc, 0);
+    ASSERT_TRUE(cloud->take(reply_topic));
+    auto m = cloud->take("test/direct");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->payload, "{\"direct\":1}");
+    EXPECT_EQ(m->qos, 1);
+    EXPECT_LT(cloud->position(reply_topic), cloud->position("test/direct"));
+    // Retained at the cloud.
+    auto late = cloud_observer("direct-late");
+    auto kept = late->take("test/direct", 5s);
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept->retained);
+
+    struct Refused {
+        const char *topic;
+        const char *payload;
+    } refused[] = {{nullptr, "{}"}, {"test/direct", nullptr}, {"", "{}"}, {"test/direct", ""},
+                   {"test/0123456789012345678901234567890123456789012345678901234567890", "{}"}};
+    for (const Refused &r : refused)
+        EXPECT_EQ(cloud_mqtt_direct_publish(r.topic, r.payload), -1) << (r.topic != nullptr ? r.topic : "(null)");
+}
+
+TEST_F(CloudLink, CancelledPluginSubscriptionPassesNoMoreNotices)
+{
+    start_link();
+    auto local = local_observer("cancel-watch");
+    auto cloud = cloud_observer("cancel-sender");
+    const char *kept[] = {"firmware/70502_880000000002/number"};
+    const char *cancelled[] = {"firmware/70503_880000000002/number", "firmware/70503_880000000002/1"};
+    ASSERT_EQ(cloud_sub_topic(kept, 1), 0);
+    ASSERT_EQ(cloud_sub_topic(cancelled, 2), 0);
+    for (const char *t : {kept[0], cancelled[0], cancelled[1]})
+        EXPECT_TRUE(eventually([&] { return box().cloud->log().find(std::string(kClientId) + " 1 " + t) != std::string::npos; }))
+            << t;
+
+    ASSERT_EQ(cancel_cloud_sub(cancelled, 2), 0);
+    EXPECT_TRUE(eventually([] { return log().contains("[Unsubscribe]: Unsubscribe success"); }));
+    EXPECT_EQ(cancel_cloud_sub(nullptr, 1), -1);
+    // Notices on the cancelled topics, then one on the kept topic: once that one is through,
+    // the others would have been too.
+    local->forget();
+    ASSERT_TRUE(cloud->publish(cancelled[0], "{\"number\":5}", 1));
+    ASSERT_TRUE(cloud->publish(cancelled[1], "{\"part\":1}", 1));
+    ASSERT_TRUE(cloud->publish(kept[0], "{\"number\":6}", 1));
+    ASSERT_TRUE(local->take(kept[0]));
+    EXPECT_EQ(local->position(cancelled[0]), -1);
+    EXPECT_EQ(local->position(cancelled[1]), -1);
+}
+
+TEST_F(CloudLink, TestToolLoadsThePublisherThroughTheListAndDirectly)
+{
+    start_link();
+    auto cloud = cloud_observer("tool-watch");
+    cloud->forget();
+    cloud_mqtt_publisher_hold(true);
+    EXPECT_EQ(virtual_pub_list(3), 3);
+    std::vector<std::string> waiting;
+    for (const mqtt_pub_msg_t &m : cloud_mqtt_list_snapshot(false))
+        if (m.topic == "test/topic")
+            waiting.push_back(m.payload);
+    ASSERT_EQ(waiting.size(), 3u);
+    for (const std::string &p : waiting)
+        EXPECT_EQ(p.rfind("{\"virtual\":", 0), 0u) << p;
+    cloud_mqtt_publisher_hold(false);
+    for (const std::string &p : waiting) {
+        auto m = cloud->take("test/topic");
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->payload, p);
+    }
+    EXPECT_EQ(pub_1(), 0);
+    auto direct = cloud->take("test/topic1");
+    ASSERT_TRUE(direct);
+    EXPECT_EQ(direct->payload.rfind("{\"pub_1\":", 0), 0u) << direct->payload;
+
+    // The two threads keep both going until the flag is cleared.
+    ASSERT_EQ(test_tool(1), 0);
+    EXPECT_EQ(virtual_flag_get(), 1);
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_TRUE(cloud->take("test/topic"));
+        EXPECT_TRUE(cloud->take("test/topic1"));
+    }
+    ASSERT_EQ(test_tool(0), 0);
+    EXPECT_TRUE(eventually([] { return log().contains("test_thread exit") && log().contains("test1_thread exit"); }));
+}
+
+TEST_F(CloudLink, LocalBusProbeReachesEachCallbackOnce)
+{
+    ASSERT_EQ(test_local_mqtt_subscribe(), 0);
+    EXPECT_TRUE(eventually([] { return log().contains("topic is subscribed --> test/topic2"); }));
+    EXPECT_EQ(local_mqtt_wait_subscribed("test_sub_2", 0, 15000), 0);
+    EXPECT_EQ(local_mqtt_wait_subscribed("test_sub_3", 0, 15000), 0);
+    ASSERT_EQ(test_local_mqtt_publish(), 0);
+    struct Case {
+        const char *callback;
+        const char *topic;
+    } cases[] = {{"[callback][", "test/topic"},   {"[callback1][", "test/topic1"}, {"[callback2][", "test/topic2"},
+                 {"[callback3][", "test/topic1"}, {"[callback4][", "test/topic2"}};
+    for (const Case &c : cases) {
+        const std::string recv = std::string("recv {\"test\":\"") + c.topic + "\"} --> " + c.topic;
+        EXPECT_TRUE(eventually([&] { return lines_with(log().text(), {c.callback, recv}) == 1; }))
+            << c.callback << " " << c.topic << "\n"
+            << log().text();
+    }
+    // Nothing reached a callback of another topic.
+    for (const Case &c : cases)
+        EXPECT_EQ(lines_with(log().text(), {c.callback, "recv "}), 1u) << c.callback;
+}
+
+class Interfaces : public CloudSuite {};
+
+TEST_F(Interfaces, AddressesAreReadFromTheKernel)
+{
+    struct Case {
+        const char *ifname;
+        int ip_rc;
+        const char *ip;
+        int mac_rc;
+        const char *mac;
+    } cases[] = {
+        // The namespace's eth0 is 02:00:5e:10:20:30 at 192.0.2.10.
+        {"eth0", 0, "192.0.2.10", 0, "2:0:5E:10:20:30"},
+        {"lo", 0, "127.0.0.1", 0, "0:0:0:0:0:0"},
+        {"nosuch0", -1, "", -1, ""},
+        {"an-interface-name-too-long", -1, "", -1, ""},
+        {"", -1, "", -1, ""},
+        {nullptr, -1, "", -1, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.ifname != nullptr ? c.ifname : "(null)");
+        char ip[ZARN_IP_TEXT_SIZE] = {0};
+        char mac[ZARN_MAC_TEXT_SIZE] = {0};
+        EXPECT_EQ(get_local_ip(c.ifname, ip), c.ip_rc);
+        EXPECT_EQ(get_local_mac(c.ifname, mac), c.mac_rc);
+        EXPECT_STREQ(ip, c.ip);
+        EXPECT_STREQ(mac, c.mac);
+    }
+    EXPECT_EQ(get_local_ip("eth0", nullptr), -1);
+    EXPECT_EQ(get_local_mac("eth0", nullptr), -1);
 }
 
 } // namespace

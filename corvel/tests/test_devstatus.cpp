@@ -741,6 +741,79 @@ TEST_F(Devstatus, DeletionRecords)
     EXPECT_EQ(events_of(take_events(), EVENT_HTTP_DEVINFO), std::vector<std::string>{"dev:a1b2c3d4e5f6"});
 }
 
+// The older record reader: a device the registry does not hold yet is stored as a retained
+// record would be, a known one is left as it is; the deletion by payload removes a record.
+TEST_F(Devstatus, OlderRecordsAddOnlyUnknownDevicesAndTheDeletionByPayload)
+{
+    auto read = [](const std::string &topic, const std::string &list) {
+        zarn_json_ptr msg(cJSON_Parse(devinfo(list).c_str()));
+        return env_devinfo_handle(cJSON_GetObjectItem(msg.get(), "plaintext"), "", topic.c_str());
+    };
+    const std::string under_host = "devinfo/" + std::string(kHostId) + "/c0ffee000002";
+    {
+        LogCapture log;
+        EXPECT_EQ(read(under_host, infolist("c0ffee000002", "60", 1, "old unit", 2)), 0);
+        dev_view v = view("c0ffee000002");
+        ASSERT_TRUE(v.present) << log.text();
+        EXPECT_EQ(v.type, DEV_TYPE_CAN);
+        EXPECT_EQ(v.name, "old unit");
+        EXPECT_EQ(v.room, 2u);
+        bool asked = false;
+        for (const Published &p : corvel_test::all_published_on(log.text(), "can/check", kRandomKey))
+            asked = asked || p.tcid == "c0ffee000002";
+        EXPECT_TRUE(asked) << "a device without a known state is asked for it\n" << log.text();
+    }
+    {
+        LogCapture log;
+        EXPECT_EQ(read(under_host, infolist("c0ffee000002", "60", 1, "renamed", 5)), 0);
+        EXPECT_TRUE(log.contains("sub dev exist, ignore devinfo --> c0ffee000002")) << log.text();
+        EXPECT_EQ(view("c0ffee000002").name, "old unit");
+        EXPECT_EQ(view("c0ffee000002").room, 2u);
+    }
+    ASSERT_TRUE(add_dev("gw0000000001", "1001", DEV_TYPE_GATEWAY));
+    const std::string under_gateway = "devinfo/gw0000000001/lock00000002";
+    EXPECT_EQ(read(under_gateway, infolist("lock00000002", "2002", 0)), 0);
+    EXPECT_TRUE(product_get_subsubdev_form_host("gw0000000001", "lock00000002"));
+    {
+        LogCapture log;
+        EXPECT_EQ(read(under_gateway, infolist("lock00000002", "2002", 0, "again")), 0);
+        EXPECT_TRUE(log.contains("subsub dev exist, ignore devinfo --> lock00000002")) << log.text();
+    }
+    // Records that cannot be read change nothing.
+    const size_t count = product_get_host_subdev_count();
+    EXPECT_EQ(read("devinfo/" + std::string(kHostId), infolist("c0ffee000003", "60", 1)), -1);
+    {
+        LogCapture log;
+        zarn_json_ptr bare(cJSON_Parse(R"({"t":"devinfo"})"));
+        EXPECT_EQ(env_devinfo_handle(bare.get(), "", under_host.c_str()), -1);
+        EXPECT_TRUE(log.contains("jinfo_arry is null or jinfo_arry type is error"));
+        EXPECT_EQ(env_devinfo_handle(nullptr, "", under_host.c_str()), -1);
+        EXPECT_TRUE(log.contains("plaintext or topic is NULL"));
+    }
+    EXPECT_EQ(product_get_host_subdev_count(), count);
+
+    struct Row {
+        const char *payload;
+        int result;
+        const char *log;
+    } rows[] = {
+        {R"({"sub":"c0ffee000002"})", -1, "json_mac is NULL"},
+        {R"({"mac":5})", -1, "json_mac type error"},
+        {R"({"mac":"0a0b0c0d0e0f"})", -1, "0a0b0c0d0e0f delete failed"},
+        {R"({"mac":"c0ffee000002"})", 0, nullptr},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.payload);
+        LogCapture log;
+        zarn_json_ptr payload(cJSON_Parse(r.payload));
+        EXPECT_EQ(env_del_dev_handle(payload.get()), r.result);
+        if (r.log != nullptr) {
+            EXPECT_TRUE(log.contains(r.log)) << log.text();
+        }
+        EXPECT_EQ(view("c0ffee000002").present, r.result != 0);
+    }
+}
+
 TEST_F(Devstatus, LightingBridgeRecords)
 {
     // The gateway record is only passed on to the app service; fewer than 12 items are fine.

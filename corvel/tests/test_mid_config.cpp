@@ -173,3 +173,52 @@ TEST(MidConfig, TwoPackagesTheNewestWins)
     EXPECT_TRUE(root.exists("/data/taldero/taldero_config_V1.0.tar.gz"));
     EXPECT_TRUE(cap.contains("taldero_config_V1.0.tar.gz ignored"));
 }
+
+// The piecewise reader gives the file back byte for byte whatever its length against the
+// 100-byte pieces (zero bytes included), from where the file stands, and leaves it open.
+TEST(MidConfig, PiecewiseReaderReturnsTheWholeRest)
+{
+    Box root;
+    const std::string bytes = zarn_test::random_bytes(1037, 7) + std::string("\0tail", 5);
+    for (size_t len : {size_t{0}, size_t{1}, size_t{100}, size_t{250}, bytes.size()}) {
+        SCOPED_TRACE(len);
+        root.write("/f.bin", bytes.substr(0, len));
+        FILE *fp = fopen(root.at("/f.bin").c_str(), "rb");
+        ASSERT_NE(fp, nullptr);
+        std::optional<std::string> text = zarn_mid_config_load(fp);
+        ASSERT_TRUE(text);
+        EXPECT_EQ(*text, bytes.substr(0, len));
+        if (len > 10) {
+            ASSERT_EQ(fseek(fp, 10, SEEK_SET), 0) << "the file is still open";
+            EXPECT_EQ(zarn_mid_config_load(fp), bytes.substr(10, len - 10));
+        }
+        fclose(fp);
+    }
+    LogCapture cap;
+    EXPECT_FALSE(zarn_mid_config_load(nullptr));
+    // A stream that cannot be read (opened for writing only) is a failure, not an empty text.
+    FILE *wo = fopen(root.at("/w.bin").c_str(), "wb");
+    ASSERT_NE(wo, nullptr);
+    EXPECT_FALSE(zarn_mid_config_load(wo));
+    fclose(wo);
+    EXPECT_TRUE(cap.contains("read file failed"));
+}
+
+TEST(MidConfig, BackupFolderListing)
+{
+    Box root;
+    std::vector<std::string> names{"stale"};
+    int count = -5;
+    EXPECT_EQ(get_filenames(&names, &count), -1) << "no folder yet";
+    EXPECT_TRUE(names.empty());
+    EXPECT_EQ(count, 0);
+
+    const std::string longest(255, 'n');
+    for (const std::string &n : {std::string("log_2.tar.gz"), std::string("log_1.tar.gz"), longest})
+        root.write("/data/taldero/logs/backup/" + n, "x");
+    sh("mkdir -p " + root.at("/data/taldero/logs/backup/sub"));
+    ASSERT_EQ(get_filenames(&names, &count), 0);
+    EXPECT_EQ(names, (std::vector<std::string>{"log_1.tar.gz", "log_2.tar.gz", longest, "sub"}));
+    EXPECT_EQ(count, 4);
+    EXPECT_EQ(get_filenames(nullptr, &count), -1);
+}

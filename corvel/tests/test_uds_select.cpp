@@ -2,6 +2,8 @@
 // that rebuild device records from what the bus retains (and are asked again when refused),
 // the subscribers that keep what they receive, and the start of all of them.
 #include "bus/zarn_uds_select.h"
+#include "core/zarn_mid_config.h"
+#include "services/zarn_timer_app.h"
 
 #include "corvel_testkit.h"
 #include "selmo_testkit.h"
@@ -80,6 +82,58 @@ TEST_F(UdsSelect, RecordsOfThisHostRebuildTheRegistry)
                 R"({"mac":"02005e1020301234","sub":"","mid":"70501","plaintext":{"t":"roomList","roomList":[]}})",
                 true);
     EXPECT_EQ(env_select_roomListhttp_handle(), 0);
+}
+
+// The retained timer list fills the user timers the way the live "TimerInfo" row does: only
+// while no device has timers, only for registered devices.
+TEST_F(UdsSelect, RetainedTimerListFillsTheUserTimers)
+{
+    root().write("/data/taldero/data/mid_config.json", R"({"1001":{"timers_max":4}})");
+    ASSERT_EQ(zarn_mid_config_refresh(), 0);
+    timer_app_reset_for_test();
+    EventBus bus(root());
+    bus.start();
+    LogCapture log;
+    EXPECT_EQ(env_select_timerList_handle(), -1) << "nothing retained yet";
+    EXPECT_TRUE(log.contains("msg_arr_json data size is 0!"));
+
+    bus.publish(std::string("devInfoHttp/") + kHostId + "/a1b2c3d4e5f6", devinfo(kHostId, "a1b2c3d4e5f6", "1001"), true);
+    ASSERT_EQ(env_select_devinfohttp_handle(), 0);
+    auto timer = [](const char *mac, int id, int hour) {
+        return std::string(R"({"mac":")") + mac + R"(","timeid":)" + std::to_string(id) +
+               R"(,"action":{"t":"cmd","opt":["Pow"],"p":[1]},"mday":127,"hour":)" + std::to_string(hour) +
+               R"(,"min":30,"enable":1})";
+    };
+    const std::string list = timer("a1b2c3d4e5f6", 1, 7) + "," + timer("ffffffffffff", 2, 8) + "," +
+                             timer("a1b2c3d4e5f6", 3, 9);
+    bus.publish(std::string("TimerInfo/") + kHostId,
+                std::string(R"({"mac":")") + kHostId + R"(","sub":"","mid":"70501","plaintext":{"t":"Timedat","list":[)" +
+                    list + "]}}",
+                true);
+    log.clear();
+    EXPECT_EQ(env_select_timerList_handle(), 0);
+    EXPECT_TRUE(log.contains("the target devicer isn't exist,can not add the timer"));
+    const std::string held = timer_app_list_get_Timedat(&timer_app_list).value_or("");
+    EXPECT_NE(held.find(R"("timeid":1)"), std::string::npos) << held;
+    EXPECT_NE(held.find(R"("timeid":3,)"), std::string::npos) << held;
+    EXPECT_EQ(held.find(R"("timeid":2,)"), std::string::npos) << held;
+    EXPECT_EQ(held.find("ffffffffffff"), std::string::npos) << held;
+
+    // Asked again while the list holds timers: left as it is.
+    log.clear();
+    EXPECT_EQ(env_select_timerList_handle(), 0);
+    EXPECT_TRUE(log.contains("timer_app_list node size is not equal to 0,ignore"));
+    EXPECT_EQ(timer_app_list_get_Timedat(&timer_app_list).value_or(""), held);
+
+    // A retained list that is not a timer list is refused.
+    timer_app_reset_for_test();
+    bus.publish(std::string("TimerInfo/") + kHostId,
+                std::string(R"({"mac":")") + kHostId + R"(","sub":"","mid":"70501","plaintext":{"t":"roomList"}})",
+                true);
+    log.clear();
+    EXPECT_EQ(env_select_timerList_handle(), -1);
+    EXPECT_TRUE(log.contains("t isn't Timedat!"));
+    timer_app_reset_for_test();
 }
 
 TEST_F(UdsSelect, RefusedOrMissingQueriesAreAskedFiveTimes)

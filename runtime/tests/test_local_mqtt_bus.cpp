@@ -314,6 +314,50 @@ TEST_F(LocalBus, SinglePublisherFormSendsControlThenStatusInOrder)
     EXPECT_FALSE(log_shows(box, "as LocalPub_1 ", 200ms));
 }
 
+// The single-publisher form subscribes on its publisher's connection: no connection of the
+// subscribing client's own, messages on the queued path (every mapping called), and the
+// subscription made again when a restarted broker has forgotten it, though the publisher has
+// nothing to send meanwhile.
+TEST_F(LocalBus, SinglePublisherFormSubscribesOnItsOwnConnection)
+{
+    local_mqtt_options_t opt{nullptr, "LocalPub_CAN"};
+    local_mqtt_options_set(&opt);
+    TestBox &box = start();
+    zarn_test::LevelGuard info(ZARN_LOG_INFO);
+    LogCapture cap;
+    local_sub_topic_2("can_sub", "sp2/#", cb_q);
+    EXPECT_TRUE(cap.contains("sp2/# is been insered......."));
+    EXPECT_TRUE(log_shows(box, "LocalPub_CAN 2 sp2/#")) << box.mqtt().log();
+    EXPECT_FALSE(log_shows(box, "as can_sub ", 200ms)) << "no connection of its own";
+    local_sub_topic_2("can_sub", "sp2/#", cb_q2);
+    EXPECT_TRUE(cap.contains("sp2/# resubscribe!!!, only insert client sub handle list -->[can_sub]"));
+
+    auto peer = observer("unused/#", "peer");
+    ASSERT_TRUE(peer->publish("sp2/a", "hello"));
+    ASSERT_TRUE(rec().wait(is("q", "sp2/a", "hello")));
+    ASSERT_TRUE(rec().wait(is("q2", "sp2/a", "hello")));
+
+    const unsigned before = local_mqtt_connect_count("LocalPub_CAN");
+    ASSERT_GE(before, 1u);
+    box.mqtt().restart(); // the broker forgets every session
+    ASSERT_EQ(local_mqtt_wait_subscribed("LocalPub_CAN", before, 60000), 0);
+    auto peer2 = observer("unused/#", "peer2");
+    ASSERT_TRUE(peer2->publish("sp2/b", "after-restart"));
+    EXPECT_TRUE(rec().wait(is("q", "sp2/b", "after-restart"), 1, 30s));
+    EXPECT_TRUE(rec().wait(is("q2", "sp2/b", "after-restart"), 1, 30s));
+}
+
+TEST_F(LocalBus, SinglePublisherSubscriptionIsRefusedInThePoolForm)
+{
+    start();
+    LogCapture cap;
+    local_sub_topic_2("can_sub", "pool/#", cb_q);
+    EXPECT_TRUE(cap.contains("no single publisher to subscribe pool/# on for [can_sub]"));
+    local_sub_topic_2("can_sub", nullptr, cb_q);
+    EXPECT_TRUE(cap.contains("clientid or topic is null"));
+    EXPECT_EQ(local_mqtt_connect_count("can_sub"), 0u);
+}
+
 TEST_F(LocalBus, TheBrokerSeesTheClientIdsKeepAliveAndNoCleanSession)
 {
     TestBox &box = start();

@@ -62,6 +62,13 @@ int env_type_1_handle(cJSON *plaintext, const char *sub, const char *topic);
 int env_type_4_handle(cJSON *plaintext, const char *sub, const char *topic);
 int env_type_5_handle(cJSON *plaintext, const char *sub, const char *topic);
 int env_type_7_handle(cJSON *plaintext, const char *sub, const char *topic);
+// The older device records below "devinfo/<central id>/<device id>", with the positions of the
+// "devInfoHttp" records: a device the registry holds already is left alone (0); any other is
+// stored as a retained "devInfoHttp" record is. -1 for a refused record.
+int env_devinfo_handle(cJSON *plaintext, const char *sub, const char *topic);
+// Removes the registry record that the payload's "mac" names; 0, or -1 (no "mac", not a text,
+// no such device).
+int env_del_dev_handle(const cJSON *payload);
 // A device just stored takes the sub-sub-device records that arrived before it (kept by
 // env_type_7_handle while their parent was unknown).
 void devinfo_waiting_children_adopt(const zarn_subdev_ref &parent);

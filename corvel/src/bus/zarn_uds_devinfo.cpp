@@ -354,15 +354,23 @@ int http_registration(const std::shared_ptr<zarn_subdev_list_t> &recp, bool user
     return 0;
 }
 
-int http_record(cJSON *plaintext, const char *topic)
+// The central id of a record topic: the level between the first and the second "/" (at most
+// 63 characters); false for a topic without a second level.
+bool central_of(const char *topic, std::string *central)
 {
-    // Levels: "devInfoHttp", the central id, the device id.
     const char *first = strchr(topic, '/');
     const char *second = first != nullptr ? strchr(first + 1, '/') : nullptr;
     if (second == nullptr)
-        return -1;
-    const std::string central(first + 1, static_cast<size_t>(second - first - 1));
-    if (central.size() > 63)
+        return false;
+    central->assign(first + 1, static_cast<size_t>(second - first - 1));
+    return central->size() <= 63;
+}
+
+int http_record(cJSON *plaintext, const char *topic)
+{
+    // Levels: "devInfoHttp", the central id, the device id.
+    std::string central;
+    if (!central_of(topic, &central))
         return -1;
 
     const char *t = cJSON_GetStringValue(cJSON_GetObjectItem(plaintext, "t"));
@@ -454,4 +462,56 @@ int env_type_7_handle(cJSON *plaintext, const char *sub, const char *topic)
     if (strncmp(topic, "delDevInfoHttp", 14) == 0)
         return http_delete(plaintext, topic);
     return -1;
+}
+
+int env_devinfo_handle(cJSON *plaintext, const char *sub, const char *topic)
+{
+    (void)sub;
+    if (plaintext == nullptr || topic == nullptr) {
+        ZARN_LOGW("plaintext or topic is NULL");
+        return -1;
+    }
+    // Levels: "devinfo", the central id, the device id.
+    std::string central;
+    if (!central_of(topic, &central))
+        return -1;
+    const cJSON *list = cJSON_GetObjectItem(plaintext, "infolist");
+    if (!cJSON_IsArray(list)) {
+        ZARN_LOGW("jinfo_arry is null or jinfo_arry type is error");
+        return -1;
+    }
+    const char *id = cJSON_GetStringValue(cJSON_GetArrayItem(list, 0));
+    if (id == nullptr)
+        return -1;
+    const bool direct = central == product_get_copy(product_get_mac_str);
+    if (direct && product_get_subdev_form_host(id)) {
+        ZARN_LOGI("sub dev exist, ignore devinfo --> %s", id);
+        return 0;
+    }
+    if (!direct && product_get_subsubdev_form_host(central.c_str(), id)) {
+        ZARN_LOGI("subsub dev exist, ignore devinfo --> %s", id);
+        return 0;
+    }
+    auto rec = std::make_shared<zarn_subdev_list_t>();
+    if (!infolist_read(list, *rec, record_kind::http))
+        return -1;
+    return http_stored_record(rec, central, direct);
+}
+
+int env_del_dev_handle(const cJSON *payload)
+{
+    const cJSON *mac = cJSON_GetObjectItem(payload, "mac");
+    if (mac == nullptr) {
+        ZARN_LOGW("json_mac is NULL");
+        return -1;
+    }
+    if (!cJSON_IsString(mac) || mac->valuestring == nullptr) {
+        ZARN_LOGW("json_mac type error");
+        return -1;
+    }
+    if (product_delete_subdev_form_host(mac->valuestring) != 0) {
+        ZARN_LOGW("%s delete failed", mac->valuestring);
+        return -1;
+    }
+    return 0;
 }

@@ -13,6 +13,7 @@
 
 #include "bus/zarn_event_publish.h"
 #include "bus/zarn_uds.h"
+#include "bus/zarn_uds_select.h"
 #include "core/device_handle.h"
 #include "core/zarn_host_status.h"
 #include "core/zarn_scene.h"
@@ -28,8 +29,10 @@
 #include "zarn_timer.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <unistd.h>
 
 namespace {
 
@@ -283,6 +286,81 @@ void match_change_by_backup_restore(int starting)
     product_set_match_status(status == 4 ? 0 : 1);
     // The host hears its own request on "/key" and opens the pairing again.
     event_type_1_publish("/key", "key", "matching", 0, nullptr);
+}
+
+// ---- standby ----
+
+namespace {
+
+constexpr int kStandbyMoves = 300;
+
+std::atomic<int> waiting_standby_times_global{0};
+
+void standby_exit_default(int code)
+{
+    fflush(stdout);
+    // Detached threads are still running: no static destructors may run under them.
+    _exit(code);
+}
+
+std::atomic<void (*)(int)> g_standby_exit{standby_exit_default};
+
+// Waits until the level satisfies reached or the counter differs from seen. True when the level
+// did; *now receives the counter either way.
+bool standby_wait_move(int seen, bool (*reached)(int level), int *now)
+{
+    bool done = false;
+    zarn_standby_wait([&](int level) {
+        done = reached(level);
+        *now = waiting_standby_times_global.load();
+        return done || *now != seen;
+    });
+    return done;
+}
+
+} // namespace
+
+void waiting_standby_counters(void)
+{
+    ++waiting_standby_times_global;
+    zarn_standby_notify();
+}
+
+int zarn_uds_standby_block(void)
+{
+    waiting_standby_times_global = 0;
+    sub_parameter_thread();
+    int seen = 0;
+    // The level only rises once it has left 0, so a level past 1 has been 1.
+    while (!standby_wait_move(seen, [](int level) { return level >= 1; }, &seen)) {
+        ZARN_LOGI("waiting CMD EXE standby .....[%d]", seen);
+        if (seen >= kStandbyMoves) {
+            ZARN_LOGW("waiting CMD EXE standby Timeout,exit!!!");
+            g_standby_exit.load()(1);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int env_zarn_is_standby(void) { return event_parameter_publish("standby", nullptr, 2); }
+
+int appTimer_sync_after_standby(void)
+{
+    const int start = waiting_standby_times_global.load();
+    int seen = start;
+    while (!standby_wait_move(seen, [](int level) { return level >= 3; }, &seen) && seen - start < kStandbyMoves)
+        env_zarn_is_standby();
+    if (env_select_timerList_handle() != 0) {
+        ZARN_LOGW("timer list sync failed,maybe haven't any timer setted!!!!!!!");
+        return -1;
+    }
+    return 0;
+}
+
+void zarn_uds_standby_exit_set(void (*exit_fn)(int code))
+{
+    g_standby_exit = exit_fn != nullptr ? exit_fn : standby_exit_default;
 }
 
 int zarn_host_scene_lock_get(void) { return hs().scene_lock.load(); }

@@ -1,6 +1,7 @@
 // Host state on the local bus: pairing ("matching") with its 30-minute time-out and its parking
 // while a backup or restore runs, factory reset, backup and restore requests, the network state,
-// standby levels, the scene lock, the switch-bind result and the lighting gateway's tokens.
+// standby levels (and the waits on them), the scene lock, the switch-bind result and the
+// lighting gateway's tokens.
 #pragma once
 
 #include <cjson/cJSON.h>
@@ -21,6 +22,28 @@ void matching_timeout_handler(void);
 // A backup or restore starts (1) or has ended (0): a pairing in progress is parked, and taken up
 // again afterwards.
 void match_change_by_backup_restore(int starting);
+
+// ---- standby (nothing in the system calls these) ----
+//
+// A counter that a caller raises (one move per step of its own clock) paces two waits on the
+// standby level that peers report on "/parameter".
+
+// Raises the counter by one.
+void waiting_standby_counters(void);
+// Resets the counter, starts the socket event bus's "/parameter" subscriber and waits until the
+// standby level has left 0, logging each move of the counter. After 300 moves the process ends
+// with exit code 1 (through the exit hook, see below). 0 once the level has left 0, -1 when the
+// hook returned.
+int zarn_uds_standby_block(void);
+// Publishes "standby" = 2 on "/parameter" at each move of the counter until the level is 3 or
+// more or the counter has moved 300 times, then fills the user timers from the timer list the
+// socket event bus retains. 0, or -1 when that fill failed.
+int appTimer_sync_after_standby(void);
+// "standby" = 2 on "/parameter"; the publication's result.
+int env_zarn_is_standby(void);
+// What ends the process after the standby wait's time-out (_exit by default); tests put in a
+// function that returns.
+void zarn_uds_standby_exit_set(void (*exit_fn)(int code));
 
 // What the host status upload reports of this module.
 int zarn_host_scene_lock_get(void);

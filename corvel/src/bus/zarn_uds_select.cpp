@@ -1,12 +1,13 @@
 // How it works. The subscribers only fill uds_rx_msg_list (nothing reads it). The queries read
 // what the socket event bus holds for a topic and hand each message to the handler that the
 // live path uses for the same topic on the local MQTT bus (device records, rooms, stored
-// events, installer settings), so a record rebuilt from a query is the same as one rebuilt from
-// a retained message.
+// events, installer settings, user timers), so a record rebuilt from a query is the same as
+// one rebuilt from a retained message.
 #include "zarn_uds_select.h"
 
 #include "zarn_event_publish.h"
 #include "zarn_uds.h"
+#include "zarn_uds_appsvc.h"
 
 #include "core/zarn_registry.h"
 #include "core/zarn_send_handles.h"
@@ -421,6 +422,17 @@ int env_select_appinfo_handle(void)
     zarn_json_ptr payload = payload_of(mac, sub, mid, plaintext);
     evnt_handler_cb_appInfo("/appInsInfo", payload.get());
     return 0;
+}
+
+int env_select_timerList_handle(void)
+{
+    int result = -1;
+    const int rc = for_each_message("TimerInfo/" + host_id(), "TimerInfo",
+                                    [&result](const std::string &, const std::string &mac, const std::string &sub,
+                                              const std::string &, cJSON *plaintext) {
+                                        result = env_timeinfo_handle(plaintext, mac.c_str(), sub.c_str());
+                                    });
+    return rc == 0 && result == 0 ? 0 : -1;
 }
 
 void zarn_uds_select_retry_ms_set(unsigned ms) { g_retry_ms = ms; }

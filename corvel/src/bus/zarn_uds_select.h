@@ -1,6 +1,7 @@
 // The earlier form of the local event layer on the socket event bus: one subscriber per topic
 // filter whose messages are kept on uds_rx_msg_list, and start-up queries that read the bus's
-// retained messages to rebuild the device registry, the room table and the installer settings.
+// retained messages to rebuild the device registry, the room table, the installer settings and
+// the user timers.
 // The live path is the local MQTT bus (zarn_uds); nothing in the system starts these.
 #pragma once
 
@@ -121,6 +122,10 @@ int env_select_subdev_devinfo_handle(const char *subdev_id);
 int env_select_all_subdev_devinfohttp_get(void);
 int env_select_all_subdev_devinfo_get(void);
 int env_select_appinfo_handle(void);
+// The host's retained user-timer list ("TimerInfo/<host id>"), added to the user timers as the
+// local bus's "TimerInfo" row does (only while no device has timers). 0, or -1 when the query
+// brought nothing or the list was refused or could not be added whole.
+int env_select_timerList_handle(void);
 
 // ---- test hooks ----
 

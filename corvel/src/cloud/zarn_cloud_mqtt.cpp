@@ -20,11 +20,14 @@
 // instead of the library's waitForCompletion, which polls in 100 ms steps and would cap the
 // link at ten messages a second. The callback finds the waiting send by a sequence number
 // carried as its context, so a late callback for a send that gave up finds nothing to touch.
+// Only the success callback confirms a send: a failure callback or a lost connection ends the
+// wait unconfirmed, and the sender is told so.
 //
 // Ordering. The publisher takes entries only while the connection can send: an entry is never
 // taken just to be dropped on a connection that is known to be lost. The status list holds one
 // entry per exact topic (a 12-character device id and the 14-character id of a channel of it are
-// different devices) and at most MQTT_PUB_STATUS_MAX entries.
+// different devices) and at most MQTT_PUB_STATUS_MAX entries. A direct publication goes out
+// only once no control entry waits or is being sent.
 #include "zarn_cloud_mqtt.h"
 
 #include "core/device_handle.h"
@@ -41,6 +44,12 @@
 #include "zarn_utils.h"
 
 #include <MQTTAsync.h>
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -86,7 +95,9 @@ std::mutex &sem_mqtt = *new std::mutex;
 std::mutex &g_wait_lock = *new std::mutex;
 std::condition_variable &g_wait_cv = *new std::condition_variable;
 uint64_t g_send_seq = 0;     // the send waiting for completion (0: none)
-bool g_send_done = false;
+bool g_send_done = false;    // its wait is over
+bool g_send_ok = false;      // and the broker confirmed it
+bool g_send_cut = false;     // or the connection went first
 bool g_disc_done = false;
 
 // ---- lists ----
@@ -96,6 +107,7 @@ std::condition_variable &g_list_cv = *new std::condition_variable;
 std::deque<mqtt_pub_msg_t> &mqtt_pub_list = *new std::deque<mqtt_pub_msg_t>;
 std::deque<mqtt_pub_msg_t> &mqtt_pub_status_list = *new std::deque<mqtt_pub_msg_t>;
 bool g_hold = false;
+bool g_ctrl_sending = false; // the publisher is sending an entry of the control list
 
 // ---- plug-in subscriptions ----
 
@@ -151,6 +163,16 @@ bool can_send(void)
            flag_conlost.load() != -1 && flag_disc.load() == 0;
 }
 
+// A topic of at most MQTT_TOPIC_MAX characters; a longer one is refused with a log line (cut,
+// it would publish on another device's topic).
+bool topic_fits(const char *topic)
+{
+    if (strlen(topic) <= MQTT_TOPIC_MAX)
+        return true;
+    ZARN_LOGW("topic %.*s... is longer than %d characters, dropped!", MQTT_TOPIC_MAX, topic, MQTT_TOPIC_MAX);
+    return false;
+}
+
 void request_reconnect(void)
 {
     flag_disc = 1;
@@ -170,18 +192,22 @@ int cloud_thread_start(void *(*fn)(void *), void *arg, bool detach)
 void async_connlost(void *context, char *cause)
 {
     (void)context;
+    {
+        // A send waiting for its completion will not get it on this connection: its wait ends
+        // now, unconfirmed.
+        std::lock_guard<std::mutex> lk(g_wait_lock);
+        if (g_send_seq != 0) {
+            g_send_done = true;
+            g_send_cut = true;
+        }
+    }
+    g_wait_cv.notify_all();
     if (flag_disc.load() != 0) {
         ZARN_LOGW("[C_Reconnect]:flag_disc is %d", flag_disc.load());
         return;
     }
     flag_conlost = -1;
-    {
-        // A send waiting for its completion will not get it on this connection.
-        std::lock_guard<std::mutex> lk(g_wait_lock);
-        if (g_send_seq != 0)
-            g_send_done = true;
-    }
-    g_wait_cv.notify_all();
+    wake_waiters();
     cloud_outbox_post([] { evn_mqtt_connect_publish(0); });
     ZARN_LOGW("[C_Reconnect]:Connection lost");
     ZARN_LOGW("[C_Reconnect]:cause: %s", cause != nullptr ? cause : "(null)");
@@ -235,7 +261,7 @@ void onSubscribeFailure(void *context, MQTTAsync_failureData *response)
     }
 }
 
-void finish_send(void *context)
+void finish_send(void *context, bool ok)
 {
     const uint64_t seq = reinterpret_cast<uintptr_t>(context);
     {
@@ -243,6 +269,7 @@ void finish_send(void *context)
         if (seq == 0 || seq != g_send_seq)
             return;
         g_send_done = true;
+        g_send_ok = ok;
     }
     g_wait_cv.notify_all();
 }
@@ -258,7 +285,7 @@ void onSend(void *context, MQTTAsync_successData *response)
     flag_sendloss = 0;
     flag_timeout = 0;
     flag_sendfail = 0;
-    finish_send(context);
+    finish_send(context, true);
 }
 
 void onSendFailure(void *context, MQTTAsync_failureData *response)
@@ -271,7 +298,7 @@ void onSendFailure(void *context, MQTTAsync_failureData *response)
         ZARN_LOGC(LOGLEVEL_MQTT, "[Publish]:MQTT send failure size is more than 10");
         request_reconnect();
     }
-    finish_send(context);
+    finish_send(context, false);
 }
 
 void onDisconnect(void *context, MQTTAsync_successData *response)
@@ -485,7 +512,9 @@ int async_mqtt_init(void)
     }
 }
 
-// Sends one entry (under sem_mqtt); 0 when the broker confirmed it, -1 otherwise.
+// Sends one entry (under sem_mqtt); 0 only when the broker confirmed it, -1 when it was not
+// sent, its delivery failed, the connection went while it waited, or no confirmation came in
+// time.
 int async_mqtt_publish(const mqtt_pub_msg_t &m)
 {
     std::lock_guard<std::mutex> send_lk(sem_mqtt);
@@ -502,6 +531,8 @@ int async_mqtt_publish(const mqtt_pub_msg_t &m)
         seq = ++next_seq;
         g_send_seq = seq;
         g_send_done = false;
+        g_send_ok = false;
+        g_send_cut = false;
     }
     MQTTAsync_message msg = MQTTAsync_message_initializer;
     msg.payload = const_cast<char *>(m.payload.c_str());
@@ -518,7 +549,7 @@ int async_mqtt_publish(const mqtt_pub_msg_t &m)
         rc = async_client != nullptr ? MQTTAsync_sendMessage(async_client, m.topic.c_str(), &msg, &opts)
                                      : MQTTASYNC_FAILURE;
     }
-    bool done = false;
+    bool confirmed = false;
     if (rc != MQTTASYNC_SUCCESS) {
         ZARN_LOGW("[Publish]:Failed to sendMessage, return code %d", rc);
         if (++flag_sendloss > 10) {
@@ -527,7 +558,8 @@ int async_mqtt_publish(const mqtt_pub_msg_t &m)
         }
     } else {
         std::unique_lock<std::mutex> lk(g_wait_lock);
-        done = g_wait_cv.wait_for(lk, std::chrono::milliseconds(kSendWaitMs), [] { return g_send_done; });
+        const bool done = g_wait_cv.wait_for(lk, std::chrono::milliseconds(kSendWaitMs), [] { return g_send_done; });
+        confirmed = done && g_send_ok;
         if (!done) {
             int n = ++flag_timeout;
             lk.unlock();
@@ -536,11 +568,15 @@ int async_mqtt_publish(const mqtt_pub_msg_t &m)
                 ZARN_LOGW("[Publish]:Number of timeout is %d", n);
                 request_reconnect();
             }
+        } else if (!g_send_ok && g_send_cut) {
+            // Not confirmed before the connection went: the broker may never have had it.
+            lk.unlock();
+            ZARN_LOGW("[Publish]:connection lost before the message was confirmed --> %s", m.topic.c_str());
         }
     }
     std::lock_guard<std::mutex> lk(g_wait_lock);
     g_send_seq = 0;
-    return done ? 0 : -1;
+    return confirmed ? 0 : -1;
 }
 
 bool take_next(mqtt_pub_msg_t *out, int *left, bool *control)
@@ -573,12 +609,21 @@ void *async_mqtt_list_pub(void *)
                 g_list_cv.wait_for(lk, 500ms);
                 continue;
             }
+            g_ctrl_sending = control;
         }
         if (control)
             ZARN_LOGI("[Publish]MQTT ctrl publish node number is %d", left);
         else
             ZARN_LOGI("[Publish]MQTT status publish node number is %d", left);
         async_mqtt_publish(m);
+        if (control) {
+            // A direct publication waits until every control entry is out.
+            {
+                std::lock_guard<std::mutex> lk(g_list_lock);
+                g_ctrl_sending = false;
+            }
+            g_list_cv.notify_all();
+        }
         std::this_thread::sleep_for(std::chrono::microseconds(g_pub_pause_us.load()));
     }
     return nullptr;
@@ -661,6 +706,74 @@ void *cloud_sub_topic_thread(void *arg)
     return nullptr;
 }
 
+void on_unsubscribe_success(void *context, MQTTAsync_successData *response)
+{
+    (void)context;
+    (void)response;
+    ZARN_LOGC(LOGLEVEL_MQTT, "[Unsubscribe]: Unsubscribe success");
+}
+
+void on_unsubscribe_failure(void *context, MQTTAsync_failureData *response)
+{
+    (void)context;
+    ZARN_LOGC(LOGLEVEL_MQTT, "[Unsubscribe]: Unsubscribe failed,rc %d", response != nullptr ? response->code : 0);
+}
+
+// Unsubscribes the topics in one request; the library's result.
+int unsubscribe_many(const std::vector<std::string> &topics)
+{
+    std::vector<char *> names;
+    for (const auto &t : topics)
+        names.push_back(const_cast<char *>(t.c_str()));
+    MQTTAsync_responseOptions r = MQTTAsync_responseOptions_initializer;
+    r.onSuccess = on_unsubscribe_success;
+    r.onFailure = on_unsubscribe_failure;
+    std::lock_guard<std::mutex> lk(g_client_lock);
+    if (async_client == nullptr)
+        return MQTTASYNC_FAILURE;
+    return MQTTAsync_unsubscribeMany(async_client, static_cast<int>(names.size()), names.data(), &r);
+}
+
+void *cancel_cloud_sub_thread(void *arg)
+{
+    std::unique_ptr<api_request> req(static_cast<api_request *>(arg));
+    while (!client_connected()) {
+        ZARN_LOGC(LOGLEVEL_MQTT, "API waiting for connecting");
+        zarn_cloud_sleep_s(3);
+    }
+    std::vector<const char *> names;
+    for (const auto &t : req->topics)
+        names.push_back(t.c_str());
+    unsub_cloud_mqtt(names.data(), static_cast<int>(names.size()));
+    return nullptr;
+}
+
+// Copies the non-null texts of topics; empty when there are none.
+std::unique_ptr<api_request> api_request_of(const char *const *topics, int count)
+{
+    auto req = std::make_unique<api_request>();
+    if (topics != nullptr)
+        for (int i = 0; i < count; ++i)
+            if (topics[i] != nullptr)
+                req->topics.emplace_back(topics[i]);
+    return req;
+}
+
+// Runs fn on a thread of its own for the request; the thread creation result, logged under
+// name.
+int api_thread_start(void *(*fn)(void *), std::unique_ptr<api_request> req, const char *name)
+{
+    api_request *raw = req.release();
+    int rc = cloud_thread_start(fn, raw, true);
+    if (rc == 0) {
+        ZARN_LOGI("%s thread ceated successfully!", name);
+    } else {
+        delete raw;
+        ZARN_LOGW("%s thread ceated fail!", name);
+    }
+    return rc;
+}
+
 void *cloud_outbox_thread(void *)
 {
     outbox_t &o = outbox();
@@ -709,11 +822,8 @@ int cloud_pub_list_put(bool to_status, const char *topic, std::string payload, i
 {
     if (topic == nullptr || topic[0] == '\0' || payload.empty())
         return -1;
-    if (strlen(topic) > MQTT_TOPIC_MAX) {
-        // A cut topic would publish on another device's topic.
-        ZARN_LOGW("topic %.*s... is longer than %d characters, dropped!", MQTT_TOPIC_MAX, topic, MQTT_TOPIC_MAX);
+    if (!topic_fits(topic))
         return -1;
-    }
     mqtt_pub_msg_t m;
     m.topic = topic;
     m.qos = qos < 0 ? 0 : qos > 2 ? 2 : qos;
@@ -783,12 +893,7 @@ int service_mqtt(void)
 
 int cloud_sub_topic(const char *const *topics, int count)
 {
-    if (topics == nullptr || count <= 0)
-        return -1;
-    auto req = std::make_unique<api_request>();
-    for (int i = 0; i < count; ++i)
-        if (topics[i] != nullptr)
-            req->topics.emplace_back(topics[i]);
+    std::unique_ptr<api_request> req = api_request_of(topics, count);
     if (req->topics.empty())
         return -1;
     {
@@ -797,15 +902,64 @@ int cloud_sub_topic(const char *const *topics, int count)
             if (std::find(g_api_topics.begin(), g_api_topics.end(), t) == g_api_topics.end())
                 g_api_topics.push_back(t);
     }
-    api_request *raw = req.release();
-    int rc = cloud_thread_start(cloud_sub_topic_thread, raw, true);
-    if (rc == 0) {
-        ZARN_LOGI("cloud_sub_topic thread ceated successfully!");
-    } else {
-        delete raw;
-        ZARN_LOGW("cloud_sub_topic thread ceated fail!");
+    return api_thread_start(cloud_sub_topic_thread, std::move(req), "cloud_sub_topic");
+}
+
+int cancel_cloud_sub(const char *const *topics, int count)
+{
+    std::unique_ptr<api_request> req = api_request_of(topics, count);
+    if (req->topics.empty())
+        return -1;
+    {
+        // Gone from the list first, so a reconnection meanwhile does not ask for them again.
+        std::lock_guard<std::mutex> lk(g_api_lock);
+        for (const auto &t : req->topics)
+            g_api_topics.erase(std::remove(g_api_topics.begin(), g_api_topics.end(), t), g_api_topics.end());
     }
-    return rc;
+    return api_thread_start(cancel_cloud_sub_thread, std::move(req), "cancel_cloud_sub");
+}
+
+int unsub_cloud_mqtt(const char *const *topics, int count)
+{
+    std::unique_ptr<api_request> req = api_request_of(topics, count);
+    if (req->topics.empty())
+        return -1;
+    int rc = unsubscribe_many(req->topics);
+    if (rc != MQTTASYNC_SUCCESS) {
+        ZARN_LOGC(LOGLEVEL_MQTT, "[Unsubscribe]: Unsubscribe failed,rc %d", rc);
+        return -1;
+    }
+    return 0;
+}
+
+int cloud_mqtt_direct_publish(const char *topic, const char *payload)
+{
+    if (topic == nullptr || payload == nullptr || topic[0] == '\0' || payload[0] == '\0')
+        return -1;
+    if (!topic_fits(topic))
+        return -1;
+    {
+        // Replies and notices waiting in the control list go first.
+        std::unique_lock<std::mutex> lk(g_list_lock);
+        g_list_cv.wait(lk, [] { return mqtt_pub_list.empty() && !g_ctrl_sending; });
+    }
+    mqtt_pub_msg_t m;
+    m.topic = topic;
+    m.qos = 1;
+    m.retain_flag = 1;
+    m.payload = payload;
+    return async_mqtt_publish(m);
+}
+
+int cloud_mqtt_disconnect(void)
+{
+    bool had;
+    {
+        std::lock_guard<std::mutex> lk(g_client_lock);
+        had = async_client != nullptr;
+    }
+    client_teardown();
+    return had ? 0 : -1;
 }
 
 int evn_mqtt_connect_publish(int state)
@@ -890,6 +1044,45 @@ int get_mqtt_client_id(char *out, size_t size)
     return 0;
 }
 
+namespace {
+
+// One address request about the interface on a datagram socket; false when the name does not
+// fit or the kernel refuses.
+bool interface_ioctl(const char *ifname, unsigned long request, struct ifreq *ifr)
+{
+    if (ifname == nullptr || ifname[0] == '\0' || strlen(ifname) >= IFNAMSIZ)
+        return false;
+    memset(ifr, 0, sizeof *ifr);
+    memcpy(ifr->ifr_name, ifname, strlen(ifname));
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return false;
+    const bool ok = ioctl(s, request, ifr) == 0;
+    close(s);
+    return ok;
+}
+
+} // namespace
+
+int get_local_ip(const char *ifname, char *ip)
+{
+    struct ifreq ifr;
+    if (ip == nullptr || !interface_ioctl(ifname, SIOCGIFADDR, &ifr) || ifr.ifr_addr.sa_family != AF_INET)
+        return -1;
+    const struct sockaddr_in *in = reinterpret_cast<const struct sockaddr_in *>(&ifr.ifr_addr);
+    return inet_ntop(AF_INET, &in->sin_addr, ip, ZARN_IP_TEXT_SIZE) != nullptr ? 0 : -1;
+}
+
+int get_local_mac(const char *ifname, char *mac)
+{
+    struct ifreq ifr;
+    if (mac == nullptr || !interface_ioctl(ifname, SIOCGIFHWADDR, &ifr))
+        return -1;
+    const unsigned char *a = reinterpret_cast<const unsigned char *>(ifr.ifr_hwaddr.sa_data);
+    snprintf(mac, ZARN_MAC_TEXT_SIZE, "%X:%X:%X:%X:%X:%X", a[0], a[1], a[2], a[3], a[4], a[5]);
+    return 0;
+}
+
 // ---- tests ----
 
 void cloud_mqtt_pub_pause_us_set(unsigned us) { g_pub_pause_us = us; }
@@ -912,12 +1105,15 @@ std::vector<mqtt_pub_msg_t> cloud_mqtt_list_snapshot(bool status)
 
 bool cloud_mqtt_list_take(mqtt_pub_msg_t *out)
 {
-    std::lock_guard<std::mutex> lk(g_list_lock);
     int left = 0;
     bool control = false;
     mqtt_pub_msg_t m;
-    if (!take_next(&m, &left, &control))
-        return false;
+    {
+        std::lock_guard<std::mutex> lk(g_list_lock);
+        if (!take_next(&m, &left, &control))
+            return false;
+    }
+    g_list_cv.notify_all();
     if (out != nullptr)
         *out = std::move(m);
     return true;
@@ -925,9 +1121,12 @@ bool cloud_mqtt_list_take(mqtt_pub_msg_t *out)
 
 void cloud_mqtt_lists_clear(void)
 {
-    std::lock_guard<std::mutex> lk(g_list_lock);
-    mqtt_pub_list.clear();
-    mqtt_pub_status_list.clear();
+    {
+        std::lock_guard<std::mutex> lk(g_list_lock);
+        mqtt_pub_list.clear();
+        mqtt_pub_status_list.clear();
+    }
+    g_list_cv.notify_all();
 }
 
 int cloud_mqtt_subscribed(void) { return subscribed.load(); }

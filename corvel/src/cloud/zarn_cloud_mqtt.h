@@ -44,6 +44,24 @@ int mqtt_publish_api(const char *topic, const char *payload, int len, int qos, i
 // (0 or an error number).
 int cloud_sub_topic(const char *const *topics, int count);
 
+// Unsubscribes the topics once the client is connected, on a thread of its own; the texts are
+// copied and a reconnection no longer asks for them. The thread creation result (0 or an error
+// number), -1 for no topic.
+int cancel_cloud_sub(const char *const *topics, int count);
+// Unsubscribes the topics in one request on the current client; the broker's answer is only
+// logged. 0 when the request went out, -1 otherwise.
+int unsub_cloud_mqtt(const char *const *topics, int count);
+
+// Sends one message at QoS 1, retained, past the lists, once the control list is empty and
+// the publisher is not sending one of its entries (it waits for that as long as it takes). 0 only when the broker confirmed it; -1 when it could not
+// be sent, was refused, went unconfirmed for 3 s or the connection went before the
+// confirmation.
+int cloud_mqtt_direct_publish(const char *topic, const char *payload);
+// Disconnects the client (waiting up to 3 s) and destroys it. Nothing connects again
+// afterwards: the monitor only answers a lost or failing connection. 0, or -1 when there was
+// no client.
+int cloud_mqtt_disconnect(void);
+
 // Sends the connection state (0 or 1) as event 4105 and on "mqtt/connect". 0, or -1 when the
 // message could not be built.
 int evn_mqtt_connect_publish(int state);
@@ -53,6 +71,16 @@ int get_host_real_mac(char *out);
 // The client id "<host id>-<last 6 hex digits of eth0's MAC>" (out: at least 24 bytes); stays
 // empty when no address can be had. 0 or -1.
 int get_mqtt_client_id(char *out, size_t size);
+
+// The text sizes of an interface's addresses, terminator included.
+#define ZARN_IP_TEXT_SIZE 16
+#define ZARN_MAC_TEXT_SIZE 18
+// The interface's IPv4 address as dotted text (ip: ZARN_IP_TEXT_SIZE bytes); 0, or -1 when it
+// has none or cannot be read.
+int get_local_ip(const char *ifname, char *ip);
+// The interface's hardware address as "%X:%X:%X:%X:%X:%X" (mac: ZARN_MAC_TEXT_SIZE bytes); 0
+// or -1.
+int get_local_mac(const char *ifname, char *mac);
 
 // Queues a publication built by the status forwarding: the status list (after dropping the
 // waiting status of the same topic) or the control list. cap_log is the line logged when the

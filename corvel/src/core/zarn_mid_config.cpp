@@ -12,11 +12,13 @@
 #include "zarn_archive.h"
 #include "zarn_json.h"
 #include "zarn_log.h"
+#include "zarn_msg_list.h"
 #include "zarn_params.h"
 #include "zarn_path.h"
 #include "zarn_utils.h"
 
 #include <algorithm>
+#include <cstring>
 #include <dirent.h>
 #include <filesystem>
 #include <fnmatch.h>
@@ -36,6 +38,8 @@ constexpr const char *kPackagePattern = "taldero_config_V*.tar.gz";
 constexpr const char *kLibDir = "/data/taldero/data/lib/";
 constexpr const char *kDataDir = "/data/taldero/data/";
 constexpr const char *kPluginTableName = "so_config.json";
+constexpr const char *kBackupLogDir = "/data/taldero/logs/backup";
+constexpr size_t kLoadPiece = 100;
 // Stores of the data folder: databases and Redis' files.
 constexpr const char *kStorePatterns[] = {"*.db", "*.db-*", "*.rdb", "*.aof", "*.aof.*", "appendonlydir", "database"};
 
@@ -191,5 +195,53 @@ int zarn_subdev_config_upgrade_from_package(void)
     if (!moved.empty())
         ZARN_LOGI("executing command [mv %s*.json %s],result:%s", kLibDir, kDataDir, moved.c_str());
     sync();
+    return 0;
+}
+
+std::optional<std::string> zarn_mid_config_load(FILE *fp)
+{
+    if (fp == nullptr) {
+        ZARN_LOGW("fp is NULL");
+        return std::nullopt;
+    }
+    // The pieces go through a list of this call's own, so two readers never mix their files.
+    struct queue_msg_list mid_data_list {};
+    queueMsgListInit(&mid_data_list);
+    char piece[kLoadPiece];
+    size_t n;
+    while ((n = fread(piece, 1, sizeof piece, fp)) > 0)
+        insertQueMsgLengToList(&mid_data_list, piece, static_cast<int>(n));
+    const bool failed = ferror(fp) != 0;
+    std::string text;
+    std::string one;
+    while (getTheQueMsgNodeNumInList(&mid_data_list) > 0 && getTheQueMsgInList(&mid_data_list, one) == 0)
+        text += one;
+    clearQueueMsgList(&mid_data_list);
+    if (failed) {
+        ZARN_LOGW("read file failed");
+        return std::nullopt;
+    }
+    return text;
+}
+
+int get_filenames(std::vector<std::string> *names, int *count)
+{
+    if (names == nullptr || count == nullptr)
+        return -1;
+    names->clear();
+    *count = 0;
+    DIR *d = opendir(zarn_path(kBackupLogDir).c_str());
+    if (d == nullptr) {
+        ZARN_LOGW("open %s failed", kBackupLogDir);
+        return -1;
+    }
+    while (dirent *e = readdir(d)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+            continue;
+        names->emplace_back(e->d_name);
+    }
+    closedir(d);
+    std::sort(names->begin(), names->end());
+    *count = static_cast<int>(names->size());
     return 0;
 }

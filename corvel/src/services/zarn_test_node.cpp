@@ -12,7 +12,7 @@
 #include "zarn_key.h"
 #include "zarn_leds.h"
 
-#include "bus/zarn_dev_publish.h"
+#include "bus/zarn_event_publish.h"
 #include "core/zarn_socket.h"
 
 #include "zarn_aes.h"
@@ -45,6 +45,7 @@ std::atomic<int> topicOfExitFactory{0};
 namespace {
 
 constexpr char kTfDevice[] = "/dev/mmcblk0p1";
+constexpr char kSceneBroadcastTopic[] = "/vexa2/scenebroadcast";
 constexpr int kReportPass = 30;
 constexpr int kExitPass = 60;
 constexpr size_t kToolRead = 1024;
@@ -380,27 +381,17 @@ int test_send_default_scene(uint32_t scene, int action)
         ZARN_LOGW("sceneId is err, %d!", action);
         return -1;
     }
-    zarn_json_ptr cmd(cJSON_CreateObject());
-    cJSON_AddStringToObject(cmd.get(), "t", "cmd");
-    cJSON_AddNumberToObject(cmd.get(), "sceneId", scene);
-    cJSON *opt = cJSON_AddArrayToObject(cmd.get(), "opt");
-    cJSON_AddItemToArray(opt, cJSON_CreateString("Pow"));
-    cJSON *p = cJSON_AddArrayToObject(cmd.get(), "p");
-    cJSON_AddItemToArray(p, cJSON_CreateNumber(action == 1 ? 1 : 0));
-    const std::string text = zarn_json_print(cmd.get());
-    for (dev_type_t type : {DEV_TYPE_CAN, DEV_TYPE_485}) {
-        auto rec = std::make_shared<zarn_subdev_list_t>();
-        rec->dev_type = type;
-        rec->binCmd = text;
-        if (even_dev_ctrl_publish(rec, UDS_TYPE_CTRL) != 0)
-            continue;
-        if (type == DEV_TYPE_CAN) {
-            event_led_callback(EVENT_LED_CAN_TX);
-            ZARN_LOGI("even_dev_ctrl_publish CAN is ok.");
-        } else {
-            ZARN_LOGI("even_dev_ctrl_publish 485 ok.");
-        }
+    // Every CAN and RS-485 unit at once: both bridges serve the whole home's default scene on
+    // the scene broadcast (1 all on, 2 all off), as the host's own whole-home scene reaches
+    // them. A device request would need a device id, which a whole bus has not.
+    const std::string broadcast = "{\"linksceneid\":" + std::to_string(action) + "}";
+    if (event_type_0_publish(kSceneBroadcastTopic, nullptr, nullptr, broadcast.c_str(), false) != 0) {
+        ZARN_LOGW("default scene %u (%s) was not sent", static_cast<unsigned>(scene), action == 1 ? "on" : "off");
+        return -1;
     }
+    event_led_callback(EVENT_LED_CAN_TX);
+    ZARN_LOGI("even_dev_ctrl_publish CAN is ok.");
+    ZARN_LOGI("even_dev_ctrl_publish 485 ok.");
     return 0;
 }
 

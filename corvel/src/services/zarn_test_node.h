@@ -32,8 +32,9 @@ void *monitor_node_test(void *arg);
 // The check thread of one "start".
 void *monitor_node_correspondence(void *arg);
 
-// Sends the default scene command of scene (action 1 on, 2 off) as a device request to the CAN
-// and the RS-485 side; 0, or -1 for another action.
+// Switches every CAN and RS-485 unit on (action 1) or off (action 2) through the whole home's
+// default scene on the scene broadcast both bridges serve (scene only names the step in the
+// log); 0, or -1 for another action or when the broadcast could not be queued.
 int test_send_default_scene(uint32_t scene, int action);
 // Pauses 0.8 s, then sends {"t": t, "opt": item, "p": result} ("opt" and "p" only with an item
 // and a result other than -1) to the tool, encrypted with the default key, as its Base64 text.

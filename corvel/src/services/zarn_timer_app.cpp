@@ -645,12 +645,6 @@ void timer_node_refresh(timer_app_list_t *list)
     }
 }
 
-int env_select_timerList_handle(void)
-{
-    ZARN_LOGI("[placeholder] %s\n", __func__);
-    return -1;
-}
-
 // ---- the scheduling clock ----
 
 void timer_app_reset_for_test(void)

@@ -128,9 +128,8 @@ void timer_node_refresh(timer_app_list_t *list);
 // characters).
 std::string get_timer_node_switch_name(const char *cmd);
 
-// Asks the socket event bus for the retained timer list; nothing in the system calls it and
-// that bus is not served here: -1.
-int env_select_timerList_handle(void);
+// env_select_timerList_handle, which fills the list from the timer list the socket event bus
+// retains, is with the other queries of that bus in bus/zarn_uds_select.h.
 
 // ---- the scheduling clock ----
 
