@@ -2,6 +2,29 @@
 
 set(ZARN_SOURCE_ROOT ${CMAKE_SOURCE_DIR})
 set(ZARN_NSRUN ${CMAKE_SOURCE_DIR}/sim/nsrun)
+include(${CMAKE_CURRENT_LIST_DIR}/zarn_test_costs.cmake)
+
+# The cost figure of a test (zarn_test_costs.cmake), if it has one, so ctest starts it early.
+function(zarn_test_cost name)
+  if(DEFINED ZARN_COST_${name})
+    set_tests_properties(${name} PROPERTIES COST ${ZARN_COST_${name}})
+  endif()
+endfunction()
+
+# zarn_test_code(target...)
+# Test programs and their kits are compiled without optimisation. They are most of the build's
+# compile time (GoogleTest's assertions expand into a great deal of code, and optimising it buys
+# nothing), while the product code they exercise keeps the build type's own flags.
+# The fuzzing build instruments everything for coverage; the fuzz targets need that of the
+# product code only, so test code is left out of it too.
+function(zarn_test_code)
+  foreach(t ${ARGN})
+    target_compile_options(${t} PRIVATE -O0)
+    if(ZARN_FUZZ)
+      target_compile_options(${t} PRIVATE -fno-sanitize=fuzzer-no-link)
+    endif()
+  endforeach()
+endfunction()
 
 # zarn_unit_test(name SOURCES ... LIBS ...)
 # A plain GoogleTest program run in the build tree. Labelled "unit" and gathered under the target
@@ -14,6 +37,7 @@ function(zarn_unit_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} zarn_testkit GTest::gtest_main)
+  zarn_test_code(${name})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -27,6 +51,7 @@ function(zarn_unit_test name)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS unit
     ENVIRONMENT "${T_ENV}")
+  zarn_test_cost(${name})
   add_dependencies(unit_tests ${name})
 endfunction()
 
@@ -37,12 +62,14 @@ function(zarn_ns_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} zarn_testkit GTest::gtest_main)
+  zarn_test_code(${name})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
   add_test(NAME ${name} COMMAND ${ZARN_NSRUN} $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "ZARN_SIM_BIN=${CMAKE_SOURCE_DIR}/sim/bin")
+  zarn_test_cost(${name})
 endfunction()
 
 # zarn_fuzz_target(name SOURCES ... LIBS ... SECONDS n)
@@ -60,7 +87,9 @@ function(zarn_fuzz_target name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${T_LIBS})
   add_test(NAME ${name} COMMAND ${name} -max_total_time=${T_SECONDS} -seed=1 -print_final_stats=0)
-  set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+  # A fuzz run takes its seconds of whole-core work: started among the first, it does not keep
+  # the end of a run waiting.
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300 COST ${T_SECONDS})
 endfunction()
 
 # zarn_tsan_test(name...)

@@ -2,6 +2,7 @@
 # path and requests as unit tests, and the component with a real broker and the simulated radio
 # on a pty in the test namespaces.
 add_library(corvel_mesh_testkit STATIC ${CMAKE_CURRENT_SOURCE_DIR}/mesh_testkit.cpp)
+zarn_test_code(corvel_mesh_testkit)
 target_link_libraries(corvel_mesh_testkit PUBLIC corvel_testkit)
 add_dependencies(corvel_mesh_testkit zarn_mesh_light_plugin zarn_mesh_panel_plugin zarn_mesh_curtain_plugin)
 target_compile_definitions(corvel_mesh_testkit PUBLIC
@@ -22,6 +23,7 @@ target_compile_definitions(test_mesh_event PRIVATE ZARN_TEST_PLUGIN_PANEL="$<TAR
 
 # The component as the host runs it, against the simulated radio on a pty.
 add_library(corvel_mesh_radio_testkit STATIC ${CMAKE_CURRENT_SOURCE_DIR}/mesh_radio_testkit.cpp)
+zarn_test_code(corvel_mesh_radio_testkit)
 target_link_libraries(corvel_mesh_radio_testkit PUBLIC corvel_mesh_testkit zarn_sim_radio_lib)
 target_include_directories(corvel_mesh_radio_testkit PUBLIC ${CMAKE_SOURCE_DIR}/sim/mesh)
 foreach(t radio scene_radio)

@@ -2,6 +2,7 @@
 # Redis store, the factory mode and test, the socket event bus subscribers and queries, and the
 # standby waits.
 add_library(corvel_selmo_testkit STATIC ${CMAKE_CURRENT_SOURCE_DIR}/selmo_testkit.cpp)
+zarn_test_code(corvel_selmo_testkit)
 target_link_libraries(corvel_selmo_testkit PUBLIC corvel_services_testkit)
 target_compile_definitions(corvel_selmo_testkit PUBLIC ZARN_SIM_EVENTBUS="$<TARGET_FILE:zarn_sim_eventbus>")
 foreach(test test_leds test_key test_uds_select)

@@ -2,6 +2,7 @@
 # the mini-program's file channel and the host's upgrade and configuration orders. The HTTPS
 # peer is the simulated cloud's file server.
 add_library(corvel_services_testkit STATIC ${CMAKE_CURRENT_SOURCE_DIR}/services_testkit.cpp)
+zarn_test_code(corvel_services_testkit)
 target_link_libraries(corvel_services_testkit PUBLIC corvel_testkit)
 foreach(test test_so_update test_ota test_http_service test_miniapp_file test_backup test_backup_schedule)
   zarn_ns_test(${test} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${test}.cpp LIBS corvel_core corvel_services_testkit)

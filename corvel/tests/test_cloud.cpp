@@ -785,11 +785,16 @@ TEST_F(CloudLink, BrokerLossIsAnnouncedAndTheLinkComesBack)
     }
     EXPECT_TRUE(back);
     EXPECT_TRUE(eventually([] { return cloud_mqtt_subscribed() == SUCCESS_STATE; }, 30s));
-    // Later connections keep their session (clean session off).
+    // Later connections keep their session (clean session off). The protocol level may be 3.1:
+    // with the library's default version a connection refused while the broker was away makes
+    // the next attempt fall back to it.
     // (The broker's log line may trail the acknowledgement the client saw.)
     EXPECT_TRUE(eventually([] {
-        return box().cloud->log().find(std::string("as ") + kClientId + " (p2, c0, k60, u'cloudU')") !=
-               std::string::npos;
+        const std::string log = box().cloud->log();
+        for (const char *level : {"p2", "p1"})
+            if (log.find(std::string("as ") + kClientId + " (" + level + ", c0, k60, u'cloudU')") != std::string::npos)
+                return true;
+        return false;
     }));
 
     auto cloud = cloud_observer("loss-sender");

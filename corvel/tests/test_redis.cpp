@@ -76,6 +76,8 @@ protected:
             opt.password = kRedisPsw;
             opt.dir = "/data/taldero/data";
             opt.appendfilename = "host.aof";
+            // The cases below cut the file at a size read right after a write.
+            opt.appendfsync = "always";
             redis_ = std::make_unique<zarn_test::Redis>(root(), opt);
         }
         return *redis_;

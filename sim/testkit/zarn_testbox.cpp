@@ -1,6 +1,6 @@
 #include "zarn_testbox.h"
 
-#include <MQTTAsync.h>
+#include <MQTTClient.h>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <netinet/in.h>
 #include <sched.h>
 #include <spawn.h>
@@ -253,6 +254,7 @@ Redis::Redis(const TempRoot &root, RedisOptions opt) : root_(root), opt_(std::mo
          << "dir " << root_.at(opt_.dir) << "\n"
          << "appendonly yes\n"
          << "appendfilename " << opt_.appendfilename << "\n"
+         << "appendfsync " << opt_.appendfsync << "\n"
          << "save \"\"\n"
          << "requirepass " << opt_.password << "\n";
 }
@@ -305,17 +307,20 @@ TestBox::~TestBox()
 }
 
 // ---- MQTT client ----
+//
+// On Paho's synchronous client: its connect is done in the caller's thread and takes a round
+// trip, where an asynchronous client's connect waits for the library's shared network thread
+// to notice the new socket (about two seconds each once any other client of the process is
+// connected). Messages still arrive on the library's own thread, through the callbacks.
 
 struct TestMqtt::Impl {
-    MQTTAsync client = nullptr;
+    MQTTClient client = nullptr;
     std::mutex lock;
     std::condition_variable cv;
     std::deque<MqttMessage> inbox;
-    bool connected = false;
-    int pending_result = 0;
-    bool done = false;
+    std::set<MQTTClient_deliveryToken> delivered;
 
-    static int on_message(void *ctx, char *topic, int topic_len, MQTTAsync_message *m)
+    static int on_message(void *ctx, char *topic, int topic_len, MQTTClient_message *m)
     {
         auto *self = static_cast<Impl *>(ctx);
         MqttMessage msg;
@@ -323,8 +328,8 @@ struct TestMqtt::Impl {
         msg.payload.assign(static_cast<const char *>(m->payload), static_cast<size_t>(m->payloadlen));
         msg.qos = m->qos;
         msg.retained = m->retained != 0;
-        MQTTAsync_freeMessage(&m);
-        MQTTAsync_free(topic);
+        MQTTClient_freeMessage(&m);
+        MQTTClient_free(topic);
         {
             std::lock_guard<std::mutex> lk(self->lock);
             self->inbox.push_back(std::move(msg));
@@ -332,102 +337,65 @@ struct TestMqtt::Impl {
         self->cv.notify_all();
         return 1;
     }
-    static void on_lost(void *ctx, char *)
+    static void on_delivered(void *ctx, MQTTClient_deliveryToken token)
     {
         auto *self = static_cast<Impl *>(ctx);
-        std::lock_guard<std::mutex> lk(self->lock);
-        self->connected = false;
-    }
-    static void on_ok(void *ctx, MQTTAsync_successData *)
-    {
-        auto *self = static_cast<Impl *>(ctx);
-        std::lock_guard<std::mutex> lk(self->lock);
-        self->pending_result = 1;
-        self->done = true;
+        {
+            std::lock_guard<std::mutex> lk(self->lock);
+            self->delivered.insert(token);
+        }
         self->cv.notify_all();
-    }
-    static void on_fail(void *ctx, MQTTAsync_failureData *)
-    {
-        auto *self = static_cast<Impl *>(ctx);
-        std::lock_guard<std::mutex> lk(self->lock);
-        self->pending_result = -1;
-        self->done = true;
-        self->cv.notify_all();
-    }
-    void arm()
-    {
-        std::lock_guard<std::mutex> lk(lock);
-        done = false;
-        pending_result = 0;
-    }
-    bool await(std::chrono::milliseconds timeout)
-    {
-        std::unique_lock<std::mutex> lk(lock);
-        cv.wait_for(lk, timeout, [&] { return done; });
-        return done && pending_result == 1;
     }
 };
 
 TestMqtt::TestMqtt(const std::string &uri, const std::string &client_id) : impl_(std::make_unique<Impl>())
 {
-    if (MQTTAsync_create(&impl_->client, uri.c_str(), client_id.c_str(), MQTTCLIENT_PERSISTENCE_NONE, nullptr) !=
-        MQTTASYNC_SUCCESS)
-        throw std::runtime_error("MQTTAsync_create failed");
-    MQTTAsync_setCallbacks(impl_->client, impl_.get(), Impl::on_lost, Impl::on_message, nullptr);
+    if (MQTTClient_create(&impl_->client, uri.c_str(), client_id.c_str(), MQTTCLIENT_PERSISTENCE_NONE, nullptr) !=
+        MQTTCLIENT_SUCCESS)
+        throw std::runtime_error("MQTTClient_create failed");
+    MQTTClient_setCallbacks(impl_->client, impl_.get(), nullptr, Impl::on_message, Impl::on_delivered);
 }
 
 TestMqtt::~TestMqtt()
 {
     disconnect();
-    MQTTAsync_destroy(&impl_->client);
+    MQTTClient_destroy(&impl_->client);
 }
 
 bool TestMqtt::connect(const std::string &user, const std::string &password, bool clean,
                        std::chrono::milliseconds timeout)
 {
-    MQTTAsync_connectOptions o = MQTTAsync_connectOptions_initializer;
+    MQTTClient_connectOptions o = MQTTClient_connectOptions_initializer;
     o.keepAliveInterval = 60;
     o.cleansession = clean ? 1 : 0;
     o.username = user.c_str();
     o.password = password.c_str();
     o.connectTimeout = static_cast<int>(std::max<long>(1, timeout.count() / 1000));
-    o.onSuccess = Impl::on_ok;
-    o.onFailure = Impl::on_fail;
-    o.context = impl_.get();
-    impl_->arm();
-    if (MQTTAsync_connect(impl_->client, &o) != MQTTASYNC_SUCCESS)
-        return false;
-    bool ok = impl_->await(timeout);
-    std::lock_guard<std::mutex> lk(impl_->lock);
-    impl_->connected = ok;
-    return ok;
+    return MQTTClient_connect(impl_->client, &o) == MQTTCLIENT_SUCCESS;
 }
 
-bool TestMqtt::connected() const { return MQTTAsync_isConnected(impl_->client) != 0; }
+bool TestMqtt::connected() const { return MQTTClient_isConnected(impl_->client) != 0; }
 
 bool TestMqtt::subscribe(const std::string &filter, int qos)
 {
-    MQTTAsync_responseOptions r = MQTTAsync_responseOptions_initializer;
-    r.onSuccess = Impl::on_ok;
-    r.onFailure = Impl::on_fail;
-    r.context = impl_.get();
-    impl_->arm();
-    if (MQTTAsync_subscribe(impl_->client, filter.c_str(), qos, &r) != MQTTASYNC_SUCCESS)
-        return false;
-    return impl_->await(5000ms);
+    // Returns once the broker has acknowledged the subscription.
+    return MQTTClient_subscribe(impl_->client, filter.c_str(), qos) == MQTTCLIENT_SUCCESS;
 }
 
 bool TestMqtt::publish(const std::string &topic, const std::string &payload, int qos, bool retained)
 {
-    MQTTAsync_responseOptions r = MQTTAsync_responseOptions_initializer;
-    r.onSuccess = Impl::on_ok;
-    r.onFailure = Impl::on_fail;
-    r.context = impl_.get();
-    impl_->arm();
-    if (MQTTAsync_send(impl_->client, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos,
-                       retained ? 1 : 0, &r) != MQTTASYNC_SUCCESS)
+    MQTTClient_deliveryToken token = 0;
+    if (MQTTClient_publish(impl_->client, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos,
+                           retained ? 1 : 0, &token) != MQTTCLIENT_SUCCESS)
         return false;
-    return impl_->await(5000ms);
+    if (qos == 0)
+        return true;
+    // Complete once the broker has taken it (PUBACK or PUBCOMP).
+    std::unique_lock<std::mutex> lk(impl_->lock);
+    if (!impl_->cv.wait_for(lk, 5000ms, [&] { return impl_->delivered.count(token) != 0; }))
+        return false;
+    impl_->delivered.erase(token);
+    return true;
 }
 
 std::optional<MqttMessage> TestMqtt::wait(std::chrono::milliseconds timeout)
@@ -461,16 +429,8 @@ std::optional<MqttMessage> TestMqtt::wait_topic(const std::string &topic, std::c
 
 void TestMqtt::disconnect()
 {
-    if (impl_->client && MQTTAsync_isConnected(impl_->client)) {
-        MQTTAsync_disconnectOptions d = MQTTAsync_disconnectOptions_initializer;
-        d.timeout = 1000;
-        d.onSuccess = [](void *ctx, MQTTAsync_successData *) { Impl::on_ok(ctx, nullptr); };
-        d.onFailure = [](void *ctx, MQTTAsync_failureData *) { Impl::on_fail(ctx, nullptr); };
-        d.context = impl_.get();
-        impl_->arm();
-        if (MQTTAsync_disconnect(impl_->client, &d) == MQTTASYNC_SUCCESS)
-            impl_->await(2000ms);
-    }
+    if (impl_->client && MQTTClient_isConnected(impl_->client))
+        MQTTClient_disconnect(impl_->client, 1000);
 }
 
 // ---- the simulated cloud ----

@@ -90,6 +90,10 @@ struct RedisOptions {
     // the append-only file's name there.
     std::string dir = "/var/redis";
     std::string appendfilename = "appendonly.aof";
+    // "everysec" as on the box; "always" where a test reads the append-only file itself: with
+    // everysec a write may reach the file up to two seconds after its reply while an fsync is
+    // still running (a loaded disk).
+    std::string appendfsync = "everysec";
 };
 
 class Redis {
