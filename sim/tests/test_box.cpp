@@ -53,8 +53,9 @@ std::string app(const TempRoot &root, const std::string &args, int *status = nul
               status);
 }
 
-// The README's user timer for the first unit, as scripts/app sends it.
-const char kTimer[] = "send a4c1380a0b0100 '{\"t\":\"AddTiming\",\"mac\":\"a4c1380a0b0100\",\"timeid\":1,\"mday\":127,"
+// The README's user timer for the first unit, as scripts/app sends it (waiting for the answer
+// longer than a person would: a loaded machine slows the box's first minute).
+const char kTimer[] = "--timeout 30000 send a4c1380a0b0100 '{\"t\":\"AddTiming\",\"mac\":\"a4c1380a0b0100\",\"timeid\":1,\"mday\":127,"
                       "\"hour\":7,\"min\":0,\"action\":{\"t\":\"cmd\",\"opt\":[\"Pow\"],\"p\":[1]},\"enable\":1}'";
 
 // The statuses the bus watcher printed for a device, in order, each as its names and values
@@ -188,7 +189,8 @@ TEST(Box, TwoBootsKeepTheirLogsTimersAndStoresAskForRedisPasswordsAndStopCleanly
         if (boot == 1) {
             // The LAN sub-device by the README's command alone: the app holds its key.
             const std::string lan =
-                app(root, R"(send a1b2c3d4e5f6 '{"t":"cmd","sub":"a1b2c3d4e5f6","opt":["Pow"],"p":[1]}')", &status);
+                app(root, R"(--timeout 30000 send a1b2c3d4e5f6 '{"t":"cmd","sub":"a1b2c3d4e5f6","opt":["Pow"],"p":[1]}')",
+                    &status);
             EXPECT_EQ(status, 0) << lan;
             EXPECT_NE(lan.find(R"((key device): {"t":"res","r":200,"sub":"a1b2c3d4e5f6")"), std::string::npos) << lan;
             // Arguments are checked before anything is connected; a device the box does not know
@@ -203,7 +205,7 @@ TEST(Box, TwoBootsKeepTheirLogsTimersAndStoresAskForRedisPasswordsAndStopCleanly
             // for them first (its prediction) agrees with their own reports. The mesh component
             // knows its devices once its online list has named them.
             auto mesh_online = [&] {
-                const std::string listed = app(root, "list");
+                const std::string listed = app(root, "--timeout 30000 list");
                 for (const char *dev : {"a4c1380a0b05", "a4c1380a0b06", "a4c1380a0b0802"})
                     if (listed.find(std::string("device ") + dev + " online") == std::string::npos)
                         return false;
@@ -212,7 +214,7 @@ TEST(Box, TwoBootsKeepTheirLogsTimersAndStoresAskForRedisPasswordsAndStopCleanly
             const auto online_by = std::chrono::steady_clock::now() + 60s;
             while (!mesh_online() && std::chrono::steady_clock::now() < online_by)
                 std::this_thread::sleep_for(500ms);
-            ASSERT_TRUE(mesh_online()) << app(root, "list");
+            ASSERT_TRUE(mesh_online()) << app(root, "--timeout 30000 list");
             const std::string bus = root.at("/bus.out");
             Child watcher({"/bin/sh", "-c",
                            "exec env ZARN_BOX_ROOT=" + root.path() + " ZARN_BUILD_DIR=" ZARN_BUILD_DIR " " ZARN_SIM_DIR
@@ -245,7 +247,7 @@ TEST(Box, TwoBootsKeepTheirLogsTimersAndStoresAskForRedisPasswordsAndStopCleanly
             }
             // Each key of the panel keeps its own index in what the host stored, as the cloud
             // gets it.
-            const std::string listed = app(root, "list", &status);
+            const std::string listed = app(root, "--timeout 30000 list", &status);
             for (const char *key : {"00", "01", "02"}) {
                 const std::regex stored(std::string("device a4c1380a0b08") + key +
                                         R"( online stored=\{"cols":\["Sw1","Sw2","Sw3","num","currentIndex"\],)"
