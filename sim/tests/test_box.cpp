@@ -203,18 +203,9 @@ TEST(Box, TwoBootsKeepTheirLogsTimersAndStoresAskForRedisPasswordsAndStopCleanly
 
             // The panel's all-on key: the lights run the scene and report; what the host published
             // for them first (its prediction) agrees with their own reports. The mesh component
-            // knows its devices once its online list has named them.
-            auto mesh_online = [&] {
-                const std::string listed = app(root, "--timeout 30000 list");
-                for (const char *dev : {"a4c1380a0b05", "a4c1380a0b06", "a4c1380a0b0802"})
-                    if (listed.find(std::string("device ") + dev + " online") == std::string::npos)
-                        return false;
-                return true;
-            };
-            const auto online_by = std::chrono::steady_clock::now() + 60s;
-            while (!mesh_online() && std::chrono::steady_clock::now() < online_by)
-                std::this_thread::sleep_for(500ms);
-            ASSERT_TRUE(mesh_online()) << app(root, "--timeout 30000 list");
+            // knows the devices once it has taken the panel, the last record, into its table.
+            ASSERT_TRUE(wait_text(log + "/corvel.log", "refresh device mac      = a4c1380a0b08", "\x01", 60s))
+                << mesh_lines(log + "/corvel.log");
             const std::string bus = root.at("/bus.out");
             Child watcher({"/bin/sh", "-c",
                            "exec env ZARN_BOX_ROOT=" + root.path() + " ZARN_BUILD_DIR=" ZARN_BUILD_DIR " " ZARN_SIM_DIR
