@@ -45,7 +45,9 @@ void zarn_queue_init(void)
         std::lock_guard<std::mutex> lk(n.lock);
         n.ids.clear();
     }
-    zarn_log_raw("%s\n", "echo 163840 > /proc/sys/kernel/msgmnb ");
+    // The command text that raises the kernel's queue byte limit on the box, printed as a log line
+    // of its own; the queues here live in the process, so no limit needs raising.
+    ZARN_LOGI("%s\n", "echo 163840 > /proc/sys/kernel/msgmnb ");
 }
 
 int zarn_queue_create(const char *path, int id)

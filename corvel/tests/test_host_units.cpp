@@ -887,6 +887,32 @@ TEST_F(HostUnits, ChannelFilterOfMultiChannelSwitches)
     EXPECT_EQ(multi_switch_status_filter(nullptr, nullptr, nullptr, &a, &b), -1);
 }
 
+TEST_F(HostUnits, PanelKeysReportedOneByOneKeepTheirOwnCurrentIndex)
+{
+    // A three-key panel's report as the mesh component publishes it, one message per key with
+    // "num" and the key's own "currentIndex", each stored for its key and copied to the others
+    // as the status handler does: every key ends with its own index, and the shared values.
+    std::vector<zarn_subdev_ref> keys;
+    for (const char *id : {"a4c1380a0b0800", "a4c1380a0b0801", "a4c1380a0b0802"})
+        keys.push_back(add_subdev(id, "80401", DEV_TYPE_FASTCON, 1));
+    auto report = [](int index) {
+        return R"({"opt":["Sw1","Sw2","Sw3","num","currentIndex"],"p":[1,0,1,3,)" + std::to_string(index) +
+               R"(],"t":"dat"})";
+    };
+    for (int k = 0; k < 3; ++k) {
+        ASSERT_EQ(product_subdev_set_data(keys[k], report(k + 1).c_str()), 0);
+        EXPECT_EQ(fastcon_switch_status_sync(keys[k]), 0);
+    }
+    for (int k = 0; k < 3; ++k)
+        EXPECT_EQ(dev_data(keys[k]), report(k + 1)) << "key " << k;
+
+    // A later report of the first key alone reaches the others with their own indexes too.
+    const std::string off = R"({"opt":["Sw1","Sw2","Sw3","num","currentIndex"],"p":[0,0,0,3,1],"t":"dat"})";
+    ASSERT_EQ(product_subdev_set_data(keys[0], off.c_str()), 0);
+    EXPECT_EQ(fastcon_switch_status_sync(keys[0]), 0);
+    EXPECT_EQ(dev_data(keys[2]), R"({"opt":["Sw1","Sw2","Sw3","num","currentIndex"],"p":[0,0,0,3,3],"t":"dat"})");
+}
+
 TEST_F(HostUnits, ChannelStatusReachesItsSiblingsAndFirmwareIdentityFollowsIt)
 {
     zarn_subdev_ref ch0 = add_subdev("fc000000000100", "80601", DEV_TYPE_FASTCON, 1);

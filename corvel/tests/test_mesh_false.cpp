@@ -77,7 +77,7 @@ TEST_F(MeshFalse, AllOnAndAllOffPredictEveryDeviceOfTheTable)
          {{"a4c1380a0b0d00", "Sw1=1,Sw2=1,Sw3=1,num=3,currentIndex=1"},
           {"a4c1380a0b0d01", "Sw1=1,Sw2=1,Sw3=1,num=3,currentIndex=2"},
           {"a4c1380a0b0d02", "Sw1=1,Sw2=1,Sw3=1,num=3,currentIndex=3"},
-          {"a4c1380a0b05", "Pow=1,Lum=0,ColorTemp=0"},
+          {"a4c1380a0b05", "Pow=1"},
           {"a4c1380a0b07", "raw=900064000000000000"},
           {"a4c1380a0b09", "CurPercent=100"},
           {"a4c1380a0b0a", "raw=200101"},
@@ -92,7 +92,7 @@ TEST_F(MeshFalse, AllOnAndAllOffPredictEveryDeviceOfTheTable)
          {{"a4c1380a0b0d00", "Sw1=0,Sw2=0,Sw3=0,num=3,currentIndex=1"},
           {"a4c1380a0b0d01", "Sw1=0,Sw2=0,Sw3=0,num=3,currentIndex=2"},
           {"a4c1380a0b0d02", "Sw1=0,Sw2=0,Sw3=0,num=3,currentIndex=3"},
-          {"a4c1380a0b05", "Pow=0,Lum=0,ColorTemp=0"},
+          {"a4c1380a0b05", "Pow=0"},
           {"a4c1380a0b07", "raw=900000000000000000"},
           {"a4c1380a0b09", "CurPercent=0"},
           {"a4c1380a0b0a", "raw=200100"},
@@ -226,11 +226,11 @@ TEST_F(MeshFalse, RoomWideControlPredictsTheLightsAndCurtainsOfTheRoom)
         std::vector<std::string> frame; // the group frame the room-wide control queues
         Statuses expected;
     } cases[] = {
-        {"off", 0, 0, 0, 0, 8, {"AT+IHG 03 02 a8 2a 00"}, {{"a4c1380a0b05", "Pow=0,Lum=0,ColorTemp=255"}}},
-        {"on", 1, 0, 0, 0, 8, {"AT+IHG 03 02 a8 2a 80"}, {{"a4c1380a0b05", "Pow=1,Lum=0,ColorTemp=255"}}},
-        {"brightness 50", 2, 50, 0, 0, 8, {"AT+IHG 03 02 a8 2a 3f"}, {{"a4c1380a0b05", "Pow=0,Lum=63,ColorTemp=0"}}},
+        {"off", 0, 0, 0, 0, 8, {"AT+IHG 03 02 a8 2a 00"}, {{"a4c1380a0b05", "Pow=0"}}},
+        {"on", 1, 0, 0, 0, 8, {"AT+IHG 03 02 a8 2a 80"}, {{"a4c1380a0b05", "Pow=1"}}},
+        {"brightness 50", 2, 50, 0, 0, 8, {"AT+IHG 03 02 a8 2a 3f"}, {{"a4c1380a0b05", "Pow=1,Lum=63"}}},
         {"colour temperature 3850 K", 3, 0, 0, 0, 8, {"AT+IHG 03 02 a8 2a 80 00 00 00 80 7f"},
-         {{"a4c1380a0b05", "Pow=1,Lum=0,ColorTemp=127"}}},
+         {{"a4c1380a0b05", "Pow=1,ColorTemp=127"}}},
         {"curtains to 40", 2, 0, 0, 40, 7, {}, {{"a4c1380a0b09", "CurPercent=40"}}},
     };
     for (const auto &c : cases) {

@@ -107,7 +107,8 @@ TEST_F(MeshSceneRadio, ASceneRunWithoutRadioReportsPublishesThePredictedStatuses
     const std::string id = wait_inner("/vexa2/scenebroadcast");
     EXPECT_NE(id.find(R"("plaintext":{"linksceneid":1})"), std::string::npos) << id;
     std::string s = status_of(kSilent);
-    EXPECT_NE(s.find(R"("cols":["Pow","Lum","ColorTemp"],"dat":[1,0,0])"), std::string::npos) << s;
+    // A prediction tells the light's power alone: the level and the colour are the light's own.
+    EXPECT_NE(s.find(R"("cols":["Pow"],"dat":[1])"), std::string::npos) << s;
     s = status_of(kCurtain);
     EXPECT_NE(s.find(R"("cols":["CurPercent"],"dat":[100],"mid":"80501")"), std::string::npos) << s;
     for (const char *key : {"00", "01"}) {
@@ -127,6 +128,38 @@ TEST_F(MeshSceneRadio, ASceneRunWithoutRadioReportsPublishesThePredictedStatuses
     }
 }
 
+TEST_F(MeshSceneRadio, APanelKeyRunsTheScenesTheDevicesHoldAndTheirReportsAgreeWithThePrediction)
+{
+    // The all-on key: the host publishes its prediction (the light's power), then the light runs
+    // the scene every device knows by its id, at the level it had, and reports itself.
+    radio_.with_device(5, [](MeshDevice &d) { d.level = 40; });
+    radio_.press_key(1);
+    std::string s = status_of(kLight);
+    EXPECT_NE(s.find(R"("cols":["Pow"],"dat":[1])"), std::string::npos) << s;
+    s = status_of(kLight);
+    EXPECT_NE(s.find(R"("cols":["Pow","Lum","ColorTemp"],"dat":[1,40,0])"), std::string::npos) << s;
+
+    // All off, the same way round.
+    radio_.press_key(2);
+    s = status_of(kLight);
+    EXPECT_NE(s.find(R"("cols":["Pow"],"dat":[0])"), std::string::npos) << s;
+    s = status_of(kLight);
+    EXPECT_NE(s.find(R"("cols":["Pow","ColorTemp"],"dat":[0,0])"), std::string::npos) << s;
+
+    // A scene the host programmed into the light runs on its key; the host predicts nothing for
+    // it, so the light's own report is all the bus carries.
+    ASSERT_TRUE(publish_request("scene/set/x", std::string(R"({"subSceneID":9,"cmd":"{\"t\":\"cmd\",\"sub\":\")") + kLight +
+                                           R"(\",\"opt\":[\"Pow\",\"Lum\"],\"p\":[1,20]}","reqId":"set-9"})"));
+    const std::string resp = wait_inner("scene/resp", 10s);
+    EXPECT_NE(resp.find(R"("reqId":"set-9","r":200)"), std::string::npos) << resp;
+    radio_.press_key(9);
+    s = status_of(kLight);
+    EXPECT_NE(s.find(R"("cols":["Pow","Lum","ColorTemp"],"dat":[1,20,0])"), std::string::npos) << s;
+    bool silent_ran = false;
+    radio_.with_device(6, [&silent_ran](MeshDevice &d) { silent_ran = d.on; });
+    EXPECT_FALSE(silent_ran) << "the silent light holds no scene 9 and stays off";
+}
+
 TEST_F(MeshSceneRadio, RoomWideControlSendsTheGroupFrameAndPredictsTheRoom)
 {
     // Lights on, then brightness 50 %: the group frames of room 2; the answering light reports
@@ -135,7 +168,7 @@ TEST_F(MeshSceneRadio, RoomWideControlSendsTheGroupFrameAndPredictsTheRoom)
     ASSERT_TRUE(eventually([&] { return ihg(zarn_mesh::TAG_GROUP_CONTROL).size() == 1; }, 5s));
     EXPECT_EQ(ihg(zarn_mesh::TAG_GROUP_CONTROL)[0], "03 02 a8 2a 80");
     std::string s = status_of(kSilent);
-    EXPECT_NE(s.find(R"("dat":[1,0,255])"), std::string::npos) << s;
+    EXPECT_NE(s.find(R"("cols":["Pow"],"dat":[1])"), std::string::npos) << s;
 
     fastcon_device_all_ctrl(2, 2, 8, 50, 0, 0);
     ASSERT_TRUE(eventually(
@@ -145,7 +178,7 @@ TEST_F(MeshSceneRadio, RoomWideControlSendsTheGroupFrameAndPredictsTheRoom)
         },
         5s));
     s = status_of(kSilent);
-    EXPECT_NE(s.find(R"("dat":[0,63,0])"), std::string::npos) << s;
+    EXPECT_NE(s.find(R"("cols":["Pow","Lum"],"dat":[1,63])"), std::string::npos) << s;
     ASSERT_TRUE(eventually(
         [&] {
             bool dimmed = false;

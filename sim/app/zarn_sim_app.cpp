@@ -1,24 +1,12 @@
 // zarn_sim_app: the phone app of the simulated box. It reaches the box the way the app does,
 // through the cloud broker: pack envelopes on "request/<host>[/<dev>]", answers on
 // "connect/<host>" and "response/<host>[/<dev>]", device statuses on "jsonStatus/<host>/<dev>".
+// Beside the app, it watches the box's local bus, as a developer at the box would.
 //
-//   zarn_sim_app [options] list
-//   zarn_sim_app [options] send <dev|host> '<json command>'
-//   zarn_sim_app [options] watch <dev|all|host>
-//
-// Options:
-//   --root DIR       box root: host id, host random key and cloud password are read from it
-//   --broker URI     cloud broker (tcp://127.0.0.1:1884)
-//   --user U         cloud login (cloudU); --password P (the root's var/cloud/password, else cloudP)
-//   --host-id ID     the box's host id; --key K the host random key (override the root's)
-//   --dev-key K      a device's own key, for commands and answers under it
-//   --i N            key kind of requests: 0 own key (default), 1 default key, 2 plain
-//   --cid ID         the app's sender id (phoneApp)
-//   --timeout MS     list/send: how long to wait for each answer (5000);
-//                    watch: stop after MS (default: run until stopped)
-//   --count N        watch: stop after N statuses
-//
-// Exit status: 0 done; 1 no answer in time; 2 bad usage or configuration; 3 broker unreachable.
+// scripts/app runs it inside the box's network namespace with the box root; the usage below
+// is the one both print. The arguments are checked before anything is connected (--check only
+// checks them). Exit status: 0 done; 1 no answer in time; 2 bad usage or configuration, or a
+// device the box does not know; 3 broker unreachable.
 #include "zarn_sim_app_mqtt.h"
 #include "zarn_sim_app_proto.h"
 
@@ -28,6 +16,8 @@
 #include "zarn_settings.h"
 
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <chrono>
@@ -51,8 +41,10 @@ volatile sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
 
 struct Options {
+    bool check = false;
     std::string root;
     std::string broker = "tcp://127.0.0.1:1884";
+    std::string local_broker = "tcp://127.0.0.1:1883";
     std::string user = "cloudU";
     std::string password;
     bool password_given = false;
@@ -66,14 +58,35 @@ struct Options {
     std::vector<std::string> args;
 };
 
+const char kUsage[] =
+    "usage: scripts/app [options] list\n"
+    "       scripts/app [options] send <device|host> '<json command>'\n"
+    "       scripts/app [options] watch <device|all|host>\n"
+    "       scripts/app [options] bus [<topic filter>]\n"
+    "       scripts/app [options] scene-open <scene id> <room id> [<status>]\n"
+    "  list   the host's devices: online state, the status the host stored, the cloud's status\n"
+    "  send   one command through the cloud, under the device's own key (the box's device list\n"
+    "         gives the app the keys of the home's devices); prints the host's answer\n"
+    "  watch  the statuses the cloud gets of a device (all: of every device), until Ctrl-C\n"
+    "  bus    the messages on the box's local bus (filter \"#\" unless given), opened with the keys\n"
+    "         the box holds, until Ctrl-C\n"
+    "  scene-open  the air scene cloud's scene open (status 1 unless given; 0 closes the scene) as\n"
+    "         the cloud sends it (\"airManageDevice\"), which the host hands to ventrel on \"/AirEvent\"\n"
+    "options: --dev-key K   a device's own key, for a device the box's list does not give\n"
+    "         --i 0|1|2     key kind of requests: own key (default), default key, plain\n"
+    "         --cid ID      the app's sender id (phoneApp)\n"
+    "         --timeout MS  list/send: wait for each answer (5000); watch/bus: stop after MS\n"
+    "         --count N     watch/bus: stop after N messages\n"
+    "  zarn_sim_app itself also takes --root DIR (scripts/app gives the box root), --broker URI,\n"
+    "  --local-broker URI, --user U, --password P, --host-id ID, --key K, and --check\n"
+    "  e.g. scripts/app send a4c1380a0b0100 '{\"t\":\"cmd\",\"sub\":\"a4c1380a0b0100\",\"opt\":[\"Pow\"],\"p\":[1]}'\n"
+    "       scripts/app watch a4c1380a0b0100\n";
+
 [[noreturn]] void usage(const std::string &why)
 {
-    fprintf(stderr,
-            "zarn_sim_app: %s\n"
-            "usage: zarn_sim_app [--root DIR] [--broker URI] [--user U] [--password P] [--host-id ID]\n"
-            "                    [--key K] [--dev-key K] [--i 0|1|2] [--cid ID] [--timeout MS] [--count N]\n"
-            "                    list | send <dev|host> '<json>' | watch <dev|all|host>\n",
-            why.c_str());
+    if (!why.empty())
+        fprintf(stderr, "zarn_sim_app: %s\n", why.c_str());
+    fputs(kUsage, stderr);
     exit(2);
 }
 
@@ -91,13 +104,22 @@ Options parse(int argc, char **argv)
 {
     Options o;
     std::map<std::string, std::string *> texts = {
-        {"--root", &o.root}, {"--broker", &o.broker}, {"--user", &o.user},
-        {"--host-id", &o.host_id}, {"--key", &o.key}, {"--dev-key", &o.dev_key}, {"--cid", &o.cid}};
+        {"--root", &o.root},       {"--broker", &o.broker}, {"--local-broker", &o.local_broker},
+        {"--user", &o.user},       {"--host-id", &o.host_id}, {"--key", &o.key},
+        {"--dev-key", &o.dev_key}, {"--cid", &o.cid}};
     for (int a = 1; a < argc; ++a) {
         std::string name = argv[a];
         if (name.rfind("--", 0) != 0) {
             o.args.push_back(name);
             continue;
+        }
+        if (name == "--check") {
+            o.check = true;
+            continue;
+        }
+        if (name == "--help") {
+            fputs(kUsage, stdout);
+            exit(0);
         }
         if (a + 1 >= argc)
             usage("missing value of " + name);
@@ -118,8 +140,53 @@ Options parse(int argc, char **argv)
         }
     }
     if (o.args.empty())
-        usage("no command");
+        usage("");
     return o;
+}
+
+bool is_json_object(const std::string &text)
+{
+    zarn_json_ptr j(cJSON_Parse(text.c_str()));
+    return cJSON_IsObject(j.get());
+}
+
+// The command and its arguments, checked before anything is read or connected.
+void check_args(const Options &o)
+{
+    const std::string &cmd = o.args[0];
+    const size_t n = o.args.size();
+    const char *bad_id = "the device id must be 1 to 16 characters without '/', '+', '#' or blanks";
+    if (cmd == "list") {
+        if (n != 1)
+            usage("list takes no arguments");
+    } else if (cmd == "send") {
+        if (n != 3)
+            usage("send takes a device (or host) and a JSON command");
+        if (!valid_id(o.args[1]) && o.args[1] != "host")
+            usage(bad_id);
+        if (!is_json_object(o.args[2]))
+            usage("the command is not a JSON object: " + o.args[2]);
+    } else if (cmd == "watch") {
+        if (n != 2)
+            usage("watch takes one device, all or host");
+        if (!valid_id(o.args[1]) && o.args[1] != "all" && o.args[1] != "host")
+            usage(bad_id);
+    } else if (cmd == "scene-open") {
+        if (n != 3 && n != 4)
+            usage("scene-open takes a scene id, a room id and perhaps a status");
+        for (size_t a = 1; a < n; ++a)
+            number_arg(a == 1 ? "the scene id" : a == 2 ? "the room id" : "the status", o.args[a].c_str(), 0,
+                       2147483647L);
+    } else if (cmd == "bus") {
+        if (n > 2)
+            usage("bus takes at most one topic filter");
+        if (n == 2 && !valid_filter(o.args[1]))
+            usage("not a topic filter: " + o.args[1]);
+    } else {
+        usage("unknown command " + cmd);
+    }
+    if (!o.dev_key.empty() && o.dev_key.size() != 16)
+        usage("--dev-key must be 16 characters");
 }
 
 std::string default_key() { return zarn_default_aes_key(); }
@@ -136,27 +203,73 @@ std::string now_text()
 
 class App {
 public:
-    App(Options o, AppKeys keys) : o_(std::move(o)), keys_(std::move(keys)),
-        mqtt_(o_.broker, "zarn_sim_app-" + std::to_string(getpid())) {}
+    App(Options o, AppKeys keys, BoxIdentity box)
+        : o_(std::move(o)), keys_(std::move(keys)), box_(std::move(box)),
+          mqtt_(on_bus() ? o_.local_broker : o_.broker,
+                std::string(on_bus() ? "zarn_sim_bus-" : "zarn_sim_app-") + std::to_string(getpid()))
+    {
+    }
 
     int run()
     {
+        const std::string &cmd = o_.args[0];
+        // A device the box does not know has nothing to watch: said before anything waits.
+        if (cmd == "watch" && !watchable(o_.args[1]))
+            return 2;
         std::string err;
+        if (on_bus()) {
+            if (!mqtt_.connect(box_.local_user, box_.local_password, milliseconds(5000), &err)) {
+                fprintf(stderr, "zarn_sim_app: local broker %s: %s\n", o_.local_broker.c_str(), err.c_str());
+                return 3;
+            }
+            return bus(o_.args.size() == 2 ? o_.args[1] : "#");
+        }
         if (!mqtt_.connect(o_.user, o_.password, milliseconds(5000), &err)) {
             fprintf(stderr, "zarn_sim_app: cloud broker %s: %s\n", o_.broker.c_str(), err.c_str());
             return 3;
         }
-        const std::string &cmd = o_.args[0];
-        if (cmd == "list" && o_.args.size() == 1)
+        if (cmd == "list")
             return list();
-        if (cmd == "send" && o_.args.size() == 3)
+        if (cmd == "scene-open")
+            return scene_open();
+        if (cmd == "send")
             return send(o_.args[1], o_.args[2]);
-        if (cmd == "watch" && o_.args.size() == 2)
-            return watch(o_.args[1]);
-        usage("unknown command or wrong number of arguments");
+        return watch(o_.args[1]);
     }
 
 private:
+    bool on_bus() const { return o_.args[0] == "bus"; }
+
+    // Whether watching dev can show anything, by the box's device list (when it wrote one).
+    bool watchable(const std::string &dev) const
+    {
+        if (!box_.has_devices || dev == "all" || dev == "host" || dev == o_.host_id)
+            return true;
+        auto known = box_.devices.find(dev);
+        if (known == box_.devices.end()) {
+            fprintf(stderr, "zarn_sim_app: the box knows no device %s (scripts/app list shows the devices it knows)\n",
+                    dev.c_str());
+            return false;
+        }
+        if (known->second.link == "lan")
+            printf("%s %s is a LAN sub-device: the host does not forward its statuses to the cloud "
+                   "(its answers come back to send; scripts/app bus shows its statuses on the local bus)\n",
+                   now_text().c_str(), dev.c_str());
+        return true;
+    }
+
+    // The key of "i" 0 requests to a device: the one the user gave, else the device's own key
+    // from the box's list, else the host random key (as for the host itself).
+    const std::string &request_key(const std::string &dev) const
+    {
+        if (dev.empty() || dev == o_.host_id)
+            return keys_.random_key;
+        if (!keys_.device_key.empty())
+            return keys_.device_key;
+        auto known = box_.devices.find(dev);
+        return known != box_.devices.end() && !known->second.key.empty() ? known->second.key : keys_.random_key;
+    }
+
     milliseconds answer_timeout() const { return milliseconds(o_.timeout_ms > 0 ? o_.timeout_ms : 5000); }
 
     bool sub(const std::string &filter)
@@ -168,12 +281,10 @@ private:
         return false;
     }
 
-    // Sends one request; the key of "i" 0 is the device's own key when the user gave one for a
-    // device, else the host random key.
+    // Sends one request; "i" 0 seals it with request_key.
     bool request(const std::string &dev, const std::string &inner)
     {
-        const bool to_host = dev.empty() || dev == o_.host_id;
-        const std::string &key = !to_host && !keys_.device_key.empty() ? keys_.device_key : keys_.random_key;
+        const std::string &key = request_key(dev);
         std::string err;
         const std::string env =
             build_request(inner, o_.i, key, keys_, o_.cid, o_.host_id, ++msg_id_, &err);
@@ -222,8 +333,6 @@ private:
 
     int send(const std::string &dev, const std::string &inner)
     {
-        if (!valid_id(dev) && dev != "host")
-            usage("the device id must be 1 to 16 characters without '/', '+', '#' or blanks");
         const std::string target = dev == "host" ? o_.host_id : dev;
         const std::string host = o_.host_id;
         if (!sub("response/" + host) || !sub("response/" + host + "/#") || !sub("connect/" + host))
@@ -243,13 +352,58 @@ private:
 
     int watch(const std::string &dev)
     {
-        if (!valid_id(dev) && dev != "all" && dev != "host")
-            usage("the device id must be 1 to 16 characters without '/', '+', '#' or blanks");
         const std::string topic = status_topic(o_.host_id, dev == "host" ? o_.host_id : dev);
         if (!sub(topic))
             return 3;
         printf("%s watching %s\n", now_text().c_str(), topic.c_str());
         fflush(stdout);
+        return print_until_done("status");
+    }
+
+    // The local bus: every message under the filter, as it arrives (retained ones first).
+    int bus(const std::string &filter)
+    {
+        std::string err;
+        if (!mqtt_.subscribe(filter, 2, milliseconds(5000), &err)) {
+            fprintf(stderr, "zarn_sim_app: %s\n", err.c_str());
+            return 3;
+        }
+        printf("%s watching the local bus %s\n", now_text().c_str(), filter.c_str());
+        fflush(stdout);
+        return print_until_done("bus");
+    }
+
+    // The air scene cloud's air event that opens (or closes) a scene of a room, on the host's
+    // "airManageDevice/<host>": {"event":"corvel_engine_scene_open","data":{"msg":M}} sealed with
+    // the application key, M being {"sceneId","roomStatus":{"roomId","status"}} sealed with it too.
+    int scene_open()
+    {
+        const std::string app_key = zarn_setting_str("ventora_app_key", "Hx4kWe7YbQ2nVs9G");
+        const std::string status = o_.args.size() == 4 ? o_.args[3] : "1";
+        const std::string body = "{\"sceneId\":" + o_.args[1] + ",\"roomStatus\":{\"roomId\":" + o_.args[2] +
+                                 ",\"status\":" + status + "}}";
+        auto msg = zarn_aes_encrypt_str(app_key.c_str(), body);
+        if (!msg || app_key.size() != 16) {
+            fprintf(stderr, "zarn_sim_app: the application key must be 16 characters\n");
+            return 2;
+        }
+        zarn_json_ptr event(cJSON_CreateObject());
+        cJSON_AddStringToObject(event.get(), "event", "corvel_engine_scene_open");
+        cJSON_AddStringToObject(cJSON_AddObjectToObject(event.get(), "data"), "msg", msg->c_str());
+        auto sealed = zarn_aes_encrypt_str(app_key.c_str(), zarn_json_print(event.get()));
+        std::string err;
+        const std::string topic = "airManageDevice/" + o_.host_id;
+        if (!sealed || !mqtt_.publish(topic, *sealed, 1, false, milliseconds(5000), &err)) {
+            fprintf(stderr, "zarn_sim_app: %s\n", err.empty() ? "encryption failed" : err.c_str());
+            return 3;
+        }
+        printf("%s sent %s: %s\n", now_text().c_str(), topic.c_str(), body.c_str());
+        return 0;
+    }
+
+    // Prints each message until Ctrl-C, --timeout or --count.
+    int print_until_done(const char *what)
+    {
         const bool bounded = o_.timeout_ms > 0;
         const auto deadline = steady_clock::now() + milliseconds(bounded ? o_.timeout_ms : 0);
         long seen = 0;
@@ -257,12 +411,13 @@ private:
             auto m = mqtt_.wait(milliseconds(200));
             if (!m) {
                 if (mqtt_.lost()) {
-                    fprintf(stderr, "zarn_sim_app: connection to the cloud broker lost\n");
+                    fprintf(stderr, "zarn_sim_app: connection to the %s broker lost\n", on_bus() ? "local" : "cloud");
                     return 3;
                 }
                 continue;
             }
-            print_opened(m->retained ? "status (retained)" : "status", m->topic, open_message(m->payload, keys_));
+            print_opened(std::string(what) + (m->retained ? " (retained)" : ""), m->topic,
+                         open_message(m->payload, keys_));
             fflush(stdout);
             if (o_.count > 0 && ++seen >= o_.count)
                 return 0;
@@ -360,6 +515,7 @@ private:
 
     Options o_;
     AppKeys keys_;
+    BoxIdentity box_;
     AppMqtt mqtt_;
     int64_t msg_id_ = 0;
 };
@@ -377,11 +533,14 @@ int main(int argc, char **argv)
     zarn_log_level_set(ZARN_LOG_NONE);
     zarn_aes_set_variant(ZARN_AES_BRIDGE);
     Options o = parse(argc, argv);
+    check_args(o);
+    if (o.check)
+        return 0;
 
+    BoxIdentity id;
     if (!o.root.empty()) {
         // The root's settings file may change the default key, as it does for the box.
         setenv("ZARN_ROOT", o.root.c_str(), 1);
-        BoxIdentity id;
         std::string err;
         if (!read_box_identity(o.root, &id, &err)) {
             fprintf(stderr, "zarn_sim_app: %s\n", err.c_str());
@@ -402,13 +561,16 @@ int main(int argc, char **argv)
         usage("a host id is needed (--host-id or --root)");
     if (o.i == 0 && o.key.size() != 16)
         usage("\"i\" 0 needs the 16-character host random key (--key or --root)");
-    if (!o.dev_key.empty() && o.dev_key.size() != 16)
-        usage("--dev-key must be 16 characters");
+    if (o.args[0] == "bus" && (id.local_user.empty() || id.local_password.empty()))
+        usage("bus needs the local broker's login of the box's parameter file (--root)");
 
     AppKeys keys;
     keys.random_key = o.key;
     keys.device_key = o.dev_key;
     keys.default_key = default_key();
-    App app(std::move(o), std::move(keys));
+    for (const auto &[dev, d] : id.devices)
+        if (!d.key.empty() && std::find(keys.other_keys.begin(), keys.other_keys.end(), d.key) == keys.other_keys.end())
+            keys.other_keys.push_back(d.key);
+    App app(std::move(o), std::move(keys), std::move(id));
     return app.run();
 }

@@ -39,6 +39,43 @@ bool is_object_text(const std::string &text)
     return cJSON_IsObject(j.get());
 }
 
+bool is_json_text(const std::string &text)
+{
+    zarn_json_ptr j(cJSON_ParseWithLength(text.data(), text.size()));
+    return j != nullptr;
+}
+
+std::string member_text(const cJSON *obj, const char *name)
+{
+    const char *v = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(obj, name));
+    return v != nullptr ? v : "";
+}
+
+// The cloud's device list below root, when the box wrote one.
+bool read_devices(const std::string &root, BoxIdentity *id, std::string *err)
+{
+    std::string text;
+    const std::string path = root + "/var/cloud/devices.json";
+    if (!read_whole(path, &text))
+        return true;
+    zarn_json_ptr list(cJSON_Parse(text.c_str()));
+    if (!cJSON_IsObject(list.get())) {
+        *err = path + " is not a JSON object";
+        return false;
+    }
+    const cJSON *e = nullptr;
+    cJSON_ArrayForEach(e, list.get()) {
+        if (!cJSON_IsObject(e) || e->string == nullptr || !valid_id(e->string))
+            continue;
+        BoxDevice d{member_text(e, "mid"), member_text(e, "name"), member_text(e, "key"), member_text(e, "link")};
+        if (d.key.size() != 16)
+            d.key.clear();
+        id->devices[e->string] = std::move(d);
+    }
+    id->has_devices = true;
+    return true;
+}
+
 } // namespace
 
 bool read_box_identity(const std::string &root, BoxIdentity *out, std::string *err)
@@ -66,8 +103,12 @@ bool read_box_identity(const std::string &root, BoxIdentity *out, std::string *e
         return false;
     }
     id.random_key = key;
+    id.local_user = member_text(params.get(), "mqttUser");
+    id.local_password = member_text(params.get(), "mqttPsw");
     if (read_whole(root + "/var/cloud/password", &text))
         id.cloud_password = trim(text);
+    if (!read_devices(root, &id, err))
+        return false;
     *out = std::move(id);
     return true;
 }
@@ -80,6 +121,27 @@ bool valid_id(const std::string &id)
         if (c <= ' ' || c == 0x7f || c == '/' || c == '+' || c == '#')
             return false;
     return true;
+}
+
+bool valid_filter(const std::string &filter)
+{
+    if (filter.empty() || filter.size() > 256)
+        return false;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = filter.find('/', start);
+        const std::string level = filter.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        for (unsigned char c : level)
+            if (c < ' ' || c == 0x7f)
+                return false;
+        if (level.find('#') != std::string::npos && (level != "#" || end != std::string::npos))
+            return false;
+        if (level.find('+') != std::string::npos && level != "+")
+            return false;
+        if (end == std::string::npos)
+            return true;
+        start = end + 1;
+    }
 }
 
 std::string request_topic(const std::string &host, const std::string &dev)
@@ -181,6 +243,9 @@ Opened open_message(const std::string &payload, const AppKeys &keys)
         tries.emplace_back("default", &keys.default_key);
     } else {
         tries.emplace_back("device", &keys.device_key);
+        for (const std::string &k : keys.other_keys)
+            if (k != keys.random_key)
+                tries.emplace_back("device", &k);
         tries.emplace_back("random", &keys.random_key);
     }
     zarn_envelope_open_opts_t opts;
@@ -199,13 +264,22 @@ Opened open_message(const std::string &payload, const AppKeys &keys)
         std::string inner = env.inner;
         while (!inner.empty() && (inner.back() == '\n' || inner.back() == '\0'))
             inner.pop_back();
-        if (!is_object_text(inner))
+        if (!is_json_text(inner))
             continue;
         r.ok = true;
         r.cid = env.cid;
         r.tcid = env.tcid;
         r.key_name = name;
         r.inner = std::move(inner);
+        return r;
+    }
+    // The local bus's unencrypted form: "i" 0 with the inner JSON itself as "pack".
+    if (is_json_text(pack->valuestring)) {
+        r.ok = true;
+        r.cid = member_text(root.get(), "cid");
+        r.tcid = member_text(root.get(), "tcid");
+        r.key_name = "none";
+        r.inner = pack->valuestring;
         return r;
     }
     r.error = r.i == AES_KEY_TYPE_DEFAULT ? "does not open with the default key"

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,15 @@ struct AppKeys {
     std::string random_key;  // the host random key ("randomkey" of the parameter file)
     std::string default_key; // the product's fixed default key
     std::string device_key;  // one device's own key, when the user gave it
+    std::vector<std::string> other_keys; // the own keys of the home's devices that the app knows
+};
+
+// One device of the home as the cloud's device list gives it to the app.
+struct BoxDevice {
+    std::string mid;
+    std::string name;
+    std::string key;  // the device's own key
+    std::string link; // "lan" for a LAN sub-device, "bus" for a device behind the host
 };
 
 // What a box root tells the app about its box.
@@ -21,13 +31,21 @@ struct BoxIdentity {
     std::string host_id;        // data/taldero/data/MACFile.config
     std::string random_key;     // "randomkey" of data/taldero/data/zarn_params.json
     std::string cloud_password; // var/cloud/password of the simulated cloud ("" when absent)
+    // The local broker's login ("mqttUser", "mqttPsw" of the parameter file; "" when absent).
+    std::string local_user;
+    std::string local_password;
+    // The cloud's list of the home's devices (var/cloud/devices.json, an object of device id to
+    // {"mid","name","key","link"}); has_devices is false when the box wrote none.
+    bool has_devices = false;
+    std::map<std::string, BoxDevice> devices;
 };
 
 // The whole of a file (also one of /proc, whose size is not known ahead); false when unreadable.
 bool read_whole(const std::string &path, std::string *out);
 
 // Reads the box identity below root (a host directory, not a box path). Nothing is written.
-// False with *err set when the host id or the random key cannot be read.
+// False with *err set when the host id or the random key cannot be read, or when the device
+// list is there but unreadable.
 bool read_box_identity(const std::string &root, BoxIdentity *out, std::string *err);
 
 // A device or host id usable as one topic level: 1 to 16 characters, none of '/', '+', '#',
@@ -63,10 +81,15 @@ struct Opened {
     std::string error;
 };
 
-// Opens a host answer or status. An envelope with "i" 1 is opened with the default key; any
-// other "i" with the device key, then the host random key (the first whose plain text is a JSON
-// object wins), "i" 2 also as plain text. A payload that is a JSON object but no envelope is the
-// host's plain reply and comes back as it stands.
+// A topic filter the app may subscribe: 1 to 256 characters, '#' only as the whole last level,
+// '+' only as a whole level.
+bool valid_filter(const std::string &filter);
+
+// Opens a host answer or status, or a message of the local bus. An envelope with "i" 1 is opened
+// with the default key; any other "i" with the device key, the other device keys, then the host
+// random key (the first whose plain text is JSON wins), "i" 2 also as plain text; a "pack" that
+// opens with no key but is JSON itself was sent unencrypted ("none"). A payload that is a JSON
+// object but no envelope is the host's plain reply and comes back as it stands.
 Opened open_message(const std::string &payload, const AppKeys &keys);
 
 } // namespace zarn_sim_app

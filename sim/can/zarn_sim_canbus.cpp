@@ -8,6 +8,7 @@
 // stands on the bus. --bitrate and --polarity make every unit hear the bus only at that rate
 // and with that first character in the polarity file.
 #include "zarn_sim_can.h"
+#include "zarn_box_clock.h"
 
 #include "zarn_path.h"
 
@@ -115,7 +116,7 @@ int main(int argc, char **argv)
 
     setvbuf(stdout, nullptr, _IOLBF, 0);
     zarn_sim::CanHub hub(dir, std::chrono::milliseconds(period));
-    hub.set_log([](const std::string &line) { printf("%s\n", line.c_str()); });
+    hub.set_log(zarn_box::log_line);
     for (auto cfg : units) {
         cfg.bitrate = static_cast<int>(bitrate);
         cfg.polarity = polarity < 0 ? -1 : static_cast<int>('0' + polarity);
@@ -126,8 +127,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "cannot open %s: %s\n", hub.bus_path().c_str(), strerror(errno));
         return 1;
     }
-    printf("can bus on %s, %zu unit(s), period %ld ms\n", hub.bus_path().c_str(), units.size(),
-           period);
+    zarn_box::log_line("can bus on " + hub.bus_path() + ", " + std::to_string(units.size()) + " unit(s), period " +
+                       std::to_string(period) + " ms");
 
     struct sigaction sa {};
     sa.sa_handler = on_signal;

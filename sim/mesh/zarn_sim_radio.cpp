@@ -58,24 +58,123 @@ bool is_light(const std::string &mid)
     return mid == "70314" || mid == "70315" || mid == "70361" || mid == "70362";
 }
 
+// The keys of a switch panel (payload 40 M X 17 01) or a scene panel (20 M X): M the mask of
+// its keys, X the keys that are on. Null for any other device.
+uint8_t *panel_keys(MeshDevice &d)
+{
+    const bool switch_panel = d.mid == "80401" && d.payload.size() >= 5 && d.payload[0] == 0x40;
+    const bool scene_panel = (d.mid == "70720" || d.mid == "70721" || d.mid == "70726") && d.payload.size() >= 3 &&
+                             d.payload[0] == 0x20;
+    return switch_panel || scene_panel ? &d.payload[2] : nullptr;
+}
+
+// The position byte of a curtain's status (70 00 P 00 00 00 00 21), null for any other device.
+uint8_t *curtain_position(MeshDevice &d)
+{
+    const bool curtain = (d.mid == "80501" || d.mid == "70711" || d.mid == "70713") && d.payload.size() >= 8 &&
+                         d.payload[0] == 0x70;
+    return curtain ? &d.payload[2] : nullptr;
+}
+
+// A light switched on comes on at its last level, at full when it never had one.
+void light_power(MeshDevice &d, bool on)
+{
+    d.on = on;
+    if (on && d.level == 0)
+        d.level = 127;
+}
+
+// A light's brightness: 1 to 127 switches it on at that level, 0 switches it off.
+void light_level(MeshDevice &d, uint8_t level)
+{
+    level &= 0x7F;
+    if (level == 0) {
+        d.on = false;
+        return;
+    }
+    d.level = level;
+    d.on = true;
+}
+
 void apply_commands(MeshDevice &d, const uint8_t *cmd, size_t n)
 {
+    uint8_t *keys = panel_keys(d);
+    uint8_t *position = curtain_position(d);
     for (size_t i = 0; i + 1 < n; i += 2) {
-        switch (cmd[i]) {
+        const uint8_t what = cmd[i], value = cmd[i + 1];
+        if (keys != nullptr && what >= 0x10 && what <= 0x13) {
+            const uint8_t bit = static_cast<uint8_t>(1u << (what - 0x10));
+            *keys = static_cast<uint8_t>(value != 0 ? (*keys | bit) : (*keys & ~bit));
+            continue;
+        }
+        if (position != nullptr && what == CMD_LEVEL) {
+            *position = value <= 100 ? value : 100;
+            continue;
+        }
+        if (!is_light(d.mid))
+            continue;
+        switch (what) {
         case CMD_POWER:
-            d.on = cmd[i + 1] != 0;
+            light_power(d, value != 0);
             break;
         case CMD_LEVEL:
-            d.level = cmd[i + 1] & 0x7F;
-            d.on = true;
+            light_level(d, value);
             break;
         case CMD_WARM:
-            d.warm = cmd[i + 1];
+            d.warm = value;
             break;
         default:
             break;
         }
     }
+}
+
+// On or off (true/false) for every kind of device: a light's power, all keys of a panel, a
+// curtain fully open or closed.
+void switch_all(MeshDevice &d, bool on)
+{
+    if (uint8_t *keys = panel_keys(d))
+        *keys = on ? static_cast<uint8_t>(d.payload[1] & 0x0F) : 0;
+    else if (uint8_t *position = curtain_position(d))
+        *position = on ? 100 : 0;
+    else if (is_light(d.mid))
+        light_power(d, on);
+}
+
+// What a device does when scene s runs on the mesh (a panel key, or the host's activation): the
+// action stored in it for s, else the scenes every device knows by their id: 1 all on, 2 all
+// off, and the room scenes room << 16 | kind << 8 | action (room 0: the whole house) of lights
+// (kind 8: 1 on, 2 off), switch panels (kind 3: 1 on, 2 off) and curtains (kind 7: the action
+// is the position). False when s is none of these for the device.
+bool run_scene(MeshDevice &d, uint32_t s)
+{
+    if (auto stored = d.scenes.find(s); stored != d.scenes.end()) {
+        apply_commands(d, stored->second.data(), stored->second.size());
+        return true;
+    }
+    const uint32_t low = s & 0xFFFFFF;
+    if (low == 1 || low == 2) {
+        switch_all(d, low == 1);
+        return true;
+    }
+    const uint8_t room = (low >> 16) & 0xFF, kind = (low >> 8) & 0xFF, action = low & 0xFF;
+    if (room != 0 && d.room != room)
+        return false;
+    if (kind == 8 && is_light(d.mid) && (action == 1 || action == 2)) {
+        light_power(d, action == 1);
+        return true;
+    }
+    if (kind == 3 && d.mid == "80401" && panel_keys(d) != nullptr && (action == 1 || action == 2)) {
+        switch_all(d, action == 1);
+        return true;
+    }
+    if (kind == 7 && action <= 100) {
+        if (uint8_t *position = curtain_position(d)) {
+            *position = action;
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -259,8 +358,10 @@ void MeshRadio::clear_frames()
 
 std::vector<uint8_t> MeshRadio::status_payload(const MeshDevice &d)
 {
+    // A light: 60 B 00 00 00 W' W, B 0 when off, else bit 7 and the level; W its warmth and W'
+    // the cold channel (the two add up to 255).
     if (is_light(d.mid))
-        return {0x60, static_cast<uint8_t>((d.on ? 0x80 : 0x00) | (d.level & 0x7F)), 0x00, 0x00, 0x00,
+        return {0x60, static_cast<uint8_t>(d.on ? 0x80 | (d.level & 0x7F) : 0x00), 0x00, 0x00, 0x00,
                 static_cast<uint8_t>(255 - d.warm), d.warm};
     return d.payload.empty() ? std::vector<uint8_t>{0x00} : d.payload;
 }
@@ -293,6 +394,20 @@ void MeshRadio::press_key(uint32_t scene_id)
     f.insert(f.end(), {0x02, static_cast<uint8_t>(scene_id >> 16), static_cast<uint8_t>(scene_id >> 8),
                        static_cast<uint8_t>(scene_id)});
     answer(f, 0);
+    run_scene_on_mesh(scene_id);
+}
+
+void MeshRadio::run_scene_on_mesh(uint32_t scene_id)
+{
+    std::vector<uint16_t> members;
+    {
+        std::lock_guard<std::mutex> lk(lk_);
+        for (auto &[a, d] : devices_)
+            if (run_scene(d, scene_id))
+                members.push_back(a);
+    }
+    for (uint16_t a : members)
+        device_reply(a, [a](MeshDevice &d) { return mdata_frame(a, status_payload(d)); });
 }
 
 bool MeshRadio::control(const std::string &line, std::string *why)
@@ -432,18 +547,17 @@ void MeshRadio::on_ihg(const std::vector<uint8_t> &p)
                     if (is_light(d.mid) && (p[1] == 0 || d.room == p[1]))
                         members.push_back(a);
             }
+            // The group command is the light's status byte: 0x00 off, 0x80 on, a level on at
+            // that level; with six bytes 0x80 and the cold and warm channels.
             for (uint16_t a : members)
                 device_reply(a, [&p, a](MeshDevice &d) {
                     const size_t n = p.size() - 4;
-                    if (n == 1 && p[4] == 0x00)
-                        d.on = false;
-                    else if (n == 1 && p[4] == 0x80)
-                        d.on = true;
-                    else if (n == 1) {
-                        d.on = true;
-                        d.level = p[4] & 0x7F;
+                    if (n == 1 && (p[4] == 0x00 || p[4] == 0x80)) {
+                        light_power(d, p[4] == 0x80);
+                    } else if (n == 1) {
+                        light_level(d, p[4]);
                     } else if (n >= 6) {
-                        d.on = true;
+                        light_power(d, true);
                         d.warm = p[9];
                     }
                     return mdata_frame(a, status_payload(d));
@@ -478,22 +592,8 @@ void MeshRadio::on_ihg(const std::vector<uint8_t> &p)
             device_reply(addr_at(4), scene_ack(addr_at(4)));
         break;
     case TAG_SCENE_CONTROL:
-        if (p.size() >= 4) {
-            const uint32_t s = scene_at(1);
-            std::vector<uint16_t> members;
-            {
-                std::lock_guard<std::mutex> lk(lk_);
-                for (auto &[a, d] : devices_)
-                    if (d.scenes.count(s) != 0)
-                        members.push_back(a);
-            }
-            for (uint16_t a : members)
-                device_reply(a, [s, a](MeshDevice &d) {
-                    const std::vector<uint8_t> &cmd = d.scenes[s];
-                    apply_commands(d, cmd.data(), cmd.size());
-                    return mdata_frame(a, status_payload(d));
-                });
-        }
+        if (p.size() >= 4)
+            run_scene_on_mesh(scene_at(1));
         break;
     default:
         break;

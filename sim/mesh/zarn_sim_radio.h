@@ -2,7 +2,8 @@
 // serial port. It reads the host's AT frames (the frame formats of the radio link), answers
 // them with the radio's acknowledgements, and keeps virtual mesh devices (lights, panels,
 // sensors) that obey the payloads of the stand-in payload library and report their status as
-// AT+MDATA frames, confirm scene operations, pair, and press panel keys. Any device can be made
+// AT+MDATA frames, confirm scene operations, run the scenes stored in them (and those every
+// device knows by id) when a panel key or the host activates one, pair, and press panel keys. Any device can be made
 // silent or slow. Every frame in either direction is logged.
 #pragma once
 
@@ -24,9 +25,9 @@ struct MeshDevice {
     std::string mid = "70314"; // a light unless told otherwise
     std::string mac;           // 12 hex digits
     uint8_t room = 0;
-    // A light's state.
+    // A light's state: off at start, as after a power cut.
     bool on = false;
-    uint8_t level = 0; // 0..127
+    uint8_t level = 0; // 0..127, the level it comes on at (0: never set, full)
     uint8_t warm = 0;  // 0 cold .. 255 warm
     // What a device that is not a light reports (its whole status payload).
     std::vector<uint8_t> payload;
@@ -79,8 +80,14 @@ public:
     // Frames the radio sends on its own.
     void send_frame(const std::vector<uint8_t> &bytes);
     void report_status(uint16_t addr);
-    // A panel key: AT+SCENE with key type 2 and the 24-bit scene id.
+    // A panel key: AT+SCENE with key type 2 and the 24-bit scene id, then the scene runs on the
+    // mesh (run_scene_on_mesh).
     void press_key(uint32_t scene_id);
+    // Every device that knows the scene runs it and reports its new status: the action the host
+    // stored in it for that id, else the scenes all devices know by id (1 all on, 2 all off,
+    // room << 16 | kind << 8 | action for lights 8, switch panels 3 and curtains 7, room 0 the
+    // whole house). A switched-on light comes on at its last level (full when it had none).
+    void run_scene_on_mesh(uint32_t scene_id);
 
     // One control line of the radio program: "press <scene id>" (a panel key), "report <addr>"
     // (a device reports its status), "silent <addr> 0|1". False with *why for any other line.

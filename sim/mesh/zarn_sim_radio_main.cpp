@@ -7,6 +7,8 @@
 //                  [--device addr:mid[:room][:silent|:delay=<ms>|:payload=<hex>]]...
 #include "zarn_sim_radio.h"
 
+#include "zarn_box_clock.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -35,10 +37,9 @@ void control_lines(zarn_sim::MeshRadio &radio, std::string &pending)
             continue;
         std::string why;
         if (radio.control(line, &why))
-            printf("control: %s\n", line.c_str());
+            zarn_box::log_line("control: " + line);
         else
-            printf("control refused: %s: %s\n", line.c_str(), why.c_str());
-        fflush(stdout);
+            zarn_box::log_line("control refused: " + line + ": " + why);
     }
     if (pending.size() > 256)
         pending.clear(); // no line is that long
@@ -50,7 +51,7 @@ int main(int argc, char **argv)
 {
     std::string link, mac = "a0b1c2d3e4f5", control;
     zarn_sim::MeshRadio radio;
-    radio.set_log([](const std::string &line) { printf("%s\n", line.c_str()); fflush(stdout); });
+    radio.set_log(zarn_box::log_line);
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--link" && i + 1 < argc) {

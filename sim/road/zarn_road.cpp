@@ -103,6 +103,12 @@ std::string device_record(const std::string &host, const std::string &dev, const
     cJSON *plain = cJSON_AddObjectToObject(rec.get(), "plaintext");
     cJSON_AddStringToObject(plain, "t", "devinfo");
     cJSON_AddNumberToObject(plain, "newly", 1);
+    // A mesh device's record is a registration ("pairMode", not the mini program's 1), after which
+    // the host has its mesh component rebuild the device table; a record without it is taken as
+    // one kept from an earlier start, which the mesh component reads only at its own start, and
+    // that start may come before the records.
+    if (type == kMeshType)
+        cJSON_AddNumberToObject(plain, "pairMode", 0);
     cJSON *list = cJSON_AddArrayToObject(plain, "infolist");
     cJSON_AddItemToArray(list, cJSON_CreateString(dev.c_str()));
     cJSON_AddItemToArray(list, cJSON_CreateString(mid));
@@ -447,7 +453,7 @@ bool RoadBox::start_radio(std::string *err)
     return true;
 }
 
-// The table is rebuilt from the registry 2 s after a mesh record arrives (and 5 s after the
+// The table is rebuilt from the registry 2 s after a mesh registration arrives (and 5 s after the
 // component starts); the online list that follows names every mesh device of the table.
 bool RoadBox::wait_mesh_table(TestMqtt &watch, std::string *err)
 {

@@ -9,6 +9,7 @@
 // lines); KIND is 6400, 70801, 70802 or 70901. Without --dev: a 6400 unit at address 5 and a
 // 70801 gateway at address 3 on line 1, an air monitor at address 9 (38400 baud) on line 2.
 #include "zarn_sim_rs485.h"
+#include "zarn_box_clock.h"
 
 #include <csignal>
 #include <cstdio>
@@ -97,7 +98,7 @@ int main(int argc, char **argv)
     bus.set_wire_time(wire_time);
     // The program only prints what it sees; a long-running box keeps little of it.
     bus.set_history_limit(1000);
-    bus.set_log([](const std::string &line) { printf("%s\n", line.c_str()); });
+    bus.set_log(zarn_box::log_line);
     for (const auto &d : devices)
         bus.add(d);
     std::string err;
@@ -105,8 +106,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "rs485 bus: %s\n", err.c_str());
         return 1;
     }
-    printf("rs485 bus: line 1 on %s, line 2 on %s, %zu device(s)\n", bus.tty_path(1).c_str(), bus.tty_path(2).c_str(),
-           devices.size());
+    zarn_box::log_line("rs485 bus: line 1 on " + bus.tty_path(1) + ", line 2 on " + bus.tty_path(2) + ", " +
+                       std::to_string(devices.size()) + " device(s)");
 
     struct sigaction sa {};
     sa.sa_handler = on_signal;

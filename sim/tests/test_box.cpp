@@ -1,15 +1,19 @@
 // The simulated box as scripts/box runs it: sim/box/run-inside in namespaces of its own
 // (sim/nsrun, here nested in the test's), on one box root, booted twice in a row. The first boot
 // is stopped as a Ctrl-C on a terminal stops it (SIGINT to its whole process group), the second
-// by a TERM to the pid that the box writes in its pid file, as a service manager would.
+// by a TERM to the pid that the box writes in its pid file, as a service manager would. The
+// simulated app is reached as the README says, through scripts/app with the box root.
 #include "zarn_testbox.h"
 #include "zarn_testkit.h"
+
+#include "zarn_json.h"
 
 #include <csignal>
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -41,6 +45,56 @@ bool wait_text(const std::string &path, const std::string &text, const std::stri
     return false;
 }
 
+// scripts/app of this checkout against the box on root, with this build's app.
+std::string app(const TempRoot &root, const std::string &args, int *status = nullptr)
+{
+    return sh("ZARN_BOX_ROOT=" + root.path() + " ZARN_BUILD_DIR=" ZARN_BUILD_DIR " " ZARN_SIM_DIR "/../scripts/app " +
+                  args + " 2>&1",
+              status);
+}
+
+// The README's user timer for the first unit, as scripts/app sends it (waiting for the answer
+// longer than a person would: a loaded machine slows the box's first minute).
+const char kTimer[] = "--timeout 30000 send a4c1380a0b0100 '{\"t\":\"AddTiming\",\"mac\":\"a4c1380a0b0100\",\"timeid\":1,\"mday\":127,"
+                      "\"hour\":7,\"min\":0,\"action\":{\"t\":\"cmd\",\"opt\":[\"Pow\"],\"p\":[1]},\"enable\":1}'";
+
+// The statuses the bus watcher printed for a device, in order, each as its names and values
+// ("cols"/"dat" of the inner JSON).
+std::vector<std::map<std::string, std::string>> statuses_of(const std::string &printed, const std::string &dev)
+{
+    std::vector<std::map<std::string, std::string>> out;
+    std::istringstream lines(printed);
+    std::string line;
+    const std::string topic = "/" + dev + " (key ";
+    while (std::getline(lines, line)) {
+        const size_t at = line.find(topic);
+        const size_t json = line.find("): {");
+        if (line.find(" bus /jsonStatus/") == std::string::npos || at == std::string::npos || json == std::string::npos)
+            continue;
+        zarn_json_ptr inner(cJSON_Parse(line.c_str() + json + 3));
+        const cJSON *cols = cJSON_GetObjectItem(inner.get(), "cols");
+        const cJSON *dat = cJSON_GetObjectItem(inner.get(), "dat");
+        std::map<std::string, std::string> status;
+        for (int i = 0; i < cJSON_GetArraySize(cols); ++i)
+            if (const char *name = cJSON_GetStringValue(cJSON_GetArrayItem(cols, i)))
+                status[name] = zarn_json_print(cJSON_GetArrayItem(dat, i));
+        out.push_back(std::move(status));
+    }
+    return out;
+}
+
+// The mesh component's lines of corvel's log (the last 20000 characters, each line cut to 200),
+// for a failure's message.
+std::string mesh_lines(const std::string &path)
+{
+    std::istringstream in(file_text(path));
+    std::string line, out;
+    while (std::getline(in, line))
+        if (line.find("FASTCON") != std::string::npos)
+            out += line.substr(0, 200) + "\n";
+    return out.size() > 20000 ? out.substr(out.size() - 20000) : out;
+}
+
 std::string member(const std::string &json, const std::string &key)
 {
     std::smatch m;
@@ -70,7 +124,7 @@ std::vector<std::string> command_lines_holding(const std::string &text)
 
 } // namespace
 
-TEST(Box, TwoBootsKeepTheirLogsAskForRedisPasswordsAndStopCleanly)
+TEST(Box, TwoBootsKeepTheirLogsTimersAndStoresAskForRedisPasswordsAndStopCleanly)
 {
     ZARN_REQUIRE_NS();
     TempRoot root;
@@ -105,6 +159,94 @@ TEST(Box, TwoBootsKeepTheirLogsAskForRedisPasswordsAndStopCleanly)
                 << said;
         }
 
+        // A second start while the box runs says so at once, before it sets anything up.
+        int status = -1;
+        const std::string again = sh("ZARN_BOX_ROOT=" + root.path() + " " ZARN_SIM_DIR "/../scripts/box 2>&1", &status);
+        EXPECT_EQ(status, 2) << again;
+        EXPECT_NE(again.find("box: already running"), std::string::npos) << again;
+        EXPECT_NE(again.find("kill -TERM $(cat " + root.path() + "/run/box.pid)"), std::string::npos) << again;
+        EXPECT_EQ(again.find("cmake"), std::string::npos) << again;
+
+        // The user timer of the first boot comes back with the broker's store: the same id is
+        // refused in the second. The host takes the retained list as its event layer subscribes.
+        if (boot == 2) {
+            const auto end = std::chrono::steady_clock::now() + 60s;
+            auto this_boot = [&] {
+                const std::string text = file_text(log + "/corvel.log");
+                return text.substr(text.rfind("==== box boot "));
+            };
+            while (this_boot().find("topic :[ TimerInfo/") == std::string::npos &&
+                   std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(200ms);
+            ASSERT_NE(this_boot().find("topic :[ TimerInfo/"), std::string::npos) << "no retained timer list";
+        }
+        const std::string timer = app(root, kTimer, &status);
+        EXPECT_EQ(status, 0) << timer;
+        EXPECT_NE(timer.find(boot == 1 ? R"("t":"tres","r":200,"timeid":1)" : R"("t":"tres","r":501,"timeid":1)"),
+                  std::string::npos)
+            << timer;
+
+        if (boot == 1) {
+            // The LAN sub-device by the README's command alone: the app holds its key.
+            const std::string lan =
+                app(root, R"(--timeout 30000 send a1b2c3d4e5f6 '{"t":"cmd","sub":"a1b2c3d4e5f6","opt":["Pow"],"p":[1]}')",
+                    &status);
+            EXPECT_EQ(status, 0) << lan;
+            EXPECT_NE(lan.find(R"((key device): {"t":"res","r":200,"sub":"a1b2c3d4e5f6")"), std::string::npos) << lan;
+            // Arguments are checked before anything is connected; a device the box does not know
+            // has nothing to watch.
+            EXPECT_NE(app(root, "watch", &status).find("usage: scripts/app"), std::string::npos);
+            EXPECT_EQ(status, 2);
+            EXPECT_NE(app(root, "watch 0123456789ab", &status).find("the box knows no device 0123456789ab"),
+                      std::string::npos);
+            EXPECT_EQ(status, 2);
+
+            // The panel's all-on key: the lights run the scene and report; what the host published
+            // for them first (its prediction) agrees with their own reports. The mesh component
+            // knows the devices once it has taken the panel, the last record, into its table.
+            ASSERT_TRUE(wait_text(log + "/corvel.log", "refresh device mac      = a4c1380a0b08", "\x01", 60s))
+                << mesh_lines(log + "/corvel.log");
+            const std::string bus = root.at("/bus.out");
+            Child watcher({"/bin/sh", "-c",
+                           "exec env ZARN_BOX_ROOT=" + root.path() + " ZARN_BUILD_DIR=" ZARN_BUILD_DIR " " ZARN_SIM_DIR
+                           "/../scripts/app bus '/jsonStatus/#'"},
+                          bus);
+            ASSERT_TRUE(wait_text(bus, "watching the local bus", "zarn_sim_app:", 30s)) << file_text(bus);
+            { std::ofstream(root.at("/run/radio.ctl")) << "press 1\n"; }
+            auto reported = [&](const char *light) {
+                for (const auto &st : statuses_of(file_text(bus), light))
+                    if (st.count("Lum") != 0)
+                        return true;
+                return false;
+            };
+            const auto end = std::chrono::steady_clock::now() + 30s;
+            while (!(reported("a4c1380a0b05") && reported("a4c1380a0b06")) && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(200ms);
+            ASSERT_TRUE(wait_text(bus, "a4c1380a0b0802 (key", "\x01", 30s))
+                << file_text(bus) << file_text(log + "/radio.log") << mesh_lines(log + "/corvel.log");
+            watcher.stop();
+            const std::string printed = file_text(bus);
+            for (const char *light : {"a4c1380a0b05", "a4c1380a0b06"}) {
+                SCOPED_TRACE(light);
+                const auto seen = statuses_of(printed, light);
+                ASSERT_GE(seen.size(), 2u) << printed;
+                EXPECT_EQ(seen.front().at("Pow"), "1") << printed; // the prediction, first
+                const auto &own = seen.back();                      // the light's own report
+                ASSERT_EQ(own.count("Lum"), 1u) << printed;
+                for (const auto &[name, value] : seen.front())
+                    EXPECT_EQ(own.count(name) != 0 ? own.at(name) : "(none)", value) << name << "\n" << printed;
+            }
+            // Each key of the panel keeps its own index in what the host stored, as the cloud
+            // gets it.
+            const std::string listed = app(root, "--timeout 30000 list", &status);
+            for (const char *key : {"00", "01", "02"}) {
+                const std::regex stored(std::string("device a4c1380a0b08") + key +
+                                        R"( online stored=\{"cols":\["Sw1","Sw2","Sw3","num","currentIndex"\],)"
+                                        R"("dat":\[1,1,1,3,)" + std::to_string(key[1] - '0' + 1) + R"(\]\})");
+                EXPECT_TRUE(std::regex_search(listed, stored)) << key << "\n" << listed;
+            }
+        }
+
         // The cloud broker's password is in files only, on no command line.
         const std::string cloud_psw = root.read("/var/cloud/password");
         ASSERT_FALSE(cloud_psw.empty());
@@ -124,8 +266,8 @@ TEST(Box, TwoBootsKeepTheirLogsAskForRedisPasswordsAndStopCleanly)
             box.signal_group(SIGINT);
         else
             ASSERT_EQ(kill(inside, SIGTERM), 0);
-        const int status = box.wait_exit(60s);
-        ASSERT_NE(status, -1) << "the box did not stop: " << file_text(out);
+        const int stopped = box.wait_exit(60s);
+        ASSERT_NE(stopped, -1) << "the box did not stop: " << file_text(out);
         EXPECT_NE(file_text(out).find("box: stopped"), std::string::npos) << file_text(out);
 
         // Redis and both brokers were told to stop and had the time to, once per boot; no
@@ -136,11 +278,29 @@ TEST(Box, TwoBootsKeepTheirLogsAskForRedisPasswordsAndStopCleanly)
         EXPECT_EQ(sh("find " + root.path() + " -type s"), "");
         EXPECT_FALSE(fs::exists(pidfile));
     }
-    // Every program's log holds both boots: the first boot's lines stay above the second's.
-    for (const char *name : {"corvel.log", "kestrin.log", "canbus.log", "lansub.log"}) {
-        const std::string text = file_text(log + "/" + name);
-        EXPECT_EQ(count_of(text, "==== box boot "), 2u) << name;
+    // Every log the box writes holds both boots: the first boot's lines stay above the second's.
+    size_t logs = 0;
+    for (const auto &entry : fs::directory_iterator(log)) {
+        const std::string text = file_text(entry.path().string());
+        EXPECT_EQ(count_of(text, "==== box boot "), 2u) << entry.path();
+        ++logs;
     }
+    EXPECT_EQ(logs, 21u);
+    // The simulated peers stamp their lines with the box's clock, as corvel does.
+    const std::regex stamped(R"(^(==== box boot .*|\[[0-9]{4}-[ 0-9]{2}-[ 0-9]{2} [ 0-9]{2}:[ 0-9]{2}:[ 0-9]{2}\.[0-9]{3}\] .*)$)");
+    for (const char *name : {"canbus.log", "rs485bus.log", "radio.log"}) {
+        std::istringstream lines(file_text(log + "/" + name));
+        std::string line;
+        size_t n = 0;
+        while (std::getline(lines, line) && n < 200) {
+            EXPECT_TRUE(std::regex_match(line, stamped)) << name << ": " << line;
+            ++n;
+        }
+        EXPECT_GT(n, 2u) << name;
+    }
+    // corvel's start-up prints the queue limit command as a stamped line of its own.
+    EXPECT_TRUE(std::regex_search(file_text(log + "/corvel.log"),
+                                  std::regex(R"(\]\[I\]\[zarn_queue_init\]\[[0-9]+\]: echo 163840 > /proc/sys/kernel/msgmnb)")));
     const std::string corvel = file_text(log + "/corvel.log");
     const size_t second = corvel.rfind("==== box boot ");
     EXPECT_NE(corvel.find("create mac file successfully"), std::string::npos) << "the first boot's lines";

@@ -54,7 +54,20 @@ using SyncFn = void (*)(const char *, const char *);
 
 int usage()
 {
-    fprintf(stderr, "usage: zarn_sim_scene_probe [--lib PATH] [--linger MS] [--bus] COMMAND ARGS...\n");
+    fputs("usage: zarn_sim_scene_probe [--lib PATH] [--linger MS] [--bus] COMMAND ARGS...\n"
+          "  pub TOPIC MESSAGE TCID KEY      mqttPub; KEY is host, air, device:<mac> or text:<key>\n"
+          "  devices ROOM                    selectHostDevice (ROOM 0: every room)\n"
+          "  key TYPE                        getAesKey (TYPE host or air)\n"
+          "  devkey MAC                      getDeviceKey\n"
+          "  sync MACS ROOM                  dataTransport (MACS a JSON array of device MACs)\n"
+          "  encrypt KEY TEXT                ventoraAesEncrypt\n"
+          "  decrypt KEY TEXT                ventoraAesDecrypt\n"
+          "  token URL                       get_token\n"
+          "  post URL DATA HEADER TOKEN      http_post\n"
+          "  --lib PATH     the library (default /usr/lib/libventrel.so under $ZARN_ROOT)\n"
+          "  --linger MS    after a pub, stay MS (3000) so the library's thread sends it\n"
+          "  --bus          connect the library's bus client first (hostMqttInit)\n",
+          stderr);
     return 2;
 }
 

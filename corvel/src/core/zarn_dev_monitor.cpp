@@ -208,6 +208,33 @@ void local_device_monitor_check(void)
 
 // ---- multi-channel switches and firmware identity ----
 
+namespace {
+
+// The status text a sibling channel takes from the reporting one. A key panel's status as the
+// mesh component reports it key by key names the key it is for in "currentIndex" (1 for "00"
+// to 4 for "03"): the sibling's copy names the sibling, so that each channel keeps its own
+// index. Any other status is copied as it stands.
+std::string sibling_status(const cJSON *status, const std::string &text, int channel)
+{
+    const cJSON *opt = cJSON_GetObjectItem(status, "opt");
+    const cJSON *p = cJSON_GetObjectItem(status, "p");
+    int at = 0;
+    const cJSON *name = nullptr;
+    cJSON_ArrayForEach(name, opt)
+    {
+        if (cJSON_IsString(name) && strcmp(name->valuestring, "currentIndex") == 0)
+            break;
+        ++at;
+    }
+    if (name == nullptr || !cJSON_IsNumber(cJSON_GetArrayItem(p, at)))
+        return text;
+    zarn_json_ptr copy(cJSON_Duplicate(status, true));
+    cJSON_ReplaceItemInArray(cJSON_GetObjectItem(copy.get(), "p"), at, cJSON_CreateNumber(channel + 1));
+    return zarn_json_print(copy.get());
+}
+
+} // namespace
+
 int fastcon_switch_status_sync(const zarn_subdev_ref &dev)
 {
     if (!dev)
@@ -249,7 +276,8 @@ int fastcon_switch_status_sync(const zarn_subdev_ref &dev)
                 ZARN_LOGW("have no this device,mac is %s", sibling_id.c_str());
                 break;
             }
-            if (sibling != dev && product_subdev_set_data(sibling, data.c_str()) == 0)
+            if (sibling != dev &&
+                product_subdev_set_data(sibling, sibling_status(status.get(), data, ch).c_str()) == 0)
                 update_hid_from_dat(sibling);
             break;
         }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -51,6 +52,12 @@ public:
         std::lock_guard<std::mutex> lk(mu_);
         return requests_;
     }
+    // The key each request opened with, in order.
+    std::vector<std::string> keys() const
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        return keys_;
+    }
 
 private:
     void run()
@@ -63,10 +70,10 @@ private:
             zarn_envelope_open_opts_t opts;
             opts.log = false;
             zarn_envelope_t env;
-            bool opened = false;
+            const char *opened = nullptr;
             for (const char *key : {RANDOM_KEY, DEVICE_KEY, DEFAULT_KEY})
                 if (zarn_envelope_open(m->payload.c_str(), key, &env, opts) == ZARN_ENV_OK) {
-                    opened = true;
+                    opened = key;
                     break;
                 }
             std::string inner = opened ? env.inner : "<cannot open>";
@@ -75,6 +82,7 @@ private:
             {
                 std::lock_guard<std::mutex> lk(mu_);
                 requests_.push_back(m->topic + " " + env.cid + " " + inner);
+                keys_.push_back(opened != nullptr ? opened : "");
             }
             for (const auto &[topic, payload] : answer_(m->topic, inner))
                 mqtt_.publish(topic, payload, 1, false);
@@ -86,6 +94,7 @@ private:
     std::atomic<bool> stop_{false};
     mutable std::mutex mu_;
     std::vector<std::string> requests_;
+    std::vector<std::string> keys_;
     std::thread thread_;
 };
 
@@ -122,16 +131,24 @@ TEST_F(SimAppCloud, SendPrintsTheHostsAnswer)
             {"ignored/" + topic, "x"}};
     });
     int status = -1;
-    const std::string out = app(std::string("--dev-key ") + DEVICE_KEY + " send " + DEV +
-                                    " '{\"t\":\"cmd\",\"opt\":[\"Pow\"],\"p\":[1]}'",
-                                &status);
-    EXPECT_EQ(status, 0) << out;
-    EXPECT_NE(out.find(std::string("answer response/") + HOST + "/" + DEV + " (key device): {\"t\":\"res\",\"r\":200"),
-              std::string::npos)
-        << out;
+    // The device's own key given on the command line, then taken from the box's device list.
+    for (const std::string &how : {std::string("--dev-key ") + DEVICE_KEY + " ", std::string()}) {
+        if (how.empty())
+            box_->root().write("/var/cloud/devices.json",
+                               std::string(R"({")") + DEV + R"(":{"mid":"30001","name":"LAN","key":")" + DEVICE_KEY +
+                                   R"(","link":"lan"}})",
+                               0600);
+        const std::string out = app(how + "send " + DEV + " '{\"t\":\"cmd\",\"opt\":[\"Pow\"],\"p\":[1]}'", &status);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_NE(out.find(std::string("answer response/") + HOST + "/" + DEV + " (key device): {\"t\":\"res\",\"r\":200"),
+                  std::string::npos)
+            << out;
+    }
     const auto reqs = host.requests();
-    ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0], std::string("request/") + HOST + "/" + DEV + " phoneApp {\"t\":\"cmd\",\"opt\":[\"Pow\"],\"p\":[1]}");
+    ASSERT_EQ(reqs.size(), 2u);
+    for (const std::string &r : reqs)
+        EXPECT_EQ(r, std::string("request/") + HOST + "/" + DEV + " phoneApp {\"t\":\"cmd\",\"opt\":[\"Pow\"],\"p\":[1]}");
+    EXPECT_EQ(host.keys(), (std::vector<std::string>{DEVICE_KEY, DEVICE_KEY}));
 }
 
 TEST_F(SimAppCloud, SendWithoutAnAnswerFailsInTime)
@@ -152,6 +169,116 @@ TEST_F(SimAppCloud, BadUsageAndBadLoginAreReported)
     EXPECT_EQ(status, 2) << out;
     out = app("--password wrong list", &status);
     EXPECT_EQ(status, 3) << out;
+
+    // The arguments are checked before any broker is tried, and the usage is one text; --check
+    // checks them and nothing more.
+    const struct {
+        const char *args;
+        const char *said;
+    } bad[] = {{"", ""},
+               {"watch", "watch takes one device"},
+               {"list extra", "list takes no arguments"},
+               {"bus 'a/#/b'", "not a topic filter"},
+               {"scene-open 101", "scene-open takes"},
+               {"scene-open 101 x", "the room id needs a number"},
+               {"fly", "unknown command fly"}};
+    for (const auto &c : bad) {
+        SCOPED_TRACE(c.args);
+        out = app(std::string("--broker tcp://127.0.0.1:1 ") + c.args, &status);
+        EXPECT_EQ(status, 2) << out;
+        EXPECT_NE(out.find(c.said), std::string::npos) << out;
+        EXPECT_NE(out.find("usage: scripts/app [options] list\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find("zarn_sim_app: cloud broker"), std::string::npos) << "no connection tried: " << out;
+    }
+    out = zarn_test::sh(std::string(ZARN_SIM_APP) + " --check watch all 2>&1", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out, "");
+    out = zarn_test::sh(std::string(ZARN_SIM_APP) + " --help 2>&1", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out.rfind("usage: scripts/app [options] list\n", 0), 0u) << out;
+}
+
+TEST_F(SimAppCloud, WatchSaysWhatTheBoxListDoesNotHold)
+{
+    box_->root().write("/var/cloud/devices.json",
+                       std::string(R"({")") + DEV + R"(":{"mid":"30001","name":"LAN","key":")" + DEVICE_KEY +
+                           R"(","link":"lan"},"c0ffee000001":{"mid":"6036","name":"unit","key":")" + RANDOM_KEY +
+                           R"(","link":"bus"}})",
+                       0600);
+    int status = -1;
+    std::string out = app("--timeout 300 watch 0123456789ab", &status);
+    EXPECT_EQ(status, 2) << out;
+    EXPECT_NE(out.find("the box knows no device 0123456789ab"), std::string::npos) << out;
+    out = app(std::string("--timeout 300 watch ") + DEV, &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("is a LAN sub-device: the host does not forward its statuses to the cloud"), std::string::npos)
+        << out;
+    for (const char *known : {"c0ffee000001", "all", "host"}) {
+        out = app(std::string("--timeout 300 watch ") + known, &status);
+        EXPECT_EQ(status, 0) << known << ": " << out;
+        EXPECT_NE(out.find("watching jsonStatus/"), std::string::npos) << out;
+    }
+    // A list that is no JSON is a broken box root, said as such.
+    box_->root().write("/var/cloud/devices.json", "{", 0600);
+    out = app("--timeout 300 watch all", &status);
+    EXPECT_EQ(status, 2) << out;
+    EXPECT_NE(out.find("devices.json is not a JSON object"), std::string::npos) << out;
+}
+
+TEST_F(SimAppCloud, BusPrintsTheLocalBusOpenedWithTheBoxKeys)
+{
+    // The box's own broker, with the login the parameter file holds.
+    zarn_test::MosquittoOptions local;
+    local.port = 1883;
+    local.user = "02fc000000011234";
+    local.password = "0123456789abcdef0123456789abcdef";
+    zarn_test::Mosquitto broker(box_->root(), local);
+    broker.start();
+    box_->root().write("/data/taldero/data/zarn_params.json",
+                       std::string("{\"randomkey\":\"") + RANDOM_KEY + "\",\"mqttUser\":\"" + local.user +
+                           "\",\"mqttPsw\":\"" + local.password + "\"}",
+                       0600);
+    box_->root().write("/var/cloud/devices.json",
+                       std::string(R"({")") + DEV + R"(":{"mid":"30001","name":"LAN","key":")" + DEVICE_KEY +
+                           R"(","link":"lan"}})",
+                       0600);
+    zarn_test::TestMqtt pub(broker.uri(), "bus-source");
+    ASSERT_TRUE(pub.connect(local.user, local.password));
+    // A retained status under the host random key, then a device's own key, then the plain form.
+    zarn_envelope_keys_t k;
+    k.random_key = RANDOM_KEY;
+    zarn_envelope_build_opts_t o;
+    o.variant = ZARN_AES_BRIDGE;
+    zarn_json_ptr env(zarn_envelope_build(HOST, 0, "c0ffee000001", 0, R"({"t":"dat","cols":["Pow"],"dat":[1]})", k, o));
+    ASSERT_TRUE(pub.publish(std::string("/jsonStatus/") + HOST + "/c0ffee000001", zarn_json_print(env.get()), 2, true));
+
+    const std::string out_file = box_->root().at("/bus.out");
+    zarn_test::Child watcher({ZARN_SIM_APP, "--root", box_->root().path(), "--count", "3", "--timeout", "10000", "bus",
+                              "/#"},
+                             out_file);
+    auto printed = [&](const std::string &text) {
+        for (int i = 0; i < 100; ++i) {
+            if (zarn_test::file_text(out_file).find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    };
+    ASSERT_TRUE(printed("watching the local bus /#")) << zarn_test::file_text(out_file);
+    ASSERT_TRUE(pub.publish(std::string("/jsonStatus/") + HOST + "/" + DEV,
+                            reply(R"({"t":"dat","cols":["Pow"],"dat":[0]})", 0, DEVICE_KEY), 2, false));
+    ASSERT_TRUE(pub.publish("/scene/lock2", R"({"cid":"x","tcid":"","uid":0,"t":"pack","i":0,"pack":"0"})", 2, false));
+    EXPECT_NE(watcher.wait_exit(std::chrono::milliseconds(10000)), -1);
+    const std::string out = zarn_test::file_text(out_file);
+    EXPECT_NE(out.find(std::string("bus (retained) /jsonStatus/") + HOST +
+                       "/c0ffee000001 (key random): {\"t\":\"dat\",\"cols\":[\"Pow\"],\"dat\":[1]}"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(std::string("bus /jsonStatus/") + HOST + "/" + DEV +
+                       " (key device): {\"t\":\"dat\",\"cols\":[\"Pow\"],\"dat\":[0]}"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("bus /scene/lock2 (key none): 0"), std::string::npos) << out;
 }
 
 TEST_F(SimAppCloud, WatchPrintsDecryptedStatuses)

@@ -17,6 +17,7 @@ const char *const HOST = "02fc000000011234";
 const char *const RANDOM_KEY = "R4nd0mK3y0123456";
 const char *const DEVICE_KEY = "LanSubDevKey0001";
 const char *const DEFAULT_KEY = "Tq5vN9wP!m2Zr6Lc";
+const char *const OTHER_KEY = "OtherDevKey00002";
 const char *const CMD = "{\"t\":\"cmd\",\"opt\":[\"Pow\"],\"p\":[1]}";
 
 AppKeys keys(bool with_device = true)
@@ -150,10 +151,13 @@ TEST(SimAppEnvelope, OpensHostMessagesWithTheRightKey)
         {"reply under the device key", reply_form(0, DEVICE_KEY), true, "device"},
         {"reply under the host random key, no device key", reply_form(0, RANDOM_KEY), false, "random"},
         {"reply under the default key", reply_form(1, DEFAULT_KEY), true, "default"},
+        {"reply under a key of the box's device list", reply_form(0, OTHER_KEY), false, "device"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        const Opened op = open_message(c.payload, keys(c.with_device_key));
+        AppKeys k = keys(c.with_device_key);
+        k.other_keys = {RANDOM_KEY, OTHER_KEY};
+        const Opened op = open_message(c.payload, k);
         ASSERT_TRUE(op.ok) << op.error;
         EXPECT_TRUE(op.enveloped);
         EXPECT_EQ(op.key_name, c.key_name);
@@ -192,6 +196,21 @@ TEST(SimAppEnvelope, ReportsWhatItCannotOpen)
     ASSERT_TRUE(plain.ok);
     EXPECT_FALSE(plain.enveloped);
     EXPECT_EQ(plain.key_name, "none");
+    // The local bus's unencrypted form: an envelope whose "pack" is the JSON itself.
+    const Opened bare = open_message(R"({"cid":"c","tcid":"","uid":0,"t":"pack","i":0,"pack":"0"})", keys());
+    ASSERT_TRUE(bare.ok) << bare.error;
+    EXPECT_TRUE(bare.enveloped);
+    EXPECT_EQ(bare.key_name, "none");
+    EXPECT_EQ(bare.inner, "0");
+}
+
+TEST(SimAppEnvelope, TopicFilters)
+{
+    for (const char *good : {"#", "/jsonStatus/#", "/host", "a/+/c", "+", "/+/#"})
+        EXPECT_TRUE(valid_filter(good)) << good;
+    for (const char *bad : {"", "a/#/b", "a#", "a/b+", "+a/b", "a/\x01"})
+        EXPECT_FALSE(valid_filter(bad)) << bad;
+    EXPECT_FALSE(valid_filter(std::string(257, 'a')));
 }
 
 TEST(SimAppEnvelope, Topics)
@@ -231,4 +250,24 @@ TEST(SimAppEnvelope, ReadsTheBoxIdentityFromARoot)
 
     root.write("/data/taldero/data/MACFile.config", "02fc/0000011234");
     EXPECT_FALSE(read_box_identity(root.path(), &id, &err));
+    root.write("/data/taldero/data/MACFile.config", HOST);
+
+    // The local broker's login and the cloud's device list, when the box wrote them.
+    EXPECT_FALSE(id.has_devices);
+    root.write("/data/taldero/data/zarn_params.json",
+               std::string("{\"randomkey\":\"") + RANDOM_KEY + "\",\"mqttUser\":\"u1\",\"mqttPsw\":\"p1\"}");
+    root.write("/var/cloud/devices.json",
+               std::string(R"({"a1b2c3d4e5f6":{"mid":"30001","name":"LAN","key":")") + DEVICE_KEY +
+                   R"(","link":"lan"},"bad/id":{"key":"x"},"c0ffee000001":{"mid":"6036","key":"short"}})");
+    ASSERT_TRUE(read_box_identity(root.path(), &id, &err)) << err;
+    EXPECT_EQ(id.local_user, "u1");
+    EXPECT_EQ(id.local_password, "p1");
+    EXPECT_TRUE(id.has_devices);
+    ASSERT_EQ(id.devices.size(), 2u);
+    EXPECT_EQ(id.devices.at("a1b2c3d4e5f6").key, DEVICE_KEY);
+    EXPECT_EQ(id.devices.at("a1b2c3d4e5f6").link, "lan");
+    EXPECT_EQ(id.devices.at("c0ffee000001").key, "") << "a key that is no 16 characters is none";
+    root.write("/var/cloud/devices.json", "[1]");
+    EXPECT_FALSE(read_box_identity(root.path(), &id, &err));
+    EXPECT_NE(err.find("devices.json"), std::string::npos) << err;
 }

@@ -8,9 +8,12 @@
 // command bytes as pairs (what, value) of zarn_mesh_payload.h.
 //
 // hex_to_json reads the status report "AT+MDATA", address, 0x00, then the light's payload
-// 60 B 00 00 00 W' W (B: bit 7 on, low bits level; W: warmth) and answers
-// {"opt":["Pow","Lum","ColorTemp"],"p":[...]}; any other payload (a device of another kind that
-// borrows this plug-in) gives {"opt":["raw"],"p":["<payload as hex>"]}.
+// 60 B 00 00 00 W' W and answers {"opt":["Pow","Lum","ColorTemp"],"p":[...]} with the names the
+// report tells. B is the light's status byte as its commands write it: 0 off, else on, with the
+// level in its low 7 bits (bit 7 alone: on, level not told); W' and W are the cold and warm
+// channels, which add up to 255 in a light's state (any other pair, such as the 00 00 and FF FF of
+// the host's predicted reports, tells no colour temperature). Any other payload (a device of
+// another kind that borrows this plug-in) gives {"opt":["raw"],"p":["<payload as hex>"]}.
 #include "zarn_mesh_payload.h"
 #include "zarn_mesh_plugin_util.h"
 
@@ -38,11 +41,16 @@ MESH_PLUGIN_EXPORT int hex_to_json(const char *in, char *out)
         cJSON *res = cJSON_CreateObject();
         cJSON *opt = cJSON_AddArrayToObject(res, "opt");
         cJSON *p = cJSON_AddArrayToObject(res, "p");
-        for (const char *name : {"Pow", "Lum", "ColorTemp"})
+        auto add = [opt, p](const char *name, int value) {
             cJSON_AddItemToArray(opt, cJSON_CreateString(name));
-        cJSON_AddItemToArray(p, cJSON_CreateNumber(bytes[11] >> 7));
-        cJSON_AddItemToArray(p, cJSON_CreateNumber(bytes[11] & 0x7F));
-        cJSON_AddItemToArray(p, cJSON_CreateNumber(bytes[16]));
+            cJSON_AddItemToArray(p, cJSON_CreateNumber(value));
+        };
+        const uint8_t b = bytes[11];
+        add("Pow", b != 0 ? 1 : 0);
+        if ((b & 0x7F) != 0)
+            add("Lum", b & 0x7F);
+        if (bytes[15] + bytes[16] == 255)
+            add("ColorTemp", bytes[16]);
         return res;
     });
 }
