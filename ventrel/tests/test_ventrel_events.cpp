@@ -166,6 +166,10 @@ TEST_F(Events, SceneTargetsAndRefreshes)
     // Backslashes go before the body is read.
     event(sceneEvent("corvel_engine_scene", R"({"sceneId":101,"roomId":3,"targets":[\"a\\b"]})"));
     EXPECT_EQ(query("select targets from scene_tb where sceneName = 'cool_3'"), (Rows{{R"(["ab"])"}}));
+    // Scene and room ids beyond 32 bits are read whole.
+    exec("update scene_tb set id = 3000000000, roomId = '4000000000' where sceneName = 'cool_3'");
+    event(sceneEvent("corvel_engine_scene", R"({"sceneId":3000000000,"roomId":4000000000,"targets":[5]})"));
+    EXPECT_EQ(query("select targets from scene_tb where sceneName = 'cool_3'"), (Rows{{"[5]"}})) << log_.text();
 
     event(airEvent(R"({"event":"corvel_engine_scene_refresh"})"));
     event(airEvent(R"({"event":"corvel_engine_scene_click","data":7})"));

@@ -175,6 +175,29 @@ std::string numberText(const cJSON *item)
     return std::to_string(static_cast<long long>(v));
 }
 
+std::optional<long long> parseInteger(const std::string &text)
+{
+    const char *begin = text.c_str();
+    char *end = nullptr;
+    errno = 0;
+    const long long value = strtoll(begin, &end, 10);
+    if (end == begin || errno == ERANGE)
+        return std::nullopt;
+    // strtoll also takes a "0x" prefix or the like only in base 0; in base 10 digits are all.
+    return value;
+}
+
+std::optional<long long> integerOf(const cJSON *item)
+{
+    if (!cJSON_IsNumber(item) || std::isnan(item->valuedouble))
+        return std::nullopt;
+    const double v = item->valuedouble;
+    // 2^63 is the first double beyond the range; -2^63 itself fits.
+    if (v >= 9223372036854775808.0 || v < -9223372036854775808.0)
+        return std::nullopt;
+    return static_cast<long long>(v);
+}
+
 std::vector<std::string> cJsonArrayToVector(const cJSON *array)
 {
     std::vector<std::string> out;

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,12 @@ cJSON *convertVectorToCJson(const std::vector<std::string> &values, const char *
 std::map<std::string, std::string> cJsonStringToMap(const std::string &text);
 // The decimal text of a number item's integer value (21.7 gives "21").
 std::string numberText(const cJSON *item);
+// A decimal integer read the standard way (leading blanks, a sign, digits; what follows them is
+// ignored) as a 64-bit number: ids (homes, rooms, scenes) are read with it. nullopt when the text
+// does not begin with a number or the number does not fit 64 bits.
+std::optional<long long> parseInteger(const std::string &text);
+// A number item's integer value as a 64-bit number; nullopt for a non-number or one beyond 64 bits.
+std::optional<long long> integerOf(const cJSON *item);
 // Names of the regular files of a directory, in the order the system lists them.
 std::vector<std::string> listdir(const std::string &path);
 // Removes every occurrence of c in place; returns text.
