@@ -312,3 +312,9 @@ ScriptUpdate scriptUpdate()
     std::lock_guard<std::mutex> lk(updateMtx);
     return lastUpdate;
 }
+
+void clearScriptUpdateStatus()
+{
+    std::lock_guard<std::mutex> lk(updateMtx);
+    lastUpdate.updateStatus = false;
+}
