@@ -380,6 +380,9 @@ int mqttClient::connectAttempt(const std::string &uri, const std::string &id, co
         const auto tryBegin = std::chrono::steady_clock::now();
         rc = MQTTClient_connect(clientHand, &opts);
         if (rc == MQTTCLIENT_SUCCESS) {
+            // The count names this connection before anyone can see it: a loss reported for it
+            // is never mistaken for one of an earlier connection.
+            ++generation_;
             setClientConnectFlag(true);
             return rc;
         }
@@ -429,7 +432,6 @@ int mqttClient::connectServer(const std::string &user, const std::string &passwd
     if (connectLoop() != 0)
         return -1;
     resubscribe();
-    ++generation_;
     return 0;
 }
 
@@ -491,7 +493,6 @@ void mqttClient::reconnect(unsigned seenGeneration)
     if (connectLoop() != 0)
         return;
     resubscribe();
-    ++generation_;
     VLOGI("mqtt client reconnect successfully");
 }
 
