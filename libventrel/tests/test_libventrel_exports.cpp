@@ -45,6 +45,14 @@ TEST(LibventrelExports, DynamicSymbolTableHoldsTheInterfaceAlone)
         EXPECT_EQ(kind, "T") << line;
     }
     EXPECT_EQ(defined, kInterface);
+
+    // The cipher module's data are in the library, local to it.
+    const std::string all = zarn_test::sh(std::string("nm --defined-only ") + LIBVENTREL_SO, &status);
+    ASSERT_EQ(status, 0);
+    for (const char *data : {"userkey", "aes_key"}) {
+        const std::regex local(std::string(R"((^|\n)[0-9a-f]+ [bd] )") + data + "(\n|$)");
+        EXPECT_TRUE(std::regex_search(all, local)) << data;
+    }
 }
 
 TEST(LibventrelExports, ScriptLoaderFindsEveryFunctionAndEarlyCallsFailSoftly)

@@ -204,14 +204,21 @@ struct VentoraApi::Impl {
             server.Get(path, handler);
         }
         server.Get(opt.downloadPath, [this](const httplib::Request &req, httplib::Response &res) {
-            serve(req, res, [this](VentoraRequest &r, httplib::Response &out) {
+            serve(req, res, [this, &req](VentoraRequest &r, httplib::Response &out) {
+                if (req.has_param("pkcs"))
+                    r.plain = openSealed(req.get_param_value("pkcs"), opt.appKey);
                 if (!r.tokenValid) {
                     out.status = 403;
                     out.set_content(statusBody(403, "forbidden"), "application/json");
                     return;
                 }
+                std::string body;
+                {
+                    std::lock_guard<std::mutex> lk(lock);
+                    body = opt.downloadBody;
+                }
                 out.status = 200;
-                out.set_content(opt.downloadBody, "application/octet-stream");
+                out.set_content(body, "application/octet-stream");
             });
         });
         server.Get(opt.versionPath, [this](const httplib::Request &req, httplib::Response &res) {
@@ -286,6 +293,12 @@ void VentoraApi::delay(const std::string &path, std::chrono::milliseconds d)
     impl_->delays[path] = d;
 }
 
+void VentoraApi::downloadBody(const std::string &bytes)
+{
+    std::lock_guard<std::mutex> lk(impl_->lock);
+    impl_->opt.downloadBody = bytes;
+}
+
 std::vector<VentoraRequest> VentoraApi::requests()
 {
     std::lock_guard<std::mutex> lk(impl_->lock);
@@ -313,6 +326,11 @@ std::string VentoraApi::openCloudBody(const std::string &body, const std::string
     const cJSON *pkcs = cJSON_GetObjectItemCaseSensitive(root, "pkcs");
     std::string b64 = cJSON_IsString(pkcs) ? pkcs->valuestring : "";
     cJSON_Delete(root);
+    return openSealed(b64, key);
+}
+
+std::string VentoraApi::openSealed(const std::string &b64, const std::string &key)
+{
     if (b64.empty() || b64.size() % 4 != 0)
         return std::string();
     std::string bytes(b64.size() / 4 * 3 + 1, '\0');

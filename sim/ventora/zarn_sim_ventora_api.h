@@ -1,6 +1,7 @@
 // The simulated air scene cloud API: an HTTPS server (cpp-httplib, certificate made at test or
-// box time) with the token request, the sealed uploads (home id, scene list), the script
-// download and a version query. It checks the wire format from its own side: the token
+// box time) with the token request, the sealed uploads (home id, scene list), the script pack
+// download (its bytes set by the test; a sealed download request in the query parameter "pkcs"
+// is opened and recorded) and a version query. It checks the wire format from its own side: the token
 // request's body and content type, the "Authorization" header against the tokens it issued,
 // and the {"pkcs": ...} body, which it opens with its own AES-128-ECB/Base64 code under the
 // application key. Each path can be told to answer 403, 500, without a token, slowly, or with a
@@ -48,7 +49,8 @@ struct VentoraRequest {
     std::string contentType;   // the Content-Type header as it came
     std::string authorization; // the Authorization header as it came
     std::string body;
-    std::string plain;         // an upload's opened "pkcs" text ("" when it did not open)
+    std::string plain;         // an upload's opened "pkcs" text, or a download's opened "pkcs"
+                               // query parameter ("" when none opened)
     bool tokenValid = false;   // Authorization named a token this server issued
     int status = 0;            // the HTTP status answered
 };
@@ -71,6 +73,8 @@ public:
     void answer(const std::string &path, VentoraAnswer a);
     void rawBody(const std::string &path, const std::string &body);
     void delay(const std::string &path, std::chrono::milliseconds d);
+    // What the download path serves from now on.
+    void downloadBody(const std::string &bytes);
     std::vector<VentoraRequest> requests();
     std::vector<VentoraRequest> requestsTo(const std::string &path);
     // The tokens issued so far, oldest first.
@@ -78,6 +82,8 @@ public:
 
     // Opens {"pkcs": base64} with key: the plain text (with the sender's line feed), or "".
     static std::string openCloudBody(const std::string &body, const std::string &key);
+    // Opens one sealed Base64 text with key, the same way.
+    static std::string openSealed(const std::string &b64, const std::string &key);
     // The sealing the API expects, written independently of the programs' own code.
     static std::string seal(const std::string &plain, const std::string &key);
 

@@ -61,6 +61,17 @@ bool intMember(const cJSON *object, const char *name, int &out)
     return true;
 }
 
+// Ids (scenes, rooms) are read whole, as 64-bit numbers.
+bool idMember(const cJSON *object, const char *name, long long &out)
+{
+    const cJSON *item = cJSON_IsObject(object) ? cJSON_GetObjectItemCaseSensitive(object, name) : nullptr;
+    const std::optional<long long> id = integerOf(item);
+    if (!id)
+        return false;
+    out = *id;
+    return true;
+}
+
 const char *textMember(const cJSON *object, const char *name)
 {
     const cJSON *item = cJSON_GetObjectItemCaseSensitive(object, name);
@@ -73,9 +84,10 @@ void sceneOpen(const cJSON *data, MyDatabase &db, const std::string &mySqlitePth
     zarn_json_ptr body = sceneBody(data);
     if (!body)
         return;
-    int sceneId = 0, roomId = 0, status = 0;
+    long long sceneId = 0, roomId = 0;
+    int status = 0;
     const cJSON *roomStatus = cJSON_GetObjectItemCaseSensitive(body.get(), "roomStatus");
-    if (!intMember(body.get(), "sceneId", sceneId) || !intMember(roomStatus, "roomId", roomId) ||
+    if (!idMember(body.get(), "sceneId", sceneId) || !idMember(roomStatus, "roomId", roomId) ||
         !intMember(roomStatus, "status", status)) {
         VLOGE("CommunicationServer: scene open event without sceneId, roomId or status, dropped......");
         return;
@@ -112,9 +124,9 @@ void sceneOption(const cJSON *data, MyDatabase &db)
     zarn_json_ptr body = sceneBody(data);
     if (!body)
         return;
-    int sceneId = 0, roomId = 0;
+    long long sceneId = 0, roomId = 0;
     const cJSON *targetsItem = cJSON_GetObjectItemCaseSensitive(body.get(), "targets");
-    if (targetsItem == nullptr || !intMember(body.get(), "sceneId", sceneId) || !intMember(body.get(), "roomId", roomId)) {
+    if (targetsItem == nullptr || !idMember(body.get(), "sceneId", sceneId) || !idMember(body.get(), "roomId", roomId)) {
         VLOGE("CommunicationServer: scene option event without sceneId, roomId or targets, dropped......");
         return;
     }
@@ -299,4 +311,10 @@ ScriptUpdate scriptUpdate()
 {
     std::lock_guard<std::mutex> lk(updateMtx);
     return lastUpdate;
+}
+
+void clearScriptUpdateStatus()
+{
+    std::lock_guard<std::mutex> lk(updateMtx);
+    lastUpdate.updateStatus = false;
 }

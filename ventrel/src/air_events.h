@@ -29,3 +29,5 @@ struct ScriptUpdate {
     std::string urlStr;
 };
 ScriptUpdate scriptUpdate();
+// The announced pack has been installed: no update is due any more.
+void clearScriptUpdateStatus();

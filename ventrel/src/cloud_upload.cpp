@@ -6,6 +6,7 @@
 #include "my_database.h"
 #include "my_logger.h"
 #include "my_redis.h"
+#include "ventora_utils.h"
 #include "ventrel_main.h"
 #include "zarn_json.h"
 
@@ -109,23 +110,28 @@ std::string composeScenes(const filterSceneStruct &composeScene, const std::stri
             VLOGI("communicationServer: scene " + script + " has no scene info, left out......");
             continue;
         }
-        const int sceneId = std::stoi(idRow[0]);
+        const std::optional<long long> sceneIdRead = parseInteger(idRow[0]);
+        if (!sceneIdRead) {
+            VLOGW("communicationServer: scene " + script + " has no numeric scene id, left out......");
+            continue;
+        }
+        const long long sceneId = *sceneIdRead;
         zarn_json_ptr enableRoomId(cJSON_CreateArray());
         zarn_json_ptr roomStatus(cJSON_CreateArray());
         zarn_json_ptr targets(cJSON_CreateArray());
         zarn_json_ptr conflict(cJSON_CreateArray());
         for (const auto &[room, scripts] : composeScene.satisfyScenes) {
-            const int roomNumber = std::stoi(room);
+            const long long roomNumber = parseInteger(room).value_or(-1);
             if (roomNumber != 0 || std::find(scripts.begin(), scripts.end(), script) == scripts.end())
                 continue;
-            cJSON_AddItemToArray(enableRoomId.get(), cJSON_CreateNumber(roomNumber));
+            cJSON_AddItemToArray(enableRoomId.get(), cJSON_CreateNumber(static_cast<double>(roomNumber)));
             cJSON *status = cJSON_CreateObject();
-            cJSON_AddNumberToObject(status, "roomId", roomNumber);
+            cJSON_AddNumberToObject(status, "roomId", static_cast<double>(roomNumber));
             cJSON_AddStringToObject(status, "roomName", roomNames[room].c_str());
             cJSON *target = cJSON_CreateObject();
             const std::vector<std::string> row =
                 db.queryOne("select * from scene_tb where sceneName = ?", {script + "_" + room});
-            if (row.size() < 11 || std::stoi(row[0]) == 0) {
+            if (row.size() < 11 || parseInteger(row[0]).value_or(0) == 0) {
                 VLOGI("communicationServer: room " + room + " no scene info......");
             } else {
                 const int stored = std::stoi(row[6]);
@@ -133,7 +139,7 @@ std::string composeScenes(const filterSceneStruct &composeScene, const std::stri
                 cJSON_AddNumberToObject(status, "isNew", std::stoi(row[10]));
                 if (cJSON *tag = cJSON_Parse(row[8].c_str()))
                     cJSON_AddItemToObject(target, "tagValue", tag);
-                cJSON_AddNumberToObject(target, "roomId", roomNumber);
+                cJSON_AddNumberToObject(target, "roomId", static_cast<double>(roomNumber));
                 conflict.reset(cJSON_Parse(row[7].c_str()));
             }
             cJSON_AddItemToArray(roomStatus.get(), status);
@@ -144,7 +150,7 @@ std::string composeScenes(const filterSceneStruct &composeScene, const std::stri
             db.queryOne("select conflicts from scene_info where sceneid = ?", {std::to_string(sceneId)});
 
         cJSON *entry = cJSON_CreateObject();
-        cJSON_AddNumberToObject(entry, "sceneId", sceneId);
+        cJSON_AddNumberToObject(entry, "sceneId", static_cast<double>(sceneId));
         cJSON_AddNumberToObject(entry, "enable", 1);
         if (conflict)
             cJSON_AddItemToObject(entry, "conflict", conflict.release());
@@ -162,12 +168,12 @@ void uploadSceneInfo(const std::string &mySqlPth, const std::string &hostMac, in
 {
     const filterSceneStruct result = filterScene();
     updateMyDb(result.satisfyScenes, mySqlPth);
-    const int homeId = getHomeId();
+    const long long homeId = getHomeId();
     zarn_json_ptr upload(cJSON_CreateObject());
     if (!upload)
         return;
     cJSON_AddStringToObject(upload.get(), "mac", hostMac.c_str());
-    cJSON_AddNumberToObject(upload.get(), "homeId", homeId);
+    cJSON_AddNumberToObject(upload.get(), "homeId", static_cast<double>(homeId));
     cJSON_AddNumberToObject(upload.get(), "sign", sign != 0 ? 1 : 0);
     if (cJSON *scene = cJSON_Parse(composeScenes(result, mySqlPth).c_str()))
         cJSON_AddItemToObject(upload.get(), "scene", scene);
@@ -191,7 +197,7 @@ void uploadSceneInfo(const std::string &mySqlPth, const std::string &hostMac, in
 
 void uploadHomeIdV2()
 {
-    const int homeId = getHomeId();
+    const long long homeId = getHomeId();
     const std::string mac = getHostMac();
     if (hostAddress.empty()) {
         VLOGE("dbManager: get api host failed......");
@@ -205,7 +211,7 @@ void uploadHomeIdV2()
         return;
     }
     cJSON_AddStringToObject(upload.get(), "hostMac", mac.c_str());
-    cJSON_AddNumberToObject(upload.get(), "homeId", homeId);
+    cJSON_AddNumberToObject(upload.get(), "homeId", static_cast<double>(homeId));
     cJSON_AddStringToObject(upload.get(), "version", hostVer.c_str());
     postWithAttempts(url, tokenUrl, zarn_json_print(upload.get()),
                      {nullptr, nullptr, nullptr, "CommunicationServer: upload homeId successfully......",

@@ -209,13 +209,21 @@ void updateEnv(const std::string &mySqlitePth)
     for (const Record &room : *rooms)
         if (auto id = room.find("room_id"); id != room.end())
             fakeIds.emplace(id->second, room.count("fake_id") ? room.at("fake_id") : std::string());
-    const auto devices = readHomeRecords(redis, "all:device", "device", {"room_id"}, "dbManager: No device found");
+    std::vector<std::string> deviceKeys;
+    const auto devices =
+        readHomeRecords(redis, "all:device", "device", {"room_id"}, "dbManager: No device found", &deviceKeys);
     if (!devices)
         return;
     std::set<std::string> roomSet;
-    for (const Record &dev : *devices) {
-        const std::string &text = dev.at("room_id");
-        const int number = std::stoi(text);
+    for (size_t i = 0; i < devices->size(); ++i) {
+        const std::string &text = (*devices)[i].at("room_id");
+        // One record without a usable room must not stop the pass for the whole home.
+        const std::optional<long long> read = parseInteger(text);
+        if (!read) {
+            VLOGW("dbManager: " + deviceKeys[i] + " has no numeric room_id, skipped......");
+            continue;
+        }
+        const long long number = *read;
         if (number == 0)
             continue;
         std::string room = text;

@@ -27,8 +27,9 @@ std::string field(const std::map<std::string, std::string> &record, const char *
 filterSceneStruct filterScene()
 {
     MyRedis redis;
-    const auto devices =
-        readHomeRecords(redis, "all:device", "device", {"mac", "mid", "room_id"}, "dbManager: No device found");
+    std::vector<std::string> deviceKeys;
+    const auto devices = readHomeRecords(redis, "all:device", "device", {"mac", "mid", "room_id"},
+                                         "dbManager: No device found", &deviceKeys);
     if (!devices)
         return {};
     VLOGI("CommunicationServer: Facilities make complete......");
@@ -37,9 +38,17 @@ filterSceneStruct filterScene()
         return {};
     }
     std::vector<std::map<std::string, std::string>> kept;
-    for (const auto &dev : *devices)
-        if (field(dev, "mid") != kHostModel && field(dev, "room_id") != "0")
-            kept.push_back(dev);
+    for (size_t i = 0; i < devices->size(); ++i) {
+        const auto &dev = (*devices)[i];
+        if (field(dev, "mid") == kHostModel || field(dev, "room_id") == "0")
+            continue;
+        // One record without a usable room must not take the whole home's scene list with it.
+        if (!parseInteger(field(dev, "room_id"))) {
+            VLOGW("CommunicationServer: " + deviceKeys[i] + " has no numeric room_id, skipped......");
+            continue;
+        }
+        kept.push_back(dev);
+    }
 
     std::vector<std::string> names;
     std::map<std::string, std::string> needs;
@@ -61,7 +70,7 @@ filterSceneStruct filterScene()
     std::map<std::string, std::vector<std::pair<std::string, std::string>>> facilitiesRoomDict;
     for (const auto &dev : kept) {
         std::string room = field(dev, "room_id");
-        const int number = std::stoi(room);
+        const long long number = *parseInteger(room);
         if (number >= 0 && number < 256) {
             // A room id no room record carries (or one without a fake id) stays as it is.
             auto it = roomIdCompareDict.find(room);

@@ -2,8 +2,15 @@
 // host program version, and the pack's script version must be newer than the installed one (both
 // local versions from host_info). Versions are a leading character and '.'-separated numbers,
 // compared part by part as integers.
+//
+// And the installation of a due pack, which nothing in the controller starts: once no scene runs,
+// the pack is downloaded over verified HTTPS into a ".part" file (the sealed download request of
+// the announcement as the query parameter "pkcs", the access token in its header), its MD5 is
+// compared with the announced one, and it is checked whole and unpacked in-process into the scene
+// folder only, under the package lock of the update package. No shell and no script runs.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 // scriptsFlag 1: local older than cloud; otherwise: local at least as new as cloud. Different part
@@ -12,3 +19,14 @@ bool compareVersions(const std::string &verLocal, const std::string &verCloud, i
 // True when the update is due. A stored or announced version that cannot be compared counts as
 // "no update" with an ERROR line.
 bool updateCheck(const std::string &cloudHostVer, const std::string &cloudScriptsVer, const std::string &mysqlPth);
+
+// False after an installation failed, true again (as at start) once one succeeded.
+extern std::atomic<bool> upDateOk;
+// True when host_info.scene_running reads "0": no scene runs.
+bool checkRunningStatus(const std::string &mysqlPth);
+// One look: when no scene runs and a pack is due, installs it (app.conf download_path.scripts_path
+// holds zarn_ventora_scripts.tar.gz afterwards; url_path.download and url_path.token name the
+// calls). True once installed: updateStatus is cleared, upDateOk set and the heap trimmed.
+bool updateScriptsOnce(const std::string &mysqlPth);
+// Looks every 20 s (ventrelSleep) until a due pack is installed, then returns.
+void updateScripts(const std::string &mysqlPth);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 using ventrel_test::LogLines;
 
 namespace {
@@ -32,6 +34,13 @@ TEST(AirAes, VectorsMatchOpenssl)
     }
     EXPECT_EQ(log.count("AES: encrypt success....."), 5u);
     EXPECT_EQ(log.count("AES: decrypt success......"), 5u);
+}
+
+TEST(AirAes, TheModulesFixedKeyIsTheDefaultKey)
+{
+    EXPECT_EQ(std::string(userkey), zarn_default_aes_key());
+    EXPECT_EQ(strlen(userkey), 16u);
+    EXPECT_EQ(aes_key.rounds, 0) << "a schedule nothing expands";
 }
 
 TEST(AirAes, FailedDecryptionGivesTheInputBack)

@@ -106,6 +106,15 @@ TEST_F(Env, ReadingsTakeTheLastNonZeroValue)
     EXPECT_EQ(rows().size(), 3u) << "rooms outside the pass keep their rows";
 }
 
+TEST_F(Env, ADeviceWithoutANumericRoomIsPassedOver)
+{
+    home({{"3", ""}}, {{"m1", "7001", "kitchen", R"(["CO2"])", "[900]"}, {"m2", "7001", "3", R"(["CO2"])", "[600]"}});
+    updateEnv(db());
+    EXPECT_EQ(rows(), (Rows{{"3", "0", "0", "600", "0", "0", "0"}})) << log_.text();
+    EXPECT_TRUE(log_.contains("dbManager: device:Mac_m1 has no numeric room_id, skipped......"));
+    EXPECT_TRUE(log_.contains("dbManager: Env update successfully......"));
+}
+
 TEST_F(Env, FixedCorrections)
 {
     struct Case {
@@ -223,8 +232,8 @@ TEST_F(Env, PassesThatEndEarly)
     updateEnv(db());
     EXPECT_TRUE(log_.contains("dbManager: No device found"));
 
-    home({{"1", ""}}, {{"m1", "7001", "x1", R"(["CO2"])", "[600]"}});
-    EXPECT_THROW(updateEnv(db()), std::invalid_argument) << "a room id that is no number";
+    home({{"1", ""}}, {{"m1", "7001", "1", R"(["CO2"])", R"(["x1"])"}});
+    EXPECT_THROW(updateEnv(db()), std::invalid_argument) << "a source value that is no number";
 
     auto conf = envConf();
     conf["env_table"].erase("refer_one");

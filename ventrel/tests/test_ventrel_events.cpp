@@ -10,9 +10,14 @@
 #include "scene_catalogue.h"
 #include "ventrel_main.h"
 #include "ventrel_testkit.h"
+#include "version_check.h"
+#include "zarn_archive.h"
+#include "zarn_settings.h"
 #include "zarn_testbox.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 using namespace std::chrono_literals;
 using Rows = std::vector<std::vector<std::string>>;
@@ -69,6 +74,7 @@ protected:
     std::string db() { return store_->database(); }
     std::string cli(const std::string &args) { return store_->cli(args); }
     size_t uploads() { return store_->cloud().uploads(kScenes).size(); }
+    zarn_sim::VentoraApi &api() { return store_->cloud().api(); }
     Rows query(const std::string &sql) { return store_->query(sql); }
     void exec(const std::string &sql, const std::vector<std::string> &values = {}) { store_->exec(sql, values); }
     void event(const std::string &message)
@@ -166,6 +172,10 @@ TEST_F(Events, SceneTargetsAndRefreshes)
     // Backslashes go before the body is read.
     event(sceneEvent("corvel_engine_scene", R"({"sceneId":101,"roomId":3,"targets":[\"a\\b"]})"));
     EXPECT_EQ(query("select targets from scene_tb where sceneName = 'cool_3'"), (Rows{{R"(["ab"])"}}));
+    // Scene and room ids beyond 32 bits are read whole.
+    exec("update scene_tb set id = 3000000000, roomId = '4000000000' where sceneName = 'cool_3'");
+    event(sceneEvent("corvel_engine_scene", R"({"sceneId":3000000000,"roomId":4000000000,"targets":[5]})"));
+    EXPECT_EQ(query("select targets from scene_tb where sceneName = 'cool_3'"), (Rows{{"[5]"}})) << log_.text();
 
     event(airEvent(R"({"event":"corvel_engine_scene_refresh"})"));
     event(airEvent(R"({"event":"corvel_engine_scene_click","data":7})"));
@@ -231,6 +241,110 @@ TEST_F(Events, ScriptPackAnnouncement)
     event(update(R"({"md5":"i","uuid":"u6","version":"vx.0.0_V1.0.4","type":2})"));
     EXPECT_FALSE(scriptUpdate().updateStatus);
     EXPECT_TRUE(log_.contains("Error: stoi ..."));
+}
+
+// A script pack that an announcement made due, installed by the routine nothing starts: only
+// while no scene runs, downloaded over HTTPS with the sealed request, checked against the
+// announced MD5, checked whole and unpacked into the scene folder alone; no script runs.
+TEST_F(Events, ScriptPackIsInstalledOnceNoSceneRuns)
+{
+    namespace fs = std::filesystem;
+    exec("insert into host_info (host_ver, scene_ver, scene_running) values (?, ?, ?)", {"v1.0.0", "V1.0.3", "1"});
+    // The package's own update script must never run: it would leave its mark.
+    root().write("/data/taldero/ventora/zarn_ventora_update.sh", "#!/bin/sh\ntouch \"$ZARN_ROOT/ran\"\n", 0755);
+    auto pack = [&](const std::vector<std::pair<std::string, std::string>> &members) {
+        std::vector<std::pair<std::string, std::string>> files;
+        for (const auto &[name, text] : members) {
+            root().write("/pack/" + name, text);
+            files.push_back({root().at("/pack/" + name), name});
+        }
+        const std::string path = root().at("/pack.tar.gz");
+        EXPECT_EQ(zarn_archive_create_tgz(path, files), 0);
+        return ventrel_test::fileText(path);
+    };
+    auto md5Of = [&](const std::string &bytes) {
+        root().write("/md5.in", bytes);
+        const std::string out = zarn_test::sh("openssl md5 -r '" + root().at("/md5.in") + "'");
+        return out.substr(0, 32);
+    };
+    auto announce = [&](const std::string &md5) {
+        const std::string body = R"({"md5":")" + md5 + R"(","uuid":"u1","version":"v1.0.0_V1.0.4","type":2})";
+        event(airEvent(R"({"event":"corvel_engine_update_program","data":")" + VentoraApi::seal(body, kAppKey) + "\"}"));
+        ASSERT_TRUE(scriptUpdate().updateStatus);
+    };
+    const std::string scenes = root().at("/data/taldero/ventora/scene_scripts");
+    const std::string download = "/api/v1/scripts/download";
+    const std::string good = pack({{"cool.sh", "#!/bin/sh\necho new cool\n"}, {"night.sh", "#!/bin/sh\necho night\n"}});
+    api().downloadBody(good);
+    announce(md5Of(good));
+
+    // A scene runs: nothing is fetched; 20 s later none runs and the pack is installed.
+    ventrel_test::ManualTime time;
+    time.onSleep([&](int) { exec("update host_info set scene_running = ?", {"0"}); });
+    updateScripts(db());
+    EXPECT_EQ(time.sleeps(), std::vector<std::chrono::milliseconds>{20s});
+    EXPECT_TRUE(log_.contains("CommunicationServer: Start update scene scripts........................."));
+    EXPECT_EQ(ventrel_test::fileText(scenes + "/cool.sh"), "#!/bin/sh\necho new cool\n");
+    EXPECT_EQ(ventrel_test::fileText(scenes + "/night.sh"), "#!/bin/sh\necho night\n");
+    EXPECT_TRUE(fs::exists(scenes + "/warm.sh")) << "the other scripts stay";
+    EXPECT_EQ(ventrel_test::fileText(root().at("/data/taldero/ventora/zarn_ventora_scripts.tar.gz")), good);
+    EXPECT_FALSE(fs::exists(root().at("/data/taldero/ventora/zarn_ventora_scripts.tar.gz.part")));
+    EXPECT_FALSE(scriptUpdate().updateStatus);
+    EXPECT_TRUE(upDateOk.load());
+    const auto fetched = api().requestsTo(download);
+    ASSERT_EQ(fetched.size(), 1u);
+    EXPECT_TRUE(fetched[0].tokenValid);
+    EXPECT_EQ(fetched[0].plain, "{\"mac\":\"a1b2c3d4e5f61234\",\"uuid\":\"u1\",\"version\":\"v1.0.0_V1.0.4\",\"type\":2}\n")
+        << "the sealed download request reached the API";
+    EXPECT_FALSE(updateScriptsOnce(db())) << "nothing due any more";
+    EXPECT_EQ(api().requestsTo(download).size(), 1u);
+
+    // Packs that are not installed: each leaves the scene folder and upDateOk as a failure has it.
+    struct Case {
+        const char *what;
+        std::string bytes;
+        std::string md5; // "" : the bytes' own
+        std::function<void()> arrange;
+        std::string line;
+    } cases[] = {
+        {"another MD5", good, std::string(32, '0'), nullptr, "CommunicationServer: scripts pack md5 "},
+        {"a member outside the folder", pack({{"cool.sh", "x"}, {"../ventora.db", "x"}}), "", nullptr,
+         "CommunicationServer: scripts pack refused, nothing of it installed......"},
+        {"a cut package", good.substr(0, good.size() / 2), "", nullptr,
+         "CommunicationServer: scripts pack refused, nothing of it installed......"},
+        {"refused by the API", good, "", [&] { api().answer(download, zarn_sim::VentoraAnswer::forbidden); },
+         "CommunicationServer: scripts pack download failed......"},
+        {"over the download bound", good, "",
+         [&] {
+             root().write("/etc/zarn/settings.json", R"({"ca_file": "/etc/zarn/ca.pem", "ventora_download_max": 64})");
+             zarn_settings_reload();
+         },
+         "CommunicationServer: scripts pack download failed......"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        log_.clear();
+        api().downloadBody(c.bytes);
+        api().answer(download, zarn_sim::VentoraAnswer::ok);
+        announce(c.md5.empty() ? md5Of(c.bytes) : c.md5);
+        if (c.arrange)
+            c.arrange();
+        EXPECT_FALSE(updateScriptsOnce(db()));
+        EXPECT_TRUE(log_.contains(c.line)) << log_.text();
+        EXPECT_FALSE(upDateOk.load());
+        EXPECT_TRUE(scriptUpdate().updateStatus) << "still due";
+        EXPECT_EQ(ventrel_test::fileText(scenes + "/cool.sh"), "#!/bin/sh\necho new cool\n");
+        EXPECT_FALSE(fs::exists(root().at("/data/taldero/ventora/ventora.db.part")));
+        EXPECT_FALSE(fs::exists(root().at("/data/taldero/ventora/zarn_ventora_scripts.tar.gz.part")));
+    }
+    root().write("/etc/zarn/settings.json", R"({"ca_file": "/etc/zarn/ca.pem"})");
+    zarn_settings_reload();
+    api().answer(download, zarn_sim::VentoraAnswer::ok);
+    api().downloadBody(good);
+    announce(md5Of(good));
+    EXPECT_TRUE(updateScriptsOnce(db()));
+    EXPECT_TRUE(upDateOk.load());
+    EXPECT_FALSE(fs::exists(root().at("/ran"))) << "no script of the package ran";
 }
 
 TEST_F(Events, NoticeKinds)

@@ -9,12 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 using ventrel_test::ConfBox;
 using ventrel_test::LogLines;
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -81,6 +85,11 @@ TEST(HostInfo, MacHomeIdAndActivation)
     }
     box.hostJson(R"({"homeId":"12abc"})");
     EXPECT_EQ(getHomeId(), 12);
+    // Home ids beyond 32 bits, as a number or a text.
+    box.hostJson(R"({"homeId":3000000000})");
+    EXPECT_EQ(getHomeId(), 3000000000LL);
+    box.hostJson(R"({"homeId":"9007199254740993"})");
+    EXPECT_EQ(getHomeId(), 9007199254740993LL);
     box.hostJson(R"({"homeId":"abc"})");
     EXPECT_THROW(getHomeId(), std::invalid_argument);
 }
@@ -134,6 +143,11 @@ TEST(HostInfo, HomeOfTheDatabase)
     LogLines log;
     const std::string db = box.database();
     EXPECT_FALSE(hostMatchingCheck(db)) << "no database yet";
+    EXPECT_FALSE(fs::exists(db)) << "the check makes no database file";
+    // An empty file (a start that never laid out its tables): no stored home, no SQL error.
+    box.root.write("/data/taldero/ventora/ventora.db", "");
+    EXPECT_FALSE(hostMatchingCheck(db));
+    EXPECT_FALSE(log.contains("Sqlite error")) << log.text();
     { InitModules tables(db); }
     EXPECT_FALSE(hostMatchingCheck(db)) << "no host row";
     auto setStored = [&](const char *value) {
@@ -151,13 +165,14 @@ TEST(HostInfo, HomeOfTheDatabase)
     } rows[] = {
         {R"({"homeId":4711})", "4711", true}, {R"({"homeId":4711})", "4712", false}, {R"({"homeId":0})", "0", true},
         {R"({})", "4711", false},             {R"({"homeId":4711})", nullptr, false},
+        {R"({"homeId":3000000000})", "3000000000", true}, {R"({"homeId":3000000000})", "3000000001", false},
     };
     for (const auto &r : rows) {
         box.hostJson(r.file);
         setStored(r.stored);
         EXPECT_EQ(hostMatchingCheck(db), r.same) << r.file << " / " << (r.stored ? r.stored : "NULL");
     }
-    EXPECT_TRUE(log.contains("Error: stoi ..."));
+    EXPECT_TRUE(log.contains("Error: stoll ..."));
 }
 
 TEST(HostInfo, EventBusSocket)

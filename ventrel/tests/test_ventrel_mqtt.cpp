@@ -13,7 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using ventrel_test::ConfBox;
@@ -48,6 +52,52 @@ struct Received {
         std::lock_guard<std::mutex> lk(lock);
         return items;
     }
+};
+
+// A broker that takes connections and never answers them.
+class SilentBroker {
+public:
+    explicit SilentBroker(int port)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 && listen(fd_, 16) == 0;
+        thread_ = std::thread([this] {
+            for (;;) {
+                const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0)
+                    return;
+                std::lock_guard<std::mutex> lk(lock_);
+                held_.push_back(c);
+            }
+        });
+    }
+    ~SilentBroker()
+    {
+        shutdown(fd_, SHUT_RDWR);
+        close(fd_);
+        thread_.join();
+        for (int c : held_)
+            close(c);
+    }
+    bool ok() const { return ok_; }
+    size_t accepted()
+    {
+        std::lock_guard<std::mutex> lk(lock_);
+        return held_.size();
+    }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+    std::mutex lock_;
+    std::vector<int> held_;
+    std::thread thread_;
 };
 
 class Bus : public ::testing::Test {
@@ -193,6 +243,29 @@ TEST_F(Bus, BrokerRestartBringsTheSubscriptionsBack)
     sender->publish("/notice", "notice");
     ASSERT_TRUE(eventually([&] { return got.size() == 2; }));
     EXPECT_EQ(got.get()[0], (std::pair<std::string, std::string>{"/AirEvent", "event"}));
+}
+
+// A client that loses its broker to one that takes the connection but never answers is stuck in
+// its reconnect; destroying it (a scene script's exit) still ends within a few seconds, not after
+// the 30 s that a connect may wait.
+TEST_F(Bus, DestroyingAClientThatConnectsToASilentBrokerEndsSoon)
+{
+    auto client = std::make_unique<mqttClient>("ventora-t8", "127.0.0.1", 1883);
+    ASSERT_EQ(client->connectServer(), 0);
+    // The reconnect after the loss goes to the silent broker.
+    SilentBroker silent(1884);
+    ASSERT_TRUE(silent.ok());
+    client->setConnectParams("127.0.0.1", 1884);
+    box_->mqtt().stop();
+    ASSERT_TRUE(eventually([&] { return silent.accepted() >= 1; }, 20s)) << "the reconnect reaches the silent broker" << log_.text();
+    std::atomic<bool> done{false};
+    std::thread exiting([&] {
+        client.reset();
+        done = true;
+    });
+    const bool ended = eventually([&] { return done.load(); }, 15s);
+    exiting.join();
+    EXPECT_TRUE(ended) << "the destructor waited for the connect's time-out";
 }
 
 TEST_F(Bus, NewCredentialsInTheParameterFileLeadToANewConnection)

@@ -1,8 +1,10 @@
 // The bus client's two queues and worker threads without a broker: order, overwrite, the
 // publish gate, a failing send, exact-topic dispatch, replaced and removed callbacks, a callback
-// that throws, and a prompt end with messages still queued.
+// that throws, the bound of the receive queue, and a prompt end with messages still queued.
 #include "mqtt_client.h"
 #include "ventrel_testkit.h"
+#include "zarn_settings.h"
+#include "zarn_testkit.h"
 
 #include <gtest/gtest.h>
 
@@ -85,6 +87,47 @@ TEST(MqttDataHandle, DispatchByExactTopic)
     h.subDataProducer("/notice", "3", false);
     ASSERT_TRUE(eventually([&] { return log.contains("can't find /noticecallback"); }));
     EXPECT_EQ(got.get().size(), 2u);
+}
+
+// A flood while the dispatcher is busy: the queue keeps the newest messages up to its bound, the
+// oldest go, and each burst is reported once.
+TEST(MqttDataHandle, ReceiveQueueKeepsTheNewestUpToItsBound)
+{
+    zarn_test::TempRoot root;
+    root.write("/etc/zarn/settings.json", R"({"ventora_bus_receive_max": 5})");
+    zarn_settings_reload();
+    LogLines log;
+    Sent got;
+    std::mutex gate;
+    mqttDataHandle h;
+    // Released before the handle goes, whatever way the test ends.
+    std::unique_lock<std::mutex> held(gate);
+    h.cbProducer("/AirEvent", [&](const std::string &, const std::string &p) {
+        std::lock_guard<std::mutex> wait(gate);
+        got.add(p);
+    });
+    // The first message holds the dispatcher at the gate; twenty more arrive meanwhile.
+    h.subDataProducer("/AirEvent", "first", false);
+    ASSERT_TRUE(eventually([&] { return log.contains("sub data handle size is 0"); }));
+    for (int i = 1; i <= 20; ++i)
+        h.subDataProducer("/AirEvent", std::to_string(i), false);
+    EXPECT_EQ(log.count("mqtt receive queue is full (5), discard oldest data......"), 1u);
+    EXPECT_TRUE(log.contains("[WARNING]"));
+    held.unlock();
+    ASSERT_TRUE(eventually([&] { return got.get().size() == 6; }));
+    EXPECT_EQ(got.get(), (std::vector<std::string>{"first", "16", "17", "18", "19", "20"}));
+
+    // Drained: the next burst is reported again.
+    held.lock();
+    h.subDataProducer("/AirEvent", "second", false);
+    ASSERT_TRUE(eventually([&] { return log.count("sub data handle size is 0") == 3; }));
+    for (int i = 1; i <= 6; ++i)
+        h.subDataProducer("/AirEvent", "b" + std::to_string(i), false);
+    EXPECT_EQ(log.count("mqtt receive queue is full (5), discard oldest data......"), 2u);
+    held.unlock();
+    ASSERT_TRUE(eventually([&] { return got.get().size() == 12; }));
+    EXPECT_EQ(got.get().back(), "b6");
+    EXPECT_EQ(got.get()[7], "b2") << "b1 was the oldest";
 }
 
 TEST(MqttDataHandle, EndsPromptlyWithQueuedMessages)

@@ -7,6 +7,7 @@
 #include "scene.h"
 #include "scene_system.h"
 #include "ventrel_testkit.h"
+#include "zarn_settings.h"
 #include "zarn_testbox.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,13 @@ namespace fs = std::filesystem;
 namespace {
 
 bool alive(pid_t pid) { return pid > 0 && kill(pid, 0) == 0 && processStartTime(pid) != 0; }
+
+// A process outside any start script's session whose command line names the script: the scene's
+// own by that mark.
+zarn_test::Child namingProcess(const std::string &scriptPath)
+{
+    return zarn_test::Child({"/bin/sh", "-c", "sleep 60; :", "sh", scriptPath});
+}
 
 class Scenes : public ::testing::Test {
 protected:
@@ -151,7 +159,8 @@ TEST_F(Scenes, FailedStarts)
 
 TEST_F(Scenes, PidFileTextsAtStart)
 {
-    zarn_test::Child helper({"sleep", "60"});
+    zarn_test::Child helper = namingProcess(script("cool"));
+    zarn_test::Child stranger({"sleep", "60"});
     const std::string live = std::to_string(helper.pid());
     zarn_test::Child gone({"true"});
     gone.wait_exit(5s);
@@ -170,6 +179,10 @@ TEST_F(Scenes, PidFileTextsAtStart)
         {dead, 1, false, "PID " + dead + " 对应的进程已退出"},
         {"0", 1, false, "PID 0 对应的进程已退出"},
         {" \n", 1, false, "第5次读取：PID 文件为空，重试..."},
+        // Live processes that are not the scene's are never adopted.
+        {std::to_string(stranger.pid()), 1, false, "PID " + std::to_string(stranger.pid()) + " 不是场景 cool_4 的进程，不予采用"},
+        {"1", 1, false, "PID 1 不是场景 cool_4 的进程，不予采用"},
+        {std::to_string(getpid()), 1, false, "PID " + std::to_string(getpid()) + " 不是场景 cool_4 的进程，不予采用"},
     };
     control("cool_4", "nopid");
     for (const Case &c : cases) {
@@ -193,11 +206,12 @@ TEST_F(Scenes, PidFileTextsAtStart)
         time_.onSleep(nullptr);
     }
     EXPECT_TRUE(helper.running());
+    EXPECT_TRUE(stranger.running());
 }
 
 TEST_F(Scenes, PidFileIsTheAuthorityOfAChecks)
 {
-    zarn_test::Child helper({"sleep", "60"});
+    zarn_test::Child helper = namingProcess(script("cool"));
     const std::string live = std::to_string(helper.pid());
     Scene s("cool_5", script("cool"));
     s.enable();
@@ -230,6 +244,56 @@ TEST_F(Scenes, PidFileIsTheAuthorityOfAChecks)
     EXPECT_TRUE(alive(started)) << "the adopted process was stopped, not the one the file no longer names";
     EXPECT_TRUE(eventually([&] { return !helper.running(); }));
     kill(started, SIGKILL);
+
+    // A file that names a live process which is not the scene's (pid 1, a stranger): nothing of it
+    // is adopted or signalled; what the scene started is stopped and the scene starts afresh.
+    zarn_test::Child stranger({"sleep", "60"});
+    for (const pid_t foreign : {stranger.pid(), pid_t{1}}) {
+        SCOPED_TRACE(foreign);
+        log_.clear();
+        Scene t("warm_5", script("warm"));
+        t.enable();
+        const pid_t pid = t.processId();
+        ASSERT_GT(pid, 0);
+        conf_.root.write("/data/taldero/ventora/pid/zarn_pid_warm_5.txt", std::to_string(foreign) + "\n");
+        EXPECT_FALSE(t.isProcessRunning());
+        EXPECT_TRUE(log("PID " + std::to_string(foreign) + " 不是场景 warm_5 的进程，不予采用")) << log_.text();
+        EXPECT_FALSE(log("进程运行正常，PID: " + std::to_string(foreign)));
+        EXPECT_FALSE(t.isEnabled());
+        EXPECT_EQ(t.processId(), -1);
+        EXPECT_TRUE(eventually([&] { return !alive(pid); })) << "the process the scene started is stopped";
+        t.stopScript(foreign);
+        EXPECT_FALSE(log("Scene: 进程(PID: " + std::to_string(foreign) + ")已成功终止"));
+    }
+    EXPECT_TRUE(stranger.running());
+    EXPECT_EQ(kill(1, 0), 0);
+}
+
+TEST_F(Scenes, AStartScriptThatNeverReturnsIsAFailedStart)
+{
+    conf_.root.write("/etc/zarn/settings.json", R"({"ventora_start_wait_s": 1})");
+    zarn_settings_reload();
+    control("cool_7", "start-hang");
+    Scene s("cool_7", script("cool"));
+    s.enable();
+    EXPECT_TRUE(s.isEnabled()) << "as after any failed start: the check starts it again";
+    EXPECT_EQ(s.processId(), -1);
+    EXPECT_TRUE(log("启动脚本执行超时（1秒），已终止：/bin/sh " + conf_.root.at("/data/taldero/ventora/scripts_start.sh") +
+                    " " + script("cool") + " cool 7 1"))
+        << log_.text();
+    EXPECT_FALSE(log("PID 文件路径："));
+    // The scene process the hanging script had started went with it.
+    ASSERT_TRUE(eventually([&] { return runs().size() == 1; }));
+    const pid_t orphan = std::stoi(runs()[0][3]);
+    EXPECT_TRUE(eventually([&] { return !alive(orphan); }));
+
+    // A script that behaves again starts the scene at the next check.
+    control("cool_7", "");
+    EXPECT_FALSE(s.isProcessRunning());
+    s.enable();
+    EXPECT_GT(s.processId(), 0);
+    EXPECT_TRUE(alive(s.processId()));
+    s.disable(2);
 }
 
 TEST_F(Scenes, StaleAndDeadPidsAreNeverSignalled)

@@ -93,7 +93,7 @@ protected:
         return db.queryOne("select host_mac, homeid, apihost, authstatus, host_ver, scene_ver, scene_running, "
                            "internetStatus, internetChanged, hostIndoorUnitMac, hostStatus, dynamic_mode from host_info");
     }
-    static std::string activeHost(int active = 1, int homeId = 4711, const std::string &env = "sit")
+    static std::string activeHost(int active = 1, long long homeId = 4711, const std::string &env = "sit")
     {
         return "{\"active\":" + std::to_string(active) + ",\"homeId\":" + std::to_string(homeId) + ",\"domain\":\"" +
                ventoraDomain(env.c_str()) + "\",\"mqttUser\":\"" + kHost +
@@ -139,6 +139,8 @@ TEST_F(Startup, WaitsForActivationThenLaysOutItsDatabase)
     EXPECT_LT(text.find("HOST: API HOST CHECK SUCCESS"), text.find("dbManager: zarnVentora local sqlite db init start"));
     EXPECT_LT(text.find("订阅mqtt主题成功，topic:/notice"), text.find("HOST: SCENE SYSTEM START"));
     EXPECT_EQ(text.find("[placeholder]"), std::string::npos);
+    // A first start asks no table of a database it does not have.
+    EXPECT_EQ(text.find("no such table"), std::string::npos) << text;
     EXPECT_EQ(api_->uploads("/api/v2/home"),
               std::vector<std::string>{"{\"hostMac\":\"a1b2c3d4e5f61234\",\"homeId\":4711,\"version\":\"v1.0.0\"}\n"});
     EXPECT_LT(text.find("CommunicationServer: upload homeId successfully......"), text.find("dbManager: zarnVentora local sqlite db init start"));
@@ -184,6 +186,24 @@ TEST_F(Startup, SecondStartRewritesOnlyTheIdentityColumns)
     EXPECT_EQ(log().find("HOST: CORVEL ENGINE IS REMATCHED"), std::string::npos) << "same home: the database stays";
     EXPECT_EQ(hostRow(), (std::vector<std::string>{kHost, "4711", "https://dev.example", "true", "v1.0.0", "V2.0.0", "1",
                                                    "0", "1", "zz", "cooling", "heating"}));
+}
+
+// A home id beyond 32 bits: the start goes through, and the next start keeps the database.
+TEST_F(Startup, HomeIdsBeyond32BitsKeepTheirDatabase)
+{
+    package();
+    hostJson(activeHost(1, 3000000000LL));
+    start();
+    ASSERT_TRUE(waitLog("正在运行场景数: 0")) << log();
+    EXPECT_EQ(hostRow()[1], "3000000000");
+    EXPECT_EQ(api_->uploads("/api/v2/home"),
+              std::vector<std::string>{"{\"hostMac\":\"a1b2c3d4e5f61234\",\"homeId\":3000000000,\"version\":\"v1.0.0\"}\n"});
+    stop();
+    fs::remove(at(kLog));
+    start();
+    ASSERT_TRUE(waitLog("正在运行场景数: 0")) << log();
+    EXPECT_EQ(log().find("HOST: CORVEL ENGINE IS REMATCHED"), std::string::npos) << "same home: the database stays";
+    EXPECT_TRUE(proc_.running());
 }
 
 TEST_F(Startup, DatabaseOfAnotherHomeIsRemovedWhole)

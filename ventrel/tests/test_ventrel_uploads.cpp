@@ -134,9 +134,18 @@ TEST_F(Uploads, FilterOffersAScriptWhereItsModelsAre)
     EXPECT_TRUE(none.satisfyScenes.empty());
     EXPECT_TRUE(none.sceneNames.empty());
     EXPECT_TRUE(log_.contains("dbManager: No device found"));
-    // A script without a scene need, and a room id that is no number, reach the caller.
-    home({{"3", ""}}, {{"a", "7001", "x"}});
-    EXPECT_THROW(filterScene(), std::invalid_argument);
+    // A device record without a numeric room id (a text, or none at all) is passed over with a
+    // warning that names it; the rest of the home goes on.
+    home({{"3", ""}}, {{"a", "7001", "x"}, {"b", "7002", "3"}});
+    cli("ZADD all:device 99 Mac_n");
+    cli("HSET device:Mac_n mac n mid 7001");
+    needs({{"cool.sh", R"({"act":["7001","7002"],"term_logic":0})"}});
+    log_.clear();
+    EXPECT_EQ(filterScene().satisfyScenes, (Satisfy{{"0", {"cool"}}, {"3", {"cool"}}}));
+    EXPECT_TRUE(log_.contains("[WARNING]")) << log_.text();
+    EXPECT_TRUE(log_.contains("CommunicationServer: device:Mac_a has no numeric room_id, skipped......")) << log_.text();
+    EXPECT_TRUE(log_.contains("CommunicationServer: device:Mac_n has no numeric room_id, skipped......"));
+    // A script without a scene need reaches the caller.
     root().write("/data/taldero/ventora/scene_scripts/extra.sh", "");
     EXPECT_THROW(filterScene(), std::runtime_error);
 }
@@ -271,19 +280,26 @@ TEST_F(Uploads, HomeIdUpload)
     EXPECT_EQ(store_->cloud().uploads(kHome), std::vector<std::string>{"{\"hostMac\":\"a1b2c3d4e5f61234\",\"homeId\":4711,\"version\":\"v1.0.0\"}\n"});
     EXPECT_TRUE(log_.contains("CommunicationServer: upload homeId successfully......"));
 
+    // A home id beyond 32 bits goes out whole.
+    store_->conf.hostJson(R"({"mqttUser":"a1b2c3d4e5f61234","redisPsw":"cueveSwo","homeId":3000000000})");
+    uploadHomeIdV2();
+    ASSERT_EQ(store_->cloud().uploads(kHome).size(), 2u);
+    EXPECT_EQ(store_->cloud().uploads(kHome)[1],
+              "{\"hostMac\":\"a1b2c3d4e5f61234\",\"homeId\":3000000000,\"version\":\"v1.0.0\"}\n");
+
     api().answer(kHome, VentoraAnswer::forbidden);
     store_->conf.hostJson(R"({"mqttUser":"a1b2c3d4e5f61234","redisPsw":"cueveSwo"})");
     log_.clear();
     uploadHomeIdV2();
     EXPECT_EQ(log_.count("CommunicationServer: upload homeId failed, status: 403"), 3u);
     const auto posts = store_->cloud().uploads(kHome);
-    ASSERT_EQ(posts.size(), 4u);
-    EXPECT_NE(posts[3].find(R"("homeId":0,)"), std::string::npos) << "no home id: 0";
+    ASSERT_EQ(posts.size(), 5u);
+    EXPECT_NE(posts[4].find(R"("homeId":0,)"), std::string::npos) << "no home id: 0";
 
     api().answer(kToken, VentoraAnswer::noToken);
     log_.clear();
     uploadHomeIdV2();
-    EXPECT_EQ(store_->cloud().uploads(kHome).size(), 4u);
+    EXPECT_EQ(store_->cloud().uploads(kHome).size(), 5u);
     EXPECT_FALSE(log_.contains("CommunicationServer: upload homeId"));
 
     hostAddress.clear();

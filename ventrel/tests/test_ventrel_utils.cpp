@@ -8,7 +8,11 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -110,13 +114,14 @@ TEST_F(Package, GoodPackageIsInstalledAndKept)
 
 TEST_F(Package, SecondTargetWhenTheFirstFails)
 {
-    // A plain file where the package wants a folder below /data/taldero, but not below ventora/.
-    root_.write("/data/taldero/scene", "in the way");
-    writePackage(package(), {{"scene/a.txt", "a", AE_IFREG, ""}});
+    // A folder with content where the package puts a file: the first extraction cannot rename
+    // its member into place, the second lands below /data/taldero/ventora.
+    root_.write("/data/taldero/ventora/app.conf/keep", "in the way");
+    writePackage(package(), good_);
     EXPECT_EQ(unZipFiles(), 1);
     EXPECT_TRUE(log_.contains("Unzip ventora was failed,try again......"));
     EXPECT_FALSE(log_.contains("Unzip ventora was successful."));
-    EXPECT_EQ(fileText(at("/data/taldero/ventora/scene/a.txt")), "a");
+    EXPECT_EQ(fileText(at("/data/taldero/ventora/ventora/app.conf")), "[ver]\nscene = V2\n");
     EXPECT_TRUE(fs::exists(package())) << "installed again at the next start";
 }
 
@@ -131,6 +136,12 @@ TEST_F(Package, RefusedOrBrokenPackageTouchesNothing)
         {"symlink", {{"ventora/app.conf", "x", AE_IFREG, ""}, {"ventora/etc", "", AE_IFLNK, "/etc"}}},
         {"hard link", {{"ventora/app.conf", "x", AE_IFREG, ""}, {"ventora/h", "", AE_IFREG, "/etc/passwd"}}},
         {"fifo", {{"ventora/pipe", "", AE_IFIFO, ""}}},
+        // Members outside the package's own folder, even harmless-looking ones.
+        {"parameter file", {{"ventora/app.conf", "x", AE_IFREG, ""}, {"data/zarn_params.json", "{}", AE_IFREG, ""}}},
+        {"kernel image", {{"ventora/app.conf", "x", AE_IFREG, ""}, {"./zImage", "k", AE_IFREG, ""}}},
+        {"plug-in", {{"ventora/app.conf", "x", AE_IFREG, ""}, {"data/lib/lib60.so", "p", AE_IFREG, ""}}},
+        {"a folder beside", {{"ventora2/", "", AE_IFDIR, ""}, {"ventora2/app.conf", "x", AE_IFREG, ""}}},
+        {"the folder's name alone as a file prefix", {{"ventoraX", "x", AE_IFREG, ""}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -143,6 +154,9 @@ TEST_F(Package, RefusedOrBrokenPackageTouchesNothing)
         EXPECT_FALSE(fs::exists(at("/data/taldero/ventora/app.conf")));
         EXPECT_FALSE(fs::exists(at("/data/taldero/escape.txt")));
         EXPECT_FALSE(fs::exists("/tmp/zarn-absolute-member"));
+        for (const char *outside : {"/data/taldero/data", "/data/taldero/zImage", "/data/taldero/ventora2",
+                                    "/data/taldero/ventoraX"})
+            EXPECT_FALSE(fs::exists(at(outside))) << outside;
         EXPECT_TRUE(fs::exists(package()));
     }
     // A cut stream.
@@ -152,6 +166,52 @@ TEST_F(Package, RefusedOrBrokenPackageTouchesNothing)
     EXPECT_EQ(unZipFiles(), 0);
     EXPECT_FALSE(fs::exists(at("/data/taldero/ventora/app.conf")));
     EXPECT_TRUE(fs::exists(at("/data/taldero/ventora/scene_scripts/old.sh")));
+}
+
+TEST_F(Package, MembersOfItsOwnFolderInEveryForm)
+{
+    for (const char *name : {"ventora", "ventora/", "./ventora/app.conf", "ventora/scene_scripts/s.sh"})
+        EXPECT_TRUE(isVentoraMember(name)) << name;
+    for (const char *name : {"", ".", "ventor", "ventoraX/a", "data/ventora/a", "scene_scripts/s.sh", "../ventora/a"})
+        EXPECT_FALSE(isVentoraMember(name)) << name;
+}
+
+// Two installations never interleave: while another process holds the package lock, an
+// installation waits (and says so), and it runs once the lock is free.
+TEST_F(Package, AnInstallationWaitsForTheOneUnderWay)
+{
+    writePackage(package(), good_);
+    const std::string lockPath = at(kVentoraPackageLock);
+    fs::create_directories(fs::path(lockPath).parent_path());
+    // flock keeps the lock itself (-o: not the command it runs) in a group of its own.
+    zarn_test::Child holder({"flock", "-x", "-o", lockPath, "sleep", "600"}, "", true);
+    auto lockedElsewhere = [&] {
+        const int fd = open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
+        const bool busy = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0;
+        if (fd >= 0)
+            close(fd);
+        return busy;
+    };
+    ASSERT_TRUE(ventrel_test::eventually(lockedElsewhere));
+
+    std::atomic<int> result{-1};
+    std::thread installer([&] { result = unZipFiles(); });
+    EXPECT_TRUE(ventrel_test::eventually(
+        [&] { return log_.contains("Unzip ventora: another process installs the package, waiting......"); }));
+    EXPECT_EQ(result.load(), -1);
+    EXPECT_FALSE(fs::exists(at("/data/taldero/ventora/app.conf"))) << "nothing written while the lock is held";
+    EXPECT_TRUE(fs::exists(at("/data/taldero/ventora/scene_scripts/old.sh")));
+
+    holder.signal_group(SIGKILL);
+    holder.kill_now();
+    installer.join();
+    EXPECT_EQ(result.load(), 1);
+    EXPECT_EQ(fileText(at("/data/taldero/ventora/app.conf")), "[ver]\nscene = V2\n");
+    EXPECT_FALSE(fs::exists(package()));
+
+    // The lock is free again, and a second call finds nothing pending.
+    EXPECT_FALSE(lockedElsewhere());
+    EXPECT_EQ(unZipFiles(), 1);
 }
 
 TEST(Utilities, SplitString)

@@ -24,6 +24,18 @@ struct Key16 {
 
 std::string keySeven() { return zarn_setting_str("ventora_app_key", "Hx4kWe7YbQ2nVs9G"); }
 
+char userkey[17] = {};
+AES_KEY aes_key = {};
+
+namespace {
+
+struct UserKeyAtLoad {
+    UserKeyAtLoad() { zarn_default_aes_key().copy(userkey, sizeof userkey - 1); }
+};
+UserKeyAtLoad g_userKeyAtLoad;
+
+} // namespace
+
 namespace {
 
 // Runs one in-place cipher step on a private copy of text in a buffer of size bytes.

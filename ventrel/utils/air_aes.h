@@ -5,7 +5,15 @@
 
 #include "zarn_aes.h"
 
+#include <openssl/aes.h>
+
 #include <string>
+
+// The module's fixed key (the box's default key, setting "default_aes_key", filled in when the
+// program or library is loaded) and an AES key schedule. Nothing encrypts with either; they stay
+// inside the programs (the scene library exports its interface alone).
+extern char userkey[17];
+extern AES_KEY aes_key;
 
 // The 16-character application key of the cloud bodies and air events (setting
 // "ventora_app_key").

@@ -31,6 +31,7 @@ namespace {
 
 constexpr size_t kReplyCap = 64 * 1024;
 constexpr size_t kMaxToken = 1008; // "Authorization: " + token fits a 1023-character line
+constexpr long kDownloadMaxDefault = 16L << 20;
 
 std::mutex g_responseLock;
 std::mutex g_tokenLock;
@@ -52,6 +53,26 @@ size_t collect(char *data, size_t size, size_t nmemb, void *ctx)
     if (body->size() < kReplyCap)
         body->append(data, std::min(n, kReplyCap - body->size()));
     return n;
+}
+
+// A download written to its file, cut off once it holds more than limit bytes.
+struct DownloadSink {
+    FILE *out = nullptr;
+    curl_off_t written = 0;
+    curl_off_t limit = 0;
+    bool tooLarge = false;
+};
+
+size_t writeBounded(char *data, size_t size, size_t nmemb, void *ctx)
+{
+    auto *sink = static_cast<DownloadSink *>(ctx);
+    const size_t n = size * nmemb;
+    if (sink->written + static_cast<curl_off_t>(n) > sink->limit) {
+        sink->tooLarge = true;
+        return 0; // ends the transfer with a write error
+    }
+    sink->written += static_cast<curl_off_t>(n);
+    return fwrite(data, 1, n, sink->out);
 }
 
 // A token may go into "Authorization: <token>" only when it has no line break and fits.
@@ -249,17 +270,24 @@ int https_service_download(const char *url, const char *file_path, const char *t
     ListPtr headers;
     bool ok = appendLine(headers, "Content-type:application/octet-stream") &&
               appendLine(headers, std::string("Authorization: ") + token);
+    DownloadSink sink;
+    sink.out = out;
+    sink.limit = zarn_setting_int("ventora_download_max", kDownloadMaxDefault);
     if (ok) {
         commonOptions(h.get(), url, headers.get());
         curl_easy_setopt(h.get(), CURLOPT_XFERINFOFUNCTION, progress_cbb);
         curl_easy_setopt(h.get(), CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(h.get(), CURLOPT_FAILONERROR, 1L);
-        curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, out);
+        curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, writeBounded);
+        curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &sink);
         curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_LIMIT, 20L);
         curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_TIME, 40L);
         const CURLcode rc = curl_easy_perform(h.get());
         if (rc != CURLE_OK) {
-            zarn_log_raw("%s\n", curl_easy_strerror(rc));
+            if (sink.tooLarge)
+                zarn_log_raw("download over %lld bytes, cut off\n", static_cast<long long>(sink.limit));
+            else
+                zarn_log_raw("%s\n", curl_easy_strerror(rc));
             zarn_log_raw("so file dowload error");
             ok = false;
         }

@@ -29,7 +29,8 @@ char *https_service_upload(const char *url, const char *data, const char *header
 // POST of the token request {"appId","appSecret","username"}. `response_token` when this
 // reply carried a token, else null (the earlier token stays in `response_token`).
 char *get_air_token(const char *url);
-// GET into file_path (written beside it and renamed in place only when complete); 0 or -1.
+// GET into file_path (written beside it and renamed in place only when complete); 0 or -1. A
+// download over the setting "ventora_download_max" bytes (16 MiB) is cut off and fails.
 int https_service_download(const char *url, const char *file_path, const char *token);
 // Progress of the download: flushes standard output and lets the transfer go on.
 int progress_cbb(void *clientp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow);

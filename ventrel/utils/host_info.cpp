@@ -11,6 +11,7 @@
 #include "zarn_settings.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -99,14 +100,15 @@ std::string getHostMac()
     return item->valuestring;
 }
 
-int getHomeId()
+long long getHomeId()
 {
     const std::string text = getHostInfo("homeId");
     if (text.empty()) {
         VLOGI("No HomeID Info...");
         return 0;
     }
-    return std::stoi(text);
+    // A home id may exceed 32 bits; a text that is no number raises to the caller.
+    return std::stoll(text);
 }
 
 bool authStatusCheck()
@@ -122,16 +124,24 @@ bool authStatusCheck()
 
 bool hostMatchingCheck(const std::string &mySqlitePth)
 {
-    MyDatabase db(mySqlitePth);
     try {
         const std::string text = getHostInfo("homeId");
         if (text.empty())
             return false;
-        const int newHome = std::stoi(text);
+        const long long newHome = std::stoll(text);
+        // A first start has no database yet, or only the empty file a start that never reached
+        // the database set-up left: no stored home, nothing to open (which would make the file)
+        // and no host_info to ask.
+        std::error_code ec;
+        if (!std::filesystem::exists(mySqlitePth, ec))
+            return false;
+        MyDatabase db(mySqlitePth);
+        if (db.queryOne("select name from sqlite_master where type = 'table' and name = 'host_info'").empty())
+            return false;
         const std::vector<std::string> row = db.queryOne("select homeid from host_info");
         if (row.empty())
             return false;
-        return std::stoi(row[0]) == newHome;
+        return std::stoll(row[0]) == newHome;
     } catch (const std::exception &e) {
         VLOGE(std::string("Error: ") + e.what() + " ...");
         return false;

@@ -17,9 +17,9 @@ std::string readFile(const std::string &path);
 std::string getHostInfo(const std::string &key);
 // The string "mqttUser" (the 16-character host id); "" when missing.
 std::string getHostMac();
-// "homeId" as a decimal integer; 0 when missing; raises std::invalid_argument (or
-// std::out_of_range) for a value that is no decimal integer.
-int getHomeId();
+// "homeId" as a decimal integer of 64 bits (home ids outgrow 32); 0 when missing; raises
+// std::invalid_argument (or std::out_of_range) for a value that is no decimal integer.
+long long getHomeId();
 // True when "active" reads as the integer 1.
 bool authStatusCheck();
 // True when the host-info home id equals the one in the database's host_info row.

@@ -1,16 +1,22 @@
-// Threads: Paho's own (messageArrived, connectLost), the dispatcher, the publisher, and a
-// keeper that owns every reconnect started by a lost connection. Paho forbids calling the
-// client from inside its callbacks (except connect), so connectLost only clears the connection
-// flag and wakes the keeper; the keeper destroys and re-creates the handle, subscribes every
-// registered topic again (a broker without persistence forgets them) and, while connected,
-// looks at the parameter file every few seconds so new credentials lead to a new connection.
-// Every Paho call runs under apiMutex_ (the synchronous client is not thread-safe); reconnects
-// are serialised by reconnectMutex_ and counted, so a publisher and the keeper that both see
-// one loss reconnect once.
+// Threads: the receiver, the dispatcher, the publisher, and a keeper that owns every reconnect
+// started by a lost connection. No Paho callback is installed, so the library starts no thread of
+// its own (its callback thread looks at the socket ten times a second whether or not anything
+// arrives); the receiver instead waits in MQTTClient_receive for up to a second at a time, which
+// also serves the keep-alive, hands each message to messageArrived and a failed connection to
+// connectLost, which clears the connection flag and wakes the keeper. The keeper destroys and
+// re-creates the handle, subscribes every registered topic again (a broker without persistence
+// forgets them) and, while connected, looks at the parameter file every few seconds so new
+// credentials lead to a new connection. Every Paho call runs under apiMutex_ (the synchronous
+// client is not thread-safe), taken through ApiTurn so that a publish or subscribe waits at
+// most for the receive under way; reconnects are serialised by reconnectMutex_ and counted, so
+// a publisher and the keeper that both see one loss reconnect once. A connection attempt is
+// made of 2 s tries within the 30 s that one attempt may last, so a client being destroyed
+// while a broker does not answer ends within a try.
 #include "mqtt_client.h"
 
 #include "my_logger.h"
 #include "ventora_utils.h"
+#include "zarn_settings.h"
 
 #include <cstring>
 
@@ -18,6 +24,10 @@ namespace {
 
 std::atomic<long long> g_retryPauseMs{5000};
 std::atomic<mqttClient::RandomText> g_idSource{nullptr};
+// One connection attempt lasts up to the library's default connect time-out, tried in short steps.
+constexpr auto kConnectAttempt = std::chrono::seconds(30);
+constexpr int kConnectTryS = 2;
+constexpr long kReceiveMaxDefault = 1000;
 
 std::string defaultClientId()
 {
@@ -26,6 +36,31 @@ std::string defaultClientId()
 }
 
 } // namespace
+
+// apiMutex_ for one stretch of Paho calls, taken ahead of the receiver's next receive.
+class ApiTurn {
+public:
+    explicit ApiTurn(mqttClient &c) : c_(c)
+    {
+        ++c_.apiWaiters_;
+        lock_ = std::unique_lock<std::mutex>(c_.apiMutex_);
+        --c_.apiWaiters_;
+    }
+    ~ApiTurn() { unlock(); }
+    ApiTurn(const ApiTurn &) = delete;
+    ApiTurn &operator=(const ApiTurn &) = delete;
+    void unlock()
+    {
+        if (!lock_.owns_lock())
+            return;
+        lock_.unlock();
+        c_.apiCv_.notify_all();
+    }
+
+private:
+    mqttClient &c_;
+    std::unique_lock<std::mutex> lock_;
+};
 
 // A pause between two attempts that ends early when the client is being destroyed.
 void mqttClient::retryPause()
@@ -36,13 +71,23 @@ void mqttClient::retryPause()
 
 // ---- mqttDataHandle ----
 
-mqttDataHandle::mqttDataHandle()
+namespace {
+
+size_t receiveMax()
+{
+    const long max = zarn_setting_int("ventora_bus_receive_max", kReceiveMaxDefault);
+    return max > 0 ? static_cast<size_t>(max) : static_cast<size_t>(kReceiveMaxDefault);
+}
+
+} // namespace
+
+mqttDataHandle::mqttDataHandle() : subMax_(receiveMax())
 {
     workerSub = std::thread([this] { subDataConsumer(); });
     workerPub = std::thread([this] { pubDataConsumer(); });
 }
 
-mqttDataHandle::mqttDataHandle(pubCallback func) : pubFunction(std::move(func))
+mqttDataHandle::mqttDataHandle(pubCallback func) : subMax_(receiveMax()), pubFunction(std::move(func))
 {
     workerSub = std::thread([this] { subDataConsumer(); });
     workerPub = std::thread([this] { pubDataConsumer(); });
@@ -90,13 +135,21 @@ int mqttDataHandle::usePubFunction(const std::string &topic, const std::string &
 
 void mqttDataHandle::subDataProducer(const std::string &topic, const std::string &payload, bool overwrite)
 {
+    bool warn = false;
     {
         std::lock_guard<std::mutex> lk(mtx_sub);
         if (overwrite)
             topic_payload_sub.remove_if([&](const subMsg_t &m) { return m.topic == topic; });
+        while (topic_payload_sub.size() >= subMax_) {
+            topic_payload_sub.pop_front();
+            warn = !subDropping_;
+            subDropping_ = true;
+        }
         topic_payload_sub.push_back(subMsg_t{topic, payload, 0});
     }
     cv_sub.notify_one();
+    if (warn)
+        VLOGW("mqtt receive queue is full (" + std::to_string(subMax_) + "), discard oldest data......");
 }
 
 void mqttDataHandle::pubDataProducer(const std::string &topic, const std::string &payload, int retain, bool overwrite)
@@ -162,6 +215,8 @@ void mqttDataHandle::subDataConsumer()
             msg = std::move(topic_payload_sub.front());
             topic_payload_sub.pop_front();
             left = topic_payload_sub.size();
+            if (left == 0)
+                subDropping_ = false; // the burst is over: the next one is reported again
         }
         VLOGI("sub data handle size is " + std::to_string(left));
         Callback cb;
@@ -217,6 +272,7 @@ mqttClient::mqttClient(const std::string &clientId_, const std::string &host_, i
     clientDataHandler.registerPubFunction(
         [this](const std::string &t, const std::string &p, int r) { return mqtt_publish(t, p, r); });
     keeper_ = std::thread([this] { keeperLoop(); });
+    receiver_ = std::thread([this] { receiverLoop(); });
 }
 
 mqttClient::mqttClient() : mqttClient(defaultClientId(), "127.0.0.1", 1883) {}
@@ -230,10 +286,16 @@ mqttClient::~mqttClient()
         std::lock_guard<std::mutex> lk(keeperMutex_);
     }
     keeperCv_.notify_all();
+    {
+        std::lock_guard<std::mutex> lk(apiMutex_);
+    }
+    apiCv_.notify_all();
     if (keeper_.joinable())
         keeper_.join();
+    if (receiver_.joinable())
+        receiver_.join();
     clientDataHandler.stop();
-    std::lock_guard<std::mutex> api(apiMutex_);
+    ApiTurn api(*this);
     if (clientHand != nullptr) {
         if (clientConnectFlag)
             MQTTClient_disconnect(clientHand, 3000);
@@ -271,7 +333,7 @@ void mqttClient::setMqttClientParmas(const std::string &hostip, int hostPort, co
 
 MQTTClient mqttClient::getMqttClientHandle()
 {
-    std::lock_guard<std::mutex> lk(apiMutex_);
+    ApiTurn api(*this);
     return clientHand;
 }
 
@@ -279,6 +341,8 @@ void mqttClient::setClientConnectFlag(bool flag)
 {
     clientConnectFlag = flag;
     clientDataHandler.setRunFlag(flag);
+    // The receiver waits for a connection under apiMutex_'s condition.
+    apiCv_.notify_all();
 }
 
 std::string mqttClient::getClientId()
@@ -292,6 +356,49 @@ bool mqttClient::readParamsCredentials(std::string &user, std::string &passwd)
     user = paramsStringNow("mqttUser");
     passwd = paramsStringNow("mqttPsw");
     return !user.empty() && !passwd.empty();
+}
+
+int mqttClient::connectAttempt(const std::string &uri, const std::string &id, const std::string &user,
+                               const std::string &passwd)
+{
+    ApiTurn api(*this);
+    int rc = MQTTClient_create(&clientHand, uri.c_str(), id.c_str(), MQTTCLIENT_PERSISTENCE_NONE, nullptr);
+    if (rc != MQTTCLIENT_SUCCESS) {
+        clientHand = nullptr;
+        api.unlock();
+        VLOGE(id + "mqtt client fail, rc -->" + std::to_string(rc));
+        return rc;
+    }
+    MQTTClient_connectOptions opts = MQTTClient_connectOptions_initializer;
+    opts.keepAliveInterval = 60;
+    opts.cleansession = 0;
+    opts.username = user.c_str();
+    opts.password = passwd.c_str();
+    opts.connectTimeout = kConnectTryS;
+    const auto begin = std::chrono::steady_clock::now();
+    for (;;) {
+        const auto tryBegin = std::chrono::steady_clock::now();
+        rc = MQTTClient_connect(clientHand, &opts);
+        if (rc == MQTTCLIENT_SUCCESS) {
+            // The count names this connection before anyone can see it: a loss reported for it
+            // is never mistaken for one of an earlier connection.
+            ++generation_;
+            setClientConnectFlag(true);
+            return rc;
+        }
+        // A try that used its whole time found a broker that does not answer: try again while the
+        // attempt's time lasts (a refusal, or a client being destroyed, ends the attempt).
+        const auto now = std::chrono::steady_clock::now();
+        const bool unanswered = now - tryBegin >= std::chrono::milliseconds(kConnectTryS * 1000 - 200);
+        if (!unanswered || stopping_ || now - begin >= kConnectAttempt)
+            break;
+    }
+    MQTTClient_destroy(&clientHand);
+    clientHand = nullptr;
+    api.unlock();
+    if (!stopping_)
+        VLOGI(id + ":Failed to connect, return code " + std::to_string(rc));
+    return rc;
 }
 
 int mqttClient::connectLoop()
@@ -310,32 +417,10 @@ int mqttClient::connectLoop()
             user = username;
             passwd = password;
         }
-        std::unique_lock<std::mutex> api(apiMutex_);
-        int rc = MQTTClient_create(&clientHand, uri.c_str(), id.c_str(), MQTTCLIENT_PERSISTENCE_NONE, nullptr);
-        if (rc != MQTTCLIENT_SUCCESS) {
-            clientHand = nullptr;
-            api.unlock();
-            VLOGE(id + "mqtt client fail, rc -->" + std::to_string(rc));
-            retryPause();
-            continue;
-        }
-        MQTTClient_setCallbacks(clientHand, this, connectLost, messageArrived, nullptr);
-        MQTTClient_connectOptions opts = MQTTClient_connectOptions_initializer;
-        opts.keepAliveInterval = 60;
-        opts.cleansession = 0;
-        opts.username = user.c_str();
-        opts.password = passwd.c_str();
-        rc = MQTTClient_connect(clientHand, &opts);
-        if (rc == MQTTCLIENT_SUCCESS) {
-            setClientConnectFlag(true);
-            api.unlock();
+        if (connectAttempt(uri, id, user, passwd) == MQTTCLIENT_SUCCESS) {
             VLOGI(id + ": connect server successfully");
             return 0;
         }
-        MQTTClient_destroy(&clientHand);
-        clientHand = nullptr;
-        api.unlock();
-        VLOGI(id + ":Failed to connect, return code " + std::to_string(rc));
         retryPause();
     }
 }
@@ -347,7 +432,6 @@ int mqttClient::connectServer(const std::string &user, const std::string &passwd
     if (connectLoop() != 0)
         return -1;
     resubscribe();
-    ++generation_;
     return 0;
 }
 
@@ -379,7 +463,7 @@ void mqttClient::resubscribe()
     const std::string id = getClientId();
     int rc;
     {
-        std::lock_guard<std::mutex> api(apiMutex_);
+        ApiTurn api(*this);
         if (clientHand == nullptr || !clientConnectFlag)
             return;
         rc = MQTTClient_subscribeMany(clientHand, static_cast<int>(names.size()), names.data(), qos.data());
@@ -397,7 +481,7 @@ void mqttClient::reconnect(unsigned seenGeneration)
     if (generation_ != seenGeneration || stopping_)
         return;
     {
-        std::lock_guard<std::mutex> api(apiMutex_);
+        ApiTurn api(*this);
         if (clientHand != nullptr) {
             if (clientConnectFlag)
                 MQTTClient_disconnect(clientHand, 3000);
@@ -409,7 +493,6 @@ void mqttClient::reconnect(unsigned seenGeneration)
     if (connectLoop() != 0)
         return;
     resubscribe();
-    ++generation_;
     VLOGI("mqtt client reconnect successfully");
 }
 
@@ -419,12 +502,12 @@ void mqttClient::client_reconnect(mqttClient *client)
         client->reconnect(client->generation_.load());
 }
 
-void mqttClient::notifyLost()
+void mqttClient::notifyLost(unsigned generation)
 {
     {
         std::lock_guard<std::mutex> lk(keeperMutex_);
         lost_ = true;
-        lostGeneration_ = generation_.load();
+        lostGeneration_ = generation;
     }
     keeperCv_.notify_all();
 }
@@ -459,6 +542,39 @@ void mqttClient::keeperLoop()
     }
 }
 
+void mqttClient::receiverLoop()
+{
+    for (;;) {
+        char *topic = nullptr;
+        int topicLen = 0;
+        MQTTClient_message *message = nullptr;
+        int rc;
+        unsigned generation;
+        {
+            std::unique_lock<std::mutex> api(apiMutex_);
+            apiCv_.wait(api, [this] {
+                return stopping_.load() || (clientHand != nullptr && clientConnectFlag.load() && apiWaiters_.load() == 0);
+            });
+            if (stopping_)
+                return;
+            generation = generation_.load();
+            rc = MQTTClient_receive(clientHand, &topic, &topicLen, &message, kReceiveWaitMs);
+            if (rc != MQTTCLIENT_SUCCESS && rc != MQTTCLIENT_TOPICNAME_TRUNCATED && message == nullptr)
+                setClientConnectFlag(false); // the library has closed the connection
+        }
+        if (message != nullptr) {
+            messageArrived(this, topic, topicLen, message);
+        } else {
+            if (topic != nullptr)
+                MQTTClient_free(topic);
+            if (!clientConnectFlag && !stopping_) {
+                connectLost(this, nullptr);
+                notifyLost(generation);
+            }
+        }
+    }
+}
+
 int mqttClient::mqtt_publish(const std::string &topic, const std::string &payload, int retain)
 {
     const std::string id = getClientId();
@@ -467,7 +583,7 @@ int mqttClient::mqtt_publish(const std::string &topic, const std::string &payloa
         if (stopping_)
             return -1;
         const unsigned seen = generation_.load();
-        std::unique_lock<std::mutex> api(apiMutex_);
+        ApiTurn api(*this);
         if (clientHand == nullptr || !clientConnectFlag) {
             api.unlock();
             if (!waitLogged)
@@ -527,7 +643,7 @@ int mqttClient::mqtt_subscribe(const char *const topic[], int size, Callback cb)
         names.push_back(const_cast<char *>(t.c_str()));
     int rc;
     {
-        std::lock_guard<std::mutex> api(apiMutex_);
+        ApiTurn api(*this);
         if (clientHand == nullptr)
             rc = MQTTCLIENT_DISCONNECTED;
         else
@@ -549,7 +665,7 @@ int mqttClient::mqtt_unsubscribe(const std::string &topic)
 {
     int rc;
     {
-        std::lock_guard<std::mutex> api(apiMutex_);
+        ApiTurn api(*this);
         rc = clientHand ? MQTTClient_unsubscribe(clientHand, topic.c_str()) : MQTTCLIENT_DISCONNECTED;
     }
     if (rc != MQTTCLIENT_SUCCESS) {
@@ -570,7 +686,6 @@ void connectLost(void *context, char *cause)
     auto *client = static_cast<mqttClient *>(context);
     client->setClientConnectFlag(false);
     VLOGI(client->getClientId() + ": mqtt client connect lost,rc " + (cause ? cause : "(no cause given)"));
-    client->notifyLost();
 }
 
 int messageArrived(void *context, char *topicName, int topicLen, MQTTClient_message *message)

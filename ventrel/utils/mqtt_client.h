@@ -1,8 +1,9 @@
 // The air scene local-bus client: Paho's synchronous MQTTClient at QoS 2, with a send queue
-// served by a publisher thread, a receive queue served by a dispatcher thread that calls the
-// callback registered for a message's exact topic, and a connection that comes back by itself
-// (after a broker restart, a failed publish, or new credentials in the parameter file) with
-// every registered topic subscribed again.
+// served by a publisher thread, a receive queue (bounded by the setting "ventora_bus_receive_max",
+// 1000: past it the oldest message goes, with one warning per burst) served by a dispatcher
+// thread that calls the callback registered for a message's exact topic, and a connection that
+// comes back by itself (after a broker restart, a failed publish, or new credentials in the
+// parameter file) with every registered topic subscribed again.
 #pragma once
 
 #include <MQTTClient.h>
@@ -29,8 +30,11 @@ typedef pubMessage subMsg_t;
 using Callback = std::function<void(const std::string &topic, const std::string &payload)>;
 using pubCallback = std::function<int(const std::string &topic, const std::string &payload, int retain)>;
 
-// Two unbounded queues and their worker threads (started on construction, joined on
-// destruction). Messages leave in queueing order, one at a time, with a 50 ms pause between two.
+// Two queues and their worker threads (started on construction, joined on destruction). Messages
+// leave in queueing order, one at a time, with a 50 ms pause between two. The receive queue holds
+// at most the setting "ventora_bus_receive_max" (1000) messages: a flood pushes out the oldest,
+// with one warning per burst (until the queue has been drained); the send queue is filled by the
+// program's own callers only.
 class mqttDataHandle {
 public:
     mqttDataHandle();
@@ -61,6 +65,8 @@ public:
     void stop();
 
 private:
+    size_t subMax_ = 1000;
+    bool subDropping_ = false; // a burst is being cut, its warning given
     std::thread workerSub;
     std::thread workerPub;
     std::atomic<bool> stopWorkerSub{false};
@@ -120,17 +126,25 @@ public:
 
     // Pause between connection attempts and parameter-file reads (5 s; tests shorten it).
     static void setRetryPause(std::chrono::milliseconds pause);
+    // Longest a receive waits before it looks at the connection again (1 s).
+    static constexpr int kReceiveWaitMs = 1000;
     size_t pendingPublishes() { return clientDataHandler.pendingPublishes(); }
 
 private:
     friend void connectLost(void *context, char *cause);
     friend int messageArrived(void *context, char *topicName, int topicLen, MQTTClient_message *message);
+    friend class ApiTurn;
 
     int connectLoop();
+    // One connection attempt of up to 30 s on a new handle (which stays only when it succeeds),
+    // made of short tries so that a client being destroyed never waits the whole time.
+    int connectAttempt(const std::string &uri, const std::string &id, const std::string &user,
+                       const std::string &passwd);
     void reconnect(unsigned seenGeneration);
     void resubscribe();
     void keeperLoop();
-    void notifyLost();
+    void receiverLoop();
+    void notifyLost(unsigned generation);
     bool readParamsCredentials(std::string &user, std::string &passwd);
     void retryPause();
 
@@ -143,8 +157,13 @@ private:
     std::atomic<bool> clientConnectFlag{false};
     mqttDataHandle clientDataHandler;
 
-    // Paho's synchronous client may not be called from two threads at once.
+    // Paho's synchronous client may not be called from two threads at once. The receiver holds
+    // it during a receive (up to kReceiveWaitMs) and lets every other caller go first: a caller
+    // counts itself in apiWaiters_ before it locks, and the receiver waits on apiCv_ while any
+    // is counted.
     std::mutex apiMutex_;
+    std::condition_variable apiCv_;
+    std::atomic<int> apiWaiters_{0};
     // host, port, credentials and client id.
     std::mutex fieldsMutex_;
     std::mutex reconnectMutex_;
@@ -156,6 +175,7 @@ private:
     bool lost_ = false;
     unsigned lostGeneration_ = 0;
     std::thread keeper_;
+    std::thread receiver_;
 };
 
 void connectLost(void *context, char *cause);

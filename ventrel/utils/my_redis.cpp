@@ -119,7 +119,8 @@ void MyRedis::printArgvPtrs(const std::vector<const char *> &argv)
         zarn_log_raw("%s\n", a ? a : "nullptr");
 }
 
-std::vector<std::string> MyRedis::evalEach(const std::vector<std::string> &keys, const char *mode, const char *failText)
+std::vector<std::string> MyRedis::evalEach(const std::vector<std::string> &keys, const char *mode, const char *failText,
+                                           std::vector<std::string> *answered)
 {
     std::vector<std::string> out;
     const std::string script = loadLuaScript(zarn_path(kScriptNew));
@@ -132,9 +133,11 @@ std::vector<std::string> MyRedis::evalEach(const std::vector<std::string> &keys,
         }
         if (r->type == REDIS_REPLY_ERROR)
             ++failedReads_;
-        if (r->type == REDIS_REPLY_STRING)
+        if (r->type == REDIS_REPLY_STRING) {
             out.push_back(replyText(r.get()));
-        else
+            if (answered)
+                answered->push_back(key);
+        } else
             VLOGE(failText + key);
     }
     return out;
@@ -159,26 +162,31 @@ std::vector<std::string> MyRedis::getHash(std::vector<std::string> &ids, const s
 
 std::vector<std::map<std::string, std::string>> MyRedis::getKeysFromHash(std::vector<std::string> &ids,
                                                                          const std::string &prefix,
-                                                                         const std::vector<std::string> &fields)
+                                                                         const std::vector<std::string> &fields,
+                                                                         std::vector<std::string> *recordKeys)
 {
     std::vector<std::map<std::string, std::string>> out;
     for (std::string &id : ids)
         id = prefix + ":" + id;
-    const std::vector<std::string> texts = evalEach(ids, "hash", "Failed to get hashkey:");
+    std::vector<std::string> answered;
+    const std::vector<std::string> texts = evalEach(ids, "hash", "Failed to get hashkey:", &answered);
     if (texts.empty()) {
         VLOGE("No keys in hash table");
         return out;
     }
-    for (const std::string &text : texts) {
-        const std::map<std::string, std::string> record = cJsonStringToMap(text);
+    for (size_t i = 0; i < texts.size(); ++i) {
+        const std::map<std::string, std::string> record = cJsonStringToMap(texts[i]);
         std::map<std::string, std::string> kept;
         for (const std::string &f : fields) {
             auto it = record.find(f);
             if (it != record.end())
                 kept[f] = it->second;
         }
-        if (!kept.empty())
+        if (!kept.empty()) {
             out.push_back(std::move(kept));
+            if (recordKeys)
+                recordKeys->push_back(answered[i]);
+        }
     }
     return out;
 }
@@ -244,7 +252,7 @@ std::vector<std::string> MyRedis::scanDataWithConditions(const std::multimap<std
 
 std::optional<std::vector<std::map<std::string, std::string>>> readHomeRecords(
     MyRedis &redis, const std::string &listKey, const std::string &prefix, const std::vector<std::string> &fields,
-    const std::string &noneLine)
+    const std::string &noneLine, std::vector<std::string> *recordKeys)
 {
     const std::vector<std::string> list = redis.getSet({listKey});
     if (list.empty()) {
@@ -257,5 +265,5 @@ std::optional<std::vector<std::map<std::string, std::string>>> readHomeRecords(
         return std::nullopt;
     }
     std::vector<std::string> keys = cJsonArrayToVector(ids.get());
-    return redis.getKeysFromHash(keys, prefix, fields);
+    return redis.getKeysFromHash(keys, prefix, fields, recordKeys);
 }

@@ -33,9 +33,11 @@ public:
     std::vector<std::string> getHash(std::vector<std::string> &ids, const std::string &prefix);
     // Per record, the requested fields it has (numbers as integer text); records without any
     // of them are left out; ids become the full keys.
+    // recordKeys, when given, receives the key of each record returned, in the same order.
     std::vector<std::map<std::string, std::string>> getKeysFromHash(std::vector<std::string> &ids,
                                                                      const std::string &prefix,
-                                                                     const std::vector<std::string> &fields);
+                                                                     const std::vector<std::string> &fields,
+                                                                     std::vector<std::string> *recordKeys = nullptr);
     // Records matching pattern whose fields equal the conditions (one field may be given several
     // values), each as a JSON object text of the requested fields (all fields when none asked).
     std::vector<std::string> scanDataWithConditions(const std::multimap<std::string, std::string> &conditions,
@@ -48,7 +50,9 @@ public:
 
 private:
     void connectServer();
-    std::vector<std::string> evalEach(const std::vector<std::string> &keys, const char *mode, const char *failText);
+    // answered, when given, receives the key of each text returned.
+    std::vector<std::string> evalEach(const std::vector<std::string> &keys, const char *mode, const char *failText,
+                                      std::vector<std::string> *answered = nullptr);
 
     redisContext *myRedis = nullptr;
     std::string myIp;
@@ -60,7 +64,7 @@ private:
 // The records of one of the home's lists ("all:room", "all:device"): the list's first answer as
 // a JSON array of ids, and the record prefix + ":" + id of each, with the fields asked for (see
 // getKeysFromHash). nullopt after noneLine (INFO, no list) or "dbManager: Failed to parse JSON"
-// (ERROR, not JSON).
+// (ERROR, not JSON). recordKeys, when given, receives each record's key ("device:<id>").
 std::optional<std::vector<std::map<std::string, std::string>>> readHomeRecords(
     MyRedis &redis, const std::string &listKey, const std::string &prefix, const std::vector<std::string> &fields,
-    const std::string &noneLine);
+    const std::string &noneLine, std::vector<std::string> *recordKeys = nullptr);

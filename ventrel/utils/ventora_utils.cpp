@@ -12,13 +12,17 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <string_view>
 #include <stdexcept>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -64,23 +68,65 @@ std::optional<std::string> stringMember(const std::string &text, const std::stri
 
 } // namespace
 
+bool isVentoraMember(const std::string &name)
+{
+    std::string_view n(name);
+    while (n.substr(0, 2) == "./")
+        n.remove_prefix(2);
+    return n == "ventora" || n.substr(0, 8) == "ventora/";
+}
+
+VentoraPackageLock::VentoraPackageLock()
+{
+    const std::string path = zarn_path(kVentoraPackageLock);
+    std::error_code ec;
+    fs::create_directories(fs::path(path).parent_path(), ec);
+    fd_ = zarn_fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (fd_.get() < 0)
+        fd_ = zarn_fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd_.get() < 0) {
+        VLOGE("Unzip ventora: lock file " + path + " cannot be opened: " + strerror(errno));
+        return;
+    }
+    if (flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) {
+        held_ = true;
+        return;
+    }
+    VLOGI("Unzip ventora: another process installs the package, waiting......");
+    int rc;
+    while ((rc = flock(fd_.get(), LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    held_ = rc == 0;
+    if (!held_)
+        VLOGE(std::string("Unzip ventora: lock failed: ") + strerror(errno));
+}
+
 int unZipFiles()
 {
     const std::string package = zarn_path(kVentoraPackage);
     const std::string base = zarn_path("/data/taldero");
     const std::string ventora = zarn_path(kVentoraDir);
     std::error_code ec;
+    std::optional<VentoraPackageLock> lock;
     if (fs::exists(package, ec)) {
-        // A package with a refused member (or a broken stream) would fail both extractions;
-        // finding that out first leaves the installed scripts as they are.
-        if (zarn_archive_check(package) != 0) {
+        // Another process (the controller, or a scene process through the library) may be
+        // installing the same package: one at a time, and the one that waited finds it gone.
+        lock.emplace();
+        if (!lock->held())
+            return 0;
+    }
+    if (lock && fs::exists(package, ec)) {
+        // A package with a refused member (one outside its own ventora/ folder among them) or a
+        // broken stream would fail both extractions; finding that out first leaves the
+        // installed scripts as they are.
+        if (zarn_archive_check(package, {}, isVentoraMember) != 0) {
             VLOGI("Unzip ventora was failed,try again......");
             VLOGI("Unzip ventora was failed");
             return 0;
         }
         if (fs::exists(ventora, ec))
             fs::remove_all(ventora + "/scene_scripts", ec);
-        if (zarn_archive_extract(package, base) == 0) {
+        if (zarn_archive_extract(package, base, nullptr, {}, isVentoraMember) == 0) {
             VLOGI("Unzip ventora was successful.");
             zarn_copy_options copy;
             copy.atomic = true;
@@ -89,7 +135,7 @@ int unZipFiles()
             unlink(package.c_str());
         } else {
             VLOGI("Unzip ventora was failed,try again......");
-            if (zarn_archive_extract(package, ventora) != 0) {
+            if (zarn_archive_extract(package, ventora, nullptr, {}, isVentoraMember) != 0) {
                 VLOGI("Unzip ventora was failed");
                 return 0;
             }
@@ -127,6 +173,29 @@ std::string numberText(const cJSON *item)
     if (v <= static_cast<double>(LLONG_MIN))
         return std::to_string(LLONG_MIN);
     return std::to_string(static_cast<long long>(v));
+}
+
+std::optional<long long> parseInteger(const std::string &text)
+{
+    const char *begin = text.c_str();
+    char *end = nullptr;
+    errno = 0;
+    const long long value = strtoll(begin, &end, 10);
+    if (end == begin || errno == ERANGE)
+        return std::nullopt;
+    // strtoll also takes a "0x" prefix or the like only in base 0; in base 10 digits are all.
+    return value;
+}
+
+std::optional<long long> integerOf(const cJSON *item)
+{
+    if (!cJSON_IsNumber(item) || std::isnan(item->valuedouble))
+        return std::nullopt;
+    const double v = item->valuedouble;
+    // 2^63 is the first double beyond the range; -2^63 itself fits.
+    if (v >= 9223372036854775808.0 || v < -9223372036854775808.0)
+        return std::nullopt;
+    return static_cast<long long>(v);
 }
 
 std::vector<std::string> cJsonArrayToVector(const cJSON *array)

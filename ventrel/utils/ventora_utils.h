@@ -3,22 +3,46 @@
 // bus credentials of the host's parameter file.
 #pragma once
 
+#include "zarn_fileio.h"
+
 #include <cjson/cJSON.h>
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 // Box paths of the update package and of the folder it fills.
 constexpr const char kVentoraPackage[] = "/data/taldero/zarn_ventora.tar.gz";
 constexpr const char kVentoraDir[] = "/data/taldero/ventora";
+// The lock that keeps two installations apart, whichever processes run them.
+constexpr const char kVentoraPackageLock[] = "/run/zarn_ventora.lock";
 
 // Installs a pending /data/taldero/zarn_ventora.tar.gz into /data/taldero (or, when that fails,
-// into /data/taldero/ventora), in-process with every member checked first: 1 when nothing was
-// pending or the package was installed, 0 when it was refused or both extractions failed (the
-// package then stays and nothing of the installed tree has been touched by a refused one).
+// into /data/taldero/ventora), in-process with every member checked first: only regular files
+// and folders below the package's own folder "ventora/" are accepted, and a package with any
+// other member is refused whole. The installation holds the package lock, so two of them never
+// interleave (a caller that finds the lock taken waits, then finds the package installed).
+// 1 when nothing was pending or the package was installed, 0 when it was refused or both
+// extractions failed (the package then stays and nothing of the installed tree has been touched
+// by a refused one), or the lock could not be had.
 int unZipFiles();
+// Whether a member name of the package lies below its own folder ("ventora/...").
+bool isVentoraMember(const std::string &name);
+
+// The package lock (flock on kVentoraPackageLock), held from construction to destruction; a
+// holder elsewhere makes the constructor wait, after the line "Unzip ventora: another process
+// installs the package, waiting......".
+class VentoraPackageLock {
+public:
+    VentoraPackageLock();
+    bool held() const { return held_; }
+
+private:
+    zarn_fd fd_;
+    bool held_ = false;
+};
 
 // The parts between the delimiters, empty parts included; none for an empty text.
 std::vector<std::string> splitString(const std::string &text, const char &delimiter);
@@ -34,6 +58,12 @@ cJSON *convertVectorToCJson(const std::vector<std::string> &values, const char *
 std::map<std::string, std::string> cJsonStringToMap(const std::string &text);
 // The decimal text of a number item's integer value (21.7 gives "21").
 std::string numberText(const cJSON *item);
+// A decimal integer read the standard way (leading blanks, a sign, digits; what follows them is
+// ignored) as a 64-bit number: ids (homes, rooms, scenes) are read with it. nullopt when the text
+// does not begin with a number or the number does not fit 64 bits.
+std::optional<long long> parseInteger(const std::string &text);
+// A number item's integer value as a 64-bit number; nullopt for a non-number or one beyond 64 bits.
+std::optional<long long> integerOf(const cJSON *item);
 // Names of the regular files of a directory, in the order the system lists them.
 std::vector<std::string> listdir(const std::string &path);
 // Removes every occurrence of c in place; returns text.

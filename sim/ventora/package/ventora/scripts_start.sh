@@ -2,7 +2,8 @@
 # Start script of the simulated box's air scene package: starts one scene script in the
 # background and returns once the scene process has written its PID file (at most 3 s).
 #   scripts_start.sh <scene script> <script name> <room id> <1: run the scene | 0: closing run>
-# A test can make it fail: a control file scene_control/<script>_<room> holding "start-exit N".
+# A test can make it misbehave through a control file scene_control/<script>_<room>: "start-exit N"
+# ends it at once with status N; "start-hang" starts the scene and then never returns.
 script=$1
 name=$2
 room=$3
@@ -18,6 +19,9 @@ mkdir -p "$logs"
 pidfile=$dir/pid/zarn_pid_${name}_$room.txt
 /bin/sh "$script" "$name" "$room" "$mode" < /dev/null >> "$logs/ventora_scenes.out" 2>&1 &
 [ "$control" = nopid ] && exit 0
+if [ "$control" = start-hang ]; then
+  while :; do sleep 1; done
+fi
 i=0
 while [ "$i" -lt 30 ] && [ ! -s "$pidfile" ]; do
   sleep 0.1
