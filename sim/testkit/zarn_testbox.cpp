@@ -1,8 +1,9 @@
 #include "zarn_testbox.h"
 
-#include <MQTTClient.h>
+#include <mosquitto.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -308,94 +309,199 @@ TestBox::~TestBox()
 
 // ---- MQTT client ----
 //
-// On Paho's synchronous client: its connect is done in the caller's thread and takes a round
-// trip, where an asynchronous client's connect waits for the library's shared network thread
-// to notice the new socket (about two seconds each once any other client of the process is
-// connected). Messages still arrive on the library's own thread, through the callbacks.
+// On libmosquitto, a client library apart from the programs' own (Paho): the tests' side of the
+// bus shares no state with the client under test, and its connect takes one round trip, where
+// Paho's asynchronous connect waits for that library's shared network thread to notice the new
+// socket (about two seconds once another client of the process is connected). One network
+// thread per client runs the library's loop; there is no automatic reconnection: a client whose
+// connection is lost stays down, as the tests expect of it.
+
+namespace {
+
+std::once_flag g_mosquitto_init;
+
+bool parse_uri(const std::string &uri, std::string &host, int &port)
+{
+    std::string rest = uri;
+    if (rest.rfind("tcp://", 0) == 0)
+        rest = rest.substr(6);
+    const size_t colon = rest.rfind(':');
+    if (colon == std::string::npos) {
+        host = rest;
+        port = 1883;
+        return !host.empty();
+    }
+    host = rest.substr(0, colon);
+    port = std::atoi(rest.c_str() + colon + 1);
+    return !host.empty() && port > 0;
+}
+
+} // namespace
 
 struct TestMqtt::Impl {
-    MQTTClient client = nullptr;
+    mosquitto *client = nullptr;
+    std::string id;
+    std::string host;
+    int port = 0;
+    std::thread loop;
+    std::atomic<bool> stop{false};
     std::mutex lock;
     std::condition_variable cv;
     std::deque<MqttMessage> inbox;
-    std::set<MQTTClient_deliveryToken> delivered;
+    std::set<int> acked;        // message ids of finished subscriptions and publications
+    int connack = -1;           // the broker's answer to the last CONNECT, -1 before it came
+    bool connected = false;
 
-    static int on_message(void *ctx, char *topic, int topic_len, MQTTClient_message *m)
+    static void on_connect(mosquitto *, void *ctx, int rc)
+    {
+        auto *self = static_cast<Impl *>(ctx);
+        {
+            std::lock_guard<std::mutex> lk(self->lock);
+            self->connack = rc;
+            self->connected = rc == 0;
+        }
+        self->cv.notify_all();
+    }
+    static void on_disconnect(mosquitto *, void *ctx, int)
+    {
+        auto *self = static_cast<Impl *>(ctx);
+        {
+            std::lock_guard<std::mutex> lk(self->lock);
+            self->connected = false;
+        }
+        self->cv.notify_all();
+    }
+    static void on_ack(mosquitto *, void *ctx, int mid)
+    {
+        auto *self = static_cast<Impl *>(ctx);
+        {
+            std::lock_guard<std::mutex> lk(self->lock);
+            self->acked.insert(mid);
+        }
+        self->cv.notify_all();
+    }
+    static void on_subscribe(mosquitto *m, void *ctx, int mid, int, const int *) { on_ack(m, ctx, mid); }
+    static void on_message(mosquitto *, void *ctx, const mosquitto_message *m)
     {
         auto *self = static_cast<Impl *>(ctx);
         MqttMessage msg;
-        msg.topic = topic_len > 0 ? std::string(topic, static_cast<size_t>(topic_len)) : std::string(topic);
-        msg.payload.assign(static_cast<const char *>(m->payload), static_cast<size_t>(m->payloadlen));
+        msg.topic = m->topic;
+        if (m->payloadlen > 0)
+            msg.payload.assign(static_cast<const char *>(m->payload), static_cast<size_t>(m->payloadlen));
         msg.qos = m->qos;
-        msg.retained = m->retained != 0;
-        MQTTClient_freeMessage(&m);
-        MQTTClient_free(topic);
+        msg.retained = m->retain;
         {
             std::lock_guard<std::mutex> lk(self->lock);
             self->inbox.push_back(std::move(msg));
         }
         self->cv.notify_all();
-        return 1;
     }
-    static void on_delivered(void *ctx, MQTTClient_deliveryToken token)
+    // The network thread: the library's loop until the connection is lost or the client stops.
+    void run()
     {
-        auto *self = static_cast<Impl *>(ctx);
-        {
-            std::lock_guard<std::mutex> lk(self->lock);
-            self->delivered.insert(token);
+        while (!stop) {
+            const int rc = mosquitto_loop(client, 100, 1);
+            if (rc == MOSQ_ERR_SUCCESS)
+                continue;
+            {
+                std::lock_guard<std::mutex> lk(lock);
+                connected = false;
+            }
+            cv.notify_all();
+            return;
         }
-        self->cv.notify_all();
+    }
+    void stop_loop()
+    {
+        stop = true;
+        if (loop.joinable())
+            loop.join();
+        stop = false;
+    }
+    bool wait_ack(int mid, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> lk(lock);
+        if (!cv.wait_for(lk, timeout, [&] { return acked.count(mid) != 0; }))
+            return false;
+        acked.erase(mid);
+        return true;
     }
 };
 
 TestMqtt::TestMqtt(const std::string &uri, const std::string &client_id) : impl_(std::make_unique<Impl>())
 {
-    if (MQTTClient_create(&impl_->client, uri.c_str(), client_id.c_str(), MQTTCLIENT_PERSISTENCE_NONE, nullptr) !=
-        MQTTCLIENT_SUCCESS)
-        throw std::runtime_error("MQTTClient_create failed");
-    MQTTClient_setCallbacks(impl_->client, impl_.get(), nullptr, Impl::on_message, Impl::on_delivered);
+    std::call_once(g_mosquitto_init, [] { mosquitto_lib_init(); });
+    if (!parse_uri(uri, impl_->host, impl_->port))
+        throw std::runtime_error("TestMqtt: cannot read the broker address " + uri);
+    // The session flag is given at connect, where the handle is made anew with it.
+    impl_->id = client_id;
+    impl_->client = mosquitto_new(client_id.c_str(), true, impl_.get());
+    if (impl_->client == nullptr)
+        throw std::runtime_error("mosquitto_new failed");
+    mosquitto_connect_callback_set(impl_->client, Impl::on_connect);
+    mosquitto_disconnect_callback_set(impl_->client, Impl::on_disconnect);
+    mosquitto_subscribe_callback_set(impl_->client, Impl::on_subscribe);
+    mosquitto_publish_callback_set(impl_->client, Impl::on_ack);
+    mosquitto_message_callback_set(impl_->client, Impl::on_message);
 }
 
 TestMqtt::~TestMqtt()
 {
     disconnect();
-    MQTTClient_destroy(&impl_->client);
+    impl_->stop_loop();
+    mosquitto_destroy(impl_->client);
 }
 
 bool TestMqtt::connect(const std::string &user, const std::string &password, bool clean,
                        std::chrono::milliseconds timeout)
 {
-    MQTTClient_connectOptions o = MQTTClient_connectOptions_initializer;
-    o.keepAliveInterval = 60;
-    o.cleansession = clean ? 1 : 0;
-    o.username = user.c_str();
-    o.password = password.c_str();
-    o.connectTimeout = static_cast<int>(std::max<long>(1, timeout.count() / 1000));
-    return MQTTClient_connect(impl_->client, &o) == MQTTCLIENT_SUCCESS;
+    impl_->stop_loop();
+    if (mosquitto_reinitialise(impl_->client, impl_->id.c_str(), clean, impl_.get()) != MOSQ_ERR_SUCCESS)
+        return false;
+    mosquitto_connect_callback_set(impl_->client, Impl::on_connect);
+    mosquitto_disconnect_callback_set(impl_->client, Impl::on_disconnect);
+    mosquitto_subscribe_callback_set(impl_->client, Impl::on_subscribe);
+    mosquitto_publish_callback_set(impl_->client, Impl::on_ack);
+    mosquitto_message_callback_set(impl_->client, Impl::on_message);
+    mosquitto_username_pw_set(impl_->client, user.c_str(), password.c_str());
+    // Our own thread runs the loop: writes from other threads only wake it.
+    mosquitto_threaded_set(impl_->client, true);
+    {
+        std::lock_guard<std::mutex> lk(impl_->lock);
+        impl_->connack = -1;
+        impl_->connected = false;
+        impl_->acked.clear();
+    }
+    if (mosquitto_connect(impl_->client, impl_->host.c_str(), impl_->port, 60) != MOSQ_ERR_SUCCESS)
+        return false;
+    impl_->loop = std::thread([this] { impl_->run(); });
+    std::unique_lock<std::mutex> lk(impl_->lock);
+    impl_->cv.wait_for(lk, timeout, [&] { return impl_->connack >= 0; });
+    return impl_->connected;
 }
 
-bool TestMqtt::connected() const { return MQTTClient_isConnected(impl_->client) != 0; }
+bool TestMqtt::connected() const
+{
+    std::lock_guard<std::mutex> lk(impl_->lock);
+    return impl_->connected;
+}
 
 bool TestMqtt::subscribe(const std::string &filter, int qos)
 {
-    // Returns once the broker has acknowledged the subscription.
-    return MQTTClient_subscribe(impl_->client, filter.c_str(), qos) == MQTTCLIENT_SUCCESS;
+    int mid = 0;
+    if (mosquitto_subscribe(impl_->client, &mid, filter.c_str(), qos) != MOSQ_ERR_SUCCESS)
+        return false;
+    return impl_->wait_ack(mid, 5000ms);
 }
 
 bool TestMqtt::publish(const std::string &topic, const std::string &payload, int qos, bool retained)
 {
-    MQTTClient_deliveryToken token = 0;
-    if (MQTTClient_publish(impl_->client, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos,
-                           retained ? 1 : 0, &token) != MQTTCLIENT_SUCCESS)
+    // Done once the broker has taken it (PUBACK or PUBCOMP), or once sent for QoS 0.
+    int mid = 0;
+    if (mosquitto_publish(impl_->client, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos,
+                          retained) != MOSQ_ERR_SUCCESS)
         return false;
-    if (qos == 0)
-        return true;
-    // Complete once the broker has taken it (PUBACK or PUBCOMP).
-    std::unique_lock<std::mutex> lk(impl_->lock);
-    if (!impl_->cv.wait_for(lk, 5000ms, [&] { return impl_->delivered.count(token) != 0; }))
-        return false;
-    impl_->delivered.erase(token);
-    return true;
+    return impl_->wait_ack(mid, 5000ms);
 }
 
 std::optional<MqttMessage> TestMqtt::wait(std::chrono::milliseconds timeout)
@@ -429,8 +535,12 @@ std::optional<MqttMessage> TestMqtt::wait_topic(const std::string &topic, std::c
 
 void TestMqtt::disconnect()
 {
-    if (impl_->client && MQTTClient_isConnected(impl_->client))
-        MQTTClient_disconnect(impl_->client, 1000);
+    if (!connected())
+        return;
+    mosquitto_disconnect(impl_->client);
+    // The loop sends the DISCONNECT and then ends with the connection.
+    std::unique_lock<std::mutex> lk(impl_->lock);
+    impl_->cv.wait_for(lk, 2000ms, [&] { return !impl_->connected; });
 }
 
 // ---- the simulated cloud ----
