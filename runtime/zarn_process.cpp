@@ -102,6 +102,75 @@ void zarn_malloc_setup(void)
     });
 }
 
+void zarn_step_grid::start()
+{
+    std::lock_guard<std::mutex> lk(lock_);
+    anchor_ = std::chrono::steady_clock::now();
+    kicked_ = false;
+    stop_ = false;
+}
+
+uint64_t zarn_step_grid::step_of_locked(std::chrono::steady_clock::time_point t) const
+{
+    if (t <= anchor_)
+        return 0;
+    return static_cast<uint64_t>((t - anchor_) / period_);
+}
+
+uint64_t zarn_step_grid::now_step()
+{
+    std::lock_guard<std::mutex> lk(lock_);
+    return step_of_locked(std::chrono::steady_clock::now());
+}
+
+bool zarn_step_grid::sleep_until(uint64_t target)
+{
+    std::unique_lock<std::mutex> lk(lock_);
+    auto woken = [this] { return kicked_ || stop_; };
+    target_ = target;
+    sleeping_ = true;
+    const auto at = target == kNone ? std::chrono::steady_clock::time_point::max()
+                                    : anchor_ + period_ * static_cast<int64_t>(target);
+    if (target == kNone)
+        wake_.wait(lk, woken);
+    else
+        wake_.wait_until(lk, at, woken);
+    sleeping_ = false;
+    if (stop_)
+        return false;
+    // A kick taken with a due step is answered by that step, which sees the new work.
+    kicked_ = false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < at)
+        return false;
+    const uint64_t reached = step_of_locked(now);
+    if (reached > target)
+        anchor_ += period_ * static_cast<int64_t>(reached - target); // late: the grid moves on
+    return true;
+}
+
+void zarn_step_grid::kick()
+{
+    std::lock_guard<std::mutex> lk(lock_);
+    kicked_ = true;
+    // A sleeper bound for the next point of the grid takes the new work there anyway.
+    if (sleeping_ && (target_ == kNone || target_ > step_of_locked(std::chrono::steady_clock::now()) + 1))
+        wake_.notify_all();
+}
+
+void zarn_step_grid::stop()
+{
+    std::lock_guard<std::mutex> lk(lock_);
+    stop_ = true;
+    wake_.notify_all();
+}
+
+bool zarn_step_grid::stopped()
+{
+    std::lock_guard<std::mutex> lk(lock_);
+    return stop_;
+}
+
 int zarn_pthread_create_detach(pthread_t *tid, const pthread_attr_t *attr, void *(*start)(void *),
                                void *arg, const char *name)
 {

@@ -4,6 +4,11 @@
 
 #include <pthread.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
 // The allocator's settings for a program that runs for months on a small box; called first in
 // main, before any thread. The C library gives every thread that allocates an arena of its own
 // (up to eight per core), and each keeps the pages it once used; the box's programs run tens of
@@ -52,3 +57,40 @@ int zarn_set_systime_zone(const char *zone);
 void zarn_reboot(void);
 // Shortens the pause between "sync" and "reboot" (tests).
 void zarn_reboot_pause_ms_set(unsigned ms);
+
+// The time base of a thread that steps on a fixed grid (steps at start + k x period) but sleeps
+// through the steps it does not need. The thread names the next step it needs (or none) and
+// sleeps until that step's point of the grid; another thread that gives it work kicks it, and
+// it then takes its next step at the next point of the grid, as it would have had it stepped
+// all along. A thread that wakes a whole period or more late (a stopped process, a starved
+// machine) moves the grid on instead of running the missed steps back to back.
+class zarn_step_grid {
+public:
+    static constexpr uint64_t kNone = UINT64_MAX;
+
+    explicit zarn_step_grid(std::chrono::nanoseconds period) : period_(period) {}
+    // The grid starts now: step 0 is now, step k is k periods later. Clears kicks and stop.
+    void start();
+    // The last step whose point has passed.
+    uint64_t now_step();
+    // Sleeps until the point of step target (kNone: no time limit), a kick or stop. True when
+    // the target step is due; false when a kick or stop came first (the kick is consumed).
+    bool sleep_until(uint64_t target);
+    // Wakes a sleep_until that waits, now or next (a kick is kept until a sleep takes it).
+    void kick();
+    // Ends every sleep_until from now on, at once.
+    void stop();
+    bool stopped();
+
+private:
+    uint64_t step_of_locked(std::chrono::steady_clock::time_point t) const;
+
+    const std::chrono::nanoseconds period_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::chrono::steady_clock::time_point anchor_{};
+    bool kicked_ = false;
+    bool stop_ = false;
+    bool sleeping_ = false;
+    uint64_t target_ = kNone;
+};
