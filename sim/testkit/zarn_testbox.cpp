@@ -254,6 +254,8 @@ Redis::Redis(const TempRoot &root, RedisOptions opt) : root_(root), opt_(std::mo
          << "appendonly yes\n"
          << "appendfilename " << opt_.appendfilename << "\n"
          << "save \"\"\n"
+         // Its background tasks once a second, not ten times: nothing here expires keys.
+         << "hz 1\n"
          << "requirepass " << opt_.password << "\n";
 }
 
