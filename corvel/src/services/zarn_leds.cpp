@@ -284,7 +284,8 @@ void led_step(int index)
         }
         break;
     }
-    ++led.keeping;
+    if (led.keeping < kCountCap) // a steady LED's count only needs to stay past its writes
+        ++led.keeping;
 }
 
 // n ticks that change nothing but the counts; the caller holds the table lock.
