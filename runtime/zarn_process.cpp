@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <malloc.h>
 #include <mutex>
 #include <system_error>
@@ -21,6 +23,7 @@
 #include <sys/sysinfo.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -80,8 +83,50 @@ int zarn_pthread_create_sched(pthread_t *tid, void *(*start)(void *), void *arg,
 
 bool zarn_malloc_release(void) { return malloc_trim(0) == 1; }
 
+namespace {
+
+constexpr char kTunables[] = "GLIBC_TUNABLES";
+constexpr char kTcacheTunable[] = "glibc.malloc.tcache_count";
+
+// The per-thread caches of freed blocks can only be switched off before the C library starts,
+// through its tunables: when ours is missing, the program starts again in place (same pid,
+// same arguments) with it set. Called before any thread exists; when the new start fails, the
+// program goes on as it is.
+void restart_without_thread_caches(void)
+{
+    const char *tunables = getenv(kTunables);
+    const std::string have = tunables != nullptr ? tunables : "";
+    if (have.find(kTcacheTunable) != std::string::npos)
+        return; // set already (by us, or chosen by whoever started the program)
+    std::string args;
+    {
+        std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+        args.assign(std::istreambuf_iterator<char>(cmdline), std::istreambuf_iterator<char>());
+    }
+    if (args.empty())
+        return;
+    std::vector<char *> argv;
+    for (size_t at = 0; at < args.size();) {
+        argv.push_back(args.data() + at);
+        const size_t end = args.find('\0', at);
+        if (end == std::string::npos)
+            break;
+        at = end + 1;
+    }
+    argv.push_back(nullptr);
+    const std::string value = (have.empty() ? "" : have + ":") + kTcacheTunable + "=0";
+    if (setenv(kTunables, value.c_str(), 1) != 0)
+        return;
+    fflush(nullptr);
+    execv("/proc/self/exe", argv.data());
+    // Could not start again: no harm done but the caches.
+}
+
+} // namespace
+
 void zarn_malloc_setup(void)
 {
+    restart_without_thread_caches();
     mallopt(M_ARENA_MAX, kArenaMax);
     // Setting either threshold also ends the library's own raising of them after large frees.
     mallopt(M_MMAP_THRESHOLD, kMmapThreshold);

@@ -16,7 +16,13 @@
 // fixed mmap and trim thresholds (large blocks go back to the system when freed, the top of the
 // heap is trimmed past 128 KiB), keep it small and steady. Free pages below the top of the heap
 // and inside the arenas stay resident whatever the thresholds say, so a quiet thread
-// ("malloc_trim") hands them back once a minute (zarn_malloc_release).
+// ("malloc_trim") hands them back once a minute (zarn_malloc_release). The library's per-thread
+// caches of freed blocks are off: each of the tens of threads would keep up to seven freed
+// blocks of every small size for good, a reserve that grows for hours as the load reaches new
+// sizes (about 0.9 MB in corvel after an hour) and that no trim returns. They can only be
+// switched off before the library starts (GLIBC_TUNABLES "glibc.malloc.tcache_count=0"), so a
+// program started without that setting starts once more in place with it; a setting of the
+// count given by whoever started the program is kept.
 void zarn_malloc_setup(void);
 // One such pass: the whole free pages of every arena go back to the kernel. True when some did.
 bool zarn_malloc_release(void);
