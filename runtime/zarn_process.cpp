@@ -117,8 +117,15 @@ void restart_without_thread_caches(void)
     const std::string value = (have.empty() ? "" : have + ":") + kTcacheTunable + "=0";
     if (setenv(kTunables, value.c_str(), 1) != 0)
         return;
+    // By the executable's own path, not /proc/self/exe: the process's name comes from it, and
+    // the box finds its programs by name.
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0)
+        return;
+    exe[n] = '\0';
     fflush(nullptr);
-    execv("/proc/self/exe", argv.data());
+    execv(exe, argv.data());
     // Could not start again: no harm done but the caches.
 }
 

@@ -144,6 +144,11 @@ TEST(MallocSetup, FreedSmallBlocksAreNotKeptByTheirThread)
     const char *tunables = getenv("GLIBC_TUNABLES");
     ASSERT_NE(tunables, nullptr);
     EXPECT_NE(std::string(tunables).find("glibc.malloc.tcache_count=0"), std::string::npos) << tunables;
+    // Still the program it was, by name too.
+    std::ifstream comm("/proc/self/comm");
+    std::string name;
+    std::getline(comm, name);
+    EXPECT_EQ(name, "test_malloc_set"); // the kernel keeps 15 characters
 
     size_t before = 0, after = 0;
     std::thread([&] {
