@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <malloc.h>
 #include <mutex>
 #include <system_error>
@@ -21,6 +23,7 @@
 #include <sys/sysinfo.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -80,8 +83,57 @@ int zarn_pthread_create_sched(pthread_t *tid, void *(*start)(void *), void *arg,
 
 bool zarn_malloc_release(void) { return malloc_trim(0) == 1; }
 
+namespace {
+
+constexpr char kTunables[] = "GLIBC_TUNABLES";
+constexpr char kTcacheTunable[] = "glibc.malloc.tcache_count";
+
+// The per-thread caches of freed blocks can only be switched off before the C library starts,
+// through its tunables: when ours is missing, the program starts again in place (same pid,
+// same arguments) with it set. Called before any thread exists; when the new start fails, the
+// program goes on as it is.
+void restart_without_thread_caches(void)
+{
+    const char *tunables = getenv(kTunables);
+    const std::string have = tunables != nullptr ? tunables : "";
+    if (have.find(kTcacheTunable) != std::string::npos)
+        return; // set already (by us, or chosen by whoever started the program)
+    std::string args;
+    {
+        std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+        args.assign(std::istreambuf_iterator<char>(cmdline), std::istreambuf_iterator<char>());
+    }
+    if (args.empty())
+        return;
+    std::vector<char *> argv;
+    for (size_t at = 0; at < args.size();) {
+        argv.push_back(args.data() + at);
+        const size_t end = args.find('\0', at);
+        if (end == std::string::npos)
+            break;
+        at = end + 1;
+    }
+    argv.push_back(nullptr);
+    const std::string value = (have.empty() ? "" : have + ":") + kTcacheTunable + "=0";
+    if (setenv(kTunables, value.c_str(), 1) != 0)
+        return;
+    // By the executable's own path, not /proc/self/exe: the process's name comes from it, and
+    // the box finds its programs by name.
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0)
+        return;
+    exe[n] = '\0';
+    fflush(nullptr);
+    execv(exe, argv.data());
+    // Could not start again: no harm done but the caches.
+}
+
+} // namespace
+
 void zarn_malloc_setup(void)
 {
+    restart_without_thread_caches();
     mallopt(M_ARENA_MAX, kArenaMax);
     // Setting either threshold also ends the library's own raising of them after large frees.
     mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
@@ -100,6 +152,75 @@ void zarn_malloc_setup(void)
             // No thread: the memory is only handed back at the top of the heap.
         }
     });
+}
+
+void zarn_step_grid::start()
+{
+    std::lock_guard<std::mutex> lk(lock_);
+    anchor_ = std::chrono::steady_clock::now();
+    kicked_ = false;
+    stop_ = false;
+}
+
+uint64_t zarn_step_grid::step_of_locked(std::chrono::steady_clock::time_point t) const
+{
+    if (t <= anchor_)
+        return 0;
+    return static_cast<uint64_t>((t - anchor_) / period_);
+}
+
+uint64_t zarn_step_grid::now_step()
+{
+    std::lock_guard<std::mutex> lk(lock_);
+    return step_of_locked(std::chrono::steady_clock::now());
+}
+
+bool zarn_step_grid::sleep_until(uint64_t target)
+{
+    std::unique_lock<std::mutex> lk(lock_);
+    auto woken = [this] { return kicked_ || stop_; };
+    target_ = target;
+    sleeping_ = true;
+    const auto at = target == kNone ? std::chrono::steady_clock::time_point::max()
+                                    : anchor_ + period_ * static_cast<int64_t>(target);
+    if (target == kNone)
+        wake_.wait(lk, woken);
+    else
+        wake_.wait_until(lk, at, woken);
+    sleeping_ = false;
+    if (stop_)
+        return false;
+    // A kick taken with a due step is answered by that step, which sees the new work.
+    kicked_ = false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < at)
+        return false;
+    const uint64_t reached = step_of_locked(now);
+    if (reached > target)
+        anchor_ += period_ * static_cast<int64_t>(reached - target); // late: the grid moves on
+    return true;
+}
+
+void zarn_step_grid::kick()
+{
+    std::lock_guard<std::mutex> lk(lock_);
+    kicked_ = true;
+    // A sleeper bound for the next point of the grid takes the new work there anyway.
+    if (sleeping_ && (target_ == kNone || target_ > step_of_locked(std::chrono::steady_clock::now()) + 1))
+        wake_.notify_all();
+}
+
+void zarn_step_grid::stop()
+{
+    std::lock_guard<std::mutex> lk(lock_);
+    stop_ = true;
+    wake_.notify_all();
+}
+
+bool zarn_step_grid::stopped()
+{
+    std::lock_guard<std::mutex> lk(lock_);
+    return stop_;
 }
 
 int zarn_pthread_create_detach(pthread_t *tid, const pthread_attr_t *attr, void *(*start)(void *),

@@ -4,6 +4,11 @@
 
 #include <pthread.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
 // The allocator's settings for a program that runs for months on a small box; called first in
 // main, before any thread. The C library gives every thread that allocates an arena of its own
 // (up to eight per core), and each keeps the pages it once used; the box's programs run tens of
@@ -11,7 +16,13 @@
 // fixed mmap and trim thresholds (large blocks go back to the system when freed, the top of the
 // heap is trimmed past 128 KiB), keep it small and steady. Free pages below the top of the heap
 // and inside the arenas stay resident whatever the thresholds say, so a quiet thread
-// ("malloc_trim") hands them back once a minute (zarn_malloc_release).
+// ("malloc_trim") hands them back once a minute (zarn_malloc_release). The library's per-thread
+// caches of freed blocks are off: each of the tens of threads would keep up to seven freed
+// blocks of every small size for good, a reserve that grows for hours as the load reaches new
+// sizes (about 0.9 MB in corvel after an hour) and that no trim returns. They can only be
+// switched off before the library starts (GLIBC_TUNABLES "glibc.malloc.tcache_count=0"), so a
+// program started without that setting starts once more in place with it; a setting of the
+// count given by whoever started the program is kept.
 void zarn_malloc_setup(void);
 // One such pass: the whole free pages of every arena go back to the kernel. True when some did.
 bool zarn_malloc_release(void);
@@ -52,3 +63,40 @@ int zarn_set_systime_zone(const char *zone);
 void zarn_reboot(void);
 // Shortens the pause between "sync" and "reboot" (tests).
 void zarn_reboot_pause_ms_set(unsigned ms);
+
+// The time base of a thread that steps on a fixed grid (steps at start + k x period) but sleeps
+// through the steps it does not need. The thread names the next step it needs (or none) and
+// sleeps until that step's point of the grid; another thread that gives it work kicks it, and
+// it then takes its next step at the next point of the grid, as it would have had it stepped
+// all along. A thread that wakes a whole period or more late (a stopped process, a starved
+// machine) moves the grid on instead of running the missed steps back to back.
+class zarn_step_grid {
+public:
+    static constexpr uint64_t kNone = UINT64_MAX;
+
+    explicit zarn_step_grid(std::chrono::nanoseconds period) : period_(period) {}
+    // The grid starts now: step 0 is now, step k is k periods later. Clears kicks and stop.
+    void start();
+    // The last step whose point has passed.
+    uint64_t now_step();
+    // Sleeps until the point of step target (kNone: no time limit), a kick or stop. True when
+    // the target step is due; false when a kick or stop came first (the kick is consumed).
+    bool sleep_until(uint64_t target);
+    // Wakes a sleep_until that waits, now or next (a kick is kept until a sleep takes it).
+    void kick();
+    // Ends every sleep_until from now on, at once.
+    void stop();
+    bool stopped();
+
+private:
+    uint64_t step_of_locked(std::chrono::steady_clock::time_point t) const;
+
+    const std::chrono::nanoseconds period_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::chrono::steady_clock::time_point anchor_{};
+    bool kicked_ = false;
+    bool stop_ = false;
+    bool sleeping_ = false;
+    uint64_t target_ = kNone;
+};

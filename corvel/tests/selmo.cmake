@@ -5,7 +5,7 @@ add_library(corvel_selmo_testkit STATIC ${CMAKE_CURRENT_SOURCE_DIR}/selmo_testki
 zarn_test_code(corvel_selmo_testkit)
 target_link_libraries(corvel_selmo_testkit PUBLIC corvel_services_testkit)
 target_compile_definitions(corvel_selmo_testkit PUBLIC ZARN_SIM_EVENTBUS="$<TARGET_FILE:zarn_sim_eventbus>")
-foreach(test test_leds test_key test_uds_select)
+foreach(test test_leds test_key test_uds_select test_services_rest)
   zarn_unit_test(${test} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${test}.cpp LIBS corvel_core corvel_selmo_testkit)
   add_dependencies(${test} zarn_sim_eventbus)
 endforeach()
@@ -18,7 +18,7 @@ add_dependencies(test_factory zarn_sim_eventbus)
 zarn_ns_test(test_standby SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_standby.cpp LIBS corvel_core corvel_selmo_testkit)
 add_dependencies(test_standby zarn_sim_eventbus)
 zarn_ns_test(test_key_bus SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_key_bus.cpp LIBS corvel_core corvel_selmo_testkit)
-zarn_tsan_test(test_leds test_key test_standby)
+zarn_tsan_test(test_leds test_key test_standby test_services_rest)
 # The factory check's default scene through kestrin (as the box runs it) to simulated CAN units
 # and an RS-485 line.
 zarn_ns_test(test_factory_scene SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_factory_scene.cpp

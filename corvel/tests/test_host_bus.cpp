@@ -283,6 +283,36 @@ TEST_F(HostBus, TwoFailedPassesTakeTheNetworkDownOnceAndOneGoodPassBringsItBack)
     EXPECT_FALSE(watch->wait_topic("/host", 300ms));
 }
 
+// The probe's reading of ping's output, done in-process as the shell's grep and awk did it: the
+// seventh field of each line that mentions "loss".
+TEST(NetMonitorProbe, TheLossFigureIsTheSeventhFieldOfTheLossLine)
+{
+    const struct {
+        const char *output;
+        const char *figures;
+        bool reachable;
+    } cases[] = {
+        {"PING 223.5.5.5 (223.5.5.5): 56 data bytes\n\n--- 223.5.5.5 ping statistics ---\n"
+         "3 packets transmitted, 3 packets received, 0% packet loss\nround-trip min/avg/max = 1/2/3 ms\n",
+         "0%\n", true},
+        {"3 packets transmitted, 1 packets received, 66% packet loss\n", "66%\n", true},
+        {"3 packets transmitted, 0 packets received, 100% packet loss\n", "100%\n", false},
+        {"3 packets transmitted,\t0 packets   received, 100% packet loss", "100%\n", false}, // no end of line
+        {"ping: bad address 'www.baidu.com'\n", "", false},
+        {"", "", false},
+        {"3 packets transmitted, 0% loss\n", "", false}, // no seventh field: no figure
+        {"a b c d e f 0%\nloss a b c d e 100%\n", "100%\n", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.output);
+        const std::string figures = net_monitor_loss_figures(c.output);
+        EXPECT_EQ(figures, c.figures);
+        EXPECT_EQ(!figures.empty() && figures.find("100%") == std::string::npos, c.reachable);
+    }
+    EXPECT_EQ(net_monitor_loss_figures(std::string(2000, 'x') + " loss a b c d " + std::string(1000, 'y') + "\n").size(),
+              512u);
+}
+
 TEST_F(HostBus, AfterADayOfGoodPassesTheClockIsSynchronisedAgain)
 {
     box_->root.write("/var/ping_loss", "0%");

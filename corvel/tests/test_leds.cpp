@@ -11,7 +11,9 @@
 #include "zarn_product.h"
 
 #include <atomic>
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -305,6 +307,90 @@ TEST_F(Leds, QueuesAndLedsTakeChangesFromManyThreadsWhileTheyTick)
     ticks(20);
     EXPECT_EQ(led_events_get(0, HOST_FACTORY_ENTER), -1);
     EXPECT_EQ(led_events_get(0, HOST_NORMAL), 0);
+}
+
+// What the LED thread does when it sleeps through quiet ticks (counting them at once) gives,
+// tick for tick, the same four LEDs as stepping every tick: for the start-up, blinking faults,
+// a confirmation window with its cancel blink and actions, a failure's long blink, the reset's
+// alternation and LED events from outside in the middle of a blink. Inputs come at fixed ticks;
+// a sleep never runs past the next one, as a change from outside wakes the thread.
+TEST_F(Leds, SleepingThroughQuietTicksShowsTheSameLedsOnTheSameTicks)
+{
+    struct input {
+        int at;
+        std::function<void()> act;
+    };
+    struct scenario {
+        const char *name;
+        int ticks;
+        bool mostly_quiet; // most of its ticks change nothing
+        std::vector<input> inputs;
+    };
+    auto host = [this](const char *col, const char *value) { return [this, col, value] { bus("/host", col, value); }; };
+    auto started_at = [](int at) { return input{at, [] { host_led_started_api(); }}; };
+    const std::vector<scenario> scenarios = {
+        {"start-up", 400, true, {started_at(3)}},
+        {"network fault, then CAN fault above it, both ended",
+         900,
+         true,
+         {started_at(4),
+          {20, host("net", "unconnect")},
+          {333, host("cannet", "fault")},
+          {610, host("cannet", "ok")},
+          {777, host("net", "connected")}}},
+        {"backup window over a fault, its cancel blink and the fault back",
+         2000,
+         true,
+         {started_at(4), {10, host("net", "unconnect")}, {30, [this] { bus("/key", "key", "readyBackup"); }}}},
+        {"backup failure for thirty seconds", 3200, true, {started_at(4), {9, host("backup", "fail")}}},
+        {"reset alternation", 300, false, {started_at(4), {7, [] { host_led_reset_api(); }}}},
+        {"factory-test LED events in the middle of a blink",
+         400,
+         true,
+         {started_at(4),
+          {8, host("net", "unconnect")},
+          {97, [] { event_led_callback(EVENT_RESET_LED_ON); }},
+          {150, [] { event_led_callback(EVENT_RESET_LED_DOWN); }},
+          {151, host("net", "connected")},
+          {200, host("matching", "unmatch")},
+          {260, host("matching", "unmatch")}}},
+    };
+    for (const scenario &sc : scenarios) {
+        SCOPED_TRACE(sc.name);
+        std::string want, got;
+        int stepped = 0;
+        for (bool sleepy : {false, true}) {
+            zarn_leds_reset();
+            make_led_files(root());
+            leds_init(nullptr);
+            std::string &out = sleepy ? got : want;
+            size_t next_input = 0;
+            for (int tick = 0; tick < sc.ticks;) {
+                while (next_input < sc.inputs.size() && sc.inputs[next_input].at == tick)
+                    sc.inputs[next_input++].act();
+                const int until = next_input < sc.inputs.size() ? sc.inputs[next_input].at : sc.ticks;
+                const uint64_t quiet = sleepy ? zarn_leds_quiet_ticks() : 0;
+                if (quiet > 0) {
+                    const int n = static_cast<int>(std::min<uint64_t>(quiet, static_cast<uint64_t>(until - tick)));
+                    zarn_leds_skip_ticks(static_cast<uint64_t>(n));
+                    for (int i = 0; i < n; ++i)
+                        out += leds(root()) + " ";
+                    tick += n;
+                } else {
+                    leds_tick();
+                    if (sleepy)
+                        ++stepped;
+                    out += leds(root()) + " ";
+                    ++tick;
+                }
+            }
+        }
+        EXPECT_EQ(got, want);
+        if (sc.mostly_quiet)
+            EXPECT_LT(stepped, sc.ticks / 2); // and it does sleep
+        else
+            EXPECT_LT(stepped, sc.ticks);
+    }
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include "mesh/fastcon_at.h"
 #include "mesh/fastcon_db.h"
+#include "mesh/fastcon_handle.h"
 #include "mesh/fastcon_init.h"
 #include "mesh/fastcon_main.h"
 #include "mesh/fastcon_publish.h"
@@ -287,6 +288,28 @@ TEST_F(MeshRadioTest, ASilentOnlineDeviceIsReportedOfflineOnTheBusAndAskedAgain)
     EXPECT_FALSE(radio_.received().empty());
     EXPECT_EQ(fastcon_status_offline_entry(6).enable, 0);
     ASSERT_TRUE(wait_message(std::string("/jsonStatus/") + kHostId + "/" + kSilent));
+}
+
+TEST_F(MeshRadioTest, AtRestTheRadioThreadsSleepAndARequestWakesThem)
+{
+    start_component();
+    // The start-up exchange done, the handle thread and the timeout check have nothing to do.
+    ASSERT_TRUE(eventually([] { return fastcon_handle_asleep() && fastcon_check_thread_asleep(); }, 10s));
+    radio_.clear_frames();
+    ASSERT_TRUE(publish_request(std::string("/jsonRequest/") + kHostId + "/" + kLight,
+                                std::string(R"({"t":"cmd","sub":")") + kLight + R"(","opt":["Pow"],"p":[1]})"));
+    ASSERT_TRUE(wait_message(std::string("/jsonStatus/") + kHostId + "/" + kLight));
+    // Both copies of the control went out, paced as ever, and the threads sleep again (the
+    // control-query pass keeps waking the check once a second).
+    ASSERT_TRUE(eventually([&] { return ihg_with_tag(zarn_mesh::TAG_DEVICE_CONTROL).size() == 2; }, 3s));
+    std::vector<MeshFrame> controls = ihg_with_tag(zarn_mesh::TAG_DEVICE_CONTROL);
+    EXPECT_GE((controls[1].at - controls[0].at).count(), 60);
+    EXPECT_TRUE(eventually([] { return fastcon_handle_asleep() && fastcon_check_thread_asleep(); }, 10s));
+    // A status query started on a thread that is none of the component's still reaches the radio.
+    radio_.clear_frames();
+    const host_fastcon_devcie_info_t row = mesh_test::row(6, kSilent, "70314");
+    fastcon_part_device_query(&row, 1);
+    EXPECT_TRUE(eventually([&] { return !ihg_with_tag(zarn_mesh::TAG_QUERY).empty(); }, 5s));
 }
 
 // The radio program's control lines, which drive the box's radio from outside.

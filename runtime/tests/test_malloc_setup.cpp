@@ -132,4 +132,37 @@ TEST(MallocSetup, FreedPagesBelowTheTopOfTheHeapGoBack)
     free(top);
 }
 
+// The per-thread caches are off: a thread's freed small blocks go back to the arena at once
+// (before, the thread kept seven of each size for itself). The program started again in place
+// with the setting the first time it called the setup.
+TEST(MallocSetup, FreedSmallBlocksAreNotKeptByTheirThread)
+{
+#ifdef ZARN_OWN_ALLOCATOR
+    GTEST_SKIP() << "a sanitizer brings its own allocator";
+#endif
+    zarn_malloc_setup();
+    const char *tunables = getenv("GLIBC_TUNABLES");
+    ASSERT_NE(tunables, nullptr);
+    EXPECT_NE(std::string(tunables).find("glibc.malloc.tcache_count=0"), std::string::npos) << tunables;
+    // Still the program it was, by name too.
+    std::ifstream comm("/proc/self/comm");
+    std::string name;
+    std::getline(comm, name);
+    EXPECT_EQ(name, "test_malloc_set"); // the kernel keeps 15 characters
+
+    size_t before = 0, after = 0;
+    std::thread([&] {
+        void *warm = malloc(100); // the thread's arena is set up
+        free(warm);
+        before = mallinfo2().uordblks;
+        void *blocks[7];
+        for (void *&b : blocks)
+            b = malloc(100);
+        for (void *b : blocks)
+            free(b);
+        after = mallinfo2().uordblks;
+    }).join();
+    EXPECT_LT(after, before + 7 * 112) << "freed blocks still counted in use";
+}
+
 } // namespace

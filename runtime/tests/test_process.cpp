@@ -5,11 +5,13 @@
 #include "zarn_utils.h"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using zarn_test::LevelGuard;
@@ -252,4 +254,30 @@ TEST(ProcessMisc, SystemFreeAndTimeZone)
     EXPECT_EQ(zarn_set_systime_zone(nullptr), -1);
     EXPECT_EQ(root.read("/var/commands.log"),
               "timedatectl set-timezone Asia/Shanghai\ntimedatectl set-timezone Etc/GMT-8\"; reboot\n");
+}
+
+// The step grid of a thread that sleeps through the steps it does not need.
+TEST(ProcessStepGrid, SleepsToItsStepsAndWakesForKicksAndStop)
+{
+    zarn_step_grid grid{std::chrono::milliseconds(10)};
+    grid.start();
+    // A due step: the sleep ends at its point of the grid, not before.
+    const uint64_t target = grid.now_step() + 3;
+    EXPECT_TRUE(grid.sleep_until(target));
+    EXPECT_GE(grid.now_step(), target);
+
+    // A kick left while nobody sleeps ends the next sleep at once; it is taken by it.
+    grid.kick();
+    EXPECT_FALSE(grid.sleep_until(zarn_step_grid::kNone));
+    // A kick from another thread ends a sleep without a time limit (before it or during it).
+    std::thread sleeper([&] { EXPECT_FALSE(grid.sleep_until(zarn_step_grid::kNone)); });
+    grid.kick();
+    sleeper.join();
+
+    // Stop ends every sleep, now and later.
+    std::thread stopped([&] { EXPECT_FALSE(grid.sleep_until(zarn_step_grid::kNone)); });
+    grid.stop();
+    stopped.join();
+    EXPECT_TRUE(grid.stopped());
+    EXPECT_FALSE(grid.sleep_until(grid.now_step() + 1000));
 }

@@ -9,7 +9,7 @@
 // same every interval and ends with the growth of each program's anonymous memory.
 //
 //   zarn_box_cost [--rest S] [--settle S] [--settle-max S] [--threads]
-//                 [--long MIN] [--every S] [--load-ms MS] [--root DIR]
+//                 [--long MIN] [--every S] [--load-ms MS] [--root DIR] [--build DIR]
 //
 //   --rest S        the window at rest (60 s)
 //   --settle S      the least time between "box: up" and the rest window (90 s): kestrin's search
@@ -20,6 +20,9 @@
 //   --every S       the long mode's sample interval (60 s)
 //   --load-ms MS    the long mode's load period (2000 ms)
 //   --root DIR      the box root (default var/box-cost in the checkout, emptied first)
+//   --build DIR     the build whose programs the box runs (default this bench's own; a tree of
+//                   links to it with a program swapped for a wrapper, e.g. one that runs it under
+//                   a heap profiler, runs that program so)
 //
 // CPU is counted in CPU time of the box's own processes (utime + stime from /proc, and the
 // children each program waited for), so other work on the machine does not enter the figures;
@@ -74,6 +77,7 @@ struct Options {
     long every_s = 60;
     long load_ms = 2000;
     std::string root;
+    std::string build;
 };
 
 [[noreturn]] void usage(const std::string &why)
@@ -81,7 +85,7 @@ struct Options {
     fprintf(stderr,
             "zarn_box_cost: %s\n"
             "usage: zarn_box_cost [--rest S] [--settle S] [--settle-max S] [--threads] [--long MIN]\n"
-            "                     [--every S] [--load-ms MS] [--root DIR]\n",
+            "                     [--every S] [--load-ms MS] [--root DIR] [--build DIR]\n",
             why.c_str());
     exit(2);
 }
@@ -122,11 +126,15 @@ Options parse(int argc, char **argv)
             o.load_ms = number(name, v, 50, 600000);
         else if (name == "--root")
             o.root = v;
+        else if (name == "--build")
+            o.build = v;
         else
             usage("unknown option " + name);
     }
     if (o.root.empty())
         o.root = std::string(ZARN_BOX_SOURCE_DIR) + "/var/box-cost";
+    if (o.build.empty())
+        o.build = ZARN_BOX_BUILD_DIR;
     return o;
 }
 
@@ -348,7 +356,7 @@ bool start_box(const Options &o, std::string *out_path)
         if (null >= 0)
             dup2(null, 0);
         const std::string script = std::string(ZARN_BOX_SOURCE_DIR) + "/sim/box/run-inside";
-        execl(script.c_str(), script.c_str(), ZARN_BOX_BUILD_DIR, static_cast<char *>(nullptr));
+        execl(script.c_str(), script.c_str(), o.build.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
     return g_box > 0;
@@ -448,7 +456,7 @@ struct Mem {
 int run(const Options &o)
 {
     std::string out;
-    printf("zarn_box_cost: box root %s, build %s\n", o.root.c_str(), ZARN_BOX_BUILD_DIR);
+    printf("zarn_box_cost: box root %s, build %s\n", o.root.c_str(), o.build.c_str());
     if (!start_box(o, &out)) {
         fprintf(stderr, "zarn_box_cost: cannot start the box\n");
         return 1;

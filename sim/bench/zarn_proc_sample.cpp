@@ -101,6 +101,13 @@ bool proc_sample(int pid, bool with_threads, ProcSample *out)
     s.swap_kb = std::max(0L, field_kb(status, "VmSwap"));
     s.threads = std::max(0L, field_kb(status, "Threads"));
 
+    // The name is the process's own (comm), except where the kernel cut it to 15 characters:
+    // then the executable's file name. comm alone names a program that runs as another
+    // executable's alias (redis-server is redis-check-rdb on Debian) or a script (not "bash").
+    std::string comm;
+    if (!read_whole(base + "/comm", &comm))
+        return false;
+    s.name = trim_nl(comm);
     char exe[4096];
     const ssize_t n = readlink((base + "/exe").c_str(), exe, sizeof exe - 1);
     if (n > 0) {
@@ -108,12 +115,9 @@ bool proc_sample(int pid, bool with_threads, ProcSample *out)
         const std::string deleted = " (deleted)";
         if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
             path.resize(path.size() - deleted.size());
-        s.name = path.substr(path.rfind('/') + 1);
-    } else {
-        std::string comm;
-        if (!read_whole(base + "/comm", &comm))
-            return false;
-        s.name = trim_nl(comm);
+        const std::string file = path.substr(path.rfind('/') + 1);
+        if (s.name.size() >= 15 && file.size() > s.name.size() && file.compare(0, s.name.size(), s.name) == 0)
+            s.name = file;
     }
     std::string cmd;
     if (read_whole(base + "/cmdline", &cmd)) {

@@ -257,6 +257,8 @@ Redis::Redis(const TempRoot &root, RedisOptions opt) : root_(root), opt_(std::mo
          << "appendfilename " << opt_.appendfilename << "\n"
          << "appendfsync " << opt_.appendfsync << "\n"
          << "save \"\"\n"
+         // Its background tasks once a second, not ten times: nothing here expires keys.
+         << "hz 1\n"
          << "requirepass " << opt_.password << "\n";
 }
 

@@ -1,6 +1,7 @@
-// The network monitor. One thread runs a pass every 10 s: the probes run through the command
-// runner (the ping stub stands in for them off the box) and the DHCP client is restarted by
-// fixed commands, so nothing from outside ever reaches a command line. The pass state (loss
+// The network monitor. One thread runs a pass every 10 s: each probe runs ping as an argument
+// list (no shell; the ping stub stands in for it off the box) and reads the loss figure from its
+// output here, and the DHCP client is restarted by fixed commands, so nothing from outside ever
+// reaches a command line. The pass state (loss
 // count, whether "unconnect" was announced, the day counter) sits behind one lock, so a pass
 // run by hand never meets the thread's.
 //
@@ -14,7 +15,6 @@
 #include "services/zarn_factory.h"
 
 #include "zarn_command.h"
-#include "zarn_json.h"
 #include "zarn_log.h"
 #include "zarn_process.h"
 #include "zarn_product.h"
@@ -26,6 +26,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -60,15 +61,40 @@ void pause_ms(unsigned ms)
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+} // namespace
+
+std::string net_monitor_loss_figures(const std::string &output)
+{
+    std::string figures;
+    size_t start = 0;
+    while (start < output.size()) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos)
+            end = output.size();
+        const std::string line = output.substr(start, end - start);
+        start = end + 1;
+        if (line.find("loss") == std::string::npos)
+            continue;
+        std::istringstream fields(line);
+        std::string field;
+        for (int i = 0; i < 7 && fields >> field; ++i) {
+            if (i == 6)
+                figures += field + "\n";
+        }
+    }
+    return figures.substr(0, kProbeOutputMax);
+}
+
+namespace {
+
 // A target is reachable when the probe started and printed a loss figure other than 100%.
 bool probe(const char *target)
 {
-    const std::string cmd = std::string("ping -w 3 ") + target + "| grep 'loss' | awk '{print $7}'";
-    zarn_cstr_ptr out(zarn_executeCommand(cmd.c_str()));
-    if (!out)
+    std::string output;
+    if (zarn_run_argv({"ping", "-w", "3", target}, &output) < 0)
         return false;
-    std::string text(out.get(), strnlen(out.get(), kProbeOutputMax));
-    return !text.empty() && text.find("100%") == std::string::npos;
+    const std::string figures = net_monitor_loss_figures(output);
+    return !figures.empty() && figures.find("100%") == std::string::npos;
 }
 
 bool any_reachable(void)

@@ -3,6 +3,12 @@
 // DHCP client's restart when the network is lost or comes back, and the daily clock re-sync.
 #pragma once
 
+#include <string>
+
+// The packet-loss figures in a ping's output: the seventh field of each line that mentions
+// "loss" ("3 packets transmitted, 3 packets received, 0% packet loss" gives "0%"), one a line,
+// at most 512 bytes. A probe's target is reachable when there is a figure and none is "100%".
+std::string net_monitor_loss_figures(const std::string &output);
 // Starts the monitor thread; 0, or -1 when it cannot start.
 int net_monitor_server(void);
 // One pass of the monitor without its pause: probes, state, events, DHCP restart, re-sync.

@@ -86,10 +86,11 @@ bool fastcon_handle_thread_create(void)
 {
     // The module type command goes first, once, from the thread's start.
     auto first = std::make_shared<std::once_flag>();
-    bool ok = handler().start(
+    bool ok = handler().start_paced(
         [first] {
             std::call_once(*first, at_type_msg_add_queue);
             fastcon_handle_pass();
+            return fastcon_handle_has_work();
         },
         std::chrono::milliseconds(10));
     if (!ok)
@@ -98,6 +99,21 @@ bool fastcon_handle_thread_create(void)
 }
 
 void fastcon_handle_thread_stop(void) { handler().stop(); }
+
+void fastcon_handle_kick(void) { handler().kick(); }
+
+bool fastcon_handle_asleep(void) { return handler().asleep(); }
+
+bool fastcon_handle_has_work(void)
+{
+    tm_1s_t &b = fastcon_tm_1s();
+    if (utimer_expired(b.Sublist_Refresh_Time) || utimer_expired(b.Sublist_Single_Refresh_Time))
+        return true;
+    if (fastcon_msg_queue_ready())
+        return true;
+    return fastcon_status_cycle_header().counts != 0 && fastcon_ring_count(FA_QUEUE) == 0 &&
+           fastcon_ring_count(FA_SCENE_QUEUE) == 0 && utimer_idle(fastcon_tm_100ms().Query_Wait_Time);
+}
 
 void fastcon_handle_pass(void)
 {

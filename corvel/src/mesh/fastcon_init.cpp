@@ -57,6 +57,37 @@ fastcon_periodic &checker()
 
 zarn_timer_t g_timer = -1;
 
+// A word expired: the timeout check acts on it, and the handle thread may have a refresh due.
+void words_expired(void)
+{
+    checker().kick();
+    fastcon_handle_kick();
+}
+
+// Whether a word that the timeout check returns to idle (or acts on) is expired. The panel
+// scene flag is left expired on purpose and is not work.
+bool check_has_work(void)
+{
+    tm_100ms_t &a = g_tm_100ms;
+    tm_1s_t &b = g_tm_1s;
+    for (const utimer16 *w : {&a.Msg_Send_Time, &a.Fa_Retry_Send_Time, &b.Cycle_Query_Time, &a.Query_Wait_Time,
+                              &a.Fa_Scene_Send_Time, &a.Fa_Scene_Bind_Send_Time, &b.Offline_Query_Time,
+                              &b.Timing_Query_Time, &b.Scene_Query_Time, &b.Sapp_New_Device_Time,
+                              &b.Ctrl_Query_Time})
+        if (utimer_expired(*w))
+            return true;
+    return false;
+}
+
+// One pass of the timeout check thread: the queries it may start fill the poll cycle, which
+// the handle thread walks.
+bool check_pass(void)
+{
+    fastcon_event_timeout_handle();
+    fastcon_handle_kick();
+    return check_has_work();
+}
+
 void step_100ms(void)
 {
     tm_100ms_t &t = g_tm_100ms;
@@ -108,9 +139,17 @@ int hex_digit(char c)
 
 void utimer_arm(utimer16 &w, uint16_t ticks) { w.store(static_cast<uint16_t>(UTIMER_RUN + (ticks & 0x3FFF))); }
 
-void utimer_expire(utimer16 &w) { w.store(UTIMER_FOV); }
+void utimer_expire(utimer16 &w)
+{
+    w.store(UTIMER_FOV);
+    words_expired();
+}
 
-void utimer_clear(utimer16 &w) { w.store(0); }
+void utimer_clear(utimer16 &w)
+{
+    w.store(0);
+    fastcon_handle_kick();
+}
 
 bool utimer_idle(const utimer16 &w) { return w.load() == 0; }
 
@@ -119,7 +158,10 @@ bool utimer_expired(const utimer16 &w) { return w.load() == UTIMER_FOV; }
 bool utimer_take(utimer16 &w)
 {
     uint16_t expect = UTIMER_FOV;
-    return w.compare_exchange_strong(expect, 0);
+    if (!w.compare_exchange_strong(expect, 0))
+        return false;
+    fastcon_handle_kick();
+    return true;
 }
 
 void utimer_step(utimer16 &w)
@@ -128,8 +170,11 @@ void utimer_step(utimer16 &w)
     while ((v & UTIMER_RUN) != 0) {
         uint16_t left = v & 0x3FFF;
         uint16_t next = left <= 1 ? UTIMER_FOV : static_cast<uint16_t>(v - 1);
-        if (w.compare_exchange_weak(v, next))
+        if (w.compare_exchange_weak(v, next)) {
+            if (next == UTIMER_FOV)
+                words_expired();
             return;
+        }
     }
 }
 
@@ -177,6 +222,10 @@ void fastcon_timer_cb(void *)
     }
     timer_100ms_handle();
     status_send_msg();
+    // The threads that give the handle thread work kick it; this look catches work that came
+    // another way (a query run from some other thread), a tick later at most.
+    if (fastcon_handle_asleep() && fastcon_handle_has_work())
+        fastcon_handle_kick();
 }
 
 void fastcon_event_timeout_handle(void)
@@ -212,13 +261,23 @@ void fastcon_timing_query(void) { fastcon_whole_device_query(0); }
 
 bool fastcon_check_thread_create(void)
 {
-    if (checker().start(fastcon_event_timeout_handle, std::chrono::milliseconds(10)))
+    if (checker().start_paced(check_pass, std::chrono::milliseconds(10)))
         return true;
     FA_LOG_ERR("fastcon_check_id create failed\n\r");
     return false;
 }
 
 void fastcon_check_thread_stop(void) { checker().stop(); }
+
+bool fastcon_check_thread_asleep(void) { return checker().asleep(); }
+
+unsigned fastcon_scene_vexa2_status_get(void)
+{
+    // What the timeout check does to it: an expired flag word forgets the id.
+    if (utimer_expired(g_tm_1s.Scene_Status_Flag_Time))
+        scene_vexa2_status = 0;
+    return scene_vexa2_status.load();
+}
 
 int fastcon_uart_fd_get(void) { return g_uart_fd.load(); }
 

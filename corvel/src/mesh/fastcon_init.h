@@ -1,5 +1,5 @@
 // The low layer of the mesh component: its 100 ms timer "fastcon_time" with the countdown words
-// it steps, the timeout check that acts on expired words every 10 ms, the radio port's
+// it steps, the timeout check that acts on expired words (every 10 ms while there are any), the radio port's
 // descriptor, the host's and the radio's own ids, and the byte/hex-text conversions.
 #pragma once
 
@@ -69,8 +69,15 @@ void fastcon_timer_cb(void *ctx);
 void fastcon_event_timeout_handle(void);
 // The whole-device query the daily clock test starts.
 void fastcon_timing_query(void);
+// The timeout check thread: a pass every 10 ms while a word it acts on has expired, asleep
+// otherwise; a word that expires (the tick, or a request that expires one at once) wakes it.
 bool fastcon_check_thread_create(void);
 void fastcon_check_thread_stop(void);
+bool fastcon_check_thread_asleep(void);
+// The panel scene id as a reader must see it: once the flag word has expired, an id written
+// without a new start of the word counts as forgotten (the timeout check clears it, at the
+// latest here).
+unsigned fastcon_scene_vexa2_status_get(void);
 
 // The radio port's descriptor (negative when it did not open).
 int fastcon_uart_fd_get(void);

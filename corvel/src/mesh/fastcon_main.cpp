@@ -77,6 +77,8 @@ void fastcon_main(void)
         zarn_cstr_ptr payload(msg.payload);
         zarn_json_each_object(payload.get(), [&msg](const char *object) { fastcon_event_dispatch_handle(msg.topic, object); });
         FA_LOG("fastcon json package analytic done!\n\r");
+        // A handler may have filled the poll cycle: the handle thread walks it.
+        fastcon_handle_kick();
     }
 }
 

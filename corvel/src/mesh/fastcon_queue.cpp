@@ -11,6 +11,7 @@
 #include "mesh/fastcon_queue.h"
 
 #include "mesh/fastcon_db.h"
+#include "mesh/fastcon_handle.h"
 #include "mesh/fastcon_init.h"
 #include "mesh/fastcon_log.h"
 #include "mesh/fastcon_publish.h"
@@ -163,6 +164,8 @@ void fastcon_ring_add(fastcon_ring_t r, const fastcon_msg_t *msg)
     q.msg[q.save_index] = *msg;
     q.save_index = static_cast<uint16_t>((q.save_index + 1) % FASTCON_RING_SIZE);
     ++q.save_count;
+    lk.unlock();
+    fastcon_handle_kick();
 }
 
 void fastcon_msg_queue_add(const fastcon_msg_t *msg) { fastcon_ring_add(FA_QUEUE, msg); }
@@ -212,6 +215,18 @@ void fastcon_rings_reset(void)
     rings_state &s = rings();
     std::lock_guard<std::mutex> lk(s.lock);
     memset(s.ring, 0, sizeof s.ring);
+}
+
+bool fastcon_msg_queue_ready(void)
+{
+    if (!utimer_idle(fastcon_tm_100ms().Msg_Send_Time))
+        return false;
+    rings_state &s = rings();
+    std::lock_guard<std::mutex> lk(s.lock);
+    for (int i = 0; i < FA_RING_COUNT; ++i)
+        if (s.ring[i].save_count > 0)
+            return utimer_idle(pacing_word(static_cast<fastcon_ring_t>(i)));
+    return false;
 }
 
 void fastcon_msg_queue_check(void)

@@ -1,5 +1,5 @@
 // The four send rings of the mesh radio and their pump: builders append command records, and
-// the pump, run every 10 ms by the handle thread, writes the head of the highest-priority ring
+// the pump, run every 10 ms by the handle thread while a ring may send, writes the head of the highest-priority ring
 // that may send as one AT frame on the radio port, paced by the countdown words.
 #pragma once
 
@@ -44,6 +44,8 @@ void fastcon_ring_add(fastcon_ring_t ring, const fastcon_msg_t *msg);
 
 // One pass of the send pump: writes at most one frame.
 void fastcon_msg_queue_check(void);
+// Whether the next pass of the pump has a head to send or drop (no pause in the way).
+bool fastcon_msg_queue_ready(void);
 
 // Records a ring holds.
 int fastcon_ring_count(fastcon_ring_t ring);

@@ -1,7 +1,9 @@
-// How it works. The receive thread waits on the port (at most 3 s, or a few milliseconds while
-// a frame is still open), reads what a burst brought and feeds it to the framer, which hands
-// every complete frame to the reply table at once; when the line stays quiet the open frame is
-// complete too. Frames split over reads are joined, and bytes between frames are dropped.
+// How it works. The receive thread waits on the port (at most 3 s, or until the line has been
+// quiet for 40 ms while a frame is still open), reads what arrived and feeds it to the framer,
+// which hands every complete frame to the reply table at once; when the line stays quiet the
+// open frame is complete too. Frames split over reads are joined, and bytes between frames are
+// dropped. Whatever the replies changed (ring heads, pauses, the poll cycle) is then the handle
+// thread's to act on, so each read and each quiet end kicks it.
 //
 // The handlers run on the receive thread. What they change elsewhere is guarded where it lives:
 // ring heads through the rings' lock, the status tables through theirs, the stores through
@@ -28,12 +30,14 @@
 #include "zarn_json.h"
 #include "zarn_log.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <poll.h>
 #include <string>
-#include <sys/select.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -342,7 +346,7 @@ void at_scene_msg_recv(const uint8_t *frame, uint16_t len)
     if (frame[9] == 0x00 && frame[10] == 0x09 && (frame[11] == 0x01 || frame[11] == 0x02))
         return;
     zarn_send_default_scene(s);
-    if (s != scene_vexa2_status) {
+    if (s != fastcon_scene_vexa2_status_get()) {
         scene_vexa2_status = s;
         utimer_arm(fastcon_tm_1s().Scene_Status_Flag_Time, 1);
         fastcon_vexa2_sceneid_send(s);
@@ -397,10 +401,17 @@ const at_recv_handle_list recv_handle_list[] = {
     {"AT+SCENE", at_scene_msg_recv},
 };
 
+// How long the line must stay quiet after a read before an open frame counts as complete: as
+// long as it always was (a 10 ms pause after each read, then a 30 ms wait).
+constexpr auto kQuiet = std::chrono::milliseconds(40);
+// The longest wait for the radio while no frame is open.
+constexpr int kIdleWaitMs = 3000;
+
 void recv_run(int fd, int wake_fd)
 {
     thread_state &st = receiver();
     uint8_t buf[1024];
+    auto last_read = std::chrono::steady_clock::now();
     for (;;) {
         {
             std::lock_guard<std::mutex> lk(st.lock);
@@ -412,26 +423,33 @@ void recv_run(int fd, int wake_fd)
             std::lock_guard<std::mutex> lk(splitter().lock);
             open_frame = splitter().framer.pending();
         }
-        fd_set rd;
-        FD_ZERO(&rd);
-        FD_SET(fd, &rd);
-        FD_SET(wake_fd, &rd);
-        struct timeval tv = open_frame ? timeval{0, 30000} : timeval{3, 0};
-        int rc = select(std::max(fd, wake_fd) + 1, &rd, nullptr, nullptr, &tv);
-        if (rc > 0 && FD_ISSET(wake_fd, &rd))
+        int timeout_ms = kIdleWaitMs;
+        if (open_frame) {
+            const auto left = kQuiet - (std::chrono::steady_clock::now() - last_read);
+            timeout_ms = static_cast<int>(std::max<int64_t>(
+                0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+        }
+        struct pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        const int rc = poll(p, 2, timeout_ms);
+        if (rc > 0 && p[1].revents != 0)
             return;
-        if (rc > 0 && FD_ISSET(fd, &rd)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (rc > 0 && p[0].revents != 0) {
             memset(buf, 0, sizeof buf);
-            ssize_t n = read(fd, buf, sizeof buf);
-            if (n > 0)
+            const ssize_t n = (p[0].revents & POLLIN) != 0 ? read(fd, buf, sizeof buf) : 0;
+            if (n > 0) {
+                last_read = std::chrono::steady_clock::now();
                 fastcon_uart_data_check(buf, static_cast<uint16_t>(n));
-            else if (n == 0 || (errno != EAGAIN && errno != EINTR))
-                std::this_thread::sleep_for(std::chrono::milliseconds(100)); // a hung-up line: no busy loop
+                fastcon_handle_kick();
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                // A hung-up line: no busy loop, but a stop is still seen at once.
+                struct pollfd w = {wake_fd, POLLIN, 0};
+                if (poll(&w, 1, 100) > 0)
+                    return;
+            }
         } else if (rc == 0 && open_frame) {
             fastcon_uart_data_flush();
+            fastcon_handle_kick();
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
 

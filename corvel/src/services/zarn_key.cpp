@@ -1,9 +1,13 @@
 // How it works. Two threads share the one key: the capture thread blocks on the input device
 // and stores the level of every key event of the key's code; the monitor thread owns the press
-// machine, its counters and the decisions, and steps them every 10 ms (key_monitor_step, which
-// tests call directly instead of running the monitor). The level and the three service flags
-// are atomics, because the capture thread, the LED service (which ends confirmation windows)
-// and the bus thread touch them too.
+// machine, its counters and the decisions, and steps them on a 10 ms grid (key_monitor_step,
+// which tests call directly instead of running the monitor). The level and the three service
+// flags are atomics, because the capture thread, the LED service (which ends confirmation
+// windows) and the bus thread touch them too.
+//
+// While the key is up, the machine idle and no series open, a step only counts idle ticks that
+// nothing reads (a press starts its count from 0), so the monitor sleeps then; the capture of a
+// key event kicks it, and it steps again from the next point of its grid, as it would have.
 //
 // A factory reset runs inside a step of the machine and ends in the reboot; the data it erases
 // goes in-process (no shell globbing over box paths), the parameter files last, under their
@@ -61,6 +65,16 @@ constexpr uint32_t kResetBroadcastScene = 253;
 
 std::atomic<unsigned> g_second_ms{1000};
 std::atomic<bool> g_manual{false};
+
+zarn_step_grid &monitor_grid()
+{
+    // Never destroyed: the thread that sleeps on it runs until the process ends.
+    static zarn_step_grid *g = new zarn_step_grid(std::chrono::milliseconds(10));
+    return *g;
+}
+std::atomic<bool> g_monitor_asleep{false};
+// The machine's state after its last step, for other threads to look at.
+std::atomic<int> g_state_seen{KEY_IDLE};
 
 key_class_t key;
 
@@ -346,6 +360,7 @@ void key_monitor_step(void)
     key_value_reflush(&key);
     if (key.key_handle_func != nullptr)
         key.key_handle_func(&key);
+    g_state_seen = key.state;
 }
 
 // ---- threads ----
@@ -375,8 +390,10 @@ void *key_event_capture_task(void *)
             break;
         }
         if (ev.type == EV_KEY) {
-            if (ev.code == key.code)
+            if (ev.code == key.code) {
                 key.eleLevel = ev.value;
+                monitor_grid().kick();
+            }
         } else {
             KEY_LOG("other event:%d\n", ev.type);
         }
@@ -386,11 +403,30 @@ void *key_event_capture_task(void *)
     return nullptr;
 }
 
+// Whether the next steps can be slept through: the key up, the machine idle, no series open.
+bool key_at_rest(void)
+{
+    return key.state == KEY_IDLE && key.touch_continue_count == 0 && key_get_value(&key) == 1;
+}
+
 void *key_monitor(void *)
 {
+    zarn_step_grid &grid = monitor_grid();
+    grid.start();
+    uint64_t step = 0;
     for (;;) {
+        if (key_at_rest()) {
+            g_monitor_asleep = true;
+            // A key event may have come between the look and the sleep: its kick is kept.
+            grid.sleep_until(zarn_step_grid::kNone);
+            g_monitor_asleep = false;
+            step = grid.now_step();
+        }
+        if (!grid.sleep_until(step + 1)) {
+            continue;
+        }
+        ++step;
         key_monitor_step();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return nullptr;
 }
@@ -450,12 +486,17 @@ void zarn_key_second_ms_set(unsigned ms) { g_second_ms = ms; }
 
 void zarn_key_manual_set(bool manual) { g_manual = manual; }
 
+bool zarn_key_monitor_asleep(void) { return g_monitor_asleep.load(); }
+
+key_state_t zarn_key_state_seen(void) { return static_cast<key_state_t>(g_state_seen.load()); }
+
 void zarn_key_reset(void)
 {
     key.state = KEY_IDLE;
     key.touch_continue_count = 0;
     key.state_keep_times = 0;
     key.eleLevel = KEY_LEVEL_LOW;
+    g_state_seen = KEY_IDLE;
     f_ready_backup = 0;
     f_ready_restore = 0;
     waiting_release = 0;

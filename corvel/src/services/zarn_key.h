@@ -45,7 +45,8 @@ void *key_init(void *arg);
 // The capture thread: reads 24-byte input events from the key's device; a key event of the
 // key's code sets its level. Ends when the device cannot be opened or a read comes up short.
 void *key_event_capture_task(void *arg);
-// The monitor thread: a step of the press machine and its decisions every 10 ms.
+// The monitor thread: a step of the press machine and its decisions every 10 ms, asleep while
+// the key is at rest.
 void *key_monitor(void *arg);
 // One step of the press machine, then the key's decision handler (the monitor's 10 ms body).
 void key_value_reflush(key_class_t *key);
@@ -85,5 +86,9 @@ void zarn_key_second_ms_set(unsigned ms);
 // With manual on, key_init starts no monitor thread: a test steps the machine with
 // key_monitor_step.
 void zarn_key_manual_set(bool manual);
+// True while the monitor thread sleeps through a rest (no key held, no series open).
+bool zarn_key_monitor_asleep(void);
+// The press machine's state after its last step.
+key_state_t zarn_key_state_seen(void);
 // Puts the press machine, the key's level and the service flags back to their start.
 void zarn_key_reset(void);

@@ -10,7 +10,14 @@
 // under a set lock.
 //
 // A setting is written for its first 5 ticks and then left alone, so a steady LED costs no
-// writes. Each brightness write goes to offset 0, which keeps a plain file (the box on a
+// writes.
+//
+// The LED thread ticks on a 10 ms grid but sleeps through the ticks that would change nothing
+// but the LEDs' tick counts: with the queues settled, steady LEDs past their 5 writes and
+// blinking LEDs between two edges, it sleeps until the next edge (or for good). The tick
+// counts are caught up when it wakes, and before any pattern change from another thread, so
+// every LED changes on the very tick it would have; a queue change or a pattern set from
+// outside kicks the thread to its next grid point. Each brightness write goes to offset 0, which keeps a plain file (the box on a
 // development machine) holding exactly the LED's current "0" or "1".
 #include "zarn_leds.h"
 
@@ -28,8 +35,10 @@
 #include "zarn_process.h"
 #include "zarn_product.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -88,6 +97,19 @@ struct led_events_s {
 led_events_s led_events[kSets];
 leds_class_t leds;
 std::mutex led_handle_sem;
+
+// The LED thread's grid, and what it has counted of it (under led_handle_sem): the ticks
+// accounted for in the LEDs' counts, and the next tick that would change something.
+zarn_step_grid &tick_grid()
+{
+    // Never destroyed: the thread that sleeps on it runs until the process ends.
+    static zarn_step_grid *g = new zarn_step_grid(std::chrono::milliseconds(10));
+    return *g;
+}
+bool g_grid_running = false;
+uint64_t g_ticks_counted = 0;
+uint64_t g_next_needed = 0;
+constexpr int kCountCap = 1 << 30; // past their writes, steady LEDs' counts only need to stay large
 
 std::atomic<int> auto_enter_pairing_flag{1};
 std::atomic<bool> g_manual{false};
@@ -262,8 +284,56 @@ void led_step(int index)
         }
         break;
     }
-    ++led.keeping;
+    if (led.keeping < kCountCap) // a steady LED's count only needs to stay past its writes
+        ++led.keeping;
 }
+
+// n ticks that change nothing but the counts; the caller holds the table lock.
+void leds_count_ticks_locked(uint64_t n)
+{
+    if (n == 0)
+        return;
+    for (led_class_t &led : leds.led) {
+        const int64_t k = static_cast<int64_t>(led.keeping) + static_cast<int64_t>(std::min<uint64_t>(n, kCountCap));
+        led.keeping = static_cast<int>(std::min<int64_t>(k, kCountCap));
+    }
+    g_ticks_counted += n;
+}
+
+// In how many ticks an LED next changes something (1: the next one), or 0 for never while
+// nothing else changes it; the caller holds the table lock.
+uint64_t led_ticks_to_change(const led_class_t &led)
+{
+    switch (led.control) {
+    case LED_CLOSE:
+        return led.keeping < kWriteTicks || led.cb != nullptr ? 1 : 0;
+    case LED_OPEN:
+        return led.keeping < kWriteTicks ? 1 : 0;
+    case LED_BLINK_SINGLE:
+        return 0;
+    case LED_BLINK_LOOP:
+    case LED_BLINK_TIMES:
+        // The edge comes at the tick that sees keeping past the period.
+        return led.keeping > led.period ? 1 : static_cast<uint64_t>(led.period - led.keeping) + 2;
+    }
+    return 1;
+}
+
+// Brings the LEDs' counts up to the grid's present before another thread changes a pattern,
+// never past a tick that does something (the thread runs that one itself).
+void leds_catch_up_locked(void)
+{
+    if (!g_grid_running)
+        return;
+    uint64_t upto = tick_grid().now_step();
+    if (g_next_needed != 0 && upto > g_next_needed - 1)
+        upto = g_next_needed - 1;
+    if (upto > g_ticks_counted)
+        leds_count_ticks_locked(upto - g_ticks_counted);
+}
+
+// Wakes the LED thread for a change made from outside it.
+void leds_kick(void) { tick_grid().kick(); }
 
 // ---- blink actions (run inside the tick) ----
 
@@ -452,13 +522,20 @@ void led_events_handle_type(led_host_state_t type)
     }
 }
 
+// The first priority whose queue holds a state, or PRIOPRITY_MAX; the caller holds the lock.
+int first_priority_locked(const led_events_s &set)
+{
+    int p = 0;
+    while (p < PRIOPRITY_MAX && set.priority_queue[p].event_counts == 0)
+        ++p;
+    return p;
+}
+
 // One queue step of a set: what to show, decided under the set's lock.
 led_host_state_t queue_step(led_events_s &set)
 {
     std::lock_guard<std::mutex> lk(set.lock);
-    int p = 0;
-    while (p < PRIOPRITY_MAX && set.priority_queue[p].event_counts == 0)
-        ++p;
+    const int p = first_priority_locked(set);
     if (p == PRIOPRITY_MAX)
         return HOST_EMPTY;
     if (p < set.priority_running) {
@@ -490,11 +567,58 @@ led_host_state_t queue_step(led_events_s &set)
     }
 }
 
+// Whether the next queue step of a set would change anything.
+bool queue_settled(led_events_s &set)
+{
+    std::lock_guard<std::mutex> lk(set.lock);
+    const int p = first_priority_locked(set);
+    if (p == PRIOPRITY_MAX)
+        return true;
+    return p == set.priority_running && set.priority_queue[p].queue[0].status == HANDLE_NOW;
+}
+
+// The next tick that changes something, or kNone: the queues' next step when they are not
+// settled, else the nearest LED change. The caller holds the table lock.
+uint64_t next_needed_tick_locked(bool queues_settled)
+{
+    uint64_t next = zarn_step_grid::kNone;
+    if (!queues_settled)
+        next = std::max(g_ticks_counted, g_grid_running ? tick_grid().now_step() : 0) + 1;
+    for (const led_class_t &led : leds.led) {
+        const uint64_t in = led_ticks_to_change(led);
+        if (in != 0)
+            next = std::min(next, g_ticks_counted + in);
+    }
+    return next;
+}
+
 void *leds_handler(void *)
 {
+    zarn_step_grid &grid = tick_grid();
+    {
+        std::lock_guard<std::mutex> lk(led_handle_sem);
+        grid.start();
+        g_ticks_counted = 0;
+        g_next_needed = 1;
+        g_grid_running = true;
+    }
     for (;;) {
+        uint64_t target;
+        {
+            bool settled = true;
+            for (led_events_s &set : led_events)
+                settled = queue_settled(set) && settled;
+            std::lock_guard<std::mutex> lk(led_handle_sem);
+            g_next_needed = next_needed_tick_locked(settled);
+            target = g_next_needed;
+        }
+        if (!grid.sleep_until(target))
+            continue; // a change from outside: look again
+        {
+            std::lock_guard<std::mutex> lk(led_handle_sem);
+            leds_count_ticks_locked(target - 1 - std::min(target - 1, g_ticks_counted));
+        }
         leds_tick();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return nullptr;
 }
@@ -585,7 +709,7 @@ void host_event(const char *column, const char *value)
 
 // ---- the queues ----
 
-int led_events_queue_add(int set_index, led_host_state_t type)
+static int queue_add(int set_index, led_host_state_t type)
 {
     led_events_s *set = set_of(set_index);
     if (set == nullptr || !legal(type))
@@ -639,7 +763,7 @@ int led_events_queue_add(int set_index, led_host_state_t type)
     return 0;
 }
 
-int led_events_queue_rm(int set_index, led_host_state_t type)
+static int queue_rm(int set_index, led_host_state_t type)
 {
     led_events_s *set = set_of(set_index);
     if (set == nullptr || !legal(type))
@@ -656,7 +780,7 @@ int led_events_queue_rm(int set_index, led_host_state_t type)
     return 0;
 }
 
-int led_events_queue_resolve(int set_index, led_host_state_t type)
+static int queue_resolve(int set_index, led_host_state_t type)
 {
     led_events_s *set = set_of(set_index);
     if (set == nullptr || !legal(type))
@@ -670,6 +794,28 @@ int led_events_queue_resolve(int set_index, led_host_state_t type)
     set->priority_queue[state_priority_map[type]].queue[i].status = HANDLE_DONE;
     LED_LOG("event %d is done\n", static_cast<int>(type));
     return 0;
+}
+
+// Every queue change wakes the LED thread: it shows the change at its next tick.
+int led_events_queue_add(int set_index, led_host_state_t type)
+{
+    const int rc = queue_add(set_index, type);
+    leds_kick();
+    return rc;
+}
+
+int led_events_queue_rm(int set_index, led_host_state_t type)
+{
+    const int rc = queue_rm(set_index, type);
+    leds_kick();
+    return rc;
+}
+
+int led_events_queue_resolve(int set_index, led_host_state_t type)
+{
+    const int rc = queue_resolve(set_index, type);
+    leds_kick();
+    return rc;
 }
 
 int led_events_get(int set_index, led_host_state_t type)
@@ -713,8 +859,12 @@ void host_restore_fail_interrupt_api(void) { led_events_queue_resolve(0, HOST_RE
 
 void event_led_callback(led_event_t evt)
 {
-    std::lock_guard<std::mutex> lk(led_handle_sem);
-    led_event_apply_locked(evt);
+    {
+        std::lock_guard<std::mutex> lk(led_handle_sem);
+        leds_catch_up_locked();
+        led_event_apply_locked(evt);
+    }
+    leds_kick();
 }
 
 void ble_led_blink(void) {}
@@ -806,6 +956,7 @@ void leds_tick(void)
     std::lock_guard<std::mutex> lk(led_handle_sem);
     for (int i = 0; i < LED_NUMBER_MAX; ++i)
         led_step(i);
+    ++g_ticks_counted;
 }
 
 // ---- start ----
@@ -871,6 +1022,33 @@ void event_mqtt_callback(char *topic, char *payload)
 
 void zarn_leds_manual_set(bool manual) { g_manual = manual; }
 
+uint64_t zarn_leds_quiet_ticks(void)
+{
+    bool settled = true;
+    for (led_events_s &set : led_events)
+        settled = queue_settled(set) && settled;
+    std::lock_guard<std::mutex> lk(led_handle_sem);
+    const uint64_t next = next_needed_tick_locked(settled);
+    return next == zarn_step_grid::kNone ? next : next - 1 - g_ticks_counted;
+}
+
+void zarn_leds_skip_ticks(uint64_t n)
+{
+    std::lock_guard<std::mutex> lk(led_handle_sem);
+    leds_count_ticks_locked(n);
+}
+
+uint64_t zarn_leds_next_tick_in(void)
+{
+    std::lock_guard<std::mutex> lk(led_handle_sem);
+    if (!g_grid_running)
+        return 1;
+    if (g_next_needed == zarn_step_grid::kNone)
+        return zarn_step_grid::kNone;
+    const uint64_t now = std::max(g_ticks_counted, tick_grid().now_step());
+    return g_next_needed > now ? g_next_needed - now : 1;
+}
+
 void zarn_leds_reset(void)
 {
     {
@@ -888,4 +1066,5 @@ void zarn_leds_reset(void)
     }
     queues_init();
     auto_enter_pairing_flag = 1;
+    leds_kick();
 }

@@ -1,10 +1,13 @@
 // Status LEDs: the four LEDs of the box driven through their brightness files. Other parts of
 // the system queue host LED states, each with a fixed priority; one LED thread shows the state
 // of highest priority, stacks the others and brings a preempted state back when the one above
-// it ends, running each state's pattern on a 10 ms tick.
+// it ends, running each state's pattern on a 10 ms tick (and sleeping through the ticks that
+// change nothing).
 #pragma once
 
 #include <cjson/cJSON.h>
+
+#include <cstdint>
 
 typedef enum {
     LED_RED = 0,
@@ -208,5 +211,13 @@ void leds_tick(void);
 
 // With manual on, leds_init starts no LED thread: a test steps the LEDs with leds_tick.
 void zarn_leds_manual_set(bool manual);
+// Without the LED thread: how many of the coming ticks would change nothing but the LEDs' tick
+// counts (UINT64_MAX: all of them until a change from outside), and those ticks counted at once,
+// as the thread sleeps through them.
+uint64_t zarn_leds_quiet_ticks(void);
+void zarn_leds_skip_ticks(uint64_t n);
+// While the LED thread runs: in how many ticks it next steps (UINT64_MAX: not before a change
+// from outside); 1 without the thread.
+uint64_t zarn_leds_next_tick_in(void);
 // Closes the files, empties the queues and puts every LED and flag back to its start.
 void zarn_leds_reset(void);
