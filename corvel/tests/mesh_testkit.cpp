@@ -16,7 +16,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
-#include <regex>
 #include <sys/socket.h>
 #include <unistd.h>
 

@@ -26,7 +26,6 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
-#include <regex>
 #include <thread>
 
 using corvel_test::count_of;
@@ -568,10 +567,10 @@ TEST_F(Backup, PlatformRestoreOfAnUploadedArchive)
     EXPECT_EQ(bus_until("backup=success"), (std::vector<std::string>{"webBackup=success", "backup=success"}));
     ASSERT_TRUE(zarn_file_wait_idle(30000));
     const std::string served = files_->log();
-    const std::regex upload("platform upload mac=[0-9a-f]+ [^\\n]* id=(\\d+)");
+    const std::string upload = "platform upload mac=[0-9a-f]+ [^\\n]* id=(\\d+)";
     int id = -1;
-    for (auto it = std::sregex_iterator(served.begin(), served.end(), upload); it != std::sregex_iterator(); ++it)
-        id = std::stoi((*it)[1]);
+    for (const auto &m : zarn_test::re_all(served, upload))
+        id = std::stoi(m[1]);
     ASSERT_GT(id, 0) << served;
     root().write("/data/taldero/host.lua", "changed");
 

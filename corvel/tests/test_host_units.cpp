@@ -36,7 +36,6 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <memory>
-#include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -391,7 +390,7 @@ TEST_F(HostUnits, RunInformationChangesAndTheInstallersAnswer)
               (std::vector<std::string>{"devMap", "devModel", "ipv4", "ver", "soVer", "sdCap", "can", "485", "net",
                                         "systemStatus", "runTime"}));
     const std::string dat = zarn_json_print(cJSON_GetObjectItem(plain, "dat"));
-    EXPECT_TRUE(std::regex_match(dat, std::regex(R"(\["HC-MX42","HC-MX42","127.0.0.1","V[^"]*","V1.00.16","",0,0,1,1,"0天0时1分"\])")))
+    EXPECT_TRUE(zarn_test::re_match(dat, R"(\["HC-MX42","HC-MX42","127.0.0.1","V[^"]*","V1.00.16","",0,0,1,1,"0天0时1分"\])"))
         << dat;
     EXPECT_TRUE(log.contains("current_host_info.systemStatus is 1"));
 }

@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -120,10 +119,10 @@ TEST_F(Platform, AFailedTransferIsRetriedWithFreshSignatures)
     EXPECT_TRUE(log.contains("host data fail upload error at 1 times"));
     // Both attempts reached the platform with their own "t" and "r".
     const std::string served = files_->log();
-    const std::regex line("platform upload [^\n]* (t=\\d+ r=\\w+)");
+    const std::string line = "platform upload [^\n]* (t=\\d+ r=\\w+)";
     std::vector<std::string> tr;
-    for (auto it = std::sregex_iterator(served.begin(), served.end(), line); it != std::sregex_iterator(); ++it)
-        tr.push_back((*it)[1]);
+    for (const auto &m : zarn_test::re_all(served, line))
+        tr.push_back(m[1]);
     ASSERT_EQ(tr.size(), before + 2);
     EXPECT_NE(tr[tr.size() - 1], tr[tr.size() - 2]);
 }

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
-#include <regex>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -50,9 +49,9 @@ void first_boot(zarn_test::TempRoot &root, std::string &params)
 
 std::string member(const std::string &json, const std::string &key)
 {
-    std::smatch m;
-    std::regex re("\"" + key + "\":\\s*\"([^\"]*)\"");
-    return std::regex_search(json, m, re) ? m[1].str() : std::string();
+    std::vector<std::string> m;
+    const std::string re = "\"" + key + "\":\\s*\"([^\"]*)\"";
+    return zarn_test::re_search(json, re, &m) ? m[1] : std::string();
 }
 
 std::vector<std::string> copies(zarn_test::TempRoot &root)
@@ -119,16 +118,16 @@ TEST(CorvelStartup, FirstBootCreatesIdentityAndCredentialsOnce)
 
         // Host id: eth0's MAC digits and four more, no newline.
         std::string id = root.read("/data/taldero/data/MACFile.config");
-        EXPECT_TRUE(std::regex_match(id, std::regex("02005e102030[0-9]{4}"))) << id;
+        EXPECT_TRUE(zarn_test::re_match(id, "02005e102030[0-9]{4}")) << id;
         EXPECT_NE(log.find("create mac file successfully,the  host mac is " + id), std::string::npos);
 
         // Parameter file and its eleven byte-identical copies, private to root.
         std::string params = root.read(kParamFile);
         key = member(params, "randomkey");
         psw = member(params, "mqttPsw");
-        EXPECT_TRUE(std::regex_match(key, std::regex("[0-9a-zA-Z]{16}"))) << params;
+        EXPECT_TRUE(zarn_test::re_match(key, "[0-9a-zA-Z]{16}")) << params;
         EXPECT_EQ(member(params, "mqttUser"), id);
-        EXPECT_TRUE(std::regex_match(psw, std::regex("[0-9A-F]{32}")));
+        EXPECT_TRUE(zarn_test::re_match(psw, "[0-9A-F]{32}"));
         EXPECT_EQ(member(params, "redisPsw"), psw);
         EXPECT_NE(params.find("\"activation\":\t0"), std::string::npos) << params;
         struct stat st {};
@@ -188,11 +187,11 @@ TEST(CorvelStartup, OrderGatesHeartbeatAndFirstScan)
     EXPECT_GT(scan_after, 1000ms);
     EXPECT_LT(scan_after, 4000ms);
     EXPECT_NE(scan->find("\"i\":1"), std::string::npos) << *scan;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(*scan, m, std::regex("\"pack\":\"([^\"]+)\""))) << *scan;
+    std::vector<std::string> m;
+    ASSERT_TRUE(zarn_test::re_search(*scan, "\"pack\":\"([^\"]+)\"", &m)) << *scan;
     zarn_test::OpensslCli openssl;
     int st = -1;
-    std::string inner = openssl.decrypt("Tq5vN9wP!m2Zr6Lc", m[1].str(), &st);
+    std::string inner = openssl.decrypt("Tq5vN9wP!m2Zr6Lc", m[1], &st);
     EXPECT_EQ(st, 0);
     EXPECT_NE(inner.find("\"t\":\"scan\""), std::string::npos) << inner;
     EXPECT_NE(inner.find("\"allRange\":1"), std::string::npos) << inner;

@@ -3,13 +3,13 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <regex>
 #include <string>
 
 #include "g_err.h"
 #include "g_log.h"
 #include "g_platform.h"
 #include "kestrin_log_capture.h"
+#include "zarn_testkit.h"
 
 using kestrin_test::GLogCapture;
 
@@ -68,7 +68,7 @@ TEST(KestrinLogStamp, IsUtcPlusEightWhateverTheZone)
 
     char now[20];
     get_beijing_time_str(now, sizeof(now));
-    EXPECT_TRUE(std::regex_match(now, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))) << now;
+    EXPECT_TRUE(zarn_test::re_match(now, R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")) << now;
 }
 
 TEST(KestrinLog, LinesCarryStampColourLetterTagCountAndPlace)
@@ -94,9 +94,9 @@ TEST(KestrinLog, LinesCarryStampColourLetterTagCountAndPlace)
         case GLOG_WARN: G_LOGW("platform", "over %d", 7); break;
         default: G_LOGE("platform", "over %d", 7); break;
         }
-        std::regex line(std::string(R"(\n\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \r\n)") + c.colour +
-                        c.letter + R"( \{platform\}\[\d+:\d+\|\d+\]\(TestBody:\d+\): over 7\n\x1b\[0m)");
-        EXPECT_TRUE(std::regex_match(cap.text(), line)) << c.letter << ": " << cap.text();
+        const std::string line = std::string(R"(\n\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \r\n)") + c.colour +
+                        c.letter + R"( \{platform\}\[\d+:\d+\|\d+\]\(TestBody:\d+\): over 7\n\x1b\[0m)";
+        EXPECT_TRUE(zarn_test::re_match(cap.text(), line)) << c.letter << ": " << cap.text();
     }
 }
 
@@ -126,9 +126,9 @@ TEST(KestrinLog, LevelFilterKeepsWarningsErrorsAndCheckLines)
         g_err_t rc = G_ERROR_CHECK_WITHOUT_ABORT(G_ERR_TOOL_BUF_END);
         EXPECT_EQ(rc, G_ERR_TOOL_BUF_END);
         EXPECT_FALSE(cap.contains("error-line"));
-        std::regex line(R"(\n\[[-0-9: ]{19}\] \r\n\x1b\[0;31mE \{err\}\[\d+:\d+\|\d+\]\(TestBody:\d+\): )"
-                        R"(\[0x3001\]UNKNOWN ERROR expression: G_ERR_TOOL_BUF_END\x1b\[0m)");
-        EXPECT_TRUE(std::regex_match(cap.text(), line)) << cap.text();
+        const std::string line = R"(\n\[[-0-9: ]{19}\] \r\n\x1b\[0;31mE \{err\}\[\d+:\d+\|\d+\]\(TestBody:\d+\): )"
+                        R"(\[0x3001\]UNKNOWN ERROR expression: G_ERR_TOOL_BUF_END\x1b\[0m)";
+        EXPECT_TRUE(zarn_test::re_match(cap.text(), line)) << cap.text();
     }
 }
 

@@ -7,12 +7,12 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-#include <regex>
 #include <vector>
 
 #include "g_platform.h"
 #include "g_timer_wrapper.h"
 #include "kestrin_log_capture.h"
+#include "zarn_testkit.h"
 
 using kestrin_test::eventually;
 using kestrin_test::GLogCapture;
@@ -398,6 +398,6 @@ TEST_F(KestrinTimer, LateTimerThreadWarnsOfOverrunBeforeTheCallback)
     g_timer_delete(t);
     wait_released(); // s and cap outlive every callback
     EXPECT_TRUE(s.warned_before_second.load()) << cap.text();
-    EXPECT_TRUE(std::regex_search(cap.text(), std::regex(R"(W \{timer\}.*timer overrun \d+ times)")))
+    EXPECT_TRUE(zarn_test::re_search(cap.text(), R"(W \{timer\}.*timer overrun \d+ times)"))
         << cap.text();
 }

@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 using namespace std::chrono_literals;
 
@@ -96,10 +95,10 @@ TEST_F(Bus, PublishIsOnePackEnvelopeThatOpensslOpens)
     EXPECT_FALSE(watcher_->wait_topic("/ventora/scene/1", 500ms).has_value()) << "sent once";
 
     // The library's client id, and its lines on standard output.
-    EXPECT_TRUE(std::regex_search(box_->mqtt().log(), std::regex("as ventora-scene-[A-Za-z0-9]{4}[ ,(]")))
+    EXPECT_TRUE(zarn_test::re_search(box_->mqtt().log(), "as ventora-scene-[A-Za-z0-9]{4}[ ,(]"))
         << box_->mqtt().log();
-    EXPECT_TRUE(std::regex_search(out, std::regex(R"(\[INFO\]\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\]\[ventora_interface\.cpp:\d+\])"
-                                                  "推送mqtt消息成功，topic:/ventora/scene/1\n")))
+    EXPECT_TRUE(zarn_test::re_search(out, R"(\[INFO\]\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\]\[ventora_interface\.cpp:\d+\])"
+                                                  "推送mqtt消息成功，topic:/ventora/scene/1\n"))
         << out;
     EXPECT_NE(out.find("]Mqtt 客户端初始化完成\n"), std::string::npos) << out;
     EXPECT_EQ(out.find(kRandomKey), std::string::npos) << out;

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -50,8 +49,8 @@ TEST(LibventrelExports, DynamicSymbolTableHoldsTheInterfaceAlone)
     const std::string all = zarn_test::sh(std::string("nm --defined-only ") + LIBVENTREL_SO, &status);
     ASSERT_EQ(status, 0);
     for (const char *data : {"userkey", "aes_key"}) {
-        const std::regex local(std::string(R"((^|\n)[0-9a-f]+ [bd] )") + data + "(\n|$)");
-        EXPECT_TRUE(std::regex_search(all, local)) << data;
+        const std::string local = std::string(R"((^|\n)[0-9a-f]+ [bd] )") + data + "(\n|$)";
+        EXPECT_TRUE(zarn_test::re_search(all, local)) << data;
     }
 }
 
@@ -79,12 +78,12 @@ TEST(LibventrelExports, ScriptLoaderFindsEveryFunctionAndEarlyCallsFailSoftly)
     EXPECT_TRUE(has("after host: " + std::string(kRandomKey))) << out;
 
     // Each refusal is one logger line: [LEVEL][local time][file:line]message.
-    const std::regex layout(R"(\[ERROR\]\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\]\[ventora_interface\.cpp:\d+\])"
+    const std::string layout = R"(\[ERROR\]\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\]\[ventora_interface\.cpp:\d+\])"
                             R"((getAesKey|selectHostDevice|getDeviceKey|dataTransport|mqttPub): )"
-                            "g_config未初始化，无法获取配置");
+                            "g_config未初始化，无法获取配置";
     size_t refusals = 0;
     for (const std::string &line : lines)
-        refusals += std::regex_match(line, layout);
+        refusals += zarn_test::re_match(line, layout);
     EXPECT_EQ(refusals, 5u) << out;
     EXPECT_NE(out.find("[INFO]"), std::string::npos) << "the success line of the settings";
     // The key appears once: the program's own print of the result.

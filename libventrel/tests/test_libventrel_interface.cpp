@@ -14,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 using ventrel_test::ConfBox;
 
@@ -210,7 +209,7 @@ TEST_F(Interface, UnsendableMessagesAreRefusedBeforeAnyClient)
 
 TEST_F(Interface, LoggerWritesWholeLinesFromInfoUp)
 {
-    const std::regex layout(R"(\[(INFO|WARNING|ERROR|UNKNOWN)\]\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\]\[([^\]]*)\](.*)\n)");
+    const std::string layout = R"(\[(INFO|WARNING|ERROR|UNKNOWN)\]\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\]\[([^\]]*)\](.*)\n)";
     const struct {
         LogLevel level;
         const char *file;
@@ -231,9 +230,9 @@ TEST_F(Interface, LoggerWritesWholeLinesFromInfoUp)
             EXPECT_EQ(text, "");
             continue;
         }
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(text, m, layout)) << text;
-        EXPECT_EQ(m[1].str() + "|" + m[2].str() + "|" + m[3].str(), c.expected);
+        std::vector<std::string> m;
+        ASSERT_TRUE(zarn_test::re_match(text, layout, &m)) << text;
+        EXPECT_EQ(m[1] + "|" + m[2] + "|" + m[3], c.expected);
     }
     // The shared code's lines go to the same logger.
     out_.clear();
@@ -256,7 +255,7 @@ TEST_F(Interface, RandomTextsOfTheLibrary)
     EXPECT_NE(many.find_first_of("0123456789"), std::string::npos);
     // The parameterless bus client takes its 8 characters from the library's generator.
     mqttClient client;
-    EXPECT_TRUE(std::regex_match(client.getClientId(), std::regex("[A-Za-z0-9]{8}1")));
+    EXPECT_TRUE(zarn_test::re_match(client.getClientId(), "[A-Za-z0-9]{8}1"));
 }
 
 TEST_F(Interface, CloudCallsReachTheApiAsAScriptMakesThem)

@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -60,7 +59,7 @@ TEST_F(OppleMessage, MessageIdsHaveTheirLayout)
 {
     char id[37];
     ASSERT_EQ(zarn_msgId_create_opple(id, sizeof id), 0);
-    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{8}[0-9]{4}")))
+    EXPECT_TRUE(zarn_test::re_match(id, "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{8}[0-9]{4}"))
         << id;
     EXPECT_EQ(strlen(id), 36u);
     char small[36];

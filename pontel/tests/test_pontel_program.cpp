@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -106,8 +105,8 @@ TEST_F(PontelProgram, WaitsForKeyAndHostIdThenFindsTheGateway)
     root.write(kHostIdFile, kHostId);
     ASSERT_TRUE(out_shows(std::string("read host mac success: ") + kHostId));
     // The bridge's own line format: stamp, then "\n\r [I][function][line]: ".
-    EXPECT_TRUE(std::regex_search(out(), std::regex(R"(\[[ 0-9]{4}-[ 0-9]{2}-[ 0-9]{2} [ 0-9]{2}:[ 0-9]{2}:[ 0-9]{2}\]\n\r )"
-                                                    R"(\[I\]\[zarn_host_mac_load\]\[[0-9]+\]: read host mac success)")));
+    EXPECT_TRUE(zarn_test::re_search(out(), R"(\[[ 0-9]{4}-[ 0-9]{2}-[ 0-9]{2} [ 0-9]{2}:[ 0-9]{2}:[ 0-9]{2}\]\n\r )"
+                                               R"(\[I\]\[zarn_host_mac_load\]\[[0-9]+\]: read host mac success)"));
     EXPECT_EQ(out().find(kRandomKey), std::string::npos) << "the key is never printed";
 
     // The eight subscriptions of three clients.

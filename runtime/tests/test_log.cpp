@@ -4,7 +4,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,7 +123,7 @@ TEST(Log, BridgeStyleTag)
     zarn_log_level_set(ZARN_LOG_INFO);
     LogCapture cap;
     zarn_log_line(ZARN_LOG_INFO, "f", 1, "x");
-    EXPECT_TRUE(std::regex_match(cap.text(), std::regex(R"(\[\d{4}-[ \d]\d-[ \d]\d [ \d]\d:[ \d]\d:[ \d]\d\]\n\r \[I\]\[f\]\[1\]: x)")))
+    EXPECT_TRUE(zarn_test::re_match(cap.text(), R"(\[\d{4}-[ \d]\d-[ \d]\d [ \d]\d:[ \d]\d:[ \d]\d\]\n\r \[I\]\[f\]\[1\]: x)"))
         << cap.text();
 }
 
@@ -191,9 +190,7 @@ TEST(RecordLog, AppendsStampTextAndNewline)
     ASSERT_EQ(zarn_record_log("/rec.log", "reset", 5), 0);
     std::string text = root.read("/rec.log");
     // "[" ctime "\n" "]" text "\n", twice; the length with or without the NUL gives the same.
-    std::regex rec(R"(\[\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}\n\]reset\n)");
-    auto begin = std::sregex_iterator(text.begin(), text.end(), rec);
-    EXPECT_EQ(std::distance(begin, std::sregex_iterator()), 2) << text;
+    EXPECT_EQ(zarn_test::re_all(text, R"(\[\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}\n\]reset\n)").size(), 2u) << text;
     EXPECT_EQ(text.find('\0'), std::string::npos);
 
     LogCapture cap;

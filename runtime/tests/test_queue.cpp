@@ -7,7 +7,6 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
-#include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -54,16 +53,16 @@ TEST(QueueDir, InitRemovesLeftOverDirectoryAndOnlyPrintsTheLimitCommand)
 
     EXPECT_FALSE(root.exists("/tmp/queue"));
     // The command text is a stamped information line of its own, like every other line.
-    const std::regex line(R"(^\[[0-9 -]+ [0-9 :]+\]\[I\]\[zarn_queue_init\]\[[0-9]+\]: )"
-                          R"(echo 163840 > /proc/sys/kernel/msgmnb \n$)");
-    EXPECT_TRUE(std::regex_match(cap.text(), line)) << cap.text();
+    const std::string line = R"(^\[[0-9 -]+ [0-9 :]+\]\[I\]\[zarn_queue_init\]\[[0-9]+\]: )"
+                          R"(echo 163840 > /proc/sys/kernel/msgmnb \n$)";
+    EXPECT_TRUE(zarn_test::re_match(cap.text(), line)) << cap.text();
     // No kernel queue is used, so the kernel limit is left as it was.
     EXPECT_EQ(read_proc("/proc/sys/kernel/msgmnb"), before);
 
     // Nothing to remove is fine too.
     cap.clear();
     zarn_queue_init();
-    EXPECT_TRUE(std::regex_match(cap.text(), line)) << cap.text();
+    EXPECT_TRUE(zarn_test::re_match(cap.text(), line)) << cap.text();
 }
 
 TEST(QueueDir, CreateMakesThePrivateDirectoryAndGivesOneIdentifierPerKey)

@@ -145,4 +145,13 @@ std::string open_pack(const std::string &payload, const std::string &key);
 // one line at a time whichever thread writes.
 std::function<void(const std::string &)> line_log(const std::string &path);
 
+// Regular expressions (ECMAScript, as std::regex), compiled once here: the library's regex
+// templates cost seconds of compile time in every file that instantiates them.
+// re_match: the whole text matches; re_search: some part does. groups, when given, receives the
+// match and its groups (groups[0] the whole match). re_all: every match in turn, each with its
+// groups.
+bool re_match(const std::string &text, const std::string &pattern, std::vector<std::string> *groups = nullptr);
+bool re_search(const std::string &text, const std::string &pattern, std::vector<std::string> *groups = nullptr);
+std::vector<std::vector<std::string>> re_all(const std::string &text, const std::string &pattern);
+
 } // namespace zarn_test

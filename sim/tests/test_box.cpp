@@ -14,7 +14,6 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -97,8 +96,8 @@ std::string mesh_lines(const std::string &path)
 
 std::string member(const std::string &json, const std::string &key)
 {
-    std::smatch m;
-    return std::regex_search(json, m, std::regex("\"" + key + "\":\\s*\"([^\"]*)\"")) ? m[1].str() : std::string();
+    std::vector<std::string> m;
+    return zarn_test::re_search(json, "\"" + key + "\":\\s*\"([^\"]*)\"", &m) ? m[1] : std::string();
 }
 
 // Command lines of every process this test can see that holds the text.
@@ -154,8 +153,7 @@ TEST(Box, TwoBootsKeepTheirLogsTimersAndStoresAskForRedisPasswordsAndStopCleanly
                                                  "/ventora/scene/probe '{\"t\":\"probe\"}' '' host 2>&1");
             EXPECT_NE(said.find("probe: sent"), std::string::npos) << said;
             EXPECT_TRUE(wait_text(log + "/mosquitto.log", "'/ventora/scene/probe'", "\x01", 20s));
-            EXPECT_TRUE(std::regex_search(file_text(log + "/mosquitto.log"),
-                                          std::regex("Received PUBLISH from ventora-scene-[A-Za-z0-9]{4} .*'/ventora/scene/probe'")))
+            EXPECT_TRUE(zarn_test::re_search(file_text(log + "/mosquitto.log"), "Received PUBLISH from ventora-scene-[A-Za-z0-9]{4} .*'/ventora/scene/probe'"))
                 << said;
         }
 
@@ -240,10 +238,10 @@ TEST(Box, TwoBootsKeepTheirLogsTimersAndStoresAskForRedisPasswordsAndStopCleanly
             // gets it.
             const std::string listed = app(root, "--timeout 30000 list", &status);
             for (const char *key : {"00", "01", "02"}) {
-                const std::regex stored(std::string("device a4c1380a0b08") + key +
+                const std::string stored = std::string("device a4c1380a0b08") + key +
                                         R"( online stored=\{"cols":\["Sw1","Sw2","Sw3","num","currentIndex"\],)"
-                                        R"("dat":\[1,1,1,3,)" + std::to_string(key[1] - '0' + 1) + R"(\]\})");
-                EXPECT_TRUE(std::regex_search(listed, stored)) << key << "\n" << listed;
+                                        R"("dat":\[1,1,1,3,)" + std::to_string(key[1] - '0' + 1) + R"(\]\})";
+                EXPECT_TRUE(zarn_test::re_search(listed, stored)) << key << "\n" << listed;
             }
         }
 
@@ -287,20 +285,19 @@ TEST(Box, TwoBootsKeepTheirLogsTimersAndStoresAskForRedisPasswordsAndStopCleanly
     }
     EXPECT_EQ(logs, 21u);
     // The simulated peers stamp their lines with the box's clock, as corvel does.
-    const std::regex stamped(R"(^(==== box boot .*|\[[0-9]{4}-[ 0-9]{2}-[ 0-9]{2} [ 0-9]{2}:[ 0-9]{2}:[ 0-9]{2}\.[0-9]{3}\] .*)$)");
+    const std::string stamped = R"(^(==== box boot .*|\[[0-9]{4}-[ 0-9]{2}-[ 0-9]{2} [ 0-9]{2}:[ 0-9]{2}:[ 0-9]{2}\.[0-9]{3}\] .*)$)";
     for (const char *name : {"canbus.log", "rs485bus.log", "radio.log"}) {
         std::istringstream lines(file_text(log + "/" + name));
         std::string line;
         size_t n = 0;
         while (std::getline(lines, line) && n < 200) {
-            EXPECT_TRUE(std::regex_match(line, stamped)) << name << ": " << line;
+            EXPECT_TRUE(zarn_test::re_match(line, stamped)) << name << ": " << line;
             ++n;
         }
         EXPECT_GT(n, 2u) << name;
     }
     // corvel's start-up prints the queue limit command as a stamped line of its own.
-    EXPECT_TRUE(std::regex_search(file_text(log + "/corvel.log"),
-                                  std::regex(R"(\]\[I\]\[zarn_queue_init\]\[[0-9]+\]: echo 163840 > /proc/sys/kernel/msgmnb)")));
+    EXPECT_TRUE(zarn_test::re_search(file_text(log + "/corvel.log"), R"(\]\[I\]\[zarn_queue_init\]\[[0-9]+\]: echo 163840 > /proc/sys/kernel/msgmnb)"));
     const std::string corvel = file_text(log + "/corvel.log");
     const size_t second = corvel.rfind("==== box boot ");
     EXPECT_NE(corvel.find("create mac file successfully"), std::string::npos) << "the first boot's lines";

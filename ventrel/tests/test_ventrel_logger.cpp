@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -31,7 +30,7 @@ std::vector<std::string> linesOf(const std::string &text)
 TEST(MyLogger, LineFormatAndLevelNames)
 {
     const std::string line = MyLogger::formatLine(LogLevel::WARNING, false, "hello", "/a/b/c/file.cpp", 28);
-    EXPECT_TRUE(std::regex_match(line, std::regex(R"(\[WARNING\]\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\]\[file\.cpp:28\]hello\n)")))
+    EXPECT_TRUE(zarn_test::re_match(line, R"(\[WARNING\]\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\]\[file\.cpp:28\]hello\n)"))
         << line;
     EXPECT_NE(MyLogger::formatLine(LogLevel::INFO, false, "m", "plain.cpp", 7).find("][plain.cpp:7]m\n"), std::string::npos);
     struct {
@@ -115,11 +114,11 @@ TEST_F(FileLogger, RollKeepsTheNewestLinesWithinTheCap)
     const auto lines = linesOf(text);
     ASSERT_FALSE(lines.empty());
     // Whole lines only, newest last, consecutive entries.
-    std::regex entry(R"(\[INFO\]\[[^\]]+\]\[roll\.cpp:(\d+)\]entry (\d+) \.*)");
+    const std::string entry = R"(\[INFO\]\[[^\]]+\]\[roll\.cpp:(\d+)\]entry (\d+) \.*)";
     int previous = -1;
     for (const std::string &l : lines) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(l, m, entry)) << l;
+        std::vector<std::string> m;
+        ASSERT_TRUE(zarn_test::re_match(l, entry, &m)) << l;
         const int n = std::stoi(m[2]);
         if (previous >= 0) {
             EXPECT_EQ(n, previous + 1);
