@@ -1,7 +1,11 @@
 // One table of 50 slots, one mutex, one tick thread.
 //
-// The tick thread sleeps to absolute 100 ms deadlines on CLOCK_MONOTONIC, so wall-clock
-// changes never stretch or shrink a period and sleeping late does not add up over time. Each
+// The ticks lie on a grid of absolute 100 ms deadlines on CLOCK_MONOTONIC, so wall-clock
+// changes never stretch or shrink a period and sleeping late does not add up over time. The
+// thread sleeps through the ticks on which no callback is due and no "tick tock" line comes
+// (a timer whose owner has said it has nothing to do, see zarn_timer_idle, is not due): it
+// counts them all at once when it wakes, and whoever changes the table first counts the ticks
+// that have passed, so every count stays what a tick every 100 ms would have made it. Each
 // tick walks the slots in index order; for every slot it takes the lock, counts the slot down,
 // copies the callback and context of an expiring timer, drops the lock and only then calls the
 // callback. Nothing is held across a callback, so a callback may use every timer operation on
@@ -15,8 +19,12 @@
 
 #include "zarn_log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <pthread.h>
@@ -27,15 +35,28 @@ namespace {
 
 constexpr unsigned long kTickMs = 100;
 constexpr int kTickTockEvery = 50; // the line comes when the counter passes this: every 51st tick
+constexpr unsigned long kMaxSleepTicks = 600; // the thread looks at the table once a minute at least
+constexpr unsigned long kIdleForever = ULONG_MAX;
+
+using tick_clock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds kTick{kTickMs};
 
 typedef struct {
     unsigned char num;
     zarn_timer_info_t list[ZARN_TIMER_MAX];
 } zarn_timer_list_t;
 
-std::mutex g_lock;                 // guards timer_list and g_tick_count
+std::mutex g_lock;                 // guards everything down to g_grid
 zarn_timer_list_t timer_list;
 int g_tick_count = 0;
+unsigned long g_ticks = 0;         // ticks counted since the process started
+// Per slot: the tick before which its callback is not needed (0: needed; kIdleForever: until
+// a kick), and whether it was kicked since its callback last began.
+unsigned long g_idle_until[ZARN_TIMER_MAX];
+bool g_kicked[ZARN_TIMER_MAX];
+std::condition_variable g_wake;    // the tick thread's sleep; signalled when the table changes
+bool g_asleep = false;             // the tick thread runs and sleeps between ticks
+tick_clock::time_point g_grid;     // when tick g_ticks fell due (while g_asleep)
 std::atomic<bool> g_tick_tock{true};
 
 std::mutex g_thread_lock;          // guards the tick thread's start and stop
@@ -63,6 +84,77 @@ zarn_timer_info_t *live_timer(zarn_timer_t id, const char *caller)
     return nullptr;
 }
 
+// The ticks from now until the next one on which a callback is due or the "tick tock" line
+// comes, at most kMaxSleepTicks. Caller holds g_lock.
+unsigned long ticks_to_next_work(void)
+{
+    unsigned long need = kMaxSleepTicks;
+    if (g_tick_tock.load())
+        need = std::min<unsigned long>(need, static_cast<unsigned long>(kTickTockEvery + 1 - g_tick_count));
+    for (int i = 0; i < ZARN_TIMER_MAX; ++i) {
+        const zarn_timer_info_t &t = timer_list.list[i];
+        if (t.state != TIMER_START)
+            continue;
+        unsigned long at = t.fov > 0 ? t.fov : 1; // the first expiry, in ticks from now
+        const unsigned long idle = g_idle_until[i];
+        if (idle == kIdleForever)
+            continue;
+        if (idle > g_ticks + at) {
+            if (t.flag != ZARN_TIMER_PERIODIC || t.period == 0)
+                continue; // expires unneeded
+            const unsigned long gap = idle - g_ticks - at;
+            at += (gap + t.period - 1) / t.period * t.period;
+        }
+        need = std::min(need, at);
+    }
+    return need > 0 ? need : 1;
+}
+
+// Counts `n` ticks on which no callback is due and no line comes, as the passes of those ticks
+// would have. Caller holds g_lock.
+void count_quiet_ticks(unsigned long n)
+{
+    if (n == 0)
+        return;
+    for (zarn_timer_info_t &t : timer_list.list) {
+        if (t.state != TIMER_START)
+            continue;
+        const unsigned long fov = t.fov > 0 ? t.fov : 1;
+        if (fov > n) {
+            t.fov = fov - n;
+        } else if (t.flag == ZARN_TIMER_PERIODIC && t.period > 0) {
+            t.fov = t.period - (n - fov) % t.period;
+        } else {
+            t.fov = 0;
+            t.state = TIMER_STOP;
+        }
+    }
+    g_tick_count = static_cast<int>((static_cast<unsigned long>(g_tick_count) + n) % (kTickTockEvery + 1));
+    g_ticks += n;
+    g_grid += n * kTick;
+}
+
+// Before the table changes while the tick thread sleeps: the ticks that have passed since its
+// last one are counted now, so a new count starts from the tick now due as it always has.
+// Caller holds g_lock.
+void catch_up(void)
+{
+    if (!g_asleep)
+        return;
+    const auto passed = (tick_clock::now() - g_grid) / kTick;
+    if (passed <= 0)
+        return;
+    // The tick on which a callback is due is the thread's own, even when it is late.
+    count_quiet_ticks(std::min(static_cast<unsigned long>(passed), ticks_to_next_work() - 1));
+}
+
+// After the table changed: the tick thread works out its sleep again. Caller holds g_lock.
+void replan(void)
+{
+    if (g_asleep)
+        g_wake.notify_one();
+}
+
 // A period in ticks, or 0 after the "too small" line in the caller's name.
 zarn_ticktype_t period_ticks(unsigned long period_ms, const char *caller)
 {
@@ -79,48 +171,41 @@ int set_state(zarn_timer_t id, zarn_timer_state_t state, const char *caller)
     zarn_timer_info_t *t = live_timer(id, caller);
     if (t == nullptr)
         return -1;
+    catch_up();
     t->state = state;
     t->fov = t->period;
+    if (state == TIMER_START)
+        g_idle_until[id] = 0;
+    replan();
     return 0;
-}
-
-void timespec_add_ms(struct timespec &t, unsigned long ms)
-{
-    t.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-    t.tv_sec += static_cast<time_t>(ms / 1000);
-    if (t.tv_nsec >= 1000000000L) {
-        t.tv_nsec -= 1000000000L;
-        t.tv_sec += 1;
-    }
-}
-
-bool timespec_before(const struct timespec &a, const struct timespec &b)
-{
-    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
 void *timer_tick_task(void *)
 {
-    struct timespec next {};
-    clock_gettime(CLOCK_MONOTONIC, &next);
+    std::unique_lock<std::mutex> lk(g_lock);
+    g_grid = tick_clock::now();
+    g_asleep = true;
     while (g_tick_run.load()) {
-        timespec_add_ms(next, kTickMs);
-        int rc;
-        do {
-            rc = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
-        } while (rc == EINTR);
-        if (!g_tick_run.load())
-            break;
+        const auto due = g_grid + ticks_to_next_work() * kTick;
+        if (tick_clock::now() < due) {
+            // Woken early when the table changed: the plan is made again.
+            g_wake.wait_until(lk, due);
+            continue;
+        }
+        count_quiet_ticks(static_cast<unsigned long>((due - g_grid) / kTick) - 1);
+        g_grid = due;
+        g_asleep = false;
+        lk.unlock();
         timer_handle_bc();
+        lk.lock();
+        g_asleep = true;
         // A tick that ran more than a whole period late (slow callbacks) does not come back as
         // a burst of ticks: the missed ones are dropped, as an interval timer would drop them.
-        struct timespec now {};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        struct timespec limit = next;
-        timespec_add_ms(limit, kTickMs);
-        if (timespec_before(limit, now))
-            next = now;
+        const auto now = tick_clock::now();
+        if (now > g_grid + kTick)
+            g_grid = now;
     }
+    g_asleep = false;
     return nullptr;
 }
 
@@ -162,8 +247,11 @@ zarn_timer_t zarn_timer_create(const char *name, zarn_timer_cb_t cb, unsigned lo
         ZARN_LOGW("timer list is full!");
         return -1;
     }
+    catch_up();
     zarn_timer_info_t &t = timer_list.list[free_slot];
     memset(&t, 0, sizeof t);
+    g_idle_until[free_slot] = 0;
+    g_kicked[free_slot] = false;
     memcpy(t.name, name, strlen(name) + 1);
     t.fov = ticks;
     t.period = ticks;
@@ -172,6 +260,7 @@ zarn_timer_t zarn_timer_create(const char *name, zarn_timer_cb_t cb, unsigned lo
     t.cb = cb;
     t.ctx = ctx;
     timer_list.num++;
+    replan();
     return free_slot;
 }
 
@@ -192,9 +281,12 @@ int zarn_timer_change(zarn_timer_t id, unsigned long period_ms)
     zarn_ticktype_t ticks = period_ticks(period_ms, __func__);
     if (ticks == 0)
         return -1;
+    catch_up();
     t->period = ticks;
     t->fov = ticks;
     t->state = TIMER_START;
+    g_idle_until[id] = 0;
+    replan();
     return 0;
 }
 
@@ -225,10 +317,47 @@ int zarn_timer_delete(zarn_timer_t *id)
     zarn_timer_info_t *t = live_timer(*id, __func__);
     if (t == nullptr)
         return -1;
+    catch_up();
     memset(t, 0, sizeof *t);
+    g_idle_until[*id] = 0;
+    g_kicked[*id] = false;
     timer_list.num--;
     *id = -1;
+    replan();
     return 0;
+}
+
+int zarn_timer_idle(zarn_timer_t id, zarn_ticktype_t ticks)
+{
+    std::lock_guard<std::mutex> lk(g_lock);
+    if (live_timer(id, __func__) == nullptr)
+        return -1;
+    // Work given since the callback began (a kick) keeps the timer due.
+    if (g_kicked[id])
+        return 1;
+    catch_up();
+    g_idle_until[id] = ticks == 0 ? kIdleForever : g_ticks + ticks;
+    return 0;
+}
+
+int zarn_timer_kick(zarn_timer_t id)
+{
+    std::lock_guard<std::mutex> lk(g_lock);
+    if (live_timer(id, __func__) == nullptr)
+        return -1;
+    g_kicked[id] = true;
+    if (g_idle_until[id] == 0)
+        return 0;
+    catch_up();
+    g_idle_until[id] = 0;
+    replan();
+    return 0;
+}
+
+unsigned long zarn_timer_ticks(void)
+{
+    std::lock_guard<std::mutex> lk(g_lock);
+    return g_ticks;
 }
 
 void timer_handle_bc(void)
@@ -236,6 +365,7 @@ void timer_handle_bc(void)
     bool tock = false;
     {
         std::lock_guard<std::mutex> lk(g_lock);
+        ++g_ticks;
         if (++g_tick_count > kTickTockEvery) {
             g_tick_count = 0;
             tock = true;
@@ -260,6 +390,10 @@ void timer_handle_bc(void)
                 t.fov = t.period;
             else
                 t.state = TIMER_STOP;
+            if (g_idle_until[i] > g_ticks)
+                continue; // its owner has nothing for it to do yet
+            g_idle_until[i] = 0;
+            g_kicked[i] = false;
             cb = t.cb;
             ctx = t.ctx;
         }
@@ -304,18 +438,30 @@ int zarn_timer_deinit(void)
     // A callback cannot wait for the thread it runs on.
     if (pthread_equal(pthread_self(), g_tick_thread))
         return -1;
-    g_tick_run.store(false);
+    {
+        std::lock_guard<std::mutex> table(g_lock);
+        g_tick_run.store(false);
+        g_wake.notify_one();
+    }
     pthread_join(g_tick_thread, nullptr);
     g_tick_started = false;
     return 0;
 }
 
-void zarn_timer_set_tick_tock(bool on) { g_tick_tock.store(on); }
+void zarn_timer_set_tick_tock(bool on)
+{
+    std::lock_guard<std::mutex> lk(g_lock);
+    catch_up();
+    g_tick_tock.store(on);
+    replan();
+}
 
 void zarn_timer_reset_for_test(void)
 {
     std::lock_guard<std::mutex> lk(g_lock);
     memset(&timer_list, 0, sizeof timer_list);
+    memset(g_idle_until, 0, sizeof g_idle_until);
+    memset(g_kicked, 0, sizeof g_kicked);
     g_tick_count = 0;
     second_timer = -1;
 }

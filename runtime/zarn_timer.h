@@ -1,6 +1,7 @@
 // Software timers: one table of 50 named slots driven by a single 100 ms tick. Callbacks run
 // one at a time on the tick thread, in slot order, and may create, change and delete timers,
-// their own included. Also the process tick clock used for ageing.
+// their own included. The thread sleeps through the ticks on which no callback is due. Also
+// the process tick clock used for ageing.
 #pragma once
 
 #include <ctime>
@@ -42,6 +43,18 @@ long zarn_timer_get_period(zarn_timer_t id);
 // once (one succeeds, the other is refused); storing create's result into it is the caller's
 // to order before the timer can fire.
 int zarn_timer_delete(zarn_timer_t *id);
+
+// For a timer whose callback often has nothing to do (a periodic step over an empty list): its
+// owner says so from the callback, and the expiries before `ticks` ticks from now (0: before
+// the next zarn_timer_kick) are counted but not called, so the tick need not wake for them.
+// Ignored (1) when the timer was kicked since its callback began, as the kick brought work.
+// 0, or -1 for an id that names no timer.
+int zarn_timer_idle(zarn_timer_t id, zarn_ticktype_t ticks);
+// Work for the timer's callback: its next expiry is called again. 0, or -1 for no timer.
+int zarn_timer_kick(zarn_timer_t id);
+// The ticks the table has counted; an idle callback learns from it how many passed since its
+// last call.
+unsigned long zarn_timer_ticks(void);
 
 // Starts the tick thread (first tick 100 ms after the call), refreshes the cached clock and,
 // when with_second_timer is set (the host), creates the 1 s "second_timer" that keeps the log

@@ -149,6 +149,40 @@ TEST_F(MeshTimer, TheHostTimerDrivesTheTick)
     zarn_timer_reset_for_test();
 }
 
+// At rest the tick is not called between one-second steps, and still counts every tick: the
+// one-second words expire when they always did, and an armed 100 ms word or a status to send
+// gets the next tick.
+TEST_F(MeshTimer, AtRestTheTickSleepsBetweenSecondsAndKeepsItsCount)
+{
+    zarn_timer_reset_for_test();
+    ASSERT_GE(fastcon_timer_create(), 0);
+    tm_1s_t &s = fastcon_tm_1s();
+    utimer16 &w = fastcon_tm_100ms().Msg_Send_Time;
+    timer_handle_bc();
+    // Not called: a word set behind the tick's back is not stepped.
+    w.store(UTIMER_RUN + 2);
+    timer_handle_bc();
+    EXPECT_EQ(w.load(), UTIMER_RUN + 2);
+    w.store(0);
+    for (int i = 0; i < 47; ++i)
+        timer_handle_bc();
+    EXPECT_EQ(s.Sublist_Refresh_Time.load(), 0x4001); // 4.9 s
+    timer_handle_bc();
+    EXPECT_EQ(s.Sublist_Refresh_Time.load(), UTIMER_FOV); // 5 s
+    utimer_take(s.Sublist_Refresh_Time);
+    utimer_take(s.Sublist_Single_Refresh_Time);
+
+    timer_handle_bc();
+    utimer_arm(w, 2);
+    timer_handle_bc();
+    EXPECT_EQ(w.load(), 0x4001);
+    timer_handle_bc();
+    EXPECT_EQ(w.load(), UTIMER_FOV);
+    utimer_take(w);
+    fastcon_timer_delete();
+    zarn_timer_reset_for_test();
+}
+
 TEST(MeshHex, BytesAndHexText)
 {
     uint8_t two[2];

@@ -4,6 +4,8 @@
 #include "zarn_testkit.h"
 
 #include <atomic>
+#include <dirent.h>
+#include <fstream>
 #include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
@@ -348,6 +350,64 @@ TEST_F(TimerTable, TickTockEveryFiftyFirstTickWhenSwitchedOn)
     EXPECT_FALSE(cap.contains("tick tock"));
 }
 
+namespace {
+
+// A periodic 100 ms step whose owner idles it: every call records the table's tick count.
+struct Idler {
+    zarn_timer_t id = -1;
+    std::vector<unsigned long> calls;
+    zarn_ticktype_t idle_ticks = 0; // what each call asks for; 0 with idle_off: nothing
+    bool idle_off = false;
+};
+void idler_cb(void *ctx)
+{
+    auto *i = static_cast<Idler *>(ctx);
+    i->calls.push_back(zarn_timer_ticks());
+    if (!i->idle_off)
+        zarn_timer_idle(i->id, i->idle_ticks);
+}
+
+} // namespace
+
+TEST_F(TimerTable, AnIdleTimerIsCountedButNotCalledUntilItsTickOrAKick)
+{
+    Idler i;
+    i.idle_ticks = 4;
+    i.id = zarn_timer_create("idler", idler_cb, 100, &i, ZARN_TIMER_PERIODIC);
+    ASSERT_GE(i.id, 0);
+    const unsigned long t0 = zarn_timer_ticks();
+    step(9);
+    // Called on the first tick, then every fourth: the ticks in between were not its.
+    ASSERT_EQ(i.calls, (std::vector<unsigned long>{t0 + 1, t0 + 5, t0 + 9}));
+
+    // Until a kick: called on the tick after the kick, whenever it comes.
+    i.idle_ticks = 0;
+    step(4);
+    ASSERT_EQ(i.calls.back(), t0 + 13);
+    step(7);
+    EXPECT_EQ(i.calls.size(), 4u);
+    EXPECT_EQ(zarn_timer_kick(i.id), 0);
+    step(1);
+    EXPECT_EQ(i.calls.back(), t0 + 21);
+
+    // A kick that comes while the callback runs (work given after it looked) keeps it due.
+    i.idle_off = true;
+    EXPECT_EQ(zarn_timer_kick(i.id), 0);
+    EXPECT_EQ(zarn_timer_idle(i.id, 0), 1);
+    step(1);
+    EXPECT_EQ(i.calls.back(), t0 + 22);
+
+    // A start or a change ends an idle time; ids that name no timer are refused.
+    EXPECT_EQ(zarn_timer_idle(i.id, 0), 0);
+    step(3);
+    EXPECT_EQ(i.calls.back(), t0 + 22);
+    EXPECT_EQ(zarn_timer_change(i.id, 100), 0);
+    step(1);
+    EXPECT_EQ(i.calls.back(), t0 + 26);
+    EXPECT_EQ(zarn_timer_idle(ZARN_TIMER_MAX, 1), -1);
+    EXPECT_EQ(zarn_timer_kick(-1), -1);
+}
+
 TEST(TimerTicks, AnInstalledSourceReplacesTheProcessClock)
 {
     clock_t real = zarn_get_ticks();
@@ -537,4 +597,75 @@ TEST_F(TimerTick, CreatingAndDeletingFromOtherThreadsWhileTheTickRuns)
         ASSERT_EQ(zarn_timer_create(("f" + std::to_string(i)).c_str(), count_cb, 100, nullptr,
                                     ZARN_TIMER_PERIODIC),
                   i);
+}
+
+namespace {
+
+// Voluntary context switches of this process's thread of that name (each a wake-up from a
+// sleep), or -1.
+long thread_wakeups(const std::string &name)
+{
+    DIR *dir = opendir("/proc/self/task");
+    if (dir == nullptr)
+        return -1;
+    long found = -1;
+    while (dirent *e = readdir(dir)) {
+        const std::string task = std::string("/proc/self/task/") + e->d_name;
+        std::string comm;
+        std::ifstream(task + "/comm") >> comm;
+        if (comm != name)
+            continue;
+        std::ifstream status(task + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                found = std::stol(line.substr(line.find(':') + 1));
+    }
+    closedir(dir);
+    return found;
+}
+
+} // namespace
+
+// The thread wakes for the ticks that have work only, and counts the others as if it had
+// woken for each: a timer made while it sleeps counts its period from the tick now due.
+TEST_F(TimerTick, TheThreadSleepsThroughQuietTicksAndCountsThem)
+{
+    ASSERT_EQ(zarn_timer_init(false), 0);
+    Stamps slow, made_late;
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_GE(zarn_timer_create("slow", stamp_cb, 1000, &slow, ZARN_TIMER_PERIODIC), 0);
+    const long before = thread_wakeups("timer_tick");
+    ASSERT_GE(before, 0);
+    std::this_thread::sleep_for(750ms);
+    auto made = std::chrono::steady_clock::now();
+    ASSERT_GE(zarn_timer_create("made_late", stamp_cb, 300, &made_late, ZARN_TIMER_ONESHOT), 0);
+    ASSERT_TRUE(wait_for([&slow] { return slow.get().size() >= 3; }, 5s));
+    const long woken = thread_wakeups("timer_tick") - before;
+
+    auto ms = [](auto from, auto to) { return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count(); };
+    auto s = slow.get();
+    EXPECT_GT(ms(t0, s[0]), 900);
+    EXPECT_LT(ms(t0, s[0]), 1300);
+    EXPECT_GT(ms(s[0], s[1]), 900);
+    EXPECT_LT(ms(s[0], s[1]), 1100);
+    auto late = made_late.get();
+    ASSERT_EQ(late.size(), 1u);
+    EXPECT_GT(ms(made, late[0]), 200);
+    EXPECT_LT(ms(made, late[0]), 500);
+    // Three periods of 1 s and one timer made in between: a handful of wake-ups, where a tick
+    // every 100 ms makes thirty.
+    EXPECT_LE(woken, 12);
+
+    // An idle timer kicked while the thread sleeps is called on the next tick of the grid.
+    Idler i;
+    i.idle_ticks = 0;
+    i.id = zarn_timer_create("idler", idler_cb, 100, &i, ZARN_TIMER_PERIODIC);
+    ASSERT_TRUE(wait_for([&i] { return zarn_timer_get_state(i.id) == TIMER_START && !i.calls.empty(); }, 2s));
+    std::this_thread::sleep_for(350ms);
+    const unsigned long ticks_before = zarn_timer_ticks();
+    ASSERT_EQ(zarn_timer_kick(i.id), 0);
+    ASSERT_TRUE(wait_for([&i] { return i.calls.size() >= 2; }, 2s));
+    EXPECT_EQ(i.calls.size(), 2u);
+    EXPECT_GE(i.calls[1], ticks_before + 1);
+    EXPECT_EQ(zarn_timer_deinit(), 0);
 }

@@ -24,6 +24,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <list>
@@ -47,6 +48,7 @@ typedef struct bincmd_cmd_list {
 typedef struct bincmd_retry_node {
     char mac[17] = {0};
     int timer = 0;                        // ms until the next service; due below 1
+                                          // (kNodeAtRest: no command, served when one comes)
     int retry_count = BINCMD_RETRY_SENDS; // sends left for the current command
     bincmd_cmd_list_t cmd_list;
 } bincmd_retry_node_t;
@@ -57,6 +59,10 @@ typedef struct bincmd_retry_list {
 } bincmd_retry_list_t;
 
 using node_it = std::list<bincmd_retry_node_t>::iterator;
+
+// The wait of a node whose commands are all done: not counted down, and a new command makes
+// the node due at once.
+constexpr int kNodeAtRest = INT_MAX;
 
 struct retry_state {
     std::mutex lock;
@@ -244,6 +250,7 @@ bool serve(node_it node)
 {
     retry_state &s = st();
     bool overflow_dropped = false;
+    bool at_rest = false;
     for (;;) {
         std::string mac;
         {
@@ -266,8 +273,10 @@ bool serve(node_it node)
             ZARN_LOGI("this node is ignore.....\n");
             bincmd_cmd_node_delete(*node);
         }
-        if (cmds.nodes.empty())
+        if (cmds.nodes.empty()) {
+            at_rest = true;
             break;
+        }
 
         const bincmd_res_t flag = cmds.nodes.front().flag_res;
         if (flag == FLAG_RES_SUCCESS || flag == FLAG_RES_FAILURE) {
@@ -309,8 +318,14 @@ bool serve(node_it node)
         }
         break;
     }
-    std::lock_guard<std::mutex> lk(s.lock);
-    node->timer = BINCMD_RETRY_PERIOD_MS;
+    zarn_timer_t timer;
+    {
+        std::lock_guard<std::mutex> lk(s.lock);
+        node->timer = at_rest ? kNodeAtRest : BINCMD_RETRY_PERIOD_MS;
+        timer = s.timer;
+    }
+    if (!at_rest && timer >= 0)
+        zarn_timer_kick(timer); // the refresh counts the wait down
     return true;
 }
 
@@ -427,17 +442,24 @@ void bincmd_retry_timer_reflesh(void *ctx)
     (void)ctx;
     retry_state &s = st();
     bool due = false;
+    bool waiting = false;
+    zarn_timer_t timer;
     {
         std::lock_guard<std::mutex> lk(s.lock);
         for (bincmd_retry_node_t &n : s.binCmd_Retry_List.nodes) {
-            if (n.timer > 0) {
+            if (n.timer > 0 && n.timer != kNodeAtRest) {
                 n.timer -= 100;
                 due = due || n.timer < 1;
+                waiting = waiting || n.timer > 0;
             }
         }
+        timer = s.timer;
     }
     if (due)
         s.cv.notify_all();
+    // No wait left to count down: the refresh sleeps until a served command starts one.
+    if (!waiting && timer >= 0)
+        zarn_timer_idle(timer, 0);
 }
 
 void bincmd_retry_handler_once(void)

@@ -12,6 +12,7 @@
 #include "mesh/fastcon_at.h"
 #include "mesh/fastcon_db.h"
 #include "mesh/fastcon_handle.h"
+#include "mesh/fastcon_init.h"
 #include "mesh/fastcon_log.h"
 #include "mesh/fastcon_recv.h"
 
@@ -212,8 +213,10 @@ void queue_key_message(const std::vector<zarn_subdev_fields_t> &reg, const std::
     }
     const std::string text = zarn_json_print(msg.get());
     zarn_json_ptr env(event_msg_package_aseemble(id.c_str(), 0, "", 0, text.c_str()));
-    if (env)
+    if (env) {
         insertQueMsgNodeToList(status_send_get_msg_list(), zarn_json_print(env.get()));
+        fastcon_timer_kick(); // the tick sends it
+    }
 }
 
 // The kind scene's rules for one device; whole_house: the rules of the room 0.

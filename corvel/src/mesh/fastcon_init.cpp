@@ -15,6 +15,7 @@
 #include "mesh/fastcon_thread.h"
 
 #include "zarn_log.h"
+#include "zarn_msg_list.h"
 #include "zarn_product.h"
 #include "zarn_timer.h"
 
@@ -31,6 +32,9 @@ namespace {
 tm_100ms_t g_tm_100ms;
 tm_1s_t g_tm_1s;
 std::atomic<int> g_tick_count{0};
+// The timer table's tick count at the tick's last call: the ticks between two calls were slept
+// through while the tick had nothing to do (see fastcon_timer_cb).
+std::atomic<unsigned long> g_last_call{0};
 // The day and slot (09:00 or 22:00) the daily test fired last, so a clock that reads the same
 // second at two one-second steps starts the query once.
 std::atomic<long> g_last_daily{-1};
@@ -56,6 +60,24 @@ fastcon_periodic &checker()
 }
 
 zarn_timer_t g_timer = -1;
+std::atomic<int> g_timer_id{-1}; // g_timer as other threads read it to kick the tick
+
+bool is_100ms_word(const utimer16 &w)
+{
+    const auto *first = reinterpret_cast<const char *>(&g_tm_100ms);
+    const auto *at = reinterpret_cast<const char *>(&w);
+    return at >= first && at < first + sizeof g_tm_100ms;
+}
+
+bool words_100ms_running(void)
+{
+    tm_100ms_t &t = g_tm_100ms;
+    for (const utimer16 *w : {&t.Msg_Send_Time, &t.Query_Wait_Time, &t.Fa_Scene_Send_Time,
+                              &t.Fa_Scene_Bind_Send_Time, &t.Fa_Retry_Send_Time, &t.Uart_Check_Time})
+        if ((w->load() & UTIMER_RUN) != 0)
+            return true;
+    return false;
+}
 
 // A word expired: the timeout check acts on it, and the handle thread may have a refresh due.
 void words_expired(void)
@@ -137,7 +159,12 @@ int hex_digit(char c)
 
 } // namespace
 
-void utimer_arm(utimer16 &w, uint16_t ticks) { w.store(static_cast<uint16_t>(UTIMER_RUN + (ticks & 0x3FFF))); }
+void utimer_arm(utimer16 &w, uint16_t ticks)
+{
+    w.store(static_cast<uint16_t>(UTIMER_RUN + (ticks & 0x3FFF)));
+    if (is_100ms_word(w))
+        fastcon_timer_kick();
+}
 
 void utimer_expire(utimer16 &w)
 {
@@ -194,13 +221,17 @@ void fastcon_timer_words_reset(void)
     utimer_arm(g_tm_1s.Sublist_Single_Refresh_Time, 5);
     utimer_arm(g_tm_1s.Offline_Query_Time, 60);
     g_tick_count = 0;
+    g_last_call = zarn_timer_ticks();
     g_last_daily = -1;
+    fastcon_timer_kick();
 }
 
 int fastcon_timer_create(void)
 {
     fastcon_timer_words_reset();
+    g_last_call = zarn_timer_ticks();
     g_timer = zarn_timer_create("fastcon_time", fastcon_timer_cb, 100, nullptr, ZARN_TIMER_PERIODIC);
+    g_timer_id = g_timer;
     if (g_timer >= 0)
         FA_LOG_ERR("hb_timeout timer is success, id : %d\n\r", g_timer);
     return g_timer;
@@ -208,24 +239,44 @@ int fastcon_timer_create(void)
 
 void fastcon_timer_delete(void)
 {
+    g_timer_id = -1;
     if (g_timer >= 0)
         zarn_timer_delete(&g_timer);
 }
 
+void fastcon_timer_kick(void)
+{
+    const int id = g_timer_id.load();
+    if (id >= 0)
+        zarn_timer_kick(id);
+}
+
 void fastcon_timer_cb(void *)
 {
-    step_100ms();
-    if (++g_tick_count >= 10) {
-        g_tick_count = 0;
-        step_1s();
-        daily_clock_test();
+    // The ticks slept through since the last call had no word to step and no echo to age:
+    // they count towards the second's step as they always did.
+    const unsigned long now = zarn_timer_ticks();
+    const unsigned long last = g_last_call.exchange(now);
+    const unsigned long passed = now > last ? now - last : 1;
+    for (unsigned long i = 0; i < passed; ++i) {
+        step_100ms();
+        if (++g_tick_count >= 10) {
+            g_tick_count = 0;
+            step_1s();
+            daily_clock_test();
+        }
+        timer_100ms_handle();
     }
-    timer_100ms_handle();
     status_send_msg();
     // The threads that give the handle thread work kick it; this look catches work that came
     // another way (a query run from some other thread), a tick later at most.
     if (fastcon_handle_asleep() && fastcon_handle_has_work())
         fastcon_handle_kick();
+    // Nothing to count down, age, send or hand over before the next second's step: the tick
+    // sleeps until then, or until such work comes (it kicks the tick).
+    if (!words_100ms_running() && fastcon_scene_echo_idle() &&
+        getTheQueMsgNodeNumInList(status_send_get_msg_list()) <= 0 && !fastcon_handle_has_work())
+        zarn_timer_idle(g_timer_id.load(), static_cast<zarn_ticktype_t>(10 - g_tick_count));
 }
 
 void fastcon_event_timeout_handle(void)

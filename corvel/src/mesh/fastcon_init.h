@@ -60,6 +60,9 @@ void fastcon_timer_words_reset(void);
 int fastcon_timer_create(void);
 // Deletes it again (tests).
 void fastcon_timer_delete(void);
+// Work for the tick before its next second's step: a status to send, an echo to age, a poll
+// cycle to look at (a 100 ms word armed kicks it itself).
+void fastcon_timer_kick(void);
 // One 100 ms tick: steps the words, every tenth tick the one-second words and the daily clock
 // test (09:00:00 and 22:00:00 of the cached clock expire Timing_Query_Time once each), then
 // the echo list of the receive side and the paced status publisher.

@@ -556,6 +556,7 @@ void send_scene_id_add(int scene_id)
         if (slot.sceneid == 0) {
             slot.sceneid = scene_id;
             slot.time = 10;
+            fastcon_timer_kick(); // the echo ages on the tick
             return;
         }
 }
@@ -568,6 +569,16 @@ int send_scene_id_compare(int scene_id)
         if (slot.sceneid == scene_id)
             return 1;
     return 0;
+}
+
+bool fastcon_scene_echo_idle(void)
+{
+    echo_state &e = echo();
+    std::lock_guard<std::mutex> lk(e.lock);
+    for (const check_scene_t &slot : e.send_scene_data)
+        if (slot.sceneid != 0)
+            return false;
+    return true;
 }
 
 void timer_100ms_handle(void)

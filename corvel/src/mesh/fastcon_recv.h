@@ -26,5 +26,7 @@ void at_mdata_default_status_msg_recv(const uint8_t *report, uint16_t len);
 void send_scene_id_add(int scene_id);
 int send_scene_id_compare(int scene_id);
 void timer_100ms_handle(void);
+// Whether no sent scene waits for its echo (nothing for timer_100ms_handle to age).
+bool fastcon_scene_echo_idle(void);
 // Empties the echo list and the splitter (tests).
 void fastcon_recv_reset(void);

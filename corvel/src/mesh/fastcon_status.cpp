@@ -121,7 +121,11 @@ void enter(cycle_query_t &c, uint16_t a, const entry_values &v, const char *mac)
     c.max_addr = std::max(c.max_addr, a);
 }
 
-void set_counts(cycle_query_t &c) { c.counts = static_cast<uint16_t>(c.max_addr - c.min_addr + 1); }
+void set_counts(cycle_query_t &c)
+{
+    c.counts = static_cast<uint16_t>(c.max_addr - c.min_addr + 1);
+    fastcon_timer_kick(); // the tick hands a cycle over to a sleeping handle thread
+}
 
 void clear_cycle(cycle_query_t &c)
 {
