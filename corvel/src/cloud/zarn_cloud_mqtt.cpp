@@ -606,7 +606,8 @@ void *async_mqtt_list_pub(void *)
                 continue;
             }
             if (!take_next(&m, &left, &control)) {
-                g_list_cv.wait_for(lk, 500ms);
+                // Every insertion wakes it.
+                g_list_cv.wait(lk);
                 continue;
             }
             g_ctrl_sending = control;
@@ -646,9 +647,9 @@ void *async_mqtt_monitor(void *)
             ZARN_LOGI("[Monitor]:get the parameters successfully");
             async_mqtt_init();
         }
+        // Whoever sets a flag wakes it (wake_waiters).
         std::unique_lock<std::mutex> lk(g_wait_lock);
-        g_wait_cv.wait_for(lk, std::chrono::milliseconds(zarn_cloud_second_ms()),
-                           [] { return flag_disc.load() == 1 || flag_conlost.load() == -1; });
+        g_wait_cv.wait(lk, [] { return flag_disc.load() == 1 || flag_conlost.load() == -1; });
     }
     return nullptr;
 }

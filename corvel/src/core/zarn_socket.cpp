@@ -69,7 +69,17 @@ struct host_sockets {
     size_t s_buf_size = 0;
     bool buf_data_flag = false; // a complete line is still held
     bool tcp_skip_line = false; // dropping the rest of an over-long line
+    // Written when the sockets above are opened or closed: the reader's wait ends and it
+    // takes them up again (a close alone does not end a poll on the socket).
+    int changed_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 };
+
+void sockets_changed(const host_sockets &s)
+{
+    const uint64_t one = 1;
+    if (s.changed_fd >= 0 && write(s.changed_fd, &one, sizeof one) < 0)
+        ZARN_LOGW("socket change not signalled: %d", errno);
+}
 
 host_sockets &g_sock()
 {
@@ -713,6 +723,7 @@ int socket_connect_start(const char *addr, int port)
             return -1;
         }
         s.s_udp_send_sockfd = fd;
+        sockets_changed(s);
     }
     if (addr == nullptr || addr[0] == '\0' || port <= 0)
         return 0;
@@ -737,6 +748,7 @@ int socket_connect_start(const char *addr, int port)
     tcp_client_reset(s);
     s.s_tcp_sockfd = fd;
     s.tcp_link_id = next_link_id();
+    sockets_changed(s);
     return 0;
 }
 
@@ -749,6 +761,7 @@ int socket_connect_stop(void)
     close_host_socket(s.s_udp_sockfd);
     close_host_socket(s.s_tcp_sockfd);
     tcp_client_reset(s);
+    sockets_changed(s);
     ZARN_LOGI("s_udp_sockfd -> %d;s_tcp_sockfd -> %d", udp, tcp);
     return 0;
 }
@@ -764,6 +777,7 @@ int exhibition_socket_connect_stop(void)
     close_host_socket(s.s_udp_send_sockfd);
     close_host_socket(s.s_tcp_sockfd);
     tcp_client_reset(s);
+    sockets_changed(s);
     ZARN_LOGI("s_udp_sockfd -> %d;s_udp_send_sockfd -> %d;s_tcp_sockfd -> %d", udp, send, tcp);
     return 0;
 }
@@ -790,9 +804,10 @@ int socket_connect_read(request_type_t *req)
             udp = s.s_udp_sockfd;
             tcp = s.s_tcp_sockfd;
         }
-        // The wait is re-armed every second so sockets reopened meanwhile are picked up.
-        struct pollfd fds[2] = {{tcp, POLLIN, 0}, {udp, POLLIN, 0}};
-        int ret = poll(fds, 2, 1000);
+        // Sockets opened or closed meanwhile end the wait (without the signal, a wait of a
+        // second at a time picks them up).
+        struct pollfd fds[3] = {{tcp, POLLIN, 0}, {udp, POLLIN, 0}, {s.changed_fd, POLLIN, 0}};
+        int ret = poll(fds, 3, s.changed_fd >= 0 ? -1 : 1000);
         if (ret < 0) {
             int err = errno;
             if (err == EINTR)
@@ -803,6 +818,12 @@ int socket_connect_read(request_type_t *req)
         }
         if (ret == 0)
             continue;
+        if (fds[2].revents & POLLIN) {
+            uint64_t count;
+            if (read(s.changed_fd, &count, sizeof count) < 0 && errno != EAGAIN)
+                ZARN_LOGW("socket change not read: %d", errno);
+            continue;
+        }
         ZARN_LOGD("select -> %d", ret);
 
         std::lock_guard<std::mutex> lk(s.lock);

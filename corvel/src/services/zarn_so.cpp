@@ -688,7 +688,7 @@ void *envt_so_rx_data_handler(void *)
 {
     for (;;) {
         local_pub_msg_t msg{};
-        if (waitTheMqttMsgInList(&local_mqtt_msg_list, &msg, 1000) != 0)
+        if (waitTheMqttMsgInList(&local_mqtt_msg_list, &msg, -1) != 0)
             continue;
         ZARN_LOGI("input data to get_json_item:%s\n", msg.payload != nullptr ? msg.payload : "");
         so_update_message_handle(msg.topic, msg.payload);
