@@ -124,9 +124,17 @@ TEST_F(DbManager, IndoorUnitByMajority)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         store(c.units);
-        log_.clear();
-        const auto order = scanOrder();
-        const auto got = getHostIndoorInfo();
+        // The store's scan order changes while Redis rehashes its table after the writes (a
+        // step at each command): the answer is read between two scans that agree.
+        std::vector<std::string> order;
+        std::map<std::string, std::string> got;
+        for (int i = 0; i < 50; ++i) {
+            log_.clear();
+            order = scanOrder();
+            got = getHostIndoorInfo();
+            if (scanOrder() == order)
+                break;
+        }
         if (*c.line) {
             EXPECT_TRUE(log_.contains(c.line)) << log_.text();
         }
