@@ -12,14 +12,19 @@ function(zarn_test_cost name)
 endfunction()
 
 # zarn_test_code(target...)
-# Test programs and their kits are compiled without optimisation. They are most of the build's
-# compile time (GoogleTest's assertions expand into a great deal of code, and optimising it buys
-# nothing), while the product code they exercise keeps the build type's own flags.
+# Test programs and their kits are compiled without optimisation and with line tables only for
+# debug information (enough for a sanitizer's or debugger's stack with file and line). They are
+# most of the build's compile time (GoogleTest's assertions expand into a great deal of code, and
+# optimising it or describing every variable of it buys nothing), while the product code they
+# exercise keeps the build type's own flags.
 # The fuzzing build instruments everything for coverage; the fuzz targets need that of the
 # product code only, so test code is left out of it too.
 function(zarn_test_code)
   foreach(t ${ARGN})
     target_compile_options(${t} PRIVATE -O0)
+    if(CMAKE_BUILD_TYPE MATCHES "Deb")
+      target_compile_options(${t} PRIVATE -g1)
+    endif()
     if(ZARN_FUZZ)
       target_compile_options(${t} PRIVATE -fno-sanitize=fuzzer-no-link)
     endif()
