@@ -855,6 +855,14 @@ TEST_F(Uds, DeviceControlKinds)
     EXPECT_EQ(openssl_open(kRandomKey, fields(m->payload).pack),
               R"({"mac":")" + H + R"(","sub":"","mid":"","plaintext":{"tm":1}})" + "\n");
     ASSERT_EQ(even_dev_ctrl_publish(R"({"t":"Timedat","list":[1]})", UDS_TYPE_TIMERINFO), 0);
+    // The publication leaves on the bus's own thread: the late subscriber comes once the broker
+    // has passed it on, so what it is handed as retained is this one.
+    bool passed_on = false;
+    while (!passed_on) {
+        m = p->wait_topic("TimerInfo/" + H, 10s);
+        ASSERT_TRUE(m);
+        passed_on = openssl_open(kRandomKey, fields(m->payload).pack).find(R"("list":[1])") != std::string::npos;
+    }
     auto late = peer("uds-ctrl-late", {"TimerInfo/" + H});
     m = late->wait_topic("TimerInfo/" + H, 10s);
     ASSERT_TRUE(m);

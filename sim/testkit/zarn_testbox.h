@@ -140,8 +140,8 @@ struct MqttMessage {
     bool retained = false;
 };
 
-// A small synchronous MQTT client for assertions (Paho async underneath, the same library
-// the programs link).
+// A small synchronous MQTT client for assertions (libmosquitto underneath, a library apart from
+// the programs' Paho).
 class TestMqtt {
 public:
     TestMqtt(const std::string &uri, const std::string &client_id);
