@@ -355,14 +355,23 @@ namespace {
 // A periodic 100 ms step whose owner idles it: every call records the table's tick count.
 struct Idler {
     zarn_timer_t id = -1;
+    std::mutex lock;
     std::vector<unsigned long> calls;
     zarn_ticktype_t idle_ticks = 0; // what each call asks for; 0 with idle_off: nothing
     bool idle_off = false;
+    std::vector<unsigned long> get()
+    {
+        std::lock_guard<std::mutex> lk(lock);
+        return calls;
+    }
 };
 void idler_cb(void *ctx)
 {
     auto *i = static_cast<Idler *>(ctx);
-    i->calls.push_back(zarn_timer_ticks());
+    {
+        std::lock_guard<std::mutex> lk(i->lock);
+        i->calls.push_back(zarn_timer_ticks());
+    }
     if (!i->idle_off)
         zarn_timer_idle(i->id, i->idle_ticks);
 }
@@ -660,12 +669,13 @@ TEST_F(TimerTick, TheThreadSleepsThroughQuietTicksAndCountsThem)
     Idler i;
     i.idle_ticks = 0;
     i.id = zarn_timer_create("idler", idler_cb, 100, &i, ZARN_TIMER_PERIODIC);
-    ASSERT_TRUE(wait_for([&i] { return zarn_timer_get_state(i.id) == TIMER_START && !i.calls.empty(); }, 2s));
+    ASSERT_TRUE(wait_for([&i] { return !i.get().empty(); }, 2s));
     std::this_thread::sleep_for(350ms);
     const unsigned long ticks_before = zarn_timer_ticks();
     ASSERT_EQ(zarn_timer_kick(i.id), 0);
-    ASSERT_TRUE(wait_for([&i] { return i.calls.size() >= 2; }, 2s));
-    EXPECT_EQ(i.calls.size(), 2u);
-    EXPECT_GE(i.calls[1], ticks_before + 1);
+    ASSERT_TRUE(wait_for([&i] { return i.get().size() >= 2; }, 2s));
+    const auto calls = i.get();
+    EXPECT_EQ(calls.size(), 2u);
+    EXPECT_GE(calls[1], ticks_before + 1);
     EXPECT_EQ(zarn_timer_deinit(), 0);
 }
