@@ -15,6 +15,7 @@
 #include "zarn_log.h"
 #include "zarn_settings.h"
 
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -339,8 +340,15 @@ private:
             return 3;
         if (!request(target, inner))
             return 2;
+        // A "connect" request is answered with the online lists on "connect/<host>", which the
+        // host also sends of its own as devices come and go; every other request on "response".
+        zarn_json_ptr req(cJSON_Parse(inner.c_str()));
+        const cJSON *kind = cJSON_GetObjectItemCaseSensitive(req.get(), "t");
+        const bool online_lists = cJSON_IsString(kind) && strcasecmp(kind->valuestring, "connect") == 0;
         auto got = answer([&](const std::string &t) {
-            return t == "connect/" + host || t == "response/" + host || t.rfind("response/" + host + "/", 0) == 0;
+            if (online_lists)
+                return t == "connect/" + host;
+            return t == "response/" + host || t.rfind("response/" + host + "/", 0) == 0;
         });
         if (!got) {
             printf("%s no answer within %ld ms\n", now_text().c_str(), static_cast<long>(answer_timeout().count()));
