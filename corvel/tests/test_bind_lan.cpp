@@ -28,6 +28,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <optional>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -66,20 +67,27 @@ std::string member(const std::string &json, const char *name)
     return v == nullptr ? "<none>" : zarn_json_print(v);
 }
 
-// The next datagram on fd whose pack opens with key, opened; "" when none comes in time.
-std::string next_opened(int fd, const std::string &key, std::chrono::milliseconds limit = 5s)
+// The next datagram that reaches fd before end, or none.
+std::optional<std::string> next_datagram(int fd, std::chrono::steady_clock::time_point end)
 {
-    const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         struct pollfd p {fd, POLLIN, 0};
         if (poll(&p, 1, 200) <= 0)
             continue;
         char buf[8192];
         ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
-        if (n <= 0)
-            continue;
-        const std::string text(buf, static_cast<size_t>(n));
-        std::optional<std::string> inner = zarn_aes_decrypt_str(key.c_str(), member(text, "pack"));
+        if (n > 0)
+            return std::string(buf, static_cast<size_t>(n));
+    }
+    return std::nullopt;
+}
+
+// The next datagram on fd whose pack opens with key, opened; "" when none comes in time.
+std::string next_opened(int fd, const std::string &key, std::chrono::milliseconds limit = 5s)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::optional<std::string> text = next_datagram(fd, end)) {
+        std::optional<std::string> inner = zarn_aes_decrypt_str(key.c_str(), member(*text, "pack"));
         if (inner)
             return *inner;
     }
@@ -93,15 +101,8 @@ std::vector<std::string> datagrams_until(int fd, const std::string &key, const s
 {
     std::vector<std::string> got;
     const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        struct pollfd p {fd, POLLIN, 0};
-        if (poll(&p, 1, 200) <= 0)
-            continue;
-        char buf[8192];
-        ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
-        if (n <= 0)
-            continue;
-        got.emplace_back(buf, static_cast<size_t>(n));
+    while (std::optional<std::string> datagram = next_datagram(fd, end)) {
+        got.push_back(std::move(*datagram));
         if (zarn_aes_decrypt_str(key.c_str(), member(got.back(), "pack")).value_or("").find(text) != std::string::npos)
             return got;
     }

@@ -20,6 +20,7 @@
 #include "zarn_timer.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -69,11 +70,17 @@ bool is_100ms_word(const utimer16 &w)
     return at >= first && at < first + sizeof g_tm_100ms;
 }
 
-bool words_100ms_running(void)
+// The words counted every tick, in the order the tick steps them.
+std::array<utimer16 *, 6> words_100ms(void)
 {
     tm_100ms_t &t = g_tm_100ms;
-    for (const utimer16 *w : {&t.Msg_Send_Time, &t.Query_Wait_Time, &t.Fa_Scene_Send_Time,
-                              &t.Fa_Scene_Bind_Send_Time, &t.Fa_Retry_Send_Time, &t.Uart_Check_Time})
+    return {&t.Msg_Send_Time,           &t.Query_Wait_Time,    &t.Fa_Scene_Send_Time,
+            &t.Fa_Scene_Bind_Send_Time, &t.Fa_Retry_Send_Time, &t.Uart_Check_Time};
+}
+
+bool words_100ms_running(void)
+{
+    for (const utimer16 *w : words_100ms())
         if ((w->load() & UTIMER_RUN) != 0)
             return true;
     return false;
@@ -112,13 +119,8 @@ bool check_pass(void)
 
 void step_100ms(void)
 {
-    tm_100ms_t &t = g_tm_100ms;
-    utimer_step(t.Msg_Send_Time);
-    utimer_step(t.Query_Wait_Time);
-    utimer_step(t.Fa_Scene_Send_Time);
-    utimer_step(t.Fa_Scene_Bind_Send_Time);
-    utimer_step(t.Fa_Retry_Send_Time);
-    utimer_step(t.Uart_Check_Time);
+    for (utimer16 *w : words_100ms())
+        utimer_step(*w);
 }
 
 void step_1s(void)
