@@ -19,11 +19,19 @@ constexpr const char kBuiltinRedisPassword[] = "cueveSwo";
 
 std::mutex g_lock;
 bool g_loaded = false;
-zarn_json_ptr g_doc;
+// The settings document. Made on first use (settings are read from other files' static
+// initialisers) and never freed at exit: threads that run until the process ends (the local
+// bus's publisher reconnecting, for one) may still read a setting while the exit handlers run.
+zarn_json_ptr &settings_doc()
+{
+    static auto *doc = new zarn_json_ptr;
+    return *doc;
+}
 
 // Caller holds g_lock.
 const cJSON *lookup(const char *key)
 {
+    zarn_json_ptr &doc = settings_doc();
     if (!g_loaded) {
         g_loaded = true;
         std::string path = zarn_path("/etc/zarn/settings.json");
@@ -31,16 +39,16 @@ const cJSON *lookup(const char *key)
         if (in) {
             std::stringstream ss;
             ss << in.rdbuf();
-            g_doc.reset(cJSON_Parse(ss.str().c_str()));
-            if (!g_doc || !cJSON_IsObject(g_doc.get())) {
+            doc.reset(cJSON_Parse(ss.str().c_str()));
+            if (!doc || !cJSON_IsObject(doc.get())) {
                 ZARN_LOGW("%s is not a JSON object, using built-in settings\n", "/etc/zarn/settings.json");
-                g_doc.reset();
+                doc.reset();
             }
         }
     }
-    if (!g_doc || key == nullptr)
+    if (!doc || key == nullptr)
         return nullptr;
-    return cJSON_GetObjectItemCaseSensitive(g_doc.get(), key);
+    return cJSON_GetObjectItemCaseSensitive(doc.get(), key);
 }
 
 } // namespace
@@ -78,7 +86,7 @@ void zarn_settings_reload(void)
 {
     std::lock_guard<std::mutex> lk(g_lock);
     g_loaded = false;
-    g_doc.reset();
+    settings_doc().reset();
 }
 
 std::string zarn_default_aes_key(void)
