@@ -362,6 +362,17 @@ protected:
         Scene *s = manager_.find(scene);
         return s ? s->processId() : -1;
     }
+    // cool_1 and warm_1 wanted and started by a pass: their processes.
+    void startCoolAndWarm(pid_t &cool, pid_t &warm)
+    {
+        row("cool_1", 1, 1);
+        row("warm_1", 1, 1);
+        pass();
+        cool = pidOf("cool_1");
+        warm = pidOf("warm_1");
+        ASSERT_GT(cool, 0);
+        ASSERT_GT(warm, 0);
+    }
     SceneManager manager_;
 };
 
@@ -436,12 +447,8 @@ TEST_F(SceneSystem, InterruptedSceneStopsWithoutTheClosingRun)
 
 TEST_F(SceneSystem, ExitingAndSwitchedOffScenesGetTheClosingRun)
 {
-    row("cool_1", 1, 1);
-    row("warm_1", 1, 1);
-    pass();
-    const pid_t cool = pidOf("cool_1"), warm = pidOf("warm_1");
-    ASSERT_GT(cool, 0);
-    ASSERT_GT(warm, 0);
+    pid_t cool = -1, warm = -1;
+    ASSERT_NO_FATAL_FAILURE(startCoolAndWarm(cool, warm));
     set("update scene_tb set is_exiting = 1, status = 0 where sceneName = 'cool_1'");
     set("update scene_tb set status = 0 where sceneName = 'warm_1'");
     time_.clearSleeps();
@@ -456,6 +463,54 @@ TEST_F(SceneSystem, ExitingAndSwitchedOffScenesGetTheClosingRun)
     EXPECT_EQ(closing, 2);
     EXPECT_EQ(query("select is_exiting from scene_tb where sceneName = 'cool_1'"), std::vector<std::string>{"0"});
     EXPECT_EQ(activeSceneNum.load(), 0);
+}
+
+TEST_F(SceneSystem, AClosedScenesPidFileGoesWithItsLastProcess)
+{
+    pid_t cool = -1, warm = -1;
+    ASSERT_NO_FATAL_FAILURE(startCoolAndWarm(cool, warm));
+    // cool_1 is switched off and its closing run keeps working; warm_1's process has ended
+    // before it is interrupted, so the stop cannot kill it and the file names a process gone.
+    control("cool_1", "close-hold");
+    set("update scene_tb set status = 0 where sceneName = 'cool_1'");
+    kill(warm, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return !alive(warm); }));
+    set("update scene_tb set status = 2 where sceneName = 'warm_1'");
+    pass();
+    EXPECT_TRUE(eventually([&] { return !alive(cool); }));
+    EXPECT_TRUE(log("Scene: 终止进程(PID: " + std::to_string(warm) + ")失败，错误码: 3"));
+    EXPECT_FALSE(fs::exists(pidFile("warm_1"))) << "removed at the stop";
+    EXPECT_TRUE(log("已删除无效PID文件: " + pidFile("warm_1")));
+
+    pid_t closing = -1;
+    for (const auto &r : runs())
+        if (r[0] == "cool" && r[2] == "0")
+            closing = std::stoi(r[3]);
+    ASSERT_GT(closing, 0) << log_.text();
+    EXPECT_EQ(std::stoi(fileText(pidFile("cool_1"))), closing);
+    pass();
+    EXPECT_TRUE(alive(closing));
+    EXPECT_EQ(std::stoi(fileText(pidFile("cool_1"))), closing) << "kept while the closing run works";
+
+    control("cool_1", "");
+    ASSERT_TRUE(eventually([&] { return !alive(closing); }));
+    pass();
+    EXPECT_FALSE(fs::exists(pidFile("cool_1")));
+    EXPECT_TRUE(log("已删除无效PID文件: " + pidFile("cool_1")));
+
+    // Opened again, the scene's new process owns the file, and a later close settles it the same
+    // way (the closing run ends by itself here).
+    set("update scene_tb set status = 1 where sceneName = 'cool_1'");
+    pass();
+    const pid_t again = pidOf("cool_1");
+    ASSERT_GT(again, 0);
+    EXPECT_EQ(std::stoi(fileText(pidFile("cool_1"))), again);
+    set("update scene_tb set status = 0 where sceneName = 'cool_1'");
+    pass();
+    EXPECT_TRUE(eventually([&] {
+        pass();
+        return !fs::exists(pidFile("cool_1"));
+    }));
 }
 
 TEST_F(SceneSystem, RowsThatNoLongerAskStillRunAndAnEmptyTableTouchesNothing)
