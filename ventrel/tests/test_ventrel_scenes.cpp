@@ -14,6 +14,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 
 using namespace std::chrono_literals;
 using ventrel_test::eventually;
@@ -24,6 +25,26 @@ namespace fs = std::filesystem;
 namespace {
 
 bool alive(pid_t pid) { return pid > 0 && kill(pid, 0) == 0 && processStartTime(pid) != 0; }
+
+// Live processes of this namespace started for a scene: the start script and the scene process
+// both end their command lines with the script name, the room id and the mode.
+std::vector<pid_t> startedFor(const std::string &script, const std::string &room)
+{
+    std::vector<pid_t> out;
+    for (const auto &entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const pid_t pid = std::stoi(name);
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::vector<std::string> args;
+        for (std::string arg; std::getline(in, arg, '\0');)
+            args.push_back(arg);
+        if (args.size() >= 3 && args[args.size() - 3] == script && args[args.size() - 2] == room && alive(pid))
+            out.push_back(pid);
+    }
+    return out;
+}
 
 // A process outside any start script's session whose command line names the script: the scene's
 // own by that mark.
@@ -282,12 +303,18 @@ TEST_F(Scenes, AStartScriptThatNeverReturnsIsAFailedStart)
                     " " + script("cool") + " cool 7 1"))
         << log_.text();
     EXPECT_FALSE(log("PID 文件路径："));
-    // The scene process the hanging script had started went with it.
-    ASSERT_TRUE(eventually([&] { return runs().size() == 1; }));
-    const pid_t orphan = std::stoi(runs()[0][3]);
-    EXPECT_TRUE(eventually([&] { return !alive(orphan); }));
+    // Whatever the hanging script had started went with it, however far it had come in the
+    // second it had (on a loaded machine the scene process may not have logged its start yet).
+    EXPECT_TRUE(eventually([&] { return startedFor("cool", "7").empty(); }));
+    if (!runs().empty()) {
+        const pid_t orphan = std::stoi(runs()[0][3]);
+        EXPECT_TRUE(eventually([&] { return !alive(orphan); }));
+    }
 
-    // A script that behaves again starts the scene at the next check.
+    // A script that behaves again starts the scene at the next check, with the start wait back at
+    // its default: the second above is less than a start may take on a loaded machine.
+    conf_.root.write("/etc/zarn/settings.json", "{}");
+    zarn_settings_reload();
     control("cool_7", "");
     EXPECT_FALSE(s.isProcessRunning());
     s.enable();
