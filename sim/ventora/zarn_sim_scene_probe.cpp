@@ -99,19 +99,16 @@ int printResult(const char *text)
 }
 
 // Runs call with standard output going to a memory file, then passes on what it printed and
-// returns it. The library writes its log lines straight to descriptor 1.
+// returns it. The library writes its log lines straight to descriptor 1. A probe that cannot
+// read them could not judge the call, so it ends before making it.
 std::string captured(const std::function<void()> &call)
 {
     fflush(stdout);
     const int file = memfd_create("probe-output", MFD_CLOEXEC);
     const int saved = file < 0 ? -1 : dup(STDOUT_FILENO);
     if (saved < 0 || dup2(file, STDOUT_FILENO) < 0) {
-        if (file >= 0)
-            close(file);
-        if (saved >= 0)
-            close(saved);
-        call();
-        return std::string();
+        perror("probe: cannot read the library's lines");
+        exit(1);
     }
     call();
     fflush(stdout);
