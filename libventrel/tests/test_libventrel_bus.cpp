@@ -2,13 +2,18 @@
 // a publish arrives as one pack envelope with its members in order, under the library's client
 // id, and opens with the openssl command line to the text sent; a scene script that lists its
 // room's devices and commands one of them under the device's own key shows both calls on the
-// bus. The library's standard output holds logger lines, no key and no plain text.
+// bus. The library's standard output holds logger lines, no key and no plain text. The probe
+// says what a call without a result did (a publish, a sync) from the lines the library printed,
+// and ends with status 1 when a call failed.
+#include "my_database.h"
 #include "ventrel_testkit.h"
 #include "zarn_json.h"
 #include "zarn_testbox.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <sys/wait.h>
 
 using namespace std::chrono_literals;
 
@@ -45,14 +50,16 @@ protected:
         ASSERT_TRUE(watcher_->connect(kHost, "907381"));
         ASSERT_TRUE(watcher_->subscribe("#"));
     }
-    // Runs the probe as a scene script would; its standard output, once it has ended.
-    std::string probe(const std::vector<std::string> &args)
+    // Runs the probe as a scene script would; its standard output, once it has ended with the
+    // exit status expected.
+    std::string probe(const std::vector<std::string> &args, int status = 0)
     {
         std::vector<std::string> argv{SCENE_PROBE, "--lib", LIBVENTREL_SO, "--linger", "2000"};
         argv.insert(argv.end(), args.begin(), args.end());
         conf_->root.write("/var/probe.out", "");
         zarn_test::Child child(argv, conf_->root.at("/var/probe.out"));
-        EXPECT_EQ(child.wait_exit(60s), 0);
+        const int ended = child.wait_exit(60s);
+        EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == status) << ended;
         return conf_->root.read("/var/probe.out");
     }
     // The envelope's members in order, and its pack opened with the openssl command line.
@@ -136,4 +143,62 @@ devices=$("$PROBE" --lib "$LIB" devices "$room" | sed -n 's/^probe: //p')
     ASSERT_TRUE(command.has_value()) << conf_->root.read("/var/scene.out");
     expectEnvelope(*command, "aa", "AaDeviceKey00001", R"({"t":"cmd","opt":["Pow"],"p":[1]})");
     EXPECT_EQ(conf_->root.read("/var/scene.out").find("AaDeviceKey00001"), std::string::npos);
+}
+
+TEST_F(Bus, TheProbeSaysWhatTheCallsDid)
+{
+    box_->redis().cli("ZADD all:room 1 1");
+    box_->redis().cli("HSET room:1 room_id 1");
+    box_->redis().cli("HSET device:Mac_aa mac aa mid 6036 room_id 1 name AC connect_type 1 bind_time 1700000000");
+    box_->redis().cli(std::string("HSET device_status:Pmac_") + kHost + ",Mac_aa pmac " + kHost +
+                      " mac aa opt '[\"Pow\"]' p '[1]'");
+    const auto table = [&](const std::string &room) {
+        MyDatabase(conf_->database())
+            .createTable("create table if not exists table_" + room +
+                         "(pmac, mac, opt_p, name, mid, room_id, connect_type, bind_time)");
+    };
+    const auto rows = [&](const std::string &room) {
+        return MyDatabase(conf_->database()).queryMany("select mac from table_" + room).size();
+    };
+
+    // Without the whole-home table (a store without a room "0"): the room's table gets its row,
+    // the library logs its failure, and the probe says so.
+    table("1");
+    std::string out = probe({"sync", R"(["aa"])", "1"}, 1);
+    EXPECT_TRUE(zarn_test::re_search(out, R"(\[ERROR\]\[[^\n]*\]Sqlite error: no such table: table_0 )")) << out;
+    EXPECT_NE(out.find("sqlSeparation: operate device info mac aa failed......\n"), std::string::npos) << out;
+    EXPECT_TRUE(zarn_test::re_search(out, R"(\nprobe: failed \([1-9][0-9]* errors logged\)\n$)")) << out;
+    EXPECT_EQ(out.find("probe: synced"), std::string::npos) << out;
+    EXPECT_EQ(rows("1"), 1u);
+
+    table("0");
+    const struct {
+        const char *macs;
+        int status;
+        const char *said;
+    } cases[] = {
+        {R"(["aa","zz"])", 0, "probe: synced (1 written)\n"},
+        {R"(["zz"])", 1, "probe: nothing synced\n"},
+        {"not json", 1, "probe: nothing synced\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.macs);
+        out = probe({"sync", c.macs, "1"}, c.status);
+        EXPECT_EQ(out.size() >= strlen(c.said) ? out.substr(out.size() - strlen(c.said)) : out, c.said) << out;
+    }
+    EXPECT_EQ(rows("0"), 1u);
+    EXPECT_EQ(rows("1"), 1u) << "updated in place";
+
+    // Text results: an empty key is the library's failure result.
+    out = probe({"devkey", "aa"}, 1);
+    EXPECT_NE(out.find("Get aes key failed (mac: aa)"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nprobe: (empty)\n"), std::string::npos) << out;
+    box_->redis().cli("HSET device:Mac_aa key AaDeviceKey00001");
+    EXPECT_NE(probe({"devkey", "aa"}).find("\nprobe: AaDeviceKey00001\n"), std::string::npos);
+
+    // A publish the library refuses is not sent.
+    out = probe({"pub", "/ventora/scene/#", "{}", "", "host"}, 1);
+    EXPECT_NE(out.find("mqttPub: topic refused: /ventora/scene/#"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nprobe: not sent\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("probe: sent"), std::string::npos) << out;
 }

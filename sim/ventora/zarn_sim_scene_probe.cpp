@@ -1,7 +1,17 @@
 // A stand-in for the loader of a scene script: loads libventrel the way a script does (dlopen by
 // path, every function looked up by its plain name), calls hostConfigInit as a script's first
 // step, then one interface function as told, and prints its text result as "probe: <text>"
-// ("probe: (null)" for none). A scene script of the box runs it for each library call it makes.
+// ("probe: (null)" for none, "probe: (empty)" for an empty text; both are the functions' failure
+// results, and the probe then ends with status 1). A scene script of the box runs it for each
+// library call it makes.
+//
+// mqttPub and dataTransport return nothing: the library tells what they did only in its log
+// lines on standard output. For those two the probe reads the lines the call prints (and passes
+// them on): a pub is "sent" once the library has said it queued the message, else "not sent"; a
+// sync is "synced (N written)" when the library wrote N devices and logged no error, "failed (N
+// errors logged)" when it logged errors, and "nothing synced" when it wrote nothing and logged no
+// error (no asked device in the room, or MACS not a JSON array). Every outcome but "sent" and
+// "synced" ends with status 1.
 //
 //   zarn_sim_scene_probe [--lib PATH] [--linger MS] [--bus] COMMAND ARGS...
 //     pub TOPIC MESSAGE TCID KEY     mqttPub; KEY is host, air, device:<mac> or text:<key>
@@ -18,11 +28,14 @@
 // so the message leaves before the process ends. PATH defaults to /usr/lib/libventrel.so under
 // the box root ($ZARN_ROOT).
 #include <dlfcn.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -66,15 +79,83 @@ int usage()
           "  post URL DATA HEADER TOKEN      http_post\n"
           "  --lib PATH     the library (default /usr/lib/libventrel.so under $ZARN_ROOT)\n"
           "  --linger MS    after a pub, stay MS (3000) so the library's thread sends it\n"
-          "  --bus          connect the library's bus client first (hostMqttInit)\n",
+          "  --bus          connect the library's bus client first (hostMqttInit)\n"
+          "Prints the result as \"probe: ...\"; ends with status 1 when the call failed.\n",
           stderr);
     return 2;
 }
 
 void print(const char *text)
 {
-    printf("probe: %s\n", text ? text : "(null)");
+    printf("probe: %s\n", text);
     fflush(stdout);
+}
+
+// Prints a text result; 0 for a text, 1 for the failure results (none, or an empty text).
+int printResult(const char *text)
+{
+    print(text == nullptr ? "(null)" : text[0] == '\0' ? "(empty)" : text);
+    return text == nullptr || text[0] == '\0' ? 1 : 0;
+}
+
+// Runs call with standard output going to a memory file, then passes on what it printed and
+// returns it. The library writes its log lines straight to descriptor 1. A probe that cannot
+// read them could not judge the call, so it ends before making it.
+std::string captured(const std::function<void()> &call)
+{
+    fflush(stdout);
+    const int file = memfd_create("probe-output", MFD_CLOEXEC);
+    const int saved = file < 0 ? -1 : dup(STDOUT_FILENO);
+    if (saved < 0 || dup2(file, STDOUT_FILENO) < 0) {
+        perror("probe: cannot read the library's lines");
+        exit(1);
+    }
+    call();
+    fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    for (off_t at = 0; (n = pread(file, buf, sizeof buf, at)) > 0; at += n)
+        out.append(buf, static_cast<size_t>(n));
+    close(file);
+    fwrite(out.data(), 1, out.size(), stdout);
+    fflush(stdout);
+    return out;
+}
+
+// Lines of text that begin with prefix and hold part.
+int countLines(const std::string &text, const char *prefix, const char *part)
+{
+    int n = 0;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(at, end - at);
+        if (line.rfind(prefix, 0) == 0 && line.find(part) != std::string::npos)
+            ++n;
+        at = end + 1;
+    }
+    return n;
+}
+
+// The outcome of a sync from the library's lines.
+int syncResult(const std::string &lines)
+{
+    const int errors = countLines(lines, "[ERROR]", "");
+    const int written = countLines(lines, "[INFO]", "operate device info mac ");
+    if (errors > 0) {
+        print(("failed (" + std::to_string(errors) + " errors logged)").c_str());
+        return 1;
+    }
+    if (written == 0) {
+        print("nothing synced");
+        return 1;
+    }
+    print(("synced (" + std::to_string(written) + " written)").c_str());
+    return 0;
 }
 
 // The key a KEY argument names, through the library (host, air, device:<mac>) or as given.
@@ -124,28 +205,34 @@ int main(int argc, char **argv)
 
     if (command == "pub" && args.size() == 4) {
         const std::string key = keyOf(lib, args[3]);
-        lib.find<PubFn>("mqttPub")(args[0].c_str(), args[1].c_str(), args[2].c_str(), key.c_str());
+        const std::string lines = captured(
+            [&] { lib.find<PubFn>("mqttPub")(args[0].c_str(), args[1].c_str(), args[2].c_str(), key.c_str()); });
+        if (countLines(lines, "[INFO]", "推送mqtt消息成功") == 0) {
+            print("not sent");
+            return 1;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(lingerMs));
         print("sent");
-    } else if (command == "devices" && args.size() == 1) {
-        print(lib.find<Text1>("selectHostDevice")(args[0].c_str()));
-    } else if (command == "key" && args.size() == 1) {
-        print(lib.find<Text1>("getAesKey")(args[0].c_str()));
-    } else if (command == "devkey" && args.size() == 1) {
-        print(lib.find<Text1>("getDeviceKey")(args[0].c_str()));
-    } else if (command == "sync" && args.size() == 2) {
-        lib.find<SyncFn>("dataTransport")(args[0].c_str(), args[1].c_str());
-        print("synced");
-    } else if ((command == "encrypt" || command == "decrypt") && args.size() == 2) {
-        const std::string key = keyOf(lib, args[0]);
-        print(lib.find<Text2>(command == "encrypt" ? "ventoraAesEncrypt" : "ventoraAesDecrypt")(key.c_str(),
-                                                                                                 args[1].c_str()));
-    } else if (command == "token" && args.size() == 1) {
-        print(lib.find<Text1>("get_token")(args[0].c_str()));
-    } else if (command == "post" && args.size() == 4) {
-        print(lib.find<Text4>("http_post")(args[0].c_str(), args[1].c_str(), args[2].c_str(), args[3].c_str()));
-    } else {
-        return usage();
+        return 0;
     }
-    return 0;
+    if (command == "sync" && args.size() == 2) {
+        return syncResult(captured([&] { lib.find<SyncFn>("dataTransport")(args[0].c_str(), args[1].c_str()); }));
+    }
+    if (command == "devices" && args.size() == 1)
+        return printResult(lib.find<Text1>("selectHostDevice")(args[0].c_str()));
+    if (command == "key" && args.size() == 1)
+        return printResult(lib.find<Text1>("getAesKey")(args[0].c_str()));
+    if (command == "devkey" && args.size() == 1)
+        return printResult(lib.find<Text1>("getDeviceKey")(args[0].c_str()));
+    if ((command == "encrypt" || command == "decrypt") && args.size() == 2) {
+        const std::string key = keyOf(lib, args[0]);
+        return printResult(lib.find<Text2>(command == "encrypt" ? "ventoraAesEncrypt" : "ventoraAesDecrypt")(
+            key.c_str(), args[1].c_str()));
+    }
+    if (command == "token" && args.size() == 1)
+        return printResult(lib.find<Text1>("get_token")(args[0].c_str()));
+    if (command == "post" && args.size() == 4)
+        return printResult(
+            lib.find<Text4>("http_post")(args[0].c_str(), args[1].c_str(), args[2].c_str(), args[3].c_str()));
+    return usage();
 }

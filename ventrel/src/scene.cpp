@@ -12,6 +12,11 @@
 // The start script is waited for at most the setting "ventora_start_wait_s" (30 s): one that does
 // not end by then is killed with everything in its process group, and the start counts as
 // failed, so a hanging script cannot stop the scene system.
+//
+// A closed scene's PID file is no longer read by any check, yet its closing run writes it again
+// (and a process that had ended before the stop could kill it leaves its own): the scene system
+// watches the file until the process it names has ended and then removes it, so no file
+// outlives its process.
 #include "scene.h"
 
 #include "my_database.h"
@@ -187,6 +192,32 @@ pid_t processSession(pid_t pid)
     } catch (const std::exception &) {
         return -1;
     }
+}
+
+bool settleScenePidFile(const ScenePidFile &file)
+{
+    std::string line;
+    if (file.path.empty() || !firstLine(file.path, line))
+        return true;
+    const std::string text = trimPid(line);
+    if (text.empty())
+        return false; // its writer may not have finished it
+    int pid = 0;
+    try {
+        pid = std::stoi(text);
+    } catch (const std::exception &) {
+        return true;
+    }
+    if (pid < 1)
+        return true;
+    const unsigned long long started = processStartTime(pid);
+    if (started != 0 && !(pid == file.pid && file.started != 0 && started != file.started))
+        return false;
+    if (unlink(file.path.c_str()) == 0)
+        VLOGI("已删除无效PID文件: " + file.path);
+    else
+        VLOGW("删除无效PID文件失败: " + file.path);
+    return true;
 }
 
 bool commandLineNames(pid_t pid, const std::string &path)

@@ -10,6 +10,17 @@
 #include <string>
 #include <sys/types.h>
 
+// The PID file a scene leaves when it is closed: the closing run's process writes it again (or
+// it still names a process that had ended before the stop could kill it), and no check of the
+// scene reads it any more.
+struct ScenePidFile {
+    std::string path;
+    // The process the scene last adopted from the file (the closing run's), -1 when none.
+    pid_t pid = -1;
+    // Its start time as the system records it, 0 when unknown.
+    unsigned long long started = 0;
+};
+
 class Scene {
 public:
     // name: script name + "_" + room id; scriptPath: the scene script's file.
@@ -44,6 +55,9 @@ public:
     const std::string &scriptName() const { return script_name; }
     // Host path of the scene's PID file; "" when the name may not form one.
     std::string pidFilePath() const;
+    // The PID file with the process the scene last adopted, for its owner to settle once the
+    // scene is closed.
+    ScenePidFile pidFileLeft() const { return {pidFilePath(), process, processStart_}; }
 
     // Whether pid's process is the scene's: in the session of the start script that started
     // the scene, or with the scene's script on its command line. Never pid 1 or the controller.
@@ -71,6 +85,10 @@ private:
 unsigned long long processStartTime(pid_t pid);
 // Session id of a process (/proc/<pid>/stat), -1 when there is none.
 pid_t processSession(pid_t pid);
+// Settles a closed scene's PID file: removes it once the process it names has ended. True when
+// nothing is left to watch (no file, the file removed now, or a file that names no process and
+// is left as it is); false while the file is empty or names a live process.
+bool settleScenePidFile(const ScenePidFile &file);
 // Whether one of the process's command-line arguments is path (or, for an absolute argument, the
 // same file by its canonical path).
 bool commandLineNames(pid_t pid, const std::string &path);

@@ -35,6 +35,7 @@ bool contains(const std::vector<std::string> &list, const std::string &name)
 
 void SceneManager::registerScene(const std::string &name, const std::string &scriptPath)
 {
+    closed_.erase(name);
     scenes[name] = std::make_unique<Scene>(name, scriptPath);
 }
 
@@ -57,8 +58,19 @@ void SceneManager::stop(const std::string &name, int flag)
     }
     VLOGI("Flag ==" + std::to_string(flag));
     it->second->disable(flag);
+    const ScenePidFile left = it->second->pidFileLeft();
+    if (settleScenePidFile(left))
+        closed_.erase(name);
+    else
+        closed_[name] = left;
     scenes.erase(it);
     VLOGI("sceneSystem: Scene " + name + " logout successful...........................");
+}
+
+void SceneManager::settleClosedScenes()
+{
+    for (auto it = closed_.begin(); it != closed_.end();)
+        it = settleScenePidFile(it->second) ? closed_.erase(it) : std::next(it);
 }
 
 std::vector<std::string> SceneManager::getActiveScenes() const
@@ -99,6 +111,7 @@ std::map<std::string, std::string> sceneScriptMap(const std::string &folder)
 void sceneSystemPass(SceneManager &manager, const std::map<std::string, std::string> &scripts,
                      const std::string &mySqlitePth)
 {
+    manager.settleClosedScenes();
     MyDatabase db(mySqlitePth);
     if (db.queryMany("select * from scene_tb").empty()) {
         VLOGI("sceneSystem: no scene now.............");

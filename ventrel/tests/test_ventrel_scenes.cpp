@@ -14,6 +14,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 
 using namespace std::chrono_literals;
 using ventrel_test::eventually;
@@ -24,6 +25,26 @@ namespace fs = std::filesystem;
 namespace {
 
 bool alive(pid_t pid) { return pid > 0 && kill(pid, 0) == 0 && processStartTime(pid) != 0; }
+
+// Live processes of this namespace started for a scene: the start script and the scene process
+// both end their command lines with the script name, the room id and the mode.
+std::vector<pid_t> startedFor(const std::string &script, const std::string &room)
+{
+    std::vector<pid_t> out;
+    for (const auto &entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const pid_t pid = std::stoi(name);
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::vector<std::string> args;
+        for (std::string arg; std::getline(in, arg, '\0');)
+            args.push_back(arg);
+        if (args.size() >= 3 && args[args.size() - 3] == script && args[args.size() - 2] == room && alive(pid))
+            out.push_back(pid);
+    }
+    return out;
+}
 
 // A process outside any start script's session whose command line names the script: the scene's
 // own by that mark.
@@ -282,12 +303,18 @@ TEST_F(Scenes, AStartScriptThatNeverReturnsIsAFailedStart)
                     " " + script("cool") + " cool 7 1"))
         << log_.text();
     EXPECT_FALSE(log("PID 文件路径："));
-    // The scene process the hanging script had started went with it.
-    ASSERT_TRUE(eventually([&] { return runs().size() == 1; }));
-    const pid_t orphan = std::stoi(runs()[0][3]);
-    EXPECT_TRUE(eventually([&] { return !alive(orphan); }));
+    // Whatever the hanging script had started went with it, however far it had come in the
+    // second it had (on a loaded machine the scene process may not have logged its start yet).
+    EXPECT_TRUE(eventually([&] { return startedFor("cool", "7").empty(); }));
+    if (!runs().empty()) {
+        const pid_t orphan = std::stoi(runs()[0][3]);
+        EXPECT_TRUE(eventually([&] { return !alive(orphan); }));
+    }
 
-    // A script that behaves again starts the scene at the next check.
+    // A script that behaves again starts the scene at the next check, with the start wait back at
+    // its default: the second above is less than a start may take on a loaded machine.
+    conf_.root.write("/etc/zarn/settings.json", "{}");
+    zarn_settings_reload();
     control("cool_7", "");
     EXPECT_FALSE(s.isProcessRunning());
     s.enable();
@@ -361,6 +388,17 @@ protected:
     {
         Scene *s = manager_.find(scene);
         return s ? s->processId() : -1;
+    }
+    // cool_1 and warm_1 wanted and started by a pass: their processes.
+    void startCoolAndWarm(pid_t &cool, pid_t &warm)
+    {
+        row("cool_1", 1, 1);
+        row("warm_1", 1, 1);
+        pass();
+        cool = pidOf("cool_1");
+        warm = pidOf("warm_1");
+        ASSERT_GT(cool, 0);
+        ASSERT_GT(warm, 0);
     }
     SceneManager manager_;
 };
@@ -436,12 +474,8 @@ TEST_F(SceneSystem, InterruptedSceneStopsWithoutTheClosingRun)
 
 TEST_F(SceneSystem, ExitingAndSwitchedOffScenesGetTheClosingRun)
 {
-    row("cool_1", 1, 1);
-    row("warm_1", 1, 1);
-    pass();
-    const pid_t cool = pidOf("cool_1"), warm = pidOf("warm_1");
-    ASSERT_GT(cool, 0);
-    ASSERT_GT(warm, 0);
+    pid_t cool = -1, warm = -1;
+    ASSERT_NO_FATAL_FAILURE(startCoolAndWarm(cool, warm));
     set("update scene_tb set is_exiting = 1, status = 0 where sceneName = 'cool_1'");
     set("update scene_tb set status = 0 where sceneName = 'warm_1'");
     time_.clearSleeps();
@@ -456,6 +490,54 @@ TEST_F(SceneSystem, ExitingAndSwitchedOffScenesGetTheClosingRun)
     EXPECT_EQ(closing, 2);
     EXPECT_EQ(query("select is_exiting from scene_tb where sceneName = 'cool_1'"), std::vector<std::string>{"0"});
     EXPECT_EQ(activeSceneNum.load(), 0);
+}
+
+TEST_F(SceneSystem, AClosedScenesPidFileGoesWithItsLastProcess)
+{
+    pid_t cool = -1, warm = -1;
+    ASSERT_NO_FATAL_FAILURE(startCoolAndWarm(cool, warm));
+    // cool_1 is switched off and its closing run keeps working; warm_1's process has ended
+    // before it is interrupted, so the stop cannot kill it and the file names a process gone.
+    control("cool_1", "close-hold");
+    set("update scene_tb set status = 0 where sceneName = 'cool_1'");
+    kill(warm, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return !alive(warm); }));
+    set("update scene_tb set status = 2 where sceneName = 'warm_1'");
+    pass();
+    EXPECT_TRUE(eventually([&] { return !alive(cool); }));
+    EXPECT_TRUE(log("Scene: 终止进程(PID: " + std::to_string(warm) + ")失败，错误码: 3"));
+    EXPECT_FALSE(fs::exists(pidFile("warm_1"))) << "removed at the stop";
+    EXPECT_TRUE(log("已删除无效PID文件: " + pidFile("warm_1")));
+
+    pid_t closing = -1;
+    for (const auto &r : runs())
+        if (r[0] == "cool" && r[2] == "0")
+            closing = std::stoi(r[3]);
+    ASSERT_GT(closing, 0) << log_.text();
+    EXPECT_EQ(std::stoi(fileText(pidFile("cool_1"))), closing);
+    pass();
+    EXPECT_TRUE(alive(closing));
+    EXPECT_EQ(std::stoi(fileText(pidFile("cool_1"))), closing) << "kept while the closing run works";
+
+    control("cool_1", "");
+    ASSERT_TRUE(eventually([&] { return !alive(closing); }));
+    pass();
+    EXPECT_FALSE(fs::exists(pidFile("cool_1")));
+    EXPECT_TRUE(log("已删除无效PID文件: " + pidFile("cool_1")));
+
+    // Opened again, the scene's new process owns the file, and a later close settles it the same
+    // way (the closing run ends by itself here).
+    set("update scene_tb set status = 1 where sceneName = 'cool_1'");
+    pass();
+    const pid_t again = pidOf("cool_1");
+    ASSERT_GT(again, 0);
+    EXPECT_EQ(std::stoi(fileText(pidFile("cool_1"))), again);
+    set("update scene_tb set status = 0 where sceneName = 'cool_1'");
+    pass();
+    EXPECT_TRUE(eventually([&] {
+        pass();
+        return !fs::exists(pidFile("cool_1"));
+    }));
 }
 
 TEST_F(SceneSystem, RowsThatNoLongerAskStillRunAndAnEmptyTableTouchesNothing)

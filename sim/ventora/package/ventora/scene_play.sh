@@ -5,6 +5,7 @@
 # scene_control/<script>_<room> tells it:
 #   exit N    write the PID file, then end with status N
 #   nopid     never write the PID file (end after 10 s)
+#   close-hold  a closing run (mode 0) keeps running after its PID file until the order is gone
 # Each start is a line in /data/taldero/logs/ventora_scenes.log:
 #   <script> <room> <mode> <pid> <what> [state]
 name=$1
@@ -38,7 +39,13 @@ mkdir -p "$dir/pid"
 echo "$$" > "$dir/pid/zarn_pid_${name}_$room.txt.new"
 mv -f "$dir/pid/zarn_pid_${name}_$room.txt.new" "$dir/pid/zarn_pid_${name}_$room.txt"
 if [ "$mode" = 0 ]; then
-  sleep 2
+  if [ "$control" = close-hold ]; then
+    while [ "$(cat "$dir/scene_control/${name}_$room" 2>/dev/null)" = close-hold ]; do
+      sleep 0.1
+    done
+  else
+    sleep 2
+  fi
   exit 0
 fi
 case "$control" in "exit "*) exit "${control#exit }" ;; esac
