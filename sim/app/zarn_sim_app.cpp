@@ -5,8 +5,9 @@
 //
 // scripts/app runs it inside the box's network namespace with the box root; the usage below
 // is the one both print. The arguments are checked before anything is connected (--check only
-// checks them). Exit status: 0 done; 1 no answer in time; 2 bad usage or configuration, or a
-// device the box does not know; 3 broker unreachable.
+// checks them, and prints nothing on standard output unless --help asks for the usage). Exit
+// status: 0 done; 1 no answer in time; 2 bad usage or configuration, or a device the box does
+// not know; 3 broker unreachable.
 #include "zarn_sim_app_mqtt.h"
 #include "zarn_sim_app_proto.h"
 

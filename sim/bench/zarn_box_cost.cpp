@@ -27,7 +27,8 @@
 // CPU is counted in CPU time of the box's own processes (utime + stime from /proc, and the
 // children each program waited for), so other work on the machine does not enter the figures;
 // it does slow them a little (caches, scheduling), so a disturbed figure is worth a second run.
-// Exit status: 0 done; 1 the box did not come up; 2 bad usage.
+// Exit status: 0 done; 1 the box did not come up, stopped by itself (its lines saying why are
+// repeated) or failed under the load; 2 bad usage.
 #include "zarn_proc_sample.h"
 #include "zarn_sim_app_mqtt.h"
 #include "zarn_sim_app_proto.h"
@@ -296,6 +297,7 @@ void print_threads(const std::vector<Row> &rs, double window_s)
 
 pid_t g_box = -1;       // sim/box/run-inside
 int g_box_status = -1;  // its wait status once it ended
+std::string g_box_out;  // what it prints
 
 // This is PID 1 of the namespaces: every orphan of the box ends up here and is waited for.
 void reap()
@@ -309,12 +311,30 @@ void reap()
 
 bool box_running() { return g_box > 0 && g_box_status < 0; }
 
+// A box that ended by itself says why in its own lines ("box: kestrin (process 71) ended with
+// status 1; see ..."): they are repeated here, so the bench's output names the cause.
+void report_box_end()
+{
+    static bool reported = false;
+    if (reported || box_running() || g_box_status < 0)
+        return;
+    reported = true;
+    fprintf(stderr, "zarn_box_cost: the box stopped by itself (status %d); its lines:\n",
+            WIFEXITED(g_box_status) ? WEXITSTATUS(g_box_status) : 128 + WTERMSIG(g_box_status));
+    std::ifstream in(g_box_out);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("box: ", 0) == 0)
+            fprintf(stderr, "  %s\n", line.c_str());
+}
+
 // Sleeps up to d, waiting for children meanwhile; false when told to stop or the box ended.
 bool pause_for(duration<double> d)
 {
     const auto end = steady_clock::now() + duration_cast<steady_clock::duration>(d);
     while (steady_clock::now() < end) {
         reap();
+        report_box_end();
         if (g_stop || !box_running())
             return false;
         std::this_thread::sleep_for(std::min<steady_clock::duration>(milliseconds(250), end - steady_clock::now()));
@@ -343,6 +363,7 @@ bool start_box(const Options &o, std::string *out_path)
     }
     const std::string out = o.root + "/var/log/box.out";
     *out_path = out;
+    g_box_out = out;
     setenv("ZARN_ROOT", o.root.c_str(), 1);
     g_box = fork();
     if (g_box == 0) {

@@ -1,13 +1,16 @@
 // The simulated box as scripts/box runs it: sim/box/run-inside in namespaces of its own
-// (sim/nsrun, here nested in the test's), on one box root, booted twice in a row. The first boot
-// is stopped as a Ctrl-C on a terminal stops it (SIGINT to its whole process group), the second
-// by a TERM to the pid that the box writes in its pid file, as a service manager would. The
-// simulated app is reached as the README says, through scripts/app with the box root.
+// (sim/nsrun, here nested in the test's), on one box root, booted three times in a row. The first
+// boot is stopped as a Ctrl-C on a terminal stops it (SIGINT to its whole process group); the
+// second gets a factory reset by the configuration key and is stopped by a TERM to the pid that
+// the box writes in its pid file, as a service manager would; the third, in factory state, stops
+// by itself when one of its parts ends. The simulated app is reached as the README says, through
+// scripts/app with the box root.
 #include "zarn_testbox.h"
 #include "zarn_testkit.h"
 
 #include "zarn_json.h"
 
+#include <algorithm>
 #include <csignal>
 #include <dirent.h>
 #include <filesystem>
@@ -100,10 +103,79 @@ std::string member(const std::string &json, const std::string &key)
     return zarn_test::re_search(json, "\"" + key + "\":\\s*\"([^\"]*)\"", &m) ? m[1] : std::string();
 }
 
-// Command lines of every process this test can see that holds the text.
-std::vector<std::string> command_lines_holding(const std::string &text)
+// The box's own lines of what it printed (corvel's log is shown between them), for a failure's
+// message.
+std::string box_lines(const std::string &out)
 {
-    std::vector<std::string> out;
+    std::istringstream in(file_text(out));
+    std::string line, lines;
+    while (std::getline(in, line))
+        if (line.rfind("box: ", 0) == 0)
+            lines += line + "\n";
+    return lines;
+}
+
+// The topics of the retained messages in a broker's store, as a broker started on a copy of it
+// hands them to a new subscriber of "#" (before the subscriber's own message that follows).
+std::vector<std::string> retained_topics(const TempRoot &root, const std::string &store)
+{
+    const std::string dir = root.at("/var/store-check");
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    fs::copy_file(store, dir + "/mosquitto.db");
+    { std::ofstream(dir + "/mosquitto.conf") << "user root\nlistener 1883 127.0.0.1\nallow_anonymous true\npersistence true\n"
+                                                 "persistence_location " << dir << "/\npersistence_file mosquitto.db\n"; }
+    Child broker({"mosquitto", "-c", dir + "/mosquitto.conf"}, dir + "/mosquitto.out");
+    std::vector<std::string> topics;
+    if (!zarn_test::wait_port(1883)) {
+        ADD_FAILURE() << "no broker on the store: " << file_text(dir + "/mosquitto.out");
+        return topics;
+    }
+    zarn_test::TestMqtt client("tcp://127.0.0.1:1883", "store-check");
+    if (!client.connect("", "") || !client.subscribe("#", 1) || !client.publish("store-check/end", "end", 1)) {
+        ADD_FAILURE() << "no client on the store's broker";
+        return topics;
+    }
+    while (auto m = client.wait(10s)) {
+        if (m->topic == "store-check/end")
+            return topics;
+        if (m->retained)
+            topics.push_back(m->topic);
+    }
+    ADD_FAILURE() << "the subscriber's own message did not come back";
+    return topics;
+}
+
+size_t count_prefixed(const std::vector<std::string> &topics, const std::string &prefix)
+{
+    return static_cast<size_t>(std::count_if(topics.begin(), topics.end(),
+                                             [&](const std::string &t) { return t.rfind(prefix, 0) == 0; }));
+}
+
+// The keys of a pattern in the data of the box's Redis, as a redis-server started on a copy of
+// its append-only files reads them.
+std::string redis_keys(const TempRoot &root, const std::string &pattern)
+{
+    fs::remove_all(root.at("/var/redis-check"));
+    fs::create_directories(root.at("/var/redis-check"));
+    fs::copy(root.at("/data/taldero/data/appendonlydir"), root.at("/var/redis-check/appendonlydir"),
+             fs::copy_options::recursive);
+    zarn_test::RedisOptions opt;
+    opt.config_dir = "/var/redis-check-conf";
+    opt.dir = "/var/redis-check";
+    opt.appendfilename = "host.aof";
+    zarn_test::Redis redis(root, opt);
+    redis.start();
+    std::string keys = redis.cli("--raw KEYS '" + pattern + "'");
+    while (!keys.empty() && (keys.back() == '\n' || keys.back() == ' '))
+        keys.pop_back();
+    return keys;
+}
+
+// Every process this test can see: its pid and its command line (arguments joined by blanks).
+std::vector<std::pair<pid_t, std::string>> processes()
+{
+    std::vector<std::pair<pid_t, std::string>> out;
     DIR *d = opendir("/proc");
     while (d != nullptr) {
         const dirent *e = readdir(d);
@@ -113,22 +185,51 @@ std::vector<std::string> command_lines_holding(const std::string &text)
             continue;
         std::string cmd = file_text(std::string("/proc/") + e->d_name + "/cmdline");
         std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-        if (cmd.find(text) != std::string::npos)
-            out.push_back(cmd);
+        out.emplace_back(static_cast<pid_t>(std::atol(e->d_name)), std::move(cmd));
     }
     if (d != nullptr)
         closedir(d);
     return out;
 }
 
+// The pid (as this test sees it) of a process whose command line holds the text, or -1.
+pid_t pid_holding(const std::string &text)
+{
+    for (const auto &[pid, cmd] : processes())
+        if (cmd.find(text) != std::string::npos)
+            return pid;
+    return -1;
+}
+
+// Command lines of every process this test can see that holds the text.
+std::vector<std::string> command_lines_holding(const std::string &text)
+{
+    std::vector<std::string> out;
+    for (const auto &[pid, cmd] : processes())
+        if (cmd.find(text) != std::string::npos)
+            out.push_back(cmd);
+    return out;
+}
+
 } // namespace
 
-TEST(Box, TwoBootsKeepTheirLogsTimersAndStoresAskForRedisPasswordsAndStopCleanly)
+TEST(Box, BootsKeepLogsTimersAndStoresUntilAFactoryResetLeavesNoneAndStopCleanly)
 {
     ZARN_REQUIRE_NS();
     TempRoot root;
     const std::string log = root.at("/var/log");
-    for (int boot = 1; boot <= 2; ++boot) {
+    // The app's usage, once and with status 0, whether a box runs or not.
+    auto usage_once = [&] {
+        int st = -1;
+        const std::string said = app(root, "--help", &st);
+        EXPECT_EQ(st, 0) << said;
+        EXPECT_EQ(count_of(said, "usage: scripts/app"), 1u) << said;
+    };
+    usage_once();
+    // Each boot stops the brokers and Redis once; the factory reset of the second stops the box's
+    // broker and Redis once more.
+    const size_t box_service_stops[] = {0, 1, 3, 4};
+    for (int boot = 1; boot <= 3; ++boot) {
         SCOPED_TRACE("boot " + std::to_string(boot));
         const std::string out = root.at("/box-" + std::to_string(boot) + ".out");
         const std::string pidfile = root.at("/run/box.pid");
@@ -140,6 +241,9 @@ TEST(Box, TwoBootsKeepTheirLogsTimersAndStoresAskForRedisPasswordsAndStopCleanly
         // Up, or given up on: "box: stopped", or "box: started, but ..." (not up).
         ASSERT_TRUE(wait_text(out, "box: up", "box: st", 240s)) << file_text(out) << file_text(log + "/corvel.log");
         const std::string in_box = "nsenter -t " + std::to_string(box.pid()) + " -n ";
+        // The box's own lines begin lines of their own, whatever corvel's log shown before them.
+        EXPECT_TRUE(zarn_test::re_search(file_text(out), "(^|\n)box: up; in another terminal try: scripts/app send "))
+            << file_text(out);
 
         // Redis asks for the password corvel keeps, from the first boot on.
         const std::string redis_psw = member(root.read("/data/taldero/data/zarn_params.json"), "redisPsw");
@@ -178,13 +282,15 @@ TEST(Box, TwoBootsKeepTheirLogsTimersAndStoresAskForRedisPasswordsAndStopCleanly
                 std::this_thread::sleep_for(200ms);
             ASSERT_NE(this_boot().find("topic :[ TimerInfo/"), std::string::npos) << "no retained timer list";
         }
+        // After the factory reset the timer of the earlier boots is gone with the broker's store.
         const std::string timer = app(root, kTimer, &status);
         EXPECT_EQ(status, 0) << timer;
-        EXPECT_NE(timer.find(boot == 1 ? R"("t":"tres","r":200,"timeid":1)" : R"("t":"tres","r":501,"timeid":1)"),
+        EXPECT_NE(timer.find(boot == 2 ? R"("t":"tres","r":501,"timeid":1)" : R"("t":"tres","r":200,"timeid":1)"),
                   std::string::npos)
             << timer;
 
         if (boot == 1) {
+            usage_once();
             // The LAN sub-device by the README's command alone: the app holds its key.
             const std::string lan =
                 app(root, R"(--timeout 30000 send a1b2c3d4e5f6 '{"t":"cmd","sub":"a1b2c3d4e5f6","opt":["Pow"],"p":[1]}')",
@@ -260,30 +366,75 @@ TEST(Box, TwoBootsKeepTheirLogsTimersAndStoresAskForRedisPasswordsAndStopCleanly
         EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(inside) + "/ns/net"),
                   fs::read_symlink("/proc/" + std::to_string(box.pid()) + "/ns/net"));
 
-        if (boot == 1)
+        if (boot == 2) {
+            // The 10 s hold of the configuration key: the factory reset stops the broker and
+            // Redis, removes their stores and starts them again with the new passwords, then the
+            // reboot (its stub records it).
+            const std::string held =
+                sh(ZARN_BUILD_DIR "/sim/key/zarn_sim_key " + root.at("/dev/input/event0") + " hold 12 2>&1", &status);
+            ASSERT_EQ(status, 0) << held;
+            ASSERT_TRUE(wait_text(root.at("/var/commands.log"), "\nreboot\n", "\x01", 120s))
+                << file_text(root.at("/var/commands.log"));
+            for (const char *line : {"box: mosquitto stopped (systemctl stop mosquitto)", "box: redis stopped (systemctl stop redis)",
+                                     "box: mosquitto started (systemctl restart mosquitto)",
+                                     "box: redis started (systemctl restart redis)"})
+                EXPECT_NE(file_text(out).find(line), std::string::npos) << line << "\n" << box_lines(out);
+        }
+
+        if (boot == 1) {
             box.signal_group(SIGINT);
-        else
+        } else if (boot == 2) {
             ASSERT_EQ(kill(inside, SIGTERM), 0);
+        } else {
+            // A part of the box that ends stops it, with a line that names it, its status and its log.
+            const pid_t scene = pid_holding(ZARN_BUILD_DIR "/sim/scene/zarn_sim_scene --root " + root.path());
+            ASSERT_GT(scene, 0);
+            ASSERT_EQ(kill(scene, SIGKILL), 0);
+        }
         const int stopped = box.wait_exit(60s);
         ASSERT_NE(stopped, -1) << "the box did not stop: " << file_text(out);
         EXPECT_NE(file_text(out).find("box: stopped"), std::string::npos) << file_text(out);
+        if (boot == 3) {
+            const std::string said = file_text(out);
+            const size_t at = said.find("\nbox: scene engine (process ");
+            ASSERT_NE(at, std::string::npos) << box_lines(out);
+            const std::string line = said.substr(at + 1, said.find('\n', at + 1) - at - 1);
+            EXPECT_NE(line.find(" in the box) ended with status 137 (signal 9); see " + log + "/scene.log"), std::string::npos)
+                << line;
+        }
 
-        // Redis and both brokers were told to stop and had the time to, once per boot; no
-        // socket of the box is left behind.
-        EXPECT_EQ(count_of(file_text(log + "/redis.log"), "Redis is now ready to exit"), static_cast<size_t>(boot));
-        EXPECT_EQ(count_of(file_text(log + "/mosquitto.log"), "terminating"), static_cast<size_t>(boot));
+        // Redis and both brokers were told to stop and had the time to, once per boot (and the
+        // box's broker and Redis at the factory reset); no socket of the box is left behind.
+        EXPECT_EQ(count_of(file_text(log + "/redis.log"), "Redis is now ready to exit"), box_service_stops[boot]);
+        EXPECT_EQ(count_of(file_text(log + "/mosquitto.log"), "terminating"), box_service_stops[boot]);
         EXPECT_EQ(count_of(file_text(log + "/cloud-broker.log"), "terminating"), static_cast<size_t>(boot));
         EXPECT_EQ(sh("find " + root.path() + " -type s"), "");
         EXPECT_FALSE(fs::exists(pidfile));
+
+        // The stores: the first boot's hold the home's device records and its timer list; after
+        // the factory reset and the stop, none holds them.
+        if (boot < 3) {
+            const auto retained = retained_topics(root, root.at("/data/taldero/data/mosquitto.db"));
+            const std::string devices = redis_keys(root, "device:*");
+            if (boot == 1) {
+                EXPECT_EQ(count_prefixed(retained, "devInfoHttp/"), 12u);
+                EXPECT_EQ(count_prefixed(retained, "TimerInfo/"), 1u);
+                EXPECT_NE(devices.find("device:Mac_a4c1380a0b0100"), std::string::npos) << devices;
+            } else {
+                EXPECT_EQ(count_prefixed(retained, "devInfoHttp/"), 0u);
+                EXPECT_EQ(count_prefixed(retained, "TimerInfo/"), 0u);
+                EXPECT_EQ(devices, "") << devices;
+            }
+        }
     }
-    // Every log the box writes holds both boots: the first boot's lines stay above the second's.
+    // Every log the box writes holds every boot: the first boot's lines stay above the later ones'.
     size_t logs = 0;
     for (const auto &entry : fs::directory_iterator(log)) {
         const std::string text = file_text(entry.path().string());
-        EXPECT_EQ(count_of(text, "==== box boot "), 2u) << entry.path();
+        EXPECT_EQ(count_of(text, "==== box boot "), 3u) << entry.path();
         ++logs;
     }
-    EXPECT_EQ(logs, 21u);
+    EXPECT_EQ(logs, 23u);
     // The simulated peers stamp their lines with the box's clock, as corvel does.
     const std::string stamped = R"(^(==== box boot .*|\[[0-9]{4}-[ 0-9]{2}-[ 0-9]{2} [ 0-9]{2}:[ 0-9]{2}:[ 0-9]{2}\.[0-9]{3}\] .*)$)";
     for (const char *name : {"canbus.log", "rs485bus.log", "radio.log"}) {
@@ -302,4 +453,22 @@ TEST(Box, TwoBootsKeepTheirLogsTimersAndStoresAskForRedisPasswordsAndStopCleanly
     const size_t second = corvel.rfind("==== box boot ");
     EXPECT_NE(corvel.find("create mac file successfully"), std::string::npos) << "the first boot's lines";
     EXPECT_LT(corvel.find("create mac file successfully"), second);
+}
+
+TEST(Box, ABuildWithoutAPieceOfTheBoxStopsItBeforeItRunsAndSaysWhich)
+{
+    ZARN_REQUIRE_NS();
+    TempRoot root;
+    const std::string build = root.at("/empty-build");
+    fs::create_directories(build);
+    const std::string out = root.at("/box.out");
+    Child box({ZARN_SIM_DIR "/nsrun", ZARN_SIM_DIR "/box/run-inside", build}, out, true);
+    const int status = box.wait_exit(60s);
+    ASSERT_NE(status, -1) << file_text(out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+    EXPECT_NE(file_text(out).find("box: " + build + "/sim/dispatch/zarn_sim_dispatch is missing: build the target zarn_box"),
+              std::string::npos)
+        << file_text(out);
+    EXPECT_NE(file_text(out).find("box: stopped"), std::string::npos) << file_text(out);
+    EXPECT_EQ(sh("find " + root.path() + " -type s"), "");
 }
