@@ -11,6 +11,7 @@
 #include "zarn_envelope.h"
 
 #include "zarn_json.h"
+#include "zarn_json_number.h"
 #include "zarn_log.h"
 #include "zarn_product.h"
 
@@ -48,15 +49,6 @@ void log_create_fail(bool host)
         ZARN_LOGC(LOGLEVEL_EVENT, "package_json json create fail!!!\n\n");
     else
         ZARN_LOGW("package_json json create fail!!!");
-}
-
-int64_t clamp_int64(double d)
-{
-    if (d >= 9223372036854775807.0)
-        return INT64_MAX;
-    if (d <= -9223372036854775808.0)
-        return INT64_MIN;
-    return static_cast<int64_t>(d);
 }
 
 // Copies a text of at most ZARN_ENVELOPE_ID_MAX characters; false when it is longer.
@@ -146,7 +138,8 @@ zarn_envelope_err_t take_fields(const cJSON *root, const zarn_envelope_open_opts
     }
     if (msgId != nullptr) {
         env.has_msgId = true;
-        env.msgId = cJSON_IsNumber(msgId) ? clamp_int64(msgId->valuedouble) : 0;
+        // Echoed in the reply: a number past either end answers with that end.
+        env.msgId = zarn_json_int_clamped(msgId, INT64_MIN, INT64_MAX, 0);
     }
     return ZARN_ENV_OK;
 }

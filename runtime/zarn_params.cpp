@@ -22,6 +22,7 @@
 #include "zarn_credentials.h"
 #include "zarn_fileio.h"
 #include "zarn_json.h"
+#include "zarn_json_number.h"
 #include "zarn_log.h"
 #include "zarn_path.h"
 #include "zarn_process.h"
@@ -31,6 +32,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -510,32 +512,22 @@ int zarn_info_load(const char *key, void *value, int length, param_type_t type)
         memcpy(value, item->valuestring, n);
         static_cast<char *>(value)[n] = '\0';
     } else if (cJSON_IsNumber(item)) {
-        // The field's width decides; the cast keeps the low bits, as a store into it would.
-        switch (length) {
-        case 1: {
-            int8_t v = static_cast<int8_t>(static_cast<uint8_t>(item->valueint));
-            memcpy(value, &v, sizeof v);
-            break;
-        }
-        case 2: {
-            int16_t v = static_cast<int16_t>(static_cast<uint16_t>(item->valueint));
-            memcpy(value, &v, sizeof v);
-            break;
-        }
-        case 4: {
-            int32_t v = item->valueint;
-            memcpy(value, &v, sizeof v);
-            break;
-        }
-        case 8: {
-            double d = item->valuedouble;
-            int64_t v = d >= 9.2e18 ? INT64_MAX : d <= -9.2e18 ? INT64_MIN : static_cast<int64_t>(d);
-            memcpy(value, &v, sizeof v);
-            break;
-        }
-        default:
+        if (length != 1 && length != 2 && length != 4 && length != 8) {
             ZARN_LOGW("%s key read is fail from %s", key, kParamsName);
             return -1;
+        }
+        // The field's width decides; the low bits are kept, as a store into it would. A number
+        // that is no 64-bit integer (an infinity, 1e19) writes nothing, as a member of another kind.
+        long long n = 0;
+        if (!zarn_json_int(item, LLONG_MIN, LLONG_MAX, &n))
+            return 0;
+        const uint64_t bits = static_cast<uint64_t>(n);
+        auto store = [value](auto v) { memcpy(value, &v, sizeof v); };
+        switch (length) {
+        case 1: store(static_cast<uint8_t>(bits)); break;
+        case 2: store(static_cast<uint16_t>(bits)); break;
+        case 4: store(static_cast<uint32_t>(bits)); break;
+        default: store(bits); break;
         }
     }
     return 0;
@@ -552,9 +544,8 @@ long get_timesStamp_from_file(const char *path)
         return -1;
     zarn_json_ptr root(cJSON_ParseWithLength(text.data(), text.size()));
     const cJSON *ts = cJSON_GetObjectItemCaseSensitive(root.get(), "ts");
-    if (!cJSON_IsNumber(ts))
-        return -1;
-    return static_cast<long>(ts->valuedouble);
+    long v = 0;
+    return zarn_json_int_as(ts, &v) ? v : -1;
 }
 
 int zarn_params_config_file_comfirm(void)

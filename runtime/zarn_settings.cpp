@@ -1,6 +1,7 @@
 #include "zarn_settings.h"
 
 #include "zarn_json.h"
+#include "zarn_json_number.h"
 #include "zarn_log.h"
 #include "zarn_path.h"
 
@@ -66,8 +67,11 @@ long zarn_setting_int(const char *key, long def)
 {
     std::lock_guard<std::mutex> lk(g_lock);
     const cJSON *item = lookup(key);
+    long v = 0;
+    if (zarn_json_int_as(item, &v))
+        return v;
     if (cJSON_IsNumber(item))
-        return static_cast<long>(item->valuedouble);
+        ZARN_LOGW("%s is out of range, using %ld\n", key, def);
     return def;
 }
 

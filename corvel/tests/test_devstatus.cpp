@@ -607,6 +607,38 @@ TEST_F(Devstatus, StoredRecordUnderTheHostRegistersTheDeviceAndAsksForItsState)
     EXPECT_FALSE(log.contains("can/check")) << log.text();
 }
 
+// The numbers of a record are read as integers of their fields: the short id keeps its low 16
+// bits, and a type, room or flag no field can hold reads as absent (0), never as a wrapped value.
+TEST_F(Devstatus, RecordNumbersOutsideTheirFieldsReadAsAbsent)
+{
+    struct Case {
+        const char *macId, *type, *room, *reg;
+        uint16_t want_macId;
+        dev_type_t want_type;
+        unsigned want_room;
+        register_flag_t want_reg;
+    } cases[] = {
+        {"70000", "1", "4294967295", "2", 70000 & 0xffff, DEV_TYPE_CAN, 4294967295u, SERVER_RELEASE},
+        {"-1", "-1", "-1", "-1", 0xffff, DEV_TYPE_NONE, 0, SERVER_UNREGISTER},
+        {"1e19", "1e19", "1e19", "3", 0, DEV_TYPE_NONE, 0, SERVER_UNREGISTER},
+        {"-1e999", "71", "4294967296", "1e999", 0, DEV_TYPE_NONE, 0, SERVER_UNREGISTER},
+    };
+    int k = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.macId) + " " + c.type + " " + c.room + " " + c.reg);
+        const std::string mac = "c0ffee00000" + std::to_string(k++);
+        const std::string list = R"([")" + mac + R"(","60",)" + c.macId + "," + c.type + "," + c.room +
+                                 R"(,"hid1","V1","1",")" + kDevKey + R"(","unit","","note",)" + c.reg + "]";
+        EXPECT_EQ(dispatch("devInfoHttp/" + std::string(kHostId) + "/" + mac, devinfo(list)), 0);
+        dev_view v = view(mac.c_str());
+        ASSERT_TRUE(v.present);
+        EXPECT_EQ(v.macId, c.want_macId);
+        EXPECT_EQ(v.type, c.want_type);
+        EXPECT_EQ(v.room, c.want_room);
+        EXPECT_EQ(v.reg, c.want_reg);
+    }
+}
+
 TEST_F(Devstatus, StoredRecordUnderAnotherCentralAddsASubSubDeviceOnce)
 {
     const std::string topic = "devInfoHttp/gw0000000001/lock00000001";

@@ -329,3 +329,123 @@ TEST_F(Devsync, PersistentSyncAndPageAcknowledgements)
     EXPECT_EQ(log.text().find("publish package:"), std::string::npos);
     EXPECT_EQ(handle(request_handle_checksub, R"({"t":"checksub"})", mini_).rc, -1);
 }
+
+// Numbers from the mini program and the app are read as integers of their fields' ranges: one
+// past the range (or with no integer value at all) counts as absent, never as a wrapped value.
+TEST_F(Devsync, NumbersOutsideTheirFieldsCountAsAbsent)
+{
+    const std::string H = kHostId;
+    struct Case {
+        const char *macId, *roomId;
+        uint16_t want_macId;
+        unsigned want_roomId;
+    } cases[] = {
+        {"7", "3", 7, 3},
+        {"70000", "4294967295", 70000 & 0xffff, 4294967295u}, // the short id keeps its low 16 bits
+        {"-1", "-1", 0xffff, 0},                              // a room id has no sign
+        {"1e19", "4294967296", 0, 0},
+        {"-1e19", "1e999", 0, 0},
+    };
+    int k = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.macId) + " " + c.roomId);
+        const std::string mac = "num00000000" + std::to_string(k++);
+        const std::string msg = R"({"t":"upDevList","operType":1,"upList":[{"mac":")" + H +
+                                R"(","roomId":0,"devList":[{"mac":")" + mac + R"(","macId":)" + c.macId +
+                                R"(,"roomId":)" + c.roomId + R"(,"mid":"30001","hid":"h","ver":"1","vender":"z"}]}]})";
+        ASSERT_EQ(handle(request_handle_upDevList, msg, mini_).rc, 0);
+        zarn_subdev_ref d = product_get_subdev_form_host(mac.c_str());
+        ASSERT_TRUE(d);
+        EXPECT_EQ(field(d, &zarn_subdev_list_t::macId), c.want_macId);
+        EXPECT_EQ(field(d, &zarn_subdev_list_t::roomId), c.want_roomId);
+    }
+
+    // Where the room is required, a room id out of range skips the item (still counted).
+    product_host_set_miniproCnt(2);
+    product_host_set_miniprocurCnt(0);
+    std::string one = page(0, 50, 1);
+    one.insert(one.size() - 2, "," + item(id_of(51)));
+    one.replace(one.rfind(R"("roomId":1)"), 10, R"("roomId":1e19)");
+    LogCapture log;
+    EXPECT_EQ(handle(request_handle_syncDevList, one, mini_).rc, 0);
+    EXPECT_TRUE(product_get_subdev_form_host(id_of(50).c_str()));
+    EXPECT_FALSE(product_get_subdev_form_host(id_of(51).c_str()));
+    EXPECT_TRUE(log.contains("item of the device list is incomplete, skipped")) << log.text();
+    EXPECT_EQ(product_get_host_counters().miniprocurCnt, 2u);
+
+    // A page position with no integer value is no position.
+    for (const char *i : {"1e19", "1e999", "-1e999"}) {
+        SCOPED_TRACE(i);
+        LogCapture refused;
+        EXPECT_EQ(handle(request_handle_syncDev, std::string(R"({"t":"syncDev","cid":"miniApp","i":)") + i + "}", mini_).rc,
+                  -1);
+        EXPECT_TRUE(refused.contains("syncDev packet 'i' is not a position, refused")) << refused.text();
+    }
+}
+
+TEST_F(Devsync, RoomNumbersOutsideTheirFieldsAreRefused)
+{
+    // A page of rooms with one short id that no room can have is refused whole.
+    for (const char *sId : {"-1", "4294967296", "1e19", "1e999"}) {
+        SCOPED_TRACE(sId);
+        LogCapture log;
+        const std::string msg = std::string(R"({"t":"roomListPush","i":0,"sum":2,"roomList":[{"sId":1,"name":"a"},)") +
+                                R"({"sId":)" + sId + R"(,"name":"b"}]})";
+        EXPECT_EQ(handle(request_handle_roomListPush, msg, mini_).rc, -1);
+        EXPECT_TRUE(log.contains("type illegal!")) << log.text();
+        dev_roomlist_t room{};
+        product_get_room(0, &room);
+        EXPECT_STREQ(room.name, "");
+    }
+    // The whole list at once: such a room is skipped, the others are kept.
+    LogCapture log;
+    ASSERT_EQ(handle(request_handle_upRoomInfo,
+                     R"({"t":"upRoomInfo","roomList":[{"id":1e19,"sId":1,"name":"x"},{"id":6,"sId":-2,"name":"y"},)"
+                     R"({"id":4294967295,"sId":3,"name":"z"}]})",
+                     mini_)
+                  .rc,
+              0);
+    EXPECT_EQ(corvel_test::count_of(log.text(), "json_id or json_sid or json_name  is NULL"), 2u) << log.text();
+    dev_roomlist_t room{};
+    product_get_room(2, &room);
+    EXPECT_STREQ(room.name, "z");
+    EXPECT_EQ(room.id, 4294967295u);
+}
+
+TEST_F(Devsync, SyncNumbersOutsideTheirRangesAreRefused)
+{
+    // A list sum below 0 covers nothing: the CAN list goes on from "i" + "num".
+    zarn_host_info_t host = product_get_host_counters();
+    ASSERT_NE(host.list_can_linking, nullptr);
+    for (int k = 0; k < 3; ++k) {
+        zarn_subdev_info_t e{};
+        snprintf(e.mac, sizeof e.mac, "%s", id_of(k).c_str());
+        snprintf(e.mid, sizeof e.mid, "%s", "20101");
+        e.dev_type = DEV_TYPE_CAN;
+        ASSERT_GE(product_subdev_info_list_add(host.list_can_linking, &e), 0);
+    }
+    product_host_set_t_syncPersistent(DEV_TYPE_CAN);
+    product_subdev_info_list_synced_index_set(host.list_can_linking, 0);
+    handle(request_handle_devListPushRes, R"({"t":"devListPushRes","i":0,"num":1,"sum":-1})", mini_);
+    EXPECT_EQ(product_subdev_info_list_synced_index_get(host.list_can_linking), 1u);
+    // One that covers the list ends the sync where it is.
+    LogCapture done;
+    handle(request_handle_devListPushRes, R"({"t":"devListPushRes","i":1,"num":1,"sum":3})", mini_);
+    EXPECT_FALSE(done.contains("sync done!")) << done.text();
+    EXPECT_EQ(product_subdev_info_list_synced_index_get(host.list_can_linking), 2u);
+    EXPECT_EQ(handle(request_handle_devListPushRes, R"({"t":"devListPushRes","i":2,"num":1,"sum":3})", mini_).rc, 0);
+    EXPECT_TRUE(done.contains("sync done!")) << done.text();
+    EXPECT_EQ(product_subdev_info_list_synced_index_get(host.list_can_linking), 2u);
+
+    // A sync kind that is no device type is refused and leaves the kind as it was.
+    for (const char *type : {"-1", "71", "1e19", "1e999"}) {
+        SCOPED_TRACE(type);
+        LogCapture log;
+        EXPECT_EQ(handle(request_handle_syncPersistent, std::string(R"({"t":"syncPersistent","oper":1,"type":)") + type + "}",
+                         mini_)
+                      .rc,
+                  -1);
+        EXPECT_TRUE(log.contains("type value error!")) << log.text();
+        EXPECT_EQ(product_get_host_counters().t_syncPersistent, DEV_TYPE_CAN);
+    }
+}

@@ -428,7 +428,17 @@ TEST_F(HostUnits, HostCommandRefusals)
     EXPECT_TRUE(log.contains("The opt array doesn't have roomid and devtype fields. "));
     EXPECT_EQ(host_cloud_cmd_handle(host_cmd(R"(["RoomID","DevType","Pow"])", R"([12,8,1])").c_str()), 0);
     EXPECT_TRUE(log.contains("The roomid  type isn't string or the devtype  type isn't number. "));
+    // A number with no integer value is no number.
+    log.clear();
+    EXPECT_EQ(host_cloud_cmd_handle(host_cmd(R"(["RoomID","DevType","Pow"])", R"(["12",1e19,1])").c_str()), 0);
+    EXPECT_TRUE(log.contains("The roomid  type isn't string or the devtype  type isn't number. "));
     EXPECT_TRUE(published(log, "/GroupCtrl").empty());
+    const int restore_id = get_restore_file_id();
+    EXPECT_EQ(host_cloud_cmd_handle(host_cmd(R"(["restore_id","cloud_backup_sw"])", "[4294967296,1e999]").c_str()), 0);
+    EXPECT_TRUE(log.contains("restore_id type isn't number")) << log.text();
+    EXPECT_TRUE(log.contains("cloud_backup_sw type isn't number")) << log.text();
+    EXPECT_EQ(get_restore_file_id(), restore_id);
+    EXPECT_TRUE(published(log, "/key").empty());
 }
 
 TEST_F(HostUnits, DefaultSceneIdsOfGroupControl)
@@ -441,6 +451,7 @@ TEST_F(HostUnits, DefaultSceneIdsOfGroupControl)
     } cases[] = {
         {"12", 8, 1, 0x050801}, {"12", 8, 0, 0x050802}, {"12", 7, 1, 0x050764},
         {"12", 7, 0, 0x050700}, {"99", 8, 1, 0xff0801}, // an unknown room: the low byte of all ones
+        {"12", 264, 1, 0x050801},                         // the class keeps its low 8 bits
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.room);

@@ -119,7 +119,7 @@ TEST_F(MeshEvent, AMessageSplitsIntoBoundedPackages)
 
 TEST_F(MeshEvent, GettersTakeTextsShorterThanTheirBufferAndNumbers)
 {
-    zarn_json_ptr o(cJSON_Parse(R"({"s":"abcd","n":7,"f":2.9,"t":true})"));
+    zarn_json_ptr o(cJSON_Parse(R"({"s":"abcd","n":7,"f":2.9,"t":true,"big":2147483648,"inf":-1e999})"));
     char buf[5];
     int v = 0;
     zarn_test::LogCapture log;
@@ -137,6 +137,12 @@ TEST_F(MeshEvent, GettersTakeTextsShorterThanTheirBufferAndNumbers)
     EXPECT_EQ(v, 2);
     EXPECT_EQ(zarn_cJSON_Get_Int(o.get(), "t", &v), 0);
     EXPECT_TRUE(log.contains("type is not Number!"));
+    // A number an int cannot hold counts as none, rather than as INT_MAX cut to a frame's byte.
+    log.clear();
+    EXPECT_EQ(zarn_cJSON_Get_Int(o.get(), "big", &v), 0);
+    EXPECT_EQ(zarn_cJSON_Get_Int(o.get(), "inf", &v), 0);
+    EXPECT_EQ(v, 2);
+    EXPECT_EQ(zarn_test::count_of(log.text(), "type is not Number!"), 2u);
 }
 
 // ---- device requests ----

@@ -224,6 +224,24 @@ TEST_F(Redis, RoomReloadFillsTheTableFromTheStore)
     EXPECT_EQ(rooms_in_table(), PRODUCT_ROOM_MAX);
 }
 
+TEST_F(Redis, RoomsWhoseIdsNoRoomCanHaveAreSkipped)
+{
+    redis().start();
+    cli("SET room:neg '{\"room_name\":\"neg\",\"fake_id\":-1,\"room_id\":5}'");
+    cli("SET room:big '{\"room_name\":\"big\",\"fake_id\":3,\"room_id\":1e19}'");
+    cli("SET room:inf '{\"room_name\":\"inf\",\"fake_id\":1e999,\"room_id\":6}'");
+    cli("SET room:top '{\"room_name\":\"top\",\"fake_id\":255,\"room_id\":4294967295}'");
+    LogCapture log;
+    ASSERT_EQ(get_roomlist_from_reids(), 0);
+    EXPECT_EQ(corvel_test::count_of(log.text(), "json_name or json_id or json_sid is null"), 3u) << log.text();
+    ASSERT_EQ(rooms_in_table(), 1);
+    dev_roomlist_t r{};
+    product_get_room(0, &r);
+    EXPECT_STREQ(r.name, "top");
+    EXPECT_EQ(r.id, 4294967295u);
+    EXPECT_EQ(r.sId, 255u);
+}
+
 TEST_F(Redis, ScanStepThatFailsOnceIsSentAgain)
 {
     redis().start();
@@ -353,6 +371,7 @@ TEST_F(SceneStatus, TriggersWithoutASceneToShowPublishNothing)
         {R"({"linksceneid":2})", 0, "default scene need ignore"},
         {R"({"other":5})", 0, "timeamp is"},
         {R"({"subSceneID":9999})", 0, "9999 sceneId  not found"},
+        {R"({"subSceneID":1e19})", 0, "timeamp is"}, // no int: no scene id
         {R"({"subSceneID":77})", -1, "json_subitem is null"},
     };
     for (const row &r : rows) {

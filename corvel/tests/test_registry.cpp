@@ -603,7 +603,8 @@ TEST_F(Registry, BuiltInTypeRules)
 TEST_F(Registry, TypesFromMidConfig)
 {
     mid_config(R"({"60":{"type_value":1,"class_value":10},"61":{"timers_max":4},"62":{"type_value":"1"},)"
-               R"("63":{"type_value":15},"64":{"type_value":-1},"65":{"type_value":14}})");
+               R"("63":{"type_value":15},"64":{"type_value":-1},"65":{"type_value":14},"66":{"class_value":11},)"
+               R"("67":{"class_value":1e19}})");
     struct Case {
         const char *mid;
         int rc;
@@ -647,6 +648,11 @@ TEST_F(Registry, TypesFromMidConfig)
     cap.clear();
     EXPECT_EQ(get_dev_class_type_by_mid("61"), DEV_CLASS_TYPE_NONE);
     EXPECT_TRUE(cap.contains("get class_value failed!"));
+    for (const char *mid : {"66", "67"}) { // no class of the table
+        cap.clear();
+        EXPECT_EQ(get_dev_class_type_by_mid(mid), DEV_CLASS_TYPE_NONE) << mid;
+        EXPECT_TRUE(cap.contains("get class_value failed!")) << mid;
+    }
     EXPECT_EQ(get_dev_class_type_by_mid("99"), DEV_CLASS_TYPE_NONE);
     EXPECT_TRUE(cap.contains("mid unpair!"));
     EXPECT_EQ(get_dev_class_type_by_mid(""), DEV_CLASS_TYPE_NONE);

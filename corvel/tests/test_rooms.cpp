@@ -531,7 +531,9 @@ TEST_F(Rooms, ActivationPushGoesToTheMiniProgram)
 
 TEST_F(Rooms, RoomListsReplaceTheTable)
 {
-    std::string list = R"({"t":"roomList","roomList":[{"id":1,"name":"no sId"})";
+    // Ids that no room id can be count as missing too.
+    std::string list = R"({"t":"roomList","roomList":[{"id":1,"name":"no sId"},{"id":-1,"sId":1,"name":"neg"},)"
+                       R"({"id":2,"sId":4294967296,"name":"wide"},{"id":1e999,"sId":1,"name":"inf"})";
     for (int i = 0; i < 205; ++i)
         list += R"(,{"id":)" + std::to_string(100 + i) + R"(,"sId":)" + std::to_string(i + 1) + R"(,"name":"room)" +
                 std::to_string(i) + "\"}";
@@ -539,7 +541,7 @@ TEST_F(Rooms, RoomListsReplaceTheTable)
     const std::string topic = "roomInfoHttp/" + std::string(kHostId);
     LogCapture log;
     EXPECT_EQ(env_type_0_handle(zarn_json_ptr(cJSON_Parse(list.c_str())).get(), "", topic.c_str()), 0);
-    EXPECT_TRUE(log.contains("jid or jsId or jname is NULL "));
+    EXPECT_EQ(count_of(log.text(), "jid or jsId or jname is NULL "), 4u);
     dev_roomlist_t room{};
     ASSERT_EQ(product_get_room(0, &room), 0);
     EXPECT_EQ(room.id, 100u); // the element without sId was skipped

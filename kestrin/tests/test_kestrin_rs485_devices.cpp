@@ -325,6 +325,8 @@ TEST_F(Rs485Devices, CommandsAreCompletedAsTheUnitsNeed)
         {"Add0.1 sends nothing and sets the tenths", R"({"Add0.1":5,"SetTem":20})", {"10@20=20", "0F@15=1", "47@42=205"}},
         {"a value the row does not list is not written", R"({"WdSpd":9,"Pow":0})", {"10@2=85"}},
         {"a name no row has is ignored", R"({"Nothing":1})", {}},
+        {"a set temperature at the end of the int range is no value of the unit's", R"({"SetTem":2147483647})",
+         {"0F@15=1"}},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);

@@ -13,10 +13,12 @@
 #include "opple_message.h"
 #include "opple_room_map.h"
 #include "zarn_input.h"
+#include "zarn_json_number.h"
 #include "zarn_log.h"
 #include "zarn_plugin.h"
 #include "zarn_utils.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -118,10 +120,12 @@ void value_of(const cJSON *item, std::string &text, double &number, bool &has_te
         number = strtod(item->valuestring, nullptr);
     } else if (cJSON_IsNumber(item)) {
         number = item->valuedouble;
-        char buf[32];
-        snprintf(buf, sizeof buf, "%lld", static_cast<long long>(item->valuedouble));
-        text = buf;
-        has_text = true;
+        // The text is the integer value; a number with none (an infinity, 1e19) has no text.
+        long long whole = 0;
+        if (zarn_json_int(item, LLONG_MIN, LLONG_MAX, &whole)) {
+            text = std::to_string(whole);
+            has_text = true;
+        }
     }
 }
 
@@ -282,8 +286,9 @@ int event_opDevices_ctrl_handler(const char *, cJSON *, const char *, const char
     const cJSON *link = cJSON_GetObjectItem(command, "linksceneid");
     const cJSON *opt = cJSON_GetObjectItem(command, "opt");
     const cJSON *p = cJSON_GetObjectItem(command, "p");
+    // Only 1 and 2 are scenes: a number past either end is just as unknown.
     if (cJSON_IsNumber(link))
-        return scene_link(static_cast<long long>(link->valuedouble));
+        return scene_link(zarn_json_int_clamped(link, LLONG_MIN, LLONG_MAX, 0));
     if (opt == nullptr || p == nullptr) {
         ZARN_LOGW("j_opt or j_p  is NULL");
         return 0;

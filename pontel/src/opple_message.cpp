@@ -12,6 +12,7 @@
 #include "zarn_json.h"
 #include "zarn_log.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -89,8 +90,9 @@ cJSON *op_message_ctrlValue_create(const char *key, const char *value_text, doub
             if (!cJSON_IsString(k))
                 return nullptr;
             cJSON *item = nullptr;
+            // The integer value, kept as a double: any number has one, so there is no range to check.
             if (cJSON_IsNumber(v))
-                item = cJSON_CreateNumber(static_cast<double>(static_cast<long long>(v->valuedouble)));
+                item = cJSON_CreateNumber(std::trunc(v->valuedouble));
             else if (cJSON_IsString(v))
                 item = cJSON_CreateString(v->valuestring);
             else

@@ -176,6 +176,10 @@ TEST_F(OppleControl, SceneLinkSendsTheWholeHouseFrameThreeTimes)
     LogCapture log;
     EXPECT_EQ(link(5), 0);
     EXPECT_TRUE(log.contains("Unknown sceneId: 5"));
+    // A number past any integer is just as unknown.
+    zarn_json_ptr far(cJSON_Parse(R"({"linksceneid":1e19})"));
+    EXPECT_EQ(event_opDevices_ctrl_handler("/vexa2/scenebroadcast", nullptr, kHostId, "", "", far.get()), 0);
+    EXPECT_TRUE(log.contains("Unknown sceneId: 9223372036854775807")) << log.text();
     EXPECT_TRUE(written().empty());
 }
 

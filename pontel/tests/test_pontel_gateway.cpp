@@ -168,12 +168,22 @@ TEST_F(OppleGateway, RecordLoadsFromAnAnswerOrStaysAsItWas)
     ASSERT_EQ(dev_proxy_deinit(&rec, zarn_json_print(wrapped.get()).c_str()), 0);
     EXPECT_STREQ(rec.mac, "aaaaaaaaaaa2");
 
+    // Numbers are taken as the text of their integer value; one with none counts as missing.
+    auto numbers = [](const char *port, const char *rssi) {
+        std::string p = discovery_payload("cccccccccccc", "-1", "P1", "T");
+        const std::string text_port = "\"Port\":\"" + std::to_string(kGatewayPort) + "\"";
+        p.replace(p.find(text_port), text_port.size(), std::string("\"Port\":") + port);
+        p.replace(p.find("\"RSSI\":\"-1\""), 11, std::string("\"RSSI\":") + rssi);
+        return p;
+    };
     struct Row {
         const char *what;
         std::string info;
         int rc;
         const char *line;
     } rows[] = {
+        {"port with no integer value", numbers("1e19", "-1"), 0, "j_port is NULL"},
+        {"RSSI with no integer value", numbers("8899", "-1e999"), 0, "j_rssi is NULL"},
         {"no JSON", "{\"Ip\":", -1, "j_info_temp is NULL!"},
         {"not an object", "[1,2]", -1, "j_info type  isn't  cJSON_Object!"},
         {"keys missing", R"({"Ip":"192.0.2.9","Port":"1"})", 0, "j_aToken is NULL"},

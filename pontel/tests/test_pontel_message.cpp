@@ -89,6 +89,7 @@ TEST_F(OppleMessage, ValueObjectsPairKeysWithValues)
         {"Value", "hot", 0, R"({"Value":"hot"})"},
         {R"(["ProjectCode","SceneId"])", R"(["8801","12"])", 0, R"({"ProjectCode":"8801","SceneId":"12"})"},
         {R"(["A","B"])", R"([1.9,"x"])", 0, R"({"A":1,"B":"x"})"},
+        {R"(["A","B","C"])", R"([1e19,-2.5,1e999])", 0, R"({"A":1e+19,"B":-2,"C":null})"}, // past any int
         {R"(["A","B"])", R"([1])", 0, ""},
         {R"(["A"])", "plain", 0, R"({"[\"A\"]":"plain"})"},
     };

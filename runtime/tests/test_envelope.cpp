@@ -418,6 +418,9 @@ TEST(EnvelopeOpen, DevicePacketRulesPlainI2AndMsgId)
     const char big2[] = R"({"t":"pack","i":2,"cid":"a","tcid":"","msgId":-1e300,"pack":"{}"})";
     ASSERT_EQ(zarn_envelope_open(big2, nullptr, &env, lan), ZARN_ENV_OK);
     EXPECT_EQ(env.msgId, INT64_MIN);
+    const char inf[] = R"({"t":"pack","i":2,"cid":"a","tcid":"","msgId":1e999,"pack":"{}"})";
+    ASSERT_EQ(zarn_envelope_open(inf, nullptr, &env, lan), ZARN_ENV_OK);
+    EXPECT_EQ(env.msgId, INT64_MAX);
     const char text_id[] = R"({"t":"pack","i":2,"cid":"a","tcid":"","msgId":"12","pack":"{}"})";
     ASSERT_EQ(zarn_envelope_open(text_id, nullptr, &env, lan), ZARN_ENV_OK);
     EXPECT_TRUE(env.has_msgId);

@@ -394,7 +394,8 @@ TEST(ParamsLoad, FieldWidthsBoundsAndAbsentKeys)
 {
     LevelGuard g;
     TempRoot root;
-    root.write(kParams, "{\"randomkey\":\"abcdefgh\",\"homeId\":70000,\"neg\":-2,\"flag\":true,\"ts\":1}");
+    root.write(kParams, "{\"randomkey\":\"abcdefgh\",\"homeId\":70000,\"neg\":-2,\"flag\":true,\"wide\":4294967297,"
+                        "\"big\":1e19,\"inf\":-1e999,\"ts\":1}");
     auto bytes = [](const void *p, size_t n) {
         const unsigned char *b = static_cast<const unsigned char *>(p);
         return std::vector<unsigned char>(b, b + n);
@@ -402,6 +403,9 @@ TEST(ParamsLoad, FieldWidthsBoundsAndAbsentKeys)
     const int16_t h16 = static_cast<int16_t>(70000 - 65536);
     const int16_t neg16 = -2;
     const int32_t h32 = 70000;
+    const int32_t wide32 = 1; // 2^32 + 1: the low 32 bits
+    const int64_t wide64 = 4294967297LL;
+    const int64_t neg64 = -2;
     struct Case {
         const char *key;
         int length;
@@ -418,6 +422,12 @@ TEST(ParamsLoad, FieldWidthsBoundsAndAbsentKeys)
         {"absent", 4, -1, {}},   // field unchanged
         {"RandomKey", 8, -1, {}}, // keys match case-sensitively
         {"homeId", 3, -1, {}},   // no such field width
+        {"wide", 4, 0, bytes(&wide32, 4)},
+        {"wide", 8, 0, bytes(&wide64, 8)},
+        {"neg", 8, 0, bytes(&neg64, 8)},
+        {"big", 8, 0, {}},       // no 64-bit integer: nothing written
+        {"inf", 4, 0, {}},
+        {"big", 3, -1, {}},
     };
     for (const Case &c : cases) {
         unsigned char field[8];
@@ -739,6 +749,8 @@ TEST(ParamsFiles, SaveFileReadFileVerifyAndTimestamp)
     EXPECT_EQ(get_timesStamp_from_file("/data/x/good"), 1700000001L);
     EXPECT_EQ(get_timesStamp_from_file("/data/x/bad"), -1L);
     EXPECT_EQ(get_timesStamp_from_file("/data/x/missing"), -1L);
+    root.write("/data/x/far", "{\"ts\":1e19}");
+    EXPECT_EQ(get_timesStamp_from_file("/data/x/far"), -1L); // no time a long holds
     expect_no_secrets(cap);
 }
 

@@ -29,6 +29,19 @@ TEST(Settings, FileValuesWinByType)
     EXPECT_EQ(zarn_setting_str("port", "d"), "d");
 }
 
+TEST(Settings, NumbersNoLongHoldsFallBackToTheDefault)
+{
+    TempRoot root;
+    root.write("/etc/zarn/settings.json", R"({"big":1e19,"inf":1e999,"low":-1e19,"frac":2.9})");
+    zarn_settings_reload();
+    LogCapture cap;
+    EXPECT_EQ(zarn_setting_int("big", 7), 7);
+    EXPECT_EQ(zarn_setting_int("inf", 7), 7);
+    EXPECT_EQ(zarn_setting_int("low", 7), 7);
+    EXPECT_EQ(zarn_test::count_of(cap.text(), "is out of range, using 7"), 3u) << cap.text();
+    EXPECT_EQ(zarn_setting_int("frac", 7), 2); // the fraction goes, as it always did
+}
+
 TEST(Settings, BrokenFileIsReportedAndIgnored)
 {
     TempRoot root;

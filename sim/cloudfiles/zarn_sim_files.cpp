@@ -74,7 +74,7 @@ long control_int(const cJSON *section, const char *key, long def)
     const cJSON *v = cJSON_GetObjectItemCaseSensitive(section, key);
     if (cJSON_IsBool(v))
         return cJSON_IsTrue(v) ? 1 : 0;
-    return cJSON_IsNumber(v) ? static_cast<long>(v->valuedouble) : def;
+    return cJSON_IsNumber(v) ? v->valueint : def; // the tests' numbers are small; cJSON bounds it to an int
 }
 
 std::string control_text(const cJSON *section, const char *key, const std::string &def)

@@ -15,9 +15,10 @@
 #include "scene_catalogue.h"
 #include "ventrel_clock.h"
 #include "zarn_json.h"
+#include "zarn_json_number.h"
 #include "zarn_path.h"
 
-#include <cmath>
+#include <climits>
 #include <condition_variable>
 #include <mutex>
 
@@ -95,13 +96,12 @@ void makeNoticeCache(const std::string &topic, const std::string &payload)
             VLOGE("Notice package Aes decrypt error...");
             return;
         }
-        // A "type" that is no number tells nothing, as a missing one.
-        const cJSON *type = cJSON_GetObjectItemCaseSensitive(notice.get(), "type");
-        if (!cJSON_IsNumber(type) || !std::isfinite(type->valuedouble)) {
+        // A "type" that is no number, or has no integer value, tells nothing, as a missing one.
+        long long kind = 0;
+        if (!zarn_json_int(cJSON_GetObjectItemCaseSensitive(notice.get(), "type"), LLONG_MIN, LLONG_MAX, &kind)) {
             VLOGE("Unpack Notice type error...");
             return;
         }
-        const int kind = type->valueint;
         if (kind == 1) {
             VLOGI("房间变动通知");
             std::lock_guard<std::mutex> lk(roomMtx);

@@ -357,6 +357,8 @@ TEST_F(Events, NoticeKinds)
         {"/notice", envelope(R"({"type":2,"x":1})"), "notice非房间、设备变动，暂不处理，type:2"},
         {"/notice", envelope(R"({"kind":1})"), "Unpack Notice type error..."},
         {"/notice", envelope(R"({"type":"1"})"), "Unpack Notice type error..."},
+        {"/notice", envelope(R"({"type":1e19})"), "Unpack Notice type error..."},
+        {"/notice", envelope(R"({"type":3000000000.5})"), "notice非房间、设备变动，暂不处理，type:3000000000"},
         {"/notice", envelope("no json"), "Notice package Aes decrypt error..."},
         {"/notice", "no json", "Unpack Notice payload error..."},
         {"/notice", R"({"pack":null})", "Unpack Notice package error..."},

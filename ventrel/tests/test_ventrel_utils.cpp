@@ -240,6 +240,13 @@ TEST(Utilities, JsonConversions)
     EXPECT_TRUE(cJsonArrayToVector(object.get()).empty());
     EXPECT_TRUE(cJsonArrayToVector(nullptr).empty());
     EXPECT_EQ(log.count("The provide cJSON pointer is not a valid array......"), 2u);
+    // Past 64 bits a number's text stops at the end of the range, and it is no id.
+    zarn_json_ptr far(cJSON_Parse("[1e19, -1e999, 9007199254740993]"));
+    EXPECT_EQ(cJsonArrayToVector(far.get()),
+              (std::vector<std::string>{"9223372036854775807", "-9223372036854775808", "9007199254740992"}));
+    EXPECT_FALSE(integerOf(cJSON_GetArrayItem(far.get(), 0)));
+    EXPECT_FALSE(integerOf(cJSON_GetArrayItem(far.get(), 1)));
+    EXPECT_EQ(integerOf(cJSON_GetArrayItem(far.get(), 2)), 9007199254740992LL);
 
     zarn_json_ptr strings(convertVectorToCJson({"1", "x"}, "string"));
     EXPECT_EQ(zarn_json_print(strings.get()), R"(["1","x"])");

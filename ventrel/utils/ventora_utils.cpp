@@ -4,13 +4,13 @@
 #include "zarn_archive.h"
 #include "zarn_fileio.h"
 #include "zarn_json.h"
+#include "zarn_json_number.h"
 #include "zarn_log.h"
 #include "zarn_path.h"
 
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -165,14 +165,7 @@ std::vector<std::string> splitString(const std::string &text, const char &delimi
 
 std::string numberText(const cJSON *item)
 {
-    const double v = item->valuedouble;
-    if (std::isnan(v))
-        return "0";
-    if (v >= static_cast<double>(LLONG_MAX))
-        return std::to_string(LLONG_MAX);
-    if (v <= static_cast<double>(LLONG_MIN))
-        return std::to_string(LLONG_MIN);
-    return std::to_string(static_cast<long long>(v));
+    return std::to_string(zarn_json_int_clamped(item, LLONG_MIN, LLONG_MAX, 0));
 }
 
 std::optional<long long> parseInteger(const std::string &text)
@@ -189,13 +182,10 @@ std::optional<long long> parseInteger(const std::string &text)
 
 std::optional<long long> integerOf(const cJSON *item)
 {
-    if (!cJSON_IsNumber(item) || std::isnan(item->valuedouble))
+    long long v = 0;
+    if (!zarn_json_int(item, LLONG_MIN, LLONG_MAX, &v))
         return std::nullopt;
-    const double v = item->valuedouble;
-    // 2^63 is the first double beyond the range; -2^63 itself fits.
-    if (v >= 9223372036854775808.0 || v < -9223372036854775808.0)
-        return std::nullopt;
-    return static_cast<long long>(v);
+    return v;
 }
 
 std::vector<std::string> cJsonArrayToVector(const cJSON *array)

@@ -56,7 +56,8 @@ cJSON *convertVectorToCJson(const std::vector<std::string> &values, const char *
 // Top-level string members by their text, number members by the decimal text of their integer
 // value; others skipped. Unparsable text gives an ERROR line and an empty map.
 std::map<std::string, std::string> cJsonStringToMap(const std::string &text);
-// The decimal text of a number item's integer value (21.7 gives "21").
+// The decimal text of a number item's integer value (21.7 gives "21"; past the 64-bit range, the
+// range's end).
 std::string numberText(const cJSON *item);
 // A decimal integer read the standard way (leading blanks, a sign, digits; what follows them is
 // ignored) as a 64-bit number: ids (homes, rooms, scenes) are read with it. nullopt when the text

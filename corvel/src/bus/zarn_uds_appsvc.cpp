@@ -17,6 +17,7 @@
 #include "services/zarn_timer_app.h"
 
 #include "zarn_json.h"
+#include "zarn_json_number.h"
 #include "zarn_log.h"
 #include "zarn_msg_list.h"
 #include "zarn_product.h"
@@ -52,16 +53,16 @@ int room_list(cJSON *plaintext)
         const cJSON *id = cJSON_GetObjectItem(room, "id");
         const cJSON *sid = cJSON_GetObjectItem(room, "sId");
         const cJSON *name = cJSON_GetObjectItem(room, "name");
-        // An empty name would end the table: it counts as missing, as do values of other kinds.
-        if (!cJSON_IsNumber(id) || !cJSON_IsNumber(sid) || !cJSON_IsString(name) || name->valuestring[0] == '\0') {
+        // An empty name would end the table: it counts as missing, as do values of other kinds
+        // and numbers no room id can hold.
+        dev_roomlist_t r{};
+        if (!zarn_json_int_as(id, &r.id) || !zarn_json_int_as(sid, &r.sId) || !cJSON_IsString(name) ||
+            name->valuestring[0] == '\0') {
             ZARN_LOGW("jid or jsId or jname is NULL ");
             continue;
         }
         if (rooms.size() >= PRODUCT_ROOM_MAX)
             break;
-        dev_roomlist_t r{};
-        r.id = static_cast<unsigned int>(id->valuedouble);
-        r.sId = static_cast<unsigned int>(sid->valuedouble);
         snprintf(r.name, sizeof r.name, "%.127s", name->valuestring);
         rooms.push_back(r);
     }

@@ -19,10 +19,12 @@
 
 #include "zarn_input.h"
 #include "zarn_json.h"
+#include "zarn_json_number.h"
 #include "zarn_log.h"
 #include "zarn_product.h"
 #include "zarn_timer.h"
 
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -45,7 +47,13 @@ template <size_t N> bool read_text(char (&field)[N], const cJSON *item, const ch
     return zarn_copy_bounded(field, text, what) == 0;
 }
 
-long read_number(const cJSON *item) { return cJSON_IsNumber(item) ? static_cast<long>(item->valuedouble) : 0; }
+// A number of a position as an integer in [lo, hi]; 0, as for an item of another kind, when it is
+// not one.
+long long read_number(const cJSON *item, long long lo, long long hi)
+{
+    long long v = 0;
+    return zarn_json_int(item, lo, hi, &v) ? v : 0;
+}
 
 // Fills rec from the positions of list. false when a text is too long for its field.
 bool infolist_read(const cJSON *list, zarn_subdev_list_t &rec, record_kind kind)
@@ -56,12 +64,12 @@ bool infolist_read(const cJSON *list, zarn_subdev_list_t &rec, record_kind kind)
         switch (pos) {
         case 0: ok = read_text(rec.mac, item, "mac"); break;
         case 1: ok = read_text(rec.mid, item, "mid"); break;
-        case 2: rec.macId = static_cast<uint16_t>(read_number(item) & 0xffff); break;
+        case 2: rec.macId = static_cast<uint16_t>(read_number(item, LLONG_MIN, LLONG_MAX) & 0xffff); break;
         case 3:
             if (kind != record_kind::gateway)
-                rec.dev_type = static_cast<dev_type_t>(read_number(item));
+                rec.dev_type = static_cast<dev_type_t>(read_number(item, DEV_TYPE_NONE, DEV_TYPE_ALL_MAX - 1));
             break;
-        case 4: rec.roomId = static_cast<unsigned int>(read_number(item)); break;
+        case 4: rec.roomId = static_cast<unsigned int>(read_number(item, 0, UINT_MAX)); break;
         case 5: ok = read_text(rec.hid, item, "hid"); break;
         case 6: ok = read_text(rec.ver, item, "ver"); break;
         case 7: ok = read_text(rec.vender, item, "vender"); break;
@@ -77,7 +85,7 @@ bool infolist_read(const cJSON *list, zarn_subdev_list_t &rec, record_kind kind)
         case 11: ok = read_text(rec.noteName, item, "noteName"); break;
         case 12:
             if (kind == record_kind::http)
-                rec.f_register = static_cast<register_flag_t>(read_number(item));
+                rec.f_register = static_cast<register_flag_t>(read_number(item, SERVER_UNREGISTER, SERVER_RELEASE));
             break;
         }
         if (!ok) {

@@ -17,11 +17,11 @@
 #include "services/zarn_timer_app.h"
 
 #include "zarn_json.h"
+#include "zarn_json_number.h"
 #include "zarn_log.h"
 #include "zarn_product.h"
 
 #include <atomic>
-#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -34,10 +34,10 @@ int room_scene(unsigned int room, int which) { return static_cast<int>((room << 
 // A room number from a message: a whole number the scene ids can carry.
 bool room_number(const cJSON *item, unsigned int *out)
 {
-    if (!cJSON_IsNumber(item) || item->valuedouble < 0 || item->valuedouble > ZARN_ROOM_NUMBER_MAX ||
-        std::floor(item->valuedouble) != item->valuedouble)
+    unsigned int v = 0;
+    if (!zarn_json_int_as(item, &v, 0, ZARN_ROOM_NUMBER_MAX) || static_cast<double>(v) != item->valuedouble)
         return false;
-    *out = static_cast<unsigned int>(item->valuedouble);
+    *out = v;
     return true;
 }
 
@@ -67,15 +67,14 @@ int notice_device_moved(const cJSON *detail, const char *topic)
         return -1;
     }
     const char *mac = cJSON_GetStringValue(cJSON_GetObjectItem(inner, "mac"));
-    const cJSON *room = cJSON_GetObjectItem(inner, "roomId");
-    if (mac == nullptr || !cJSON_IsNumber(room) || room->valuedouble < 0 || room->valuedouble > UINT32_MAX) {
+    unsigned int room_id = 0;
+    if (mac == nullptr || !zarn_json_int_as(cJSON_GetObjectItem(inner, "roomId"), &room_id)) {
         ZARN_LOGW("json_submac or json_roomid is null");
         return -1;
     }
     zarn_subdev_ref dev = product_get_subdev_form_host(mac);
     if (!dev)
         return -1;
-    const unsigned int room_id = static_cast<unsigned int>(room->valuedouble);
     if (product_subdev_fields(dev).roomId == room_id) {
         ZARN_LOGI("%s dev roomid is equal -->%u", mac, room_id);
         return -1;

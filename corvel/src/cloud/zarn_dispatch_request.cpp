@@ -9,6 +9,7 @@
 #include "zarn_envelope.h"
 #include "zarn_fileio.h"
 #include "zarn_json.h"
+#include "zarn_json_number.h"
 #include "zarn_local_mqtt.h"
 #include "zarn_log.h"
 #include "zarn_payload.h"
@@ -89,12 +90,10 @@ const char *text_member(const cJSON *obj, const char *name)
 long port_member(const cJSON *obj, const char *name)
 {
     const cJSON *n = cJSON_GetObjectItemCaseSensitive(obj, name);
-    if (!cJSON_IsNumber(n))
+    long v = 0;
+    if (!zarn_json_int_as(n, &v, 1, 65535) || static_cast<double>(v) != n->valuedouble)
         return -1;
-    double v = n->valuedouble;
-    if (v < 1 || v > 65535 || v != static_cast<double>(static_cast<long>(v)))
-        return -1;
-    return static_cast<long>(v);
+    return v;
 }
 
 } // namespace

@@ -23,10 +23,12 @@
 
 #include "zarn_input.h"
 #include "zarn_json.h"
+#include "zarn_json_number.h"
 #include "zarn_log.h"
 #include "zarn_product.h"
 #include "zarn_timer.h"
 
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -54,9 +56,8 @@ dev_type_t type_of(const zarn_subdev_ref &dev)
 // "i" of a page: a number from 0 on; -1 otherwise.
 long page_index(const cJSON *i)
 {
-    if (!cJSON_IsNumber(i) || i->valuedouble < 0 || i->valuedouble > 1e9)
-        return -1;
-    return static_cast<long>(i->valuedouble);
+    long v = 0;
+    return zarn_json_int_as(i, &v, 0, 1000000000) ? v : -1;
 }
 
 // ---- "upDevList" ----
@@ -125,13 +126,11 @@ bool devlist_item_read(const cJSON *item, unsigned need, zarn_subdev_list_t &rec
         return false;
     }
     zarn_copy_bounded(rec.mac, mac, "mac");
-    const cJSON *macId = cJSON_GetObjectItem(item, "macId");
-    if (cJSON_IsNumber(macId))
-        rec.macId = static_cast<uint16_t>(static_cast<long long>(macId->valuedouble) & 0xffff);
-    const cJSON *room = cJSON_GetObjectItem(item, "roomId");
-    if (cJSON_IsNumber(room))
-        rec.roomId = static_cast<unsigned int>(static_cast<long long>(room->valuedouble));
-    else if ((need & DEVLIST_NEED_ROOMID) != 0)
+    // The short id keeps its low 16 bits; a number past the 64-bit range counts as absent.
+    long long macId = 0;
+    if (zarn_json_int(cJSON_GetObjectItem(item, "macId"), LLONG_MIN, LLONG_MAX, &macId))
+        rec.macId = static_cast<uint16_t>(macId & 0xffff);
+    if (!zarn_json_int_as(cJSON_GetObjectItem(item, "roomId"), &rec.roomId) && (need & DEVLIST_NEED_ROOMID) != 0)
         return false;
     if (!item_text(rec.name, item, "name", (need & DEVLIST_NEED_NAME) != 0) ||
         !item_text(rec.mid, item, "mid", (need & DEVLIST_NEED_MID) != 0) ||

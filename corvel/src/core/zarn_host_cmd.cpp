@@ -14,6 +14,7 @@
 #include "services/zarn_file.h"
 
 #include "zarn_json.h"
+#include "zarn_json_number.h"
 #include "zarn_log.h"
 #include "zarn_product.h"
 #include "zarn_utils.h"
@@ -59,13 +60,11 @@ bool text_number(const char *text, long *out)
     return true;
 }
 
-// A number given as a number or as the text of one.
+// A number given as a number (one an int holds, as the settings it goes to) or as the text of one.
 bool number_value(const cJSON *item, long *out)
 {
-    if (cJSON_IsNumber(item)) {
-        *out = item->valueint;
-        return true;
-    }
+    if (cJSON_IsNumber(item))
+        return zarn_json_int_as(item, out, INT_MIN, INT_MAX);
     return cJSON_IsString(item) && text_number(item->valuestring, out);
 }
 
@@ -153,13 +152,14 @@ bool group_target(const cJSON *roomid, const cJSON *devtype, unsigned *sid, unsi
         ZARN_LOGW("The opt array doesn't have roomid and devtype fields. ");
         return false;
     }
-    if (!cJSON_IsString(roomid) || !cJSON_IsNumber(devtype)) {
+    long long type = 0;
+    if (!cJSON_IsString(roomid) || !zarn_json_int(devtype, LLONG_MIN, LLONG_MAX, &type)) {
         ZARN_LOGW("The roomid  type isn't string or the devtype  type isn't number. ");
         return false;
     }
     const unsigned long room = strtoul(roomid->valuestring, nullptr, 10);
     *sid = roomId_to_sId(room > UINT_MAX ? UINT_MAX : static_cast<unsigned>(room)) & 0xff;
-    *cls = static_cast<unsigned>(devtype->valueint) & 0xff;
+    *cls = static_cast<unsigned>(type & 0xff);
     return true;
 }
 

@@ -20,6 +20,7 @@
 #include "mesh/fastcon_main.h"
 
 #include "zarn_json.h"
+#include "zarn_json_number.h"
 #include "zarn_log.h"
 #include "zarn_product.h"
 #include "zarn_timer.h"
@@ -286,7 +287,8 @@ ZARN_HANDLER(request_handle_roomListPush)
     const cJSON *room = nullptr;
     cJSON_ArrayForEach(room, rooms) {
         const char *name = cJSON_GetStringValue(cJSON_GetObjectItem(room, "name"));
-        if (!cJSON_IsNumber(cJSON_GetObjectItem(room, "sId")) || name == nullptr || name[0] == '\0' ||
+        unsigned sId = 0;
+        if (!zarn_json_int_as(cJSON_GetObjectItem(room, "sId"), &sId) || name == nullptr || name[0] == '\0' ||
             strlen(name) >= sizeof(dev_roomlist_t{}.name)) {
             ZARN_LOGW("type illegal!");
             return -1;
@@ -306,9 +308,9 @@ ZARN_HANDLER(request_handle_roomListPush)
         count = std::min(cJSON_GetArraySize(rooms), PRODUCT_ROOM_MAX - s.syncRoomListCount);
         for (int j = 0; j < count; ++j) {
             const cJSON *r = cJSON_GetArrayItem(rooms, j);
-            product_set_room(s.syncRoomListCount + j, 0,
-                             static_cast<unsigned>(cJSON_GetObjectItem(r, "sId")->valuedouble),
-                             cJSON_GetStringValue(cJSON_GetObjectItem(r, "name")));
+            unsigned sId = 0;
+            zarn_json_int_as(cJSON_GetObjectItem(r, "sId"), &sId); // checked with the page above
+            product_set_room(s.syncRoomListCount + j, 0, sId, cJSON_GetStringValue(cJSON_GetObjectItem(r, "name")));
         }
         s.syncRoomListCount += count;
     }
@@ -355,13 +357,14 @@ ZARN_HANDLER(request_handle_upRoomInfo)
         const cJSON *id = cJSON_GetObjectItem(r, "id");
         const cJSON *sId = cJSON_GetObjectItem(r, "sId");
         const char *name = cJSON_GetStringValue(cJSON_GetObjectItem(r, "name"));
-        if (!cJSON_IsNumber(id) || !cJSON_IsNumber(sId) || name == nullptr ||
+        unsigned room_id = 0, short_id = 0;
+        if (!zarn_json_int_as(id, &room_id) || !zarn_json_int_as(sId, &short_id) || name == nullptr ||
             strlen(name) >= sizeof(dev_roomlist_t{}.name)) {
             ZARN_LOGW("json_id or json_sid or json_name  is NULL");
             continue;
         }
-        product_set_room(k, static_cast<unsigned>(id->valuedouble), static_cast<unsigned>(sId->valuedouble), name);
-        if (id->valuedouble == 0 && sId->valuedouble == 0)
+        product_set_room(k, room_id, short_id, name);
+        if (room_id == 0 && short_id == 0)
             has_whole_house = true;
     }
     if (!has_whole_house && n < PRODUCT_ROOM_MAX)

@@ -21,6 +21,7 @@
 #include "core/zarn_mid_config.h"
 
 #include "zarn_input.h"
+#include "zarn_json_number.h"
 #include "zarn_log.h"
 #include "zarn_settings.h"
 
@@ -1011,12 +1012,13 @@ dev_class_t get_dev_class_type_by_mid(const char *mid)
         ZARN_LOGW("mid unpair!\n");
         return DEV_CLASS_TYPE_NONE;
     }
-    const cJSON *value = cJSON_GetObjectItem(model, "class_value");
-    if (!cJSON_IsNumber(value)) {
+    int value = 0;
+    if (!zarn_json_int_as(cJSON_GetObjectItem(model, "class_value"), &value, DEV_CLASS_TYPE_NONE,
+                          DEV_CLASS_TYPE_MAX - 1)) {
         ZARN_LOGW("get class_value failed!\n");
         return DEV_CLASS_TYPE_NONE;
     }
-    return static_cast<dev_class_t>(value->valueint);
+    return static_cast<dev_class_t>(value);
 }
 
 int product_dev_type_isPaired(int type, int pairing, const char *mid)

@@ -14,6 +14,7 @@
 #include "bus/zarn_event_publish.h"
 
 #include "zarn_json.h"
+#include "zarn_json_number.h"
 #include "zarn_log.h"
 #include "zarn_product.h"
 
@@ -36,12 +37,12 @@ zarn_subdev_info_list_t *list_of_kind(const zarn_host_info_t &host, int kind)
 // "i" + "num" of an acknowledgement: both numbers from 0 on whose sum fits; -1 otherwise.
 long next_position(const cJSON *ji, const cJSON *jnum)
 {
-    if (!cJSON_IsNumber(ji) || !cJSON_IsNumber(jnum) || ji->valuedouble < 0 || jnum->valuedouble < 0 ||
-        ji->valuedouble + jnum->valuedouble > INT_MAX) {
+    long i = 0, num = 0;
+    if (!zarn_json_int_as(ji, &i, 0, INT_MAX) || !zarn_json_int_as(jnum, &num, 0, INT_MAX) || i + num > INT_MAX) {
         ZARN_LOGW("i or num is not a position, refused");
         return -1;
     }
-    return static_cast<long>(ji->valuedouble) + static_cast<long>(jnum->valuedouble);
+    return i + num;
 }
 
 // Starts a sync of a kind; its count into *sum. The push's result.
@@ -155,11 +156,12 @@ sync_oper_t sync_oper_read(const cJSON *msg, int *kind)
         return sync_oper_t::refused;
     }
     ZARN_LOGI("oper_json->valueint == %d ; type_json == %d", oper->valueint, type->valueint);
-    if (!cJSON_IsNumber(type)) {
+    // The kind is a device type (0, 1, 2 and 14 name lists of their own): a number no type can
+    // be counts as no number.
+    if (!zarn_json_int_as(type, kind, DEV_TYPE_NONE, DEV_TYPE_ALL_MAX - 1)) {
         ZARN_LOGW("type value error!");
         return sync_oper_t::refused;
     }
-    *kind = type->valueint;
     return sync_oper_t::start;
 }
 
@@ -246,7 +248,8 @@ ZARN_HANDLER(request_handle_devListPushRes)
     if (jsum->valuedouble <= static_cast<double>(next)) {
         ZARN_LOGI("sync done!");
         checkRes_send_retry_cansle();
-        if (list == nullptr || product_subdev_info_list_count(list) <= static_cast<unsigned>(jsum->valueint))
+        // Compared as numbers: a "sum" below 0 covers no entry.
+        if (list == nullptr || static_cast<double>(product_subdev_info_list_count(list)) <= jsum->valuedouble)
             return 0;
     }
     if (list != nullptr) {

@@ -12,6 +12,7 @@
 #include "services/json_hex_transfer.h"
 
 #include "zarn_json.h"
+#include "zarn_json_number.h"
 #include "zarn_log.h"
 
 #include <algorithm>
@@ -47,8 +48,9 @@ void register_ctrl_query(const host_fastcon_devcie_info_t &row)
 // The value of "p" at the position of the i-th name of "opt".
 int value_at(const cJSON *p, int i)
 {
-    const cJSON *v = cJSON_GetArrayItem(p, i);
-    return cJSON_IsNumber(v) ? v->valueint : 0;
+    int v = 0;
+    zarn_json_int_as(cJSON_GetArrayItem(p, i), &v);
+    return v;
 }
 
 const char *name_at(const cJSON *opt, int i)

@@ -6,6 +6,7 @@
 
 #include "zarn_aes.h"
 #include "zarn_json.h"
+#include "zarn_json_number.h"
 #include "zarn_log.h"
 #include "zarn_product.h"
 #include "zarn_utils.h"
@@ -148,10 +149,11 @@ int zarn_cJSON_Get_Int(const cJSON *obj, const char *key, int *value)
     const cJSON *item = cJSON_GetObjectItem(obj, key);
     if (item == nullptr || value == nullptr)
         return 0;
-    if (!cJSON_IsNumber(item)) {
+    // A number an int cannot hold counts as none: the frames cut these values to 8 or 16 bits,
+    // and cJSON's own int would be INT_MAX whatever the number.
+    if (!zarn_json_int_as(item, value)) {
         FA_LOG_JSON("[%s]type is not Number!\n\r", __func__);
         return 0;
     }
-    *value = item->valueint;
     return 1;
 }

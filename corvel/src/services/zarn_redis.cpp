@@ -20,6 +20,7 @@
 #include "zarn_process.h"
 
 #include "zarn_json.h"
+#include "zarn_json_number.h"
 #include "zarn_log.h"
 #include "zarn_path.h"
 #include "zarn_utils.h"
@@ -193,15 +194,14 @@ void host_room_update(const char *text, std::vector<dev_roomlist_t> &rooms)
         const cJSON *name = cJSON_GetObjectItem(room, "room_name");
         const cJSON *sid = cJSON_GetObjectItem(room, "fake_id");
         const cJSON *id = cJSON_GetObjectItem(room, "room_id");
-        if (!cJSON_IsString(name) || !cJSON_IsNumber(sid) || !cJSON_IsNumber(id) || name->valuestring[0] == '\0') {
+        dev_roomlist_t r{};
+        if (!cJSON_IsString(name) || !zarn_json_int_as(sid, &r.sId) || !zarn_json_int_as(id, &r.id) ||
+            name->valuestring[0] == '\0') {
             ZARN_LOGW("json_name or json_id or json_sid is null");
             continue;
         }
         if (rooms.size() >= PRODUCT_ROOM_MAX)
             continue; // the table is full; further rooms are dropped
-        dev_roomlist_t r{};
-        r.id = static_cast<unsigned int>(id->valuedouble);
-        r.sId = static_cast<unsigned int>(sid->valuedouble);
         snprintf(r.name, sizeof r.name, "%.127s", name->valuestring);
         rooms.push_back(r);
     }
@@ -534,8 +534,9 @@ int scene_touch_status_push_handle(cJSON *obj)
     std::optional<std::string> script = read_lua_file(ZARN_REDIS_LUA_FILE);
     if (!script)
         return -1;
-    const bool has_id = cJSON_IsNumber(id);
-    const int scene_id = has_id ? static_cast<int>(id->valuedouble) : 0;
+    // A number no scene id can be counts as no id.
+    int scene_id = 0;
+    const bool has_id = zarn_json_int_as(id, &scene_id);
     if (has_id && (scene_id == 1 || scene_id == 2)) {
         ZARN_LOGI("default scene need ignore");
         return 0;

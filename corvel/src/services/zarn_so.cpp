@@ -29,6 +29,7 @@
 #include "zarn_http.h"
 #include "zarn_input.h"
 #include "zarn_json.h"
+#include "zarn_json_number.h"
 #include "zarn_local_mqtt.h"
 #include "zarn_log.h"
 #include "zarn_mqtt_list.h"
@@ -901,9 +902,9 @@ void so_mqtt_sub_list_add(const char *mid, const cJSON *numbers)
     const cJSON *item = nullptr;
     cJSON_ArrayForEach(item, numbers)
     {
-        if (!cJSON_IsNumber(item))
+        int n = 0;
+        if (!zarn_json_int_as(item, &n))
             continue;
-        const int n = item->valueint;
         if (std::find(node->number_array.begin(), node->number_array.end(), n) != node->number_array.end())
             continue;
         if (g_topics >= max) {

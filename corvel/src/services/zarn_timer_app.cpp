@@ -25,6 +25,7 @@
 #include "zarn_credentials.h"
 #include "zarn_input.h"
 #include "zarn_json.h"
+#include "zarn_json_number.h"
 #include "zarn_log.h"
 #include "zarn_process.h"
 
@@ -362,8 +363,10 @@ int zarn_timer_max_quantity_get(const char *mid)
         ZARN_LOGW("mid config json haven't mid[%s] key-value", mid);
         return -1;
     }
-    const cJSON *max = cJSON_GetObjectItem(entry, "timers_max");
-    return cJSON_IsNumber(max) ? max->valueint : kDefaultTimersMax;
+    // A limit an int cannot hold counts as none given.
+    int max = kDefaultTimersMax;
+    zarn_json_int_as(cJSON_GetObjectItem(entry, "timers_max"), &max);
+    return max;
 }
 
 // ---- building and changing timers ----

@@ -153,7 +153,8 @@ cJSON *complete_6400(Device *device, cJSON *list)
             cJSON_AddNumberToObject(list, "Add0.1", tenths);
         }
         cJSON_AddNumberToObject(list, "HalfTemEn", HalfTemEn_read_value.load());
-        cJSON_AddNumberToObject(list, "SetDeciTem", settem * 10 + tenths);
+        // In 64 bits: a command's SetTem may be any int, and no such value is one the unit takes.
+        cJSON_AddNumberToObject(list, "SetDeciTem", static_cast<double>(static_cast<long long>(settem) * 10 + tenths));
     }
     return list;
 }
