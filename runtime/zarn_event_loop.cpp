@@ -42,7 +42,8 @@ zarn_queue<zarn_event_loop_data_t> &event_queue()
 std::mutex g_life_lock;
 std::atomic<int> g_event_queue_handle{-1};
 std::atomic<zarn_event_loop_cb_t> g_event_handler_cb{nullptr};
-// Set by a successful init, cleared by deinit: the loop runs (or is starting).
+// Set by init (cleared again when it fails) and cleared by deinit: the loop runs or is
+// starting. Written under task().lock.
 std::atomic<bool> g_loop_started{false};
 
 // The loop thread reports its end here, so deinit can wait for a detached thread.
@@ -103,7 +104,7 @@ bool stopped_loop_finished(void)
         return true; // a running loop is not a stopped one
     if (t.running && pthread_equal(pthread_self(), t.thread))
         return false;
-    t.done.wait(lk, [&t] { return !t.running; });
+    t.done.wait(lk, [&t] { return !t.running || g_loop_started.load(); });
     return true;
 }
 
@@ -155,29 +156,43 @@ int zarn_event_loop_init(zarn_event_loop_cb_t cb)
         }
         ZARN_CHECK_ARG(cb);
         {
+            // Started from here on, so a second init meanwhile is refused rather than taken
+            // for one waiting on a stopped loop.
             std::lock_guard<std::mutex> lk(t.lock);
             if (t.running)
                 continue; // another loop came and went meanwhile
             t.running = true;
+            g_loop_started.store(true);
         }
+        auto not_started = [&t] {
+            {
+                std::lock_guard<std::mutex> lk(t.lock);
+                t.running = false;
+                g_loop_started.store(false);
+            }
+            t.done.notify_all();
+        };
 
         const bool made_here = g_event_queue_handle.load() == -1;
         int qid = event_queue_open();
         if (qid == -1) {
-            std::lock_guard<std::mutex> lk(t.lock);
-            t.running = false;
+            not_started();
             return -1;
         }
         // The handler is in place before the thread can take its first event.
         g_event_handler_cb.store(cb);
-        pthread_t tid;
-        int rc = zarn_pthread_create_detach(&tid, nullptr, zarn_event_loop_task, nullptr,
-                                            "zarn_event_loop_task");
+        int rc;
+        {
+            // The thread is known before it can run a handler (events may already wait), so a
+            // handler that stops its own loop is told apart from any other caller.
+            std::lock_guard<std::mutex> lk(t.lock);
+            pthread_t tid;
+            rc = zarn_pthread_create_detach(&tid, nullptr, zarn_event_loop_task, nullptr, "zarn_event_loop_task");
+            if (rc == 0)
+                t.thread = tid;
+        }
         if (rc != 0) {
-            {
-                std::lock_guard<std::mutex> lk(t.lock);
-                t.running = false;
-            }
+            not_started();
             g_event_handler_cb.store(nullptr);
             // A queue made earlier keeps what waits in it; one made here goes again.
             if (made_here) {
@@ -187,11 +202,6 @@ int zarn_event_loop_init(zarn_event_loop_cb_t cb)
             }
             return rc;
         }
-        {
-            std::lock_guard<std::mutex> lk(t.lock);
-            t.thread = tid;
-        }
-        g_loop_started.store(true);
         return 0;
     }
 }
@@ -283,6 +293,7 @@ int zarn_event_loop_deinit(void)
         zarn_queue_delete(qid);
         event_queue().close();
         g_event_handler_cb.store(nullptr);
+        std::lock_guard<std::mutex> lk(task().lock);
         g_loop_started.store(false);
     }
     // Waited for outside g_life_lock: the handler still running may call in here itself.
