@@ -17,6 +17,7 @@
 #include "zarn_testkit.h"
 #include "zarn_timer.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <gtest/gtest.h>
@@ -241,12 +242,13 @@ struct Departures {
         return prompts;
     }
 };
-Departures *g_departures = nullptr;
+std::atomic<Departures *> g_departures{nullptr};
 
 int depart(zarn_event_loop_t event, void *ctx)
 {
     std::unique_ptr<zarn_event_ctx_t> holder = zarn_event_ctx_take(ctx);
-    if (event != EVENT_SYNC_DEV || g_departures == nullptr)
+    Departures *departures = g_departures.load();
+    if (event != EVENT_SYNC_DEV || departures == nullptr)
         return 0;
     Departures::Prompt p{zarn_timer_ticks(), std::chrono::steady_clock::now(), ""};
     zarn_subdev_ref dev;
@@ -256,10 +258,10 @@ int depart(zarn_event_loop_t event, void *ctx)
     if (zarn_send_syncDev(&data, dev) == 0)
         p.text.assign(data.rsp_data, data.rsp_size);
     {
-        std::lock_guard<std::mutex> lk(g_departures->lock);
-        g_departures->prompts.push_back(p);
+        std::lock_guard<std::mutex> lk(departures->lock);
+        departures->prompts.push_back(p);
     }
-    g_departures->cv.notify_all();
+    departures->cv.notify_all();
     return 0;
 }
 
