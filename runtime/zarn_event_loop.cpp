@@ -2,11 +2,16 @@
 // them off in order. Posting never blocks: a full queue refuses the event at once and the
 // poster keeps its context. The loop never looks into a context; it only hands it on.
 //
+// The queue and the thread have lives of their own: the queue may be made before the thread
+// starts (the host makes it at the top of its start-up, before any thread that posts), and
+// events posted meanwhile wait in it for the thread. Posts are refused only while there is no
+// queue at all.
+//
 // The loop thread is detached, as every service thread is; deinit waits for it through the
-// flag it clears on its way out. g_life_lock serialises init and deinit and is never held
-// while waiting for the thread, since a handler may itself call in. g_delay_lock guards the
-// one pending delayed post and is taken before the timer table's own lock, also by the timer
-// callback (the tick holds nothing while a callback runs).
+// flag it clears on its way out. g_life_lock serialises queue creation, init and deinit and is
+// never held while waiting for the thread, since a handler may itself call in. g_delay_lock
+// guards the one pending delayed post and is taken before the timer table's own lock, also by
+// the timer callback (the tick holds nothing while a callback runs).
 #include "zarn_event_loop.h"
 
 #include "zarn_log.h"
@@ -37,6 +42,9 @@ zarn_queue<zarn_event_loop_data_t> &event_queue()
 std::mutex g_life_lock;
 std::atomic<int> g_event_queue_handle{-1};
 std::atomic<zarn_event_loop_cb_t> g_event_handler_cb{nullptr};
+// Set by init (cleared again when it fails) and cleared by deinit: the loop runs or is
+// starting. Written under task().lock.
+std::atomic<bool> g_loop_started{false};
 
 // The loop thread reports its end here, so deinit can wait for a detached thread.
 struct task_state {
@@ -86,63 +94,114 @@ void *zarn_event_loop_task(void *)
     return nullptr;
 }
 
+// Waits until the thread of a stopped loop has finished. False when called from that thread
+// itself (a handler that stopped its own loop), which cannot wait for its own end.
+bool stopped_loop_finished(void)
+{
+    task_state &t = task();
+    std::unique_lock<std::mutex> lk(t.lock);
+    if (g_loop_started.load())
+        return true; // a running loop is not a stopped one
+    if (t.running && pthread_equal(pthread_self(), t.thread))
+        return false;
+    t.done.wait(lk, [&t] { return !t.running || g_loop_started.load(); });
+    return true;
+}
+
+// The event queue, made when there is none. Caller holds g_life_lock and has made sure that no
+// stopped loop's thread is still taking from it.
+int event_queue_open(void)
+{
+    int qid = g_event_queue_handle.load();
+    if (qid != -1)
+        return qid;
+    qid = zarn_queue_create(ZARN_QUEUE_PATH, kEventQueueProjectId);
+    if (qid == -1)
+        return -1; // no queue: posts keep being refused
+    event_queue().bind(qid);
+    g_event_queue_handle.store(qid);
+    return qid;
+}
+
 } // namespace
+
+int zarn_event_loop_queue_create(void)
+{
+    for (;;) {
+        if (!stopped_loop_finished())
+            return -1;
+        std::lock_guard<std::mutex> life(g_life_lock);
+        {
+            // Another loop may have come and gone meanwhile.
+            std::lock_guard<std::mutex> lk(task().lock);
+            if (task().running && !g_loop_started.load())
+                continue;
+        }
+        return event_queue_open();
+    }
+}
 
 int zarn_event_loop_init(zarn_event_loop_cb_t cb)
 {
     task_state &t = task();
     for (;;) {
-        {
-            // A loop stopped from inside its own handler may still be finishing that handler;
-            // waited for without g_life_lock, which that handler may still need.
-            std::unique_lock<std::mutex> lk(t.lock);
-            if (t.running && pthread_equal(pthread_self(), t.thread) &&
-                g_event_queue_handle.load() == -1)
-                return -1;
-            if (g_event_queue_handle.load() == -1)
-                t.done.wait(lk, [&t] { return !t.running; });
-        }
+        // A loop stopped from inside its own handler may still be finishing that handler;
+        // waited for without g_life_lock, which that handler may still need.
+        if (!stopped_loop_finished())
+            return -1;
         std::lock_guard<std::mutex> life(g_life_lock);
-        if (g_event_queue_handle.load() != -1) {
+        if (g_loop_started.load()) {
             ZARN_LOGW("<%d> The event loop has been initialized", -1);
             return -1;
         }
         ZARN_CHECK_ARG(cb);
         {
+            // Started from here on, so a second init meanwhile is refused rather than taken
+            // for one waiting on a stopped loop.
             std::lock_guard<std::mutex> lk(t.lock);
             if (t.running)
                 continue; // another loop came and went meanwhile
             t.running = true;
+            g_loop_started.store(true);
         }
-
-        int qid = zarn_queue_create(ZARN_QUEUE_PATH, kEventQueueProjectId);
-        if (qid == -1) {
-            std::lock_guard<std::mutex> lk(t.lock);
-            t.running = false;
-            return -1; // no loop without its queue: posts keep being refused
-        }
-        event_queue().bind(qid);
-        // The handler is in place before the thread can take its first event.
-        g_event_handler_cb.store(cb);
-        pthread_t tid;
-        int rc = zarn_pthread_create_detach(&tid, nullptr, zarn_event_loop_task, nullptr,
-                                            "zarn_event_loop_task");
-        if (rc != 0) {
+        auto not_started = [&t] {
             {
                 std::lock_guard<std::mutex> lk(t.lock);
                 t.running = false;
+                g_loop_started.store(false);
             }
+            t.done.notify_all();
+        };
+
+        const bool made_here = g_event_queue_handle.load() == -1;
+        int qid = event_queue_open();
+        if (qid == -1) {
+            not_started();
+            return -1;
+        }
+        // The handler is in place before the thread can take its first event.
+        g_event_handler_cb.store(cb);
+        int rc;
+        {
+            // The thread is known before it can run a handler (events may already wait), so a
+            // handler that stops its own loop is told apart from any other caller.
+            std::lock_guard<std::mutex> lk(t.lock);
+            pthread_t tid;
+            rc = zarn_pthread_create_detach(&tid, nullptr, zarn_event_loop_task, nullptr, "zarn_event_loop_task");
+            if (rc == 0)
+                t.thread = tid;
+        }
+        if (rc != 0) {
+            not_started();
             g_event_handler_cb.store(nullptr);
-            event_queue().bind(-1);
-            zarn_queue_delete(qid);
+            // A queue made earlier keeps what waits in it; one made here goes again.
+            if (made_here) {
+                g_event_queue_handle.store(-1);
+                event_queue().bind(-1);
+                zarn_queue_delete(qid);
+            }
             return rc;
         }
-        {
-            std::lock_guard<std::mutex> lk(t.lock);
-            t.thread = tid;
-        }
-        // Posts are accepted from here on.
-        g_event_queue_handle.store(qid);
         return 0;
     }
 }
@@ -234,6 +293,8 @@ int zarn_event_loop_deinit(void)
         zarn_queue_delete(qid);
         event_queue().close();
         g_event_handler_cb.store(nullptr);
+        std::lock_guard<std::mutex> lk(task().lock);
+        g_loop_started.store(false);
     }
     // Waited for outside g_life_lock: the handler still running may call in here itself.
     task_state &t = task();

@@ -134,18 +134,25 @@ void count_quiet_ticks(unsigned long n)
     g_grid += n * kTick;
 }
 
+// While the tick thread sleeps: the ticks that have passed since its last one and that no
+// callback is due on (the tick on which one is due is the thread's own, even when it is late).
+// 0 while the thread is awake. Caller holds g_lock.
+unsigned long quiet_ticks_passed(void)
+{
+    if (!g_asleep)
+        return 0;
+    const auto passed = (tick_clock::now() - g_grid) / kTick;
+    if (passed <= 0)
+        return 0;
+    return std::min(static_cast<unsigned long>(passed), ticks_to_next_work() - 1);
+}
+
 // Before the table changes while the tick thread sleeps: the ticks that have passed since its
 // last one are counted now, so a new count starts from the tick now due as it always has.
 // Caller holds g_lock.
 void catch_up(void)
 {
-    if (!g_asleep)
-        return;
-    const auto passed = (tick_clock::now() - g_grid) / kTick;
-    if (passed <= 0)
-        return;
-    // The tick on which a callback is due is the thread's own, even when it is late.
-    count_quiet_ticks(std::min(static_cast<unsigned long>(passed), ticks_to_next_work() - 1));
+    count_quiet_ticks(quiet_ticks_passed());
 }
 
 // After the table changed: the tick thread works out its sleep again. Caller holds g_lock.
@@ -356,8 +363,9 @@ int zarn_timer_kick(zarn_timer_t id)
 
 unsigned long zarn_timer_ticks(void)
 {
+    // A sleeping table has not counted the quiet ticks yet; the count is what it would be now.
     std::lock_guard<std::mutex> lk(g_lock);
-    return g_ticks;
+    return g_ticks + quiet_ticks_passed();
 }
 
 void timer_handle_bc(void)

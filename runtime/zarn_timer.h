@@ -52,8 +52,10 @@ int zarn_timer_delete(zarn_timer_t *id);
 int zarn_timer_idle(zarn_timer_t id, zarn_ticktype_t ticks);
 // Work for the timer's callback: its next expiry is called again. 0, or -1 for no timer.
 int zarn_timer_kick(zarn_timer_t id);
-// The ticks the table has counted; an idle callback learns from it how many passed since its
-// last call.
+// The ticks the table has counted up to now, read from any thread: while the tick thread
+// sleeps this includes the quiet ticks it will count when it wakes, so a count read on one
+// thread and one seen later in a callback differ by the ticks that really passed between them.
+// An idle callback learns from it how many passed since its last call.
 unsigned long zarn_timer_ticks(void);
 
 // Starts the tick thread (first tick 100 ms after the call), refreshes the cached clock and,

@@ -104,6 +104,10 @@ int main(int, char **)
     zarn_flash_init();
     zarn_timer_init(true);
     zarn_queue_init();
+    // Both queues exist before the first thread that can fill them: the LAN sockets and their
+    // readers, the local bus and the services' timers post from their first moment, and what
+    // they post waits for the request engine and the event loop, which start later on.
+    device_handle_queues_create();
     ota_package_verify();
     redis_checking();
 

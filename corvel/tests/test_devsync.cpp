@@ -17,8 +17,15 @@
 #include "zarn_testkit.h"
 #include "zarn_timer.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <variant>
+#include <vector>
 
 using namespace corvel_test;
 using zarn_test::LogCapture;
@@ -207,6 +214,97 @@ TEST_F(Devsync, MiniProgramPushesItsListPageByPage)
     EXPECT_EQ(field(d, &zarn_subdev_list_t::online), 1);
     // Only the mini program pushes.
     EXPECT_EQ(handle(request_handle_syncDevList, page(25, 0, 1), d).rc, -1);
+}
+
+namespace {
+
+// The dispatcher and the engine in one, for the prompts: a "syncDev" leaves (is built) when the
+// loop hands it over; every other event only takes the loop's 50 ms. Each departure is noted
+// with the timer table's count and the time, read before the builder starts the time-out again.
+struct Departures {
+    struct Prompt {
+        unsigned long tick;
+        std::chrono::steady_clock::time_point at;
+        std::string text;
+    };
+    std::mutex lock;
+    std::condition_variable cv;
+    std::vector<Prompt> prompts;
+
+    bool wait(size_t n, std::chrono::milliseconds limit)
+    {
+        std::unique_lock<std::mutex> lk(lock);
+        return cv.wait_for(lk, limit, [&] { return prompts.size() >= n; });
+    }
+    std::vector<Prompt> get()
+    {
+        std::lock_guard<std::mutex> lk(lock);
+        return prompts;
+    }
+};
+std::atomic<Departures *> g_departures{nullptr};
+
+int depart(zarn_event_loop_t event, void *ctx)
+{
+    std::unique_ptr<zarn_event_ctx_t> holder = zarn_event_ctx_take(ctx);
+    Departures *departures = g_departures.load();
+    if (event != EVENT_SYNC_DEV || departures == nullptr)
+        return 0;
+    Departures::Prompt p{zarn_timer_ticks(), std::chrono::steady_clock::now(), ""};
+    zarn_subdev_ref dev;
+    if (holder && std::holds_alternative<zarn_subdev_ref>(holder->value))
+        dev = std::get<zarn_subdev_ref>(holder->value);
+    request_data_t data;
+    if (zarn_send_syncDev(&data, dev) == 0)
+        p.text.assign(data.rsp_data, data.rsp_size);
+    {
+        std::lock_guard<std::mutex> lk(departures->lock);
+        departures->prompts.push_back(p);
+    }
+    departures->cv.notify_all();
+    return 0;
+}
+
+} // namespace
+
+// The mini program pushes a page of ten and stalls. The page's ten announcements go through the
+// event loop ahead of the prompt for the next page, so the prompt leaves about half a second
+// after the page; each repeat still comes a full period (ten counted ticks of the real timer
+// thread) after the prompt before it left, not a period after that prompt was posted.
+TEST_F(Devsync, AStalledPushIsPromptedAgainAFullPeriodAfterEachPromptLeft)
+{
+    using namespace std::chrono;
+    Departures departures;
+    g_departures = &departures;
+    zarn_timer_set_tick_tock(false);
+    ASSERT_EQ(zarn_timer_init(false), 0);
+    ASSERT_EQ(zarn_event_loop_set(depart), recorder);
+    struct Restore {
+        ~Restore()
+        {
+            zarn_timer_deinit();
+            zarn_timer_set_tick_tock(true);
+            zarn_event_loop_set(recorder);
+            recorded_sync();
+            g_departures = nullptr;
+        }
+    } restore;
+
+    product_host_set_miniproCnt(25);
+    product_host_set_miniprocurCnt(0);
+    const unsigned long page_tick = zarn_timer_ticks();
+    ASSERT_EQ(handle(request_handle_syncDevList, page(0, 0, 10), mini_).rc, 0);
+    ASSERT_TRUE(departures.wait(4, 15s));
+    const std::vector<Departures::Prompt> p = departures.get();
+    // The case at hand: the first prompt left behind the page's announcements.
+    EXPECT_GE(p[0].tick, page_tick + 4);
+    for (size_t k = 0; k < 4; ++k) {
+        EXPECT_EQ(p[k].text, std::string(R"({"t":"syncDev","cid":")") + kHostId + R"(","i":10})") << k;
+        if (k == 0)
+            continue;
+        EXPECT_GE(p[k].tick - p[k - 1].tick, 10u) << "repeat " << k << " came early";
+        EXPECT_GE(p[k].at - p[k - 1].at, 900ms) << "repeat " << k;
+    }
 }
 
 TEST_F(Devsync, UpDevListAddsUpdatesAndDeletesInOneBatch)

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -359,9 +360,20 @@ TEST_F(SendHandles, SceneTagExtrasRefuseWhatIsNoStatusAnswer)
 
 namespace {
 
-// Records the events the repeat posts, in the order the loop hands them over.
+// Records the events the repeat posts, in the order the loop hands them over. A prompt (4099)
+// is built on its way, as the dispatcher and the engine build it, which is when it leaves.
 std::mutex g_events_lock;
+std::condition_variable g_events_cv;
 std::vector<std::pair<zarn_event_loop_t, zarn_subdev_ref>> g_events;
+// A marker the tests post behind the repeat's events: once it is handed over, so are they.
+constexpr zarn_event_loop_t kDrained = 1;
+size_t g_drains = 0;
+// A marker that holds the loop in its handler while g_hold is set (what waits behind it stays
+// on its way), and prompts that are lost before they are built (a refused send).
+constexpr zarn_event_loop_t kHold = 2;
+bool g_hold = false;
+bool g_held = false;
+bool g_lose_prompts = false;
 
 int record_event(zarn_event_loop_t event, void *ctx)
 {
@@ -369,9 +381,47 @@ int record_event(zarn_event_loop_t event, void *ctx)
     zarn_subdev_ref dev;
     if (holder && std::holds_alternative<zarn_subdev_ref>(holder->value))
         dev = std::get<zarn_subdev_ref>(holder->value);
-    std::lock_guard<std::mutex> lk(g_events_lock);
+    std::unique_lock<std::mutex> lk(g_events_lock);
+    if (event == kHold) {
+        g_held = true;
+        g_events_cv.notify_all();
+        g_events_cv.wait(lk, [] { return !g_hold; });
+        g_held = false;
+        return 0;
+    }
+    if (event == kDrained) {
+        ++g_drains;
+        g_events_cv.notify_all();
+        return 0;
+    }
+    const bool build = event == EVENT_SYNC_DEV && !g_lose_prompts;
     g_events.emplace_back(event, dev);
+    g_events_cv.notify_all();
+    lk.unlock();
+    if (build) {
+        request_data_t data;
+        EXPECT_EQ(zarn_send_syncDev(&data, dev), 0);
+    }
     return 0;
+}
+
+// Holds the loop in its handler until release_loop().
+void hold_loop()
+{
+    {
+        std::lock_guard<std::mutex> lk(g_events_lock);
+        g_hold = true;
+    }
+    ASSERT_EQ(zarn_event_loop_send(kHold, nullptr), 0);
+    std::unique_lock<std::mutex> lk(g_events_lock);
+    ASSERT_TRUE(g_events_cv.wait_for(lk, 10s, [] { return g_held; }));
+}
+
+void release_loop()
+{
+    std::lock_guard<std::mutex> lk(g_events_lock);
+    g_hold = false;
+    g_events_cv.notify_all();
 }
 
 size_t events_seen()
@@ -380,12 +430,17 @@ size_t events_seen()
     return g_events.size();
 }
 
-// Waits (generously) until n events were handed over.
-bool wait_events(size_t n)
+// Waits until the loop has handed over everything posted before this call.
+void drain_loop()
 {
-    for (int i = 0; i < 500 && events_seen() < n; ++i)
-        std::this_thread::sleep_for(10ms);
-    return events_seen() >= n;
+    size_t target;
+    {
+        std::lock_guard<std::mutex> lk(g_events_lock);
+        target = g_drains + 1;
+    }
+    ASSERT_EQ(zarn_event_loop_send(kDrained, nullptr), 0);
+    std::unique_lock<std::mutex> lk(g_events_lock);
+    ASSERT_TRUE(g_events_cv.wait_for(lk, 10s, [&] { return g_drains >= target; }));
 }
 
 class SyncDevRepeat : public SendHandles {
@@ -406,11 +461,13 @@ protected:
         zarn_event_loop_deinit();
         SendHandles::TearDown();
     }
-    // One second of timer ticks, driven by hand.
+    // One second of timer ticks, driven by hand; then what they posted is handed over (and a
+    // prompt among it leaves) before the next second begins.
     static void one_second()
     {
         for (int i = 0; i < 10; ++i)
             timer_handle_bc();
+        drain_loop();
     }
     zarn_subdev_ref mini_;
 };
@@ -424,8 +481,6 @@ TEST_F(SyncDevRepeat, StalledPositionIsPromptedSixTimesThenTheRepeatStops)
     syncDev_send_ack_check(mini_);
     for (int s = 0; s < 10; ++s)
         one_second();
-    ASSERT_TRUE(wait_events(6));
-    std::this_thread::sleep_for(200ms);
     std::lock_guard<std::mutex> lk(g_events_lock);
     ASSERT_EQ(g_events.size(), 6u);
     for (const auto &e : g_events) {
@@ -441,24 +496,62 @@ TEST_F(SyncDevRepeat, AnArrivingPageStartsTheCountAgainAndACompleteListEndsIt)
     syncDev_send_ack_check(mini_);
     for (int s = 0; s < 3; ++s)
         one_second();
-    ASSERT_TRUE(wait_events(3));
+    EXPECT_EQ(events_seen(), 3u);
 
     product_host_set_miniprocurCnt(10); // a page arrived
     for (int s = 0; s < 10; ++s)
         one_second();
-    ASSERT_TRUE(wait_events(9));
-    std::this_thread::sleep_for(200ms);
     EXPECT_EQ(events_seen(), 9u); // 3 for position 0, then 6 for position 10
 
     // Started again, it prompts until the list is complete, then stops without a prompt.
     syncDev_send_ack_check(mini_);
     one_second();
-    ASSERT_TRUE(wait_events(10));
+    EXPECT_EQ(events_seen(), 10u);
     product_host_set_miniprocurCnt(20);
     for (int s = 0; s < 3; ++s)
         one_second();
-    std::this_thread::sleep_for(200ms);
     EXPECT_EQ(events_seen(), 10u);
+}
+
+// The time-out counts from the prompt's departure, not from its post: a prompt still waiting
+// in the loop when the time-out comes gets no second one behind it and, once it leaves, the
+// next repeat is a full period later; a prompt lost on its way is made good a period on.
+TEST_F(SyncDevRepeat, APromptOnItsWayIsNotRepeatedBehindItselfAndALostOneIsMadeGood)
+{
+    product_host_set_miniproCnt(20);
+    product_host_set_miniprocurCnt(0);
+    hold_loop(); // as behind a page's ten announcements
+    ASSERT_EQ(syncDev_prompt_post(mini_), 0);
+    syncDev_send_ack_check(mini_);
+    for (int i = 0; i < 10; ++i)
+        timer_handle_bc(); // the time-out, while the prompt has not left
+    release_loop();
+    drain_loop();
+    EXPECT_EQ(events_seen(), 1u) << "a second prompt followed one still on its way";
+    // It left only just now: nothing for nine ticks, the repeat on the tenth.
+    for (int i = 0; i < 9; ++i)
+        timer_handle_bc();
+    drain_loop();
+    EXPECT_EQ(events_seen(), 1u);
+    timer_handle_bc();
+    drain_loop();
+    EXPECT_EQ(events_seen(), 2u);
+
+    // Lost on its way (never built): one time-out lets it be, the next prompts again.
+    {
+        std::lock_guard<std::mutex> lk(g_events_lock);
+        g_lose_prompts = true;
+    }
+    one_second();
+    EXPECT_EQ(events_seen(), 3u);
+    {
+        std::lock_guard<std::mutex> lk(g_events_lock);
+        g_lose_prompts = false;
+    }
+    one_second();
+    EXPECT_EQ(events_seen(), 3u);
+    one_second();
+    EXPECT_EQ(events_seen(), 4u);
 }
 
 namespace {

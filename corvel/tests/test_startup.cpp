@@ -225,6 +225,132 @@ TEST(CorvelStartup, OrderGatesHeartbeatAndFirstScan)
     EXPECT_EQ(file_text(hb), "1\n");
 }
 
+namespace {
+
+// Holds corvel's start in its SD-card step, as a slow card would: the card's listing (the df
+// stand-in) waits until the test lets it go. The programs corvel starts find this df first on
+// PATH while the gate lives.
+class DfGate {
+public:
+    explicit DfGate(zarn_test::TempRoot &root) : dir_(root.at("/gate"))
+    {
+        fs::create_directories(dir_);
+        ok_ = mkfifo((dir_ + "/go").c_str(), 0600) == 0;
+        std::ofstream stub(dir_ + "/df");
+        stub << "#!/bin/sh\n"
+             << "# df held once, until the test opens the gate; then the box's own stand-in.\n"
+             << "if [ ! -e '" << dir_ << "/open' ]; then\n"
+             << "  : > '" << dir_ << "/held'\n"
+             << "  read _ < '" << dir_ << "/go'\n"
+             << "fi\n"
+             << "exec '" << ZARN_SIM_DIR << "/bin/df' \"$@\"\n";
+        stub.close();
+        fs::permissions(dir_ + "/df", fs::perms::owner_all);
+        const char *path = getenv("PATH");
+        old_path_ = path ? path : "";
+        setenv("PATH", (dir_ + ":" + old_path_).c_str(), 1);
+    }
+    ~DfGate()
+    {
+        open();
+        setenv("PATH", old_path_.c_str(), 1);
+    }
+    bool ok() const { return ok_; }
+    // Waits until a df is held at the gate.
+    bool wait_held(std::chrono::milliseconds limit) const
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!fs::exists(dir_ + "/held")) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+    // Lets the held df go and every later one pass.
+    void open()
+    {
+        if (opened_)
+            return;
+        opened_ = true;
+        std::ofstream(dir_ + "/open").close();
+        if (fs::exists(dir_ + "/held")) {
+            std::ofstream go(dir_ + "/go"); // meets the held reader
+            go << "go\n";
+        }
+    }
+
+private:
+    std::string dir_;
+    std::string old_path_;
+    bool ok_ = false;
+    bool opened_ = false;
+};
+
+} // namespace
+
+// A start in which LAN devices speak at once. corvel is held in its SD-card step (zarn_init's
+// third), when its LAN sockets and the sub-device TCP server are already open but the request
+// engine has not started: a TCP object and a datagram sent then wait in the request queue, which
+// exists from the queue key reset on, and the engine takes both once it runs; nothing is
+// refused.
+TEST(CorvelStartup, PacketsThatArriveBeforeTheEngineRunsAreHandledNotRefused)
+{
+    ZARN_REQUIRE_NS();
+    TestBox box;
+    auto &root = box.root();
+    box_image_files(root);
+    root.write("/dev/mmcblk1p1", ""); // a card: the SD step lists the mounts
+    DfGate gate(root);
+    ASSERT_TRUE(gate.ok());
+    Corvel c(root, "early.log");
+    ASSERT_TRUE(gate.wait_held(30s)) << c.log();
+    ASSERT_TRUE(zarn_test::wait_port(ZARN_SUBDEV_TCP_PORT, 10s)) << c.log();
+
+    // Over TCP: read and posted by the link reader, which then sees the link close.
+    const int tcp = corvel_test::tcp_peer(ZARN_SUBDEV_TCP_PORT);
+    ASSERT_GE(tcp, 0);
+    const std::string tcp_packet = R"({"t":"earlyProbe","cid":"tcp0early0001"})";
+    ASSERT_EQ(send(tcp, tcp_packet.data(), tcp_packet.size(), 0), static_cast<ssize_t>(tcp_packet.size()));
+    ASSERT_TRUE(c.wait_for("tcp0early0001", 10s)) << c.log();
+    close(tcp);
+    ASSERT_TRUE(c.wait_for("device NULL tcp disconnect", 10s)) << c.log();
+    // Over UDP: it waits in the socket until the LAN reader starts, just before the engine.
+    const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(udp, 0);
+    const std::string udp_packet = R"({"t":"earlyProbe","cid":"udp0early0001"})";
+    sockaddr_in to = corvel_test::addr_of("127.0.0.1", ZARN_UDP_RECV_PORT);
+    ASSERT_EQ(sendto(udp, udp_packet.data(), udp_packet.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
+              static_cast<ssize_t>(udp_packet.size()));
+    close(udp);
+    EXPECT_EQ(c.log().find("device_handle_create is success!"), std::string::npos) << "the start was not held";
+
+    gate.open();
+    ASSERT_TRUE(c.wait_for("create zarn_basictimer_create thread success!!!", 30s)) << c.log();
+    for (const char *id : {"tcp0early0001", "udp0early0001"}) {
+        std::vector<std::string> m;
+        EXPECT_TRUE(c.wait_for(id, 10s));
+        EXPECT_TRUE(zarn_test::re_search(c.log(), std::string("Root receive, [^\\n]*") + id, &m))
+            << id << " never reached the engine\n" << c.log();
+    }
+    const std::string log = c.log();
+    for (const char *refused : {"queue send is fail", "request_read_queue send is failed",
+                                "zarn_request_queue_send is fail", "The event loop isn't initialized"})
+        EXPECT_EQ(log.find(refused), std::string::npos) << refused << "\n" << log;
+    // The queues come right after the key reset, before the first thread that can fill them.
+    const char *order[] = {"echo 163840 > /proc/sys/kernel/msgmnb", "'/tmp/queue' is not exist!",
+                           "/tmp/queue queue is success! queue_id", "/tmp/queue queue is success! queue_id",
+                           "ota_package_verify", "zarn_subdev_tcp_server_thread", "zarn_uds_init",
+                           "zarn_socket_handle", "device_handle_create is success!"};
+    size_t pos = 0;
+    for (const char *step : order) {
+        const size_t at = log.find(step, pos);
+        ASSERT_NE(at, std::string::npos) << "missing or out of order: " << step << "\n" << log;
+        pos = at + 1;
+    }
+    EXPECT_EQ(zarn_test::count_of(log, "/tmp/queue queue is success!"), 2u) << log;
+}
+
 // A configuration package may bring model settings only: one that holds a member named like the
 // parameter file is refused whole at start-up and the host keeps its own key and logins; a
 // package of model files alone is applied at the next start as before.

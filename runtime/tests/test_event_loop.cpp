@@ -129,6 +129,47 @@ TEST_F(EventLoop, RefusesEverythingBeforeInitAndASecondInit)
     EXPECT_TRUE(other_.snapshot().empty());
 }
 
+// A program makes the queue first and starts the loop later: what was posted in between
+// waits and reaches the handler first, in order; only a missing queue refuses a post.
+TEST_F(EventLoop, EventsPostedBeforeTheLoopStartsWaitForIt)
+{
+    const int qid = zarn_event_loop_queue_create();
+    ASSERT_NE(qid, -1);
+    EXPECT_TRUE(root_.exists("/tmp/queue"));
+    EXPECT_EQ(zarn_event_loop_queue_create(), qid);
+    cap_.clear();
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(zarn_event_loop_send(4097 + i, &tag[i]), 0) << i;
+    ASSERT_EQ(zarn_event_loop_delay_send(4100, &tag[3], 0), 0);
+    EXPECT_FALSE(cap_.contains("isn't initialized")) << cap_.text();
+    // Nothing takes them yet: a direct call finds no handler.
+    EXPECT_EQ(zarn_event_loop(4110, nullptr), -1);
+    EXPECT_TRUE(rec_.snapshot().empty());
+
+    // The queue made early is the loop's own, not a second initialisation.
+    ASSERT_EQ(zarn_event_loop_init(record_cb), 0);
+    ASSERT_EQ(zarn_event_loop_send(4101, &tag[4]), 0);
+    ASSERT_TRUE(rec_.wait_count(5, 5s));
+    auto got = rec_.snapshot();
+    ASSERT_EQ(got.size(), 5u);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(got[i].event, static_cast<zarn_event_loop_t>(4097 + i)) << i;
+        EXPECT_EQ(got[i].ctx, &tag[i]) << i;
+    }
+    EXPECT_EQ(zarn_event_loop_init(other_cb), -1);
+    EXPECT_TRUE(cap_.contains("<-1> The event loop has been initialized"));
+
+    // Stopped, the queue is gone with it; a new one accepts posts again before the next loop.
+    EXPECT_EQ(zarn_event_loop_deinit(), 0);
+    EXPECT_EQ(zarn_event_loop_send(4102, nullptr), -1);
+    ASSERT_NE(zarn_event_loop_queue_create(), -1);
+    ASSERT_EQ(zarn_event_loop_send(4103, &tag[5]), 0);
+    ASSERT_EQ(zarn_event_loop_init(other_cb), 0);
+    ASSERT_TRUE(other_.wait_count(1, 5s));
+    EXPECT_EQ(other_.snapshot()[0].event, 4103u);
+    EXPECT_EQ(rec_.snapshot().size(), 5u);
+}
+
 TEST_F(EventLoop, TenEventsArriveInOrderAboutFiftyMillisecondsApart)
 {
     ASSERT_EQ(zarn_event_loop_init(record_cb), 0);
@@ -286,9 +327,13 @@ TEST_F(EventLoop, DeinitStopsTheLoopAndAllowsAFreshOne)
 namespace {
 
 std::atomic<int> g_reentry_result{1};
+std::atomic<int> g_requeue_result{0};
 int deinit_from_handler_cb(zarn_event_loop_t, void *)
 {
-    g_reentry_result = zarn_event_loop_deinit();
+    // A new queue cannot come while this thread, which would take from it, is still running.
+    const int deinit = zarn_event_loop_deinit();
+    g_requeue_result = zarn_event_loop_queue_create();
+    g_reentry_result = deinit;
     return 0;
 }
 
@@ -302,6 +347,7 @@ TEST_F(EventLoop, AHandlerMayStopItsOwnLoop)
     for (int i = 0; i < 300 && g_reentry_result.load() == 1; ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(g_reentry_result.load(), 0);
+    EXPECT_EQ(g_requeue_result.load(), -1);
     // A new loop waits for the old thread to finish, then runs.
     ASSERT_EQ(zarn_event_loop_init(record_cb), 0);
     ASSERT_EQ(zarn_event_loop_send(4100, nullptr), 0);

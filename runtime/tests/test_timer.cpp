@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -677,5 +678,112 @@ TEST_F(TimerTick, TheThreadSleepsThroughQuietTicksAndCountsThem)
     const auto calls = i.get();
     EXPECT_EQ(calls.size(), 2u);
     EXPECT_GE(calls[1], ticks_before + 1);
+    EXPECT_EQ(zarn_timer_deinit(), 0);
+}
+
+namespace {
+
+// A one-shot timer's expiries: the table's tick count and the time of each call. With
+// restart_in_cb set, its callback starts it again once, as a repeat that re-arms itself does.
+struct Expiries {
+    using time_point = std::chrono::steady_clock::time_point;
+    zarn_timer_t id = -1;
+    std::atomic<bool> restart_in_cb{false};
+    std::mutex lock;
+    std::condition_variable cv;
+    std::vector<std::pair<unsigned long, time_point>> got;
+
+    size_t count()
+    {
+        std::lock_guard<std::mutex> lk(lock);
+        return got.size();
+    }
+    // Waits until there are n expiries: the n-th, or {0, {}} after the time-out.
+    std::pair<unsigned long, time_point> wait(size_t n, std::chrono::milliseconds limit)
+    {
+        std::unique_lock<std::mutex> lk(lock);
+        if (!cv.wait_for(lk, limit, [&] { return got.size() >= n; }))
+            return {0, {}};
+        return got[n - 1];
+    }
+};
+
+void expiry_cb(void *ctx)
+{
+    auto *e = static_cast<Expiries *>(ctx);
+    {
+        std::lock_guard<std::mutex> lk(e->lock);
+        e->got.emplace_back(zarn_timer_ticks(), std::chrono::steady_clock::now());
+    }
+    e->cv.notify_all();
+    if (e->restart_in_cb.exchange(false))
+        zarn_timer_start(e->id);
+}
+
+// Waits until the table's count reaches `ticks` (read from this thread while the tick thread
+// sleeps through them); false after the time-out.
+bool wait_ticks(unsigned long ticks, std::chrono::milliseconds limit)
+{
+    return wait_for([ticks] { return zarn_timer_ticks() >= ticks; }, limit);
+}
+
+} // namespace
+
+// A one-shot time-out restarted, or re-armed with a period, from another thread while the table
+// sleeps fires on the tenth tick the table counts after the restart, never sooner, wherever in
+// a tick the restart comes and however many quiet ticks the table has not counted yet; one
+// restarted from its own callback the same. The count read on this thread while the table
+// sleeps is the one its callbacks then see. Counted ticks decide; the only wall-clock figure
+// is the lower bound the tick grid guarantees (a loaded machine only makes it later).
+TEST_F(TimerTick, AOneShotRestartedWhileTheTableSleepsFiresAFullPeriodAfterTheRestart)
+{
+    using namespace std::chrono;
+    ASSERT_EQ(zarn_timer_init(false), 0);
+    // Something far off, so the table sleeps long between the restarts.
+    ASSERT_GE(zarn_timer_create("far_off", count_cb, 60000, nullptr, ZARN_TIMER_PERIODIC), 0);
+    Expiries e;
+    e.id = zarn_timer_create("page_timeout", expiry_cb, 1000, &e, ZARN_TIMER_ONESHOT);
+    ASSERT_GE(e.id, 0);
+    ASSERT_EQ(zarn_timer_stop(e.id), 0);
+
+    struct Case {
+        const char *how;
+        int quiet_ticks;     // ticks the table sleeps through before the restart
+        milliseconds phase;  // where in the tick the restart comes
+        bool change;         // zarn_timer_change instead of zarn_timer_start
+    };
+    const Case cases[] = {
+        {"start at a tick", 3, 0ms, false},   {"start a third into a tick", 3, 30ms, false},
+        {"start mid-tick", 5, 55ms, false},   {"start just before a tick", 4, 90ms, false},
+        {"change mid-tick", 3, 45ms, true},   {"start after one quiet tick", 1, 70ms, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.how);
+        const unsigned long base = zarn_timer_ticks();
+        ASSERT_TRUE(wait_ticks(base + c.quiet_ticks, 5s));
+        std::this_thread::sleep_for(c.phase); // places the restart in the tick, waits for nothing
+        const size_t before_count = e.count();
+        const unsigned long before = zarn_timer_ticks();
+        const auto at = steady_clock::now();
+        ASSERT_EQ(c.change ? zarn_timer_change(e.id, 1000) : zarn_timer_start(e.id), 0);
+        const unsigned long after = zarn_timer_ticks();
+        const auto fired = e.wait(before_count + 1, 10s);
+        ASSERT_NE(fired.first, 0u) << "never fired";
+        EXPECT_GE(fired.first, before + 10) << "fired early";
+        EXPECT_LE(fired.first, after + 10) << "fired late by the count";
+        EXPECT_GE(fired.second - at, 900ms);
+        EXPECT_EQ(zarn_timer_get_state(e.id), TIMER_STOP);
+    }
+
+    // Restarted from its own callback: the next expiry is ten counted ticks after that one.
+    const size_t n = e.count();
+    e.restart_in_cb = true;
+    ASSERT_EQ(zarn_timer_start(e.id), 0);
+    const auto first = e.wait(n + 1, 10s);
+    const auto second = e.wait(n + 2, 10s);
+    ASSERT_NE(first.first, 0u);
+    ASSERT_NE(second.first, 0u);
+    EXPECT_EQ(second.first - first.first, 10u);
+    EXPECT_GE(second.second - first.second, 900ms);
     EXPECT_EQ(zarn_timer_deinit(), 0);
 }

@@ -605,10 +605,16 @@ uint8_t first_send_hostStatus_get(void)
 
 // ---- start-up ----
 
+int device_handle_queues_create(void)
+{
+    const int request = zarn_request_queue_create(); // the existing one's id when it is there
+    const int event = zarn_event_loop_queue_create();
+    return request == -1 || event == -1 ? -1 : 0;
+}
+
 int device_handle_create(void)
 {
-    if (zarn_request_queue_handle() == -1)
-        zarn_request_queue_create();
+    device_handle_queues_create();
 
     int ret = request_engine_start();
     if (ret != 0)

@@ -84,9 +84,15 @@ std::unique_ptr<zarn_event_ctx_t> zarn_event_ctx_take(void *ctx);
 
 // ---- engine, dispatcher, timers ----
 
-// Creates the request queue if needed, starts the request engine, the event loop with
-// zarn_event_loop_cb and the 46 s heartbeat timer. 0, the engine's start result, or -1 when
-// the heartbeat timer cannot be made.
+// Creates the request queue, then the event-loop queue, each unless it exists. From then on
+// records and events wait for the engine and the loop instead of being refused, so the host
+// makes both right after the queue key reset, before any thread that receives or posts runs.
+// 0, or -1 when either cannot be made.
+int device_handle_queues_create(void);
+// Creates the queues if needed (device_handle_queues_create), starts the request engine, the
+// event loop with zarn_event_loop_cb and the 46 s heartbeat timer; what waits in the queues
+// goes to them first. 0, the engine's start result, or -1 when the heartbeat timer cannot be
+// made.
 int device_handle_create(void);
 // The dispatcher: runs on the event loop's thread and owns ctx (see above).
 int zarn_event_loop_cb(zarn_event_loop_t event, void *ctx);

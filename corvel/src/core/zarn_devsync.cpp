@@ -291,7 +291,7 @@ ZARN_HANDLER(request_handle_syncDevList)
     if (pushed < counters.miniproCnt) {
         zarn_subdev_ref minipro = product_get_subdev_form_host(ZARN_MINIAPP_ID);
         if (minipro) {
-            zarn_event_post_dev(EVENT_SYNC_DEV, minipro);
+            syncDev_prompt_post(minipro);
             syncDev_send_ack_check(minipro);
         }
     } else {

@@ -67,8 +67,9 @@ typedef struct request_data {
     request_data &operator=(const request_data &) = delete;
 } request_data_t;
 
-// Creates the request queue when it does not exist yet (the engine's start-up); the queue's
-// identifier, -1 when it could not be created. Until then every send fails.
+// Creates the request queue when it does not exist yet (the host's start-up, before anything
+// can send); the queue's identifier, -1 when it could not be created. Until then every send
+// fails; afterwards records wait in it until the engine takes them.
 int zarn_request_queue_create(void);
 // The queue's identifier, -1 before zarn_request_queue_create.
 int zarn_request_queue_handle(void);

@@ -5,9 +5,13 @@
 // file-local object under a mutex: the repeat's timer callback runs on the timer tick and the
 // plug-in report on the refresh thread, not on the engine's.
 //
-// The "syncDev" repeat follows the mini-program's paging: every second while the list is
-// incomplete it prompts again for the page at miniprocurCnt; a position that makes no progress
-// is prompted for at most six times, then the repeat gives up until it is started again.
+// The "syncDev" repeat follows the mini-program's paging: while the list is incomplete it
+// prompts again for the page at miniprocurCnt one second after the last prompt left; a position
+// that makes no progress is prompted for at most six times, then the repeat gives up until it
+// is started again. A prompt leaves through the event loop, which hands events on 50 ms apart,
+// so it may leave well after it was posted (a page of ten devices puts ten announcements ahead
+// of it): the page time-out is therefore started again when the prompt is built on its way out,
+// and a time-out that comes while a prompt still waits to leave posts no second one.
 #include "zarn_send_handles.h"
 
 #include "bus/zarn_publish_stub.h"
@@ -42,6 +46,11 @@ struct send_state {
     zarn_timer_t devsync_timeout_timer = -1;
     int sync_index_last = -1;
     int repeat_times = 0;
+    // Started by syncDev_send_ack_check, ended when the repeat gives up or the list is whole.
+    bool repeat_active = false;
+    // A prompt was posted and has not left yet; overdue once a time-out has already let it be.
+    bool prompt_waiting = false;
+    bool prompt_overdue = false;
     // The mini-program entry the repeat prompts: the one of the latest start, so a record that
     // was replaced in the registry is not prompted through its stale copy.
     zarn_subdev_ref sync_dev;
@@ -98,6 +107,17 @@ int send_minipro_data(request_data_t *data, const zarn_subdev_ref &dev_list)
 bool is_text(const cJSON *item, const char *text)
 {
     return cJSON_IsString(item) && item->valuestring != nullptr && strcmp(item->valuestring, text) == 0;
+}
+
+// Posts a "syncDev" prompt for dev. Caller holds s.lock.
+int post_prompt(send_state &s, const zarn_subdev_ref &dev)
+{
+    const int ret = zarn_event_post_dev(EVENT_SYNC_DEV, dev);
+    if (ret == 0) {
+        s.prompt_waiting = true;
+        s.prompt_overdue = false;
+    }
+    return ret;
 }
 
 } // namespace
@@ -189,7 +209,16 @@ int zarn_send_syncDev(request_data_t *data, const zarn_subdev_ref &dev_list)
         !cJSON_AddStringToObject(msg.get(), "cid", host_id().c_str()) ||
         !cJSON_AddNumberToObject(msg.get(), "i", counters.miniprocurCnt))
         return 0;
-    return print_reply(data, msg.get(), AES_KEY_TYPE_RANDOM) == 0 ? 0 : -1;
+    if (print_reply(data, msg.get(), AES_KEY_TYPE_RANDOM) != 0)
+        return -1;
+    // The prompt leaves now: the page time-out counts its full period from here.
+    send_state &s = state();
+    std::lock_guard<std::mutex> lk(s.lock);
+    s.prompt_waiting = false;
+    s.prompt_overdue = false;
+    if (s.repeat_active && s.devsync_timeout_timer != -1)
+        zarn_timer_start(s.devsync_timeout_timer);
+    return 0;
 }
 
 int zarn_send_miniAppRsp(request_data_t *data, const zarn_subdev_ref &dev_list)
@@ -379,11 +408,19 @@ int zarn_jsonStatus_handle(const zarn_subdev_ref &dev_list)
     return 0;
 }
 
+int syncDev_prompt_post(const zarn_subdev_ref &dev_list)
+{
+    send_state &s = state();
+    std::lock_guard<std::mutex> lk(s.lock);
+    return post_prompt(s, dev_list);
+}
+
 void syncDev_send_ack_check(const zarn_subdev_ref &dev_list)
 {
     send_state &s = state();
     std::lock_guard<std::mutex> lk(s.lock);
     s.sync_dev = dev_list;
+    s.repeat_active = true;
     if (s.devsync_timeout_timer != -1) {
         zarn_timer_start(s.devsync_timeout_timer);
         return;
@@ -398,19 +435,31 @@ void t_devsync_timeout_cb(void *context)
     zarn_host_info_t counters = product_get_host_counters();
     send_state &s = state();
     std::lock_guard<std::mutex> lk(s.lock);
+    // Started again between its expiry and this call (a prompt left, or a new page came): that
+    // later start decides when the next repeat is due.
+    if (zarn_timer_get_state(s.devsync_timeout_timer) == TIMER_START)
+        return;
     if (counters.miniprocurCnt < counters.miniproCnt && s.repeat_times < kSyncDevRepeatMax) {
+        if (s.prompt_waiting && !s.prompt_overdue) {
+            // The last prompt has not left yet; its own time-out starts when it does. Should it
+            // still be waiting a period on, it was lost and the next time-out prompts anew.
+            s.prompt_overdue = true;
+            zarn_timer_start(s.devsync_timeout_timer);
+            return;
+        }
         if (static_cast<int>(counters.miniprocurCnt) != s.sync_index_last) {
             s.sync_index_last = static_cast<int>(counters.miniprocurCnt);
             s.repeat_times = 0;
         } else {
             s.repeat_times++;
         }
-        zarn_event_post_dev(EVENT_SYNC_DEV, s.sync_dev);
+        post_prompt(s, s.sync_dev);
         zarn_timer_start(s.devsync_timeout_timer);
     } else {
         zarn_timer_stop(s.devsync_timeout_timer);
         s.repeat_times = 0;
         s.sync_index_last = -1;
+        s.repeat_active = false;
     }
 }
 
@@ -545,5 +594,8 @@ void zarn_send_handles_reset_for_test(void)
     s.devsync_timeout_timer = -1;
     s.sync_index_last = -1;
     s.repeat_times = 0;
+    s.repeat_active = false;
+    s.prompt_waiting = false;
+    s.prompt_overdue = false;
     s.sync_dev.reset();
 }

@@ -30,7 +30,12 @@ int zarn_send_soLoadState(request_data_t *data, const zarn_subdev_ref &dev_list)
 // Publishes a device's last status on the local bus; 0.
 int zarn_jsonStatus_handle(const zarn_subdev_ref &dev_list);
 
-// (Re)starts the one-second "syncDev" repeat for the mini-program entry.
+// Posts a "syncDev" prompt to the mini-program entry (event 4099): 0, or -1 when the loop
+// refuses it. The repeat knows the prompt is on its way until the builder sends it.
+int syncDev_prompt_post(const zarn_subdev_ref &dev_list);
+// (Re)starts the one-second "syncDev" repeat for the mini-program entry. Every prompt that
+// leaves (the "syncDev" builder) starts the page time-out again, so a repeat comes a full
+// period after the last prompt left, however long that prompt waited in the event loop.
 void syncDev_send_ack_check(const zarn_subdev_ref &dev_list);
 // The repeat timer's callback; context is the mini-program's entry (a zarn_subdev_ref *).
 void t_devsync_timeout_cb(void *context);
