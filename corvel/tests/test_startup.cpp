@@ -217,12 +217,10 @@ TEST(CorvelStartup, OrderGatesHeartbeatAndFirstScan)
         pos = at;
     }
 
-    // The heartbeat file holds "1" within the first 10 s of the watchdog timer.
-    std::string hb = root.at("/data/taldero/SoftWDT/zarn_hc_corvel.hb");
-    auto end = std::chrono::steady_clock::now() + 14s;
-    while (!fs::exists(hb) && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(file_text(hb), "1\n");
+    // The heartbeat file holds "1" within the first 10 s of the watchdog timer. The feed
+    // truncates the file before it writes, so it is read once the feed has logged.
+    ASSERT_TRUE(c.wait_for("feed watchdog", 14s)) << c.log();
+    EXPECT_EQ(file_text(root.at("/data/taldero/SoftWDT/zarn_hc_corvel.hb")), "1\n");
 }
 
 namespace {
