@@ -772,3 +772,9 @@ void miniapp_file_timing_set(unsigned idle_ms, unsigned pause_ms, unsigned scene
     g_pause_ms.store(pause_ms);
     g_scene_wait_ms.store(scene_wait_ms);
 }
+
+void miniapp_file_refusals_reset_for_test(void)
+{
+    g_link_refusals.reset();
+    g_transfer_refusals.reset();
+}
