@@ -441,7 +441,6 @@ TEST_F(Lan, NewLinkPastTheBoundClosesTheQuietestOne)
     root_->write("/etc/zarn/settings.json", R"({"subdev_tcp_links_max":3})");
     zarn_settings_reload();
     zarn_subdev_tcp_accept_pause_set_for_test(0);
-    subdev_tcp_link_list_t *list = zarn_subdev_tcp_link_list_get();
     ASSERT_TRUE(eventually([&] { return held() == 0; })) << "links of earlier tests are still open";
     int a, b, c;
     request_type_t ra = connected(a, "{\"t\":\"a\"}");
@@ -453,13 +452,10 @@ TEST_F(Lan, NewLinkPastTheBoundClosesTheQuietestOne)
     write_all(a, "{\"t\":\"a2\"}");
     request_type_t r;
     ASSERT_TRUE(next_record(r));
-    write_all(b, "{\"t\":");
-    ASSERT_TRUE(eventually([&] {
-        subdev_tcp_link_ref link = zarn_subdev_tcp_link_get(list, rb.sockinfo.fd);
-        return link && link->recv_dlen > 0;
-    })) << "the bytes were not read";
-
     LogCapture log;
+    write_all(b, "{\"t\":");
+    ASSERT_TRUE(wait_log(log, "rlen:5 ,data:<5 bytes>")) << "the bytes were not read\n" << log.text();
+
     int d;
     connected(d, "{\"t\":\"d\"}");
     EXPECT_EQ(read_for(b, 3000ms), "") << "b was not closed";
