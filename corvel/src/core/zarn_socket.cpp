@@ -31,8 +31,8 @@
 #include "zarn_socket.h"
 
 #include "cloud/zarn_cloud_mqtt.h"
-#include "zarn_event_loop.h"
 #include "zarn_bind.h"
+#include "zarn_event_loop.h"
 #include "zarn_fileio.h"
 #include "zarn_local_mqtt.h"
 #include "zarn_log.h"
