@@ -80,12 +80,20 @@ void zarn_log_level_poll_once(int fd);
 // value_fmt with it, empties the file and rewinds it, and returns true.
 bool zarn_number_file_poll(int fd, const char *read_fmt, const char *value_fmt, int *held);
 
-// The level is tested before the arguments are evaluated, so a line that does not print costs
-// nothing (its arguments may format texts).
-#define ZARN_LOG_AT(level, fmt, ...)                                                    \
-    do {                                                                                \
-        if (zarn_set_log >= (level))                                                    \
-            zarn_log_line(level, __func__, __LINE__, fmt, ##__VA_ARGS__);               \
+// The gate of the thread's current outside peer (zarn_log_limit.h), or null: while one is set,
+// every line but errors asks it before it prints.
+struct zarn_log_gate;
+extern thread_local constinit zarn_log_gate *zarn_log_gate_current;
+bool zarn_log_gate_pass(zarn_log_gate *gate);
+
+// The level (and the peer's gate) is tested before the arguments are evaluated, so a line that
+// does not print costs nothing (its arguments may format texts).
+#define ZARN_LOG_AT(level, fmt, ...)                                                               \
+    do {                                                                                           \
+        if (zarn_set_log >= (level) &&                                                             \
+            ((level) <= ZARN_LOG_ERROR || zarn_log_gate_current == nullptr ||                      \
+             zarn_log_gate_pass(zarn_log_gate_current)))                                           \
+            zarn_log_line(level, __func__, __LINE__, fmt, ##__VA_ARGS__);                          \
     } while (0)
 #define ZARN_LOGE(fmt, ...) ZARN_LOG_AT(ZARN_LOG_ERROR, fmt, ##__VA_ARGS__)
 #define ZARN_LOGW(fmt, ...) ZARN_LOG_AT(ZARN_LOG_WARN, fmt, ##__VA_ARGS__)

@@ -356,6 +356,19 @@ int tcp_peer(uint16_t port)
     return fd;
 }
 
+int tcp_peer_from(const char *ip, uint16_t port)
+{
+    int fd = move_high(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    struct sockaddr_in from = addr_of(ip, 0);
+    struct sockaddr_in to = addr_of("127.0.0.1", port);
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&from), sizeof from) != 0 ||
+        connect(fd, reinterpret_cast<struct sockaddr *>(&to), sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 int udp_peer(const char *ip, uint16_t port)
 {
     int fd = move_high(socket(AF_INET, SOCK_DGRAM, 0));

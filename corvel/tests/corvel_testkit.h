@@ -170,6 +170,8 @@ struct sockaddr_in addr_of(const char *ip, uint16_t port);
 std::string ip_of(const struct sockaddr_in &a);
 // A TCP socket connected to the host's port on 127.0.0.1, or -1.
 int tcp_peer(uint16_t port = ZARN_SUBDEV_TCP_PORT);
+// The same from a source address of its own (any port), as another host on the LAN; or -1.
+int tcp_peer_from(const char *ip, uint16_t port = ZARN_SUBDEV_TCP_PORT);
 // A UDP socket bound to ip:port (address reuse and destination info on), or -1.
 int udp_peer(const char *ip, uint16_t port);
 

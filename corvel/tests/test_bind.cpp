@@ -1,5 +1,6 @@
 // Binding and pairing ("UBind"), the host-state handlers with the pairing time-out, and the
-// reports of sub-sub-devices, run as the dispatcher runs them on a box root of their own. The
+// reports of sub-sub-devices, run as the dispatcher runs them on a box root of their own, in a
+// test namespace (a mini program's binding opens the file channel's port). The
 // event loop records what is posted to it; the software timers are stepped by hand (100 ms a
 // step), so the 30-minute time-out is driven without waiting; what the bus publishers send is
 // read back from their log lines and opened with the key it was sealed with.
@@ -12,6 +13,7 @@
 #include "core/zarn_mid_config.h"
 #include "core/zarn_registry.h"
 #include "core/zarn_subsub.h"
+#include "mesh/fastcon_publish.h"
 
 #include "corvel_testkit.h"
 #include "zarn_event_loop.h"
@@ -19,6 +21,7 @@
 #include "zarn_log.h"
 #include "zarn_product.h"
 #include "zarn_standby.h"
+#include "zarn_testbox.h"
 #include "zarn_testkit.h"
 #include "zarn_timer.h"
 
@@ -95,6 +98,9 @@ class Bind : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        // A mini program's binding starts the file channel on its fixed port.
+        if (!zarn_test::in_test_namespace())
+            return;
         box_ = new zarn_test::ProductBox(kHostId);
         write_box_params(box_->root, kRandomKey, kHostId, "0123456789ABCDEF0123456789ABCDEF");
         ASSERT_EQ(box_->start(), 0);
@@ -106,12 +112,15 @@ protected:
     }
     static void TearDownTestSuite()
     {
+        if (box_ == nullptr)
+            return;
         zarn_event_loop_deinit();
         delete box_;
         box_ = nullptr;
     }
     void SetUp() override
     {
+        ZARN_REQUIRE_NS();
         zarn_log_level_set(ZARN_LOG_DEBUG);
         fresh_registry(kHostId);
         bincmd_retry_reset_for_test();
@@ -129,6 +138,8 @@ protected:
     }
     void TearDown() override
     {
+        if (box_ == nullptr)
+            return;
         recorded_sync();
         take_recorded();
         zarn_uds_host_reset_for_test();
@@ -207,6 +218,8 @@ TEST_F(Bind, RefusedBindingsStoreNothing)
         {"a model id that names no plug-in", R"({"t":"UBind","mid":"3x/1","devkey":"LanSubDevKey0001"})"},
         {"a version too long for its field", lan_ubind(kDevKey, "V1.0.0.0.0.0.0.0.0.0")},
         {"a model without a device type", R"({"t":"UBind","mid":"99999","devkey":"LanSubDevKey0001"})"},
+        // As a text it would have 20 digits, more than a version holds.
+        {"a version that no integer holds", R"({"t":"UBind","mid":"30001","ver":1e19,"devkey":"LanSubDevKey0001"})"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -217,6 +230,39 @@ TEST_F(Bind, RefusedBindingsStoreNothing)
         EXPECT_FALSE(product_get_subdev_form_host(kDevId));
         EXPECT_FALSE(queued(kDevId));
     }
+}
+
+// Numbers that no field holds are passed over: the binding goes on without them.
+TEST_F(Bind, NumbersOutOfEveryRangeArePassedOver)
+{
+    LogCapture log;
+    Reply r = handle(request_handle_UBind,
+                     R"({"t":"UBind","mid":"30001","devkey":"LanSubDevKey0001","lock":1e19,"scene":-1e300,)"
+                     R"("GnetID":1e19,"idSync":1e300})",
+                     blank(kDevId));
+    ASSERT_EQ(r.rc, 0) << log.text();
+    EXPECT_EQ(member_text(r.text, "t"), "UBindok");
+    zarn_subdev_list_t rec;
+    ASSERT_TRUE(product_subdev_snapshot(product_get_subdev_form_host(kDevId), &rec));
+    EXPECT_EQ(rec.lock, 0);
+    EXPECT_EQ(rec.scene, 0);
+    EXPECT_EQ(rec.macId, 0);
+    EXPECT_TRUE(log.contains("UBind 'lock' is a number that no field holds, not taken")) << log.text();
+
+    // The mini program's rooms: an id that is no unsigned number leaves its place clear.
+    product_set_match_status(3);
+    ASSERT_EQ(handle(request_handle_UBind,
+                     R"({"t":"UBind","homeId":1e19,"roomList":[{"id":-5,"sId":1,"name":"hall"},)"
+                     R"({"id":12,"sId":2,"name":"bed"}]})",
+                     blank("miniApp"))
+                  .rc,
+              0);
+    dev_roomlist_t room{};
+    ASSERT_EQ(product_get_room(1, &room), 0);
+    EXPECT_STREQ(room.name, "bed");
+    ASSERT_EQ(product_get_room(0, &room), 0);
+    EXPECT_STREQ(room.name, "");
+    EXPECT_EQ(product_get_homeId(), 0);
 }
 
 TEST_F(Bind, BindingAgainRefreshesOrReplacesTheRecord)
@@ -317,7 +363,8 @@ TEST_F(Bind, KnownDeviceRebindsOnlyWithItsOwnKeyOutsidePairing)
         EXPECT_EQ(member_text(r.text, "t"), "UBindok");
         EXPECT_EQ(ip_of(rec.dev_socket.ip_addr), "192.0.2.66");
         EXPECT_EQ(rec.msgId, 900u);
-        EXPECT_EQ(product_get_host_counters().miniproCnt, 77u);
+        // "devCnt" counts the mini program's own list: a device does not set it.
+        EXPECT_EQ(product_get_host_counters().miniproCnt, miniproCnt);
     }
 }
 
@@ -427,7 +474,126 @@ TEST_F(Bind, CentralControllerGetsTheHostKeysOnlyWhilePairingIsOpen)
     EXPECT_EQ(field(product_get_subdev_form_host("cc0000000001"), &zarn_subdev_list_t::hb_ticks), ZARN_HB_TICKS_NEVER);
 }
 
+// A device sends its stored "devkey" under the default key at every start, so anyone on the LAN
+// can send it back. Outside pairing a binding naming a known device keeps the record's type and
+// model whatever "mid" it carries, and the host's keys go only to a record stored as a central
+// controller; while pairing is open a device may pair as another model.
+TEST_F(Bind, ReplayedBindingKeepsTheStoredModelAndTakesNoHostKey)
+{
+    struct Case {
+        const char *what;
+        const char *stored_mid;
+        dev_type_t stored_type;
+        uint8_t status;
+        const char *mid; // the binding's
+        dev_type_t type_after;
+        const char *mid_after;
+        bool keys;
+    } cases[] = {
+        {"a LAN device's key with a controller's model", "30001", DEV_TYPE_UDP, 1, "70601", DEV_TYPE_UDP, "30001",
+         false},
+        {"the LAN device's own start", "30001", DEV_TYPE_UDP, 1, "30001", DEV_TYPE_UDP, "30001", false},
+        {"a controller's own start", "70601", DEV_TYPE_CENTCTRL, 1, "70601", DEV_TYPE_CENTCTRL, "70601", true},
+        {"a controller's key with a LAN device's model", "70601", DEV_TYPE_CENTCTRL, 1, "30001", DEV_TYPE_CENTCTRL,
+         "70601", true},
+        {"another model while pairing is open", "30001", DEV_TYPE_UDP, 2, "70601", DEV_TYPE_CENTCTRL, "70601", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        product_registry_reset_for_test();
+        bincmd_retry_reset_for_test();
+        product_set_match_status(c.status);
+        zarn_subdev_ref dev = add_subdev(kDevId, c.stored_mid, c.stored_type, 1, SERVER_REGISTERED, kDevKey);
+        ASSERT_TRUE(dev);
+        zarn_json_ptr root(cJSON_Parse(
+            (std::string(R"({"t":"UBind","mid":")") + c.mid + R"(","devkey":")" + kDevKey + R"(","GnetID":9})").c_str()));
+        request_data_t data;
+        data.key_level = AES_KEY_TYPE_DEFAULT;
+        data.origin.type = SOCKET_CONNECT_TYPE_UDP;
+        data.origin.ip_addr = addr_of("192.0.2.66", 5001);
+        LogCapture log;
+        const Reply r = reply_of(request_handle_UBind(root.get(), &data, dev), data);
+        ASSERT_EQ(r.rc, 0) << log.text();
+        EXPECT_EQ(member_text(r.text, "t"), "UBindok");
+        EXPECT_EQ(member_text(r.text, "key"), c.keys ? kRandomKey : "<none>") << r.text;
+        EXPECT_EQ(member_text(r.text, "Gnetkey"), c.keys ? kGnetkey : "<none>") << r.text;
+        EXPECT_EQ(member_text(r.text, "udpVer"), "1");
+        zarn_subdev_list_t rec;
+        ASSERT_TRUE(product_subdev_snapshot(dev, &rec));
+        EXPECT_EQ(rec.dev_type, c.type_after);
+        EXPECT_STREQ(rec.mid, c.mid_after);
+        EXPECT_EQ(product_get_host_counters().centctrlCnt, c.type_after == DEV_TYPE_CENTCTRL ? 1u : 0u);
+    }
+}
+
 // ---- the mini program pairs the host ----
+
+// After a restart the mini program has no record: a binding in its name that proves neither an
+// open pairing nor the network key is answered without keys and makes, moves and applies
+// nothing; the owner's binding with the network key does, and so does, once the record is there,
+// a binding sealed with its key (the cloud settings excepted).
+TEST_F(Bind, UnprovedMiniProgramBindingIsAnsweredAndTakesNothing)
+{
+    product_set_match_status(1);
+    product_set_homeId(0);
+    sapp_new_device_add_set(0);
+    auto bind_from = [](const std::string &message, const char *ip, uint8_t level = AES_KEY_TYPE_DEFAULT) {
+        zarn_json_ptr root(cJSON_Parse(message.c_str()));
+        request_data_t data;
+        data.key_level = level;
+        data.origin.type = SOCKET_CONNECT_TYPE_UDP;
+        data.origin.ip_addr = addr_of(ip, 5123);
+        // The engine's blank record of a sender it does not know carries the packet's origin.
+        zarn_subdev_ref sender = product_get_subdev_form_host("miniApp");
+        if (!sender) {
+            sender = blank("miniApp");
+            sender->dev_socket = data.origin;
+        }
+        return reply_of(request_handle_UBind(root.get(), &data, sender), data);
+    };
+    const std::string asks = R"("pairMod":1,"devCnt":9,"homeId":55,"hid":"app-1"})";
+    LogCapture log;
+    Reply r = bind_from(R"({"t":"UBind","Gnetkey":"Wrong000","soVer":"V1",)" + asks, "192.0.2.77");
+    ASSERT_EQ(r.rc, 0) << log.text();
+    EXPECT_EQ(member_text(r.text, "t"), "UBindok");
+    EXPECT_EQ(member_text(r.text, "key"), "<none>");
+    EXPECT_EQ(member_text(r.text, "Gnetkey"), "<none>");
+    EXPECT_FALSE(product_get_subdev_form_host("miniApp"));
+    EXPECT_EQ(sapp_new_device_add_get(), 0) << "the mesh window opened";
+    EXPECT_EQ(product_get_host_counters().miniproCnt, 0u);
+    EXPECT_EQ(product_get_homeId(), 0);
+    EXPECT_FALSE(log.contains("miniApp_file_tcp_thread_create")) << log.text();
+
+    r = bind_from(std::string(R"({"t":"UBind","Gnetkey":")") + kGnetkey + "\"," + asks, "192.0.2.78");
+    ASSERT_EQ(r.rc, 0) << log.text();
+    EXPECT_EQ(member_text(r.text, "key"), kRandomKey);
+    zarn_subdev_ref mini = product_get_subdev_form_host("miniApp");
+    ASSERT_TRUE(mini);
+    EXPECT_EQ(ip_of(field(mini, &zarn_subdev_list_t::dev_socket).ip_addr), "192.0.2.78");
+    EXPECT_EQ(sapp_new_device_add_get(), 1);
+    EXPECT_EQ(product_get_host_counters().miniproCnt, 9u);
+    EXPECT_EQ(product_get_homeId(), 55);
+    EXPECT_TRUE(log.contains("miniApp_file_tcp_thread_create")) << log.text();
+
+    // Once it is there, an unproved binding neither moves it nor changes its record.
+    r = bind_from(R"({"t":"UBind","hid":"other","devCnt":4})", "192.0.2.77");
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_EQ(member_text(r.text, "key"), "<none>");
+    zarn_subdev_list_t rec;
+    ASSERT_TRUE(product_subdev_snapshot(mini, &rec));
+    EXPECT_EQ(ip_of(rec.dev_socket.ip_addr), "192.0.2.78");
+    EXPECT_STREQ(rec.hid, "app-1");
+    EXPECT_EQ(product_get_host_counters().miniproCnt, 9u);
+
+    sapp_new_device_add_set(0);
+    r = bind_from(R"({"t":"UBind","pairMod":1,"devCnt":4,"homeId":66})", "192.0.2.78", AES_KEY_TYPE_RANDOM);
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_EQ(member_text(r.text, "key"), "<none>");
+    EXPECT_EQ(sapp_new_device_add_get(), 1);
+    EXPECT_EQ(product_get_host_counters().miniproCnt, 4u);
+    EXPECT_EQ(product_get_homeId(), 55);
+    sapp_new_device_add_set(0);
+}
 
 TEST_F(Bind, MiniProgramPairing)
 {
@@ -441,7 +607,7 @@ TEST_F(Bind, MiniProgramPairing)
         uint8_t status;
         std::string message;
         bool answered;
-        bool keys;
+        bool keys; // also: the binding proves itself, so its record is made
         uint8_t status_after;
         int home_after;
         const char *enable; // "<none>" or "0"
@@ -479,6 +645,10 @@ TEST_F(Bind, MiniProgramPairing)
         EXPECT_EQ(member_text(r.text, "physicalMac").size(), 12u);
         EXPECT_EQ(log.text().find(kRandomKey), std::string::npos);
         zarn_subdev_ref mini = product_get_subdev_form_host("miniApp");
+        if (!c.keys) {
+            EXPECT_FALSE(mini) << "an unproved binding made the mini program's record";
+            continue;
+        }
         ASSERT_TRUE(mini);
         EXPECT_EQ(field(mini, &zarn_subdev_list_t::dev_type), DEV_TYPE_MINIPRO);
         EXPECT_STREQ(mini->key, kRandomKey);

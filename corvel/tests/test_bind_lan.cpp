@@ -20,6 +20,7 @@
 #include "zarn_local_mqtt.h"
 #include "zarn_log.h"
 #include "zarn_product.h"
+#include "zarn_settings.h"
 #include "zarn_testbox.h"
 #include "zarn_testkit.h"
 #include "zarn_timer.h"
@@ -27,6 +28,7 @@
 #include <chrono>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <poll.h>
 #include <optional>
 #include <string>
@@ -116,6 +118,39 @@ std::string next_with(int fd, const std::string &key, const std::string &text, s
     return got.empty() ? "" : zarn_aes_decrypt_str(key.c_str(), member(got.back(), "pack")).value_or("");
 }
 
+// True when the host has closed the stream (nothing more to read), without waiting.
+bool closed_now(int fd)
+{
+    char c;
+    return recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+}
+
+// The next line on a TCP link whose pack opens with key and holds text, opened; "" when none
+// comes in time.
+std::string tcp_next_with(int fd, const std::string &key, const std::string &text, std::string &buffer,
+                          std::chrono::milliseconds limit = 5s)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        for (size_t nl; (nl = buffer.find('\n')) != std::string::npos;) {
+            const std::string line = buffer.substr(0, nl);
+            buffer.erase(0, nl + 1);
+            const std::string inner = zarn_aes_decrypt_str(key.c_str(), member(line, "pack")).value_or("");
+            if (inner.find(text) != std::string::npos)
+                return inner;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        struct pollfd p {fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            return "";
+        char buf[4096];
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            return "";
+        buffer.append(buf, static_cast<size_t>(n));
+    }
+}
+
 std::string lan_ubind(const char *key)
 {
     return std::string(R"({"t":"UBind","mid":"30001","ver":"V1.0.0","devkey":")") + key +
@@ -193,6 +228,17 @@ protected:
     // The device stops the retries of its room command.
     void room_answered(const char *id) { send_udp(dev_fd_, id, 0, kDevKey, R"({"t":"res","r":200})"); }
     std::string dk() const { return product_get_copy(product_get_default_key); }
+    static void settings(const char *json)
+    {
+        box_->root.write("/etc/zarn/settings.json", json);
+        zarn_settings_reload();
+    }
+    static int links_held()
+    {
+        subdev_tcp_link_list_t *list = zarn_subdev_tcp_link_list_get();
+        std::lock_guard<std::mutex> lk(list->sem);
+        return list->list_size;
+    }
 
     static zarn_test::ProductBox *box_;
     static zarn_test::Mosquitto *broker_;
@@ -476,18 +522,7 @@ TEST_F(BindLan, FileChannelServesOnlyTheMiniProgramsAddress)
     EXPECT_EQ(ip_of(field(product_get_subdev_form_host("miniApp"), &zarn_subdev_list_t::dev_socket).ip_addr),
               "127.0.0.3");
 
-    auto connect_from = [](const char *ip) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in from = addr_of(ip, 0);
-        struct sockaddr_in to = addr_of("127.0.0.1", MINIAPP_FILE_TCP_PORT);
-        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
-            connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
-            if (fd >= 0)
-                close(fd);
-            return -1;
-        }
-        return fd;
-    };
+    auto connect_from = [](const char *ip) { return tcp_peer_from(ip, MINIAPP_FILE_TCP_PORT); };
     LogCapture log;
     int stranger = connect_from("127.0.0.4");
     ASSERT_GE(stranger, 0);
@@ -536,4 +571,183 @@ TEST_F(BindLan, RefusedBindingAppliesNoHostSetting)
     struct pollfd p {mini_fd, POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 0), 0) << "the refused binding was answered";
     close(mini_fd);
+}
+
+// A device sends its stored "devkey" under the default key at every start, for anyone on the LAN
+// to read. Sent back by another host with a central controller's model, it is answered as the
+// device it names: no host key, and the record keeps its type and model. The device's own start
+// is answered as ever.
+TEST_F(BindLan, ReplayedBindingWithAnotherModelGetsNoHostKey)
+{
+    constexpr char kId[] = "a7b2c3d4e5f6";
+    bind_over_udp(kId);
+    room_answered(kId);
+    zarn_subdev_ref dev = product_get_subdev_form_host(kId);
+    ASSERT_TRUE(dev);
+    product_subdev_with(dev, [](zarn_subdev_list_t &d) { d.f_register = SERVER_REGISTERED; });
+    product_set_Gnetkey("Gk000000");
+    product_set_host_info_gnetkey("Gk000000");
+
+    int thief = udp_peer("127.0.0.4", ZARN_UDP_SEND_PORT);
+    ASSERT_GE(thief, 0);
+    send_udp(thief, kId, 1, dk(),
+             std::string(R"({"t":"UBind","mid":"70601","ver":"V1.0.0","devkey":")") + kDevKey +
+                 R"(","hid":"lansub-1","GnetID":401})");
+    const std::string answer = next_with(thief, kDevKey, "UBindok");
+    ASSERT_EQ(member(answer, "t"), "UBindok") << answer;
+    EXPECT_EQ(member(answer, "key"), "<none>");
+    EXPECT_EQ(member(answer, "Gnetkey"), "<none>");
+    EXPECT_EQ(member(answer, "udpVer"), "1");
+    EXPECT_EQ(answer.find(kRandomKey), std::string::npos);
+    zarn_subdev_list_t rec;
+    ASSERT_TRUE(product_subdev_snapshot(dev, &rec));
+    EXPECT_EQ(rec.dev_type, DEV_TYPE_UDP);
+    EXPECT_STREQ(rec.mid, "30001");
+    EXPECT_EQ(product_get_host_counters().centctrlCnt, 0u);
+
+    // The device starts again: its own binding is answered where it is.
+    bind_over_udp(kId);
+    ASSERT_TRUE(product_subdev_snapshot(dev, &rec));
+    EXPECT_EQ(ip_of(rec.dev_socket.ip_addr), kDevIp);
+    close(thief);
+}
+
+// A device bound over TCP proves itself on its link with a packet under its own key. Then hosts
+// open link after link, each with a packet of its own (so the device's link is the quietest): one
+// address keeps only its share, the bound closes flood links, and the device's link stays and
+// carries its packets.
+TEST_F(BindLan, FloodOfUnprovedLinksNeverClosesAProvedDevicesLink)
+{
+    settings(R"({"subdev_tcp_links_max":6,"subdev_tcp_links_per_peer":2})");
+    zarn_subdev_tcp_accept_pause_set_for_test(0);
+    ASSERT_TRUE(eventually([] { return links_held() == 0; })) << "links of earlier tests are still open";
+    constexpr char kId[] = "a8b2c3d4e5f6";
+    int dev = tcp_peer_from("127.0.0.2");
+    ASSERT_GE(dev, 0);
+    std::string buffer;
+    const std::string bind = lan_envelope(kId, "", 1, 11, seal(dk(), lan_ubind(kDevKey)));
+    ASSERT_EQ(send(dev, bind.data(), bind.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bind.size()));
+    ASSERT_EQ(member(tcp_next_with(dev, kDevKey, "UBindok", buffer), "t"), "UBindok");
+    ASSERT_NE(tcp_next_with(dev, kDevKey, "binCmd", buffer), "");
+    // Its answer to the room command is sealed with its own key.
+    const std::string res = lan_envelope(kId, "", 0, 12, seal(kDevKey, R"({"t":"res","r":200})"));
+    ASSERT_EQ(send(dev, res.data(), res.size(), MSG_NOSIGNAL), static_cast<ssize_t>(res.size()));
+    ASSERT_TRUE(eventually([] {
+        subdev_tcp_link_list_t *list = zarn_subdev_tcp_link_list_get();
+        std::lock_guard<std::mutex> lk(list->sem);
+        for (const subdev_tcp_link_ref &l : list->header)
+            if (l->proved.load())
+                return true;
+        return false;
+    })) << "the link was not proved";
+
+    LogCapture log;
+    std::vector<int> flood;
+    for (const char *ip : {"127.0.0.21", "127.0.0.22", "127.0.0.23", "127.0.0.24"}) {
+        for (int k = 0; k < 4; ++k) {
+            const int fd = tcp_peer_from(ip);
+            ASSERT_GE(fd, 0);
+            flood.push_back(fd);
+            // A whole packet (no device's): the link counts as in use.
+            ASSERT_EQ(send(fd, R"({"t":"x"})", 9, MSG_NOSIGNAL), 9);
+        }
+    }
+    // Each address keeps two, and the bound keeps six: the device's and five flood links.
+    ASSERT_TRUE(eventually([&] {
+        size_t closed = 0;
+        for (int fd : flood)
+            closed += closed_now(fd) ? 1 : 0;
+        return closed == flood.size() - 5 && links_held() == 6;
+    })) << "held " << links_held() << "\n" << log.text();
+    EXPECT_FALSE(closed_now(dev));
+    EXPECT_TRUE(log.contains("tcp links of 127.0.0.21 reach 2, its idlest one is closed")) << log.text();
+    const std::string hb = lan_envelope(kId, "", 0, 13, seal(kDevKey, R"({"t":"hb","cid":"a8b2c3d4e5f6"})"));
+    ASSERT_EQ(send(dev, hb.data(), hb.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hb.size()));
+    EXPECT_EQ(member(tcp_next_with(dev, dk(), "hbok", buffer), "t"), "hbok");
+
+    for (int fd : flood)
+        close(fd);
+    close(dev);
+    zarn_subdev_tcp_accept_pause_set_for_test(1000);
+    settings("{}");
+}
+
+// One address sending binding after binding with fresh ids gets only its share of the records
+// waiting for the app; a real new device elsewhere still binds.
+TEST_F(BindLan, OneAddressCannotFillTheUnregisteredBound)
+{
+    settings(R"({"lan_unregistered_max":8,"lan_unregistered_per_peer":3})");
+    int flood = udp_peer("127.0.0.31", ZARN_UDP_SEND_PORT);
+    ASSERT_GE(flood, 0);
+    LogCapture log;
+    for (int k = 0; k < 12; ++k) {
+        char id[17];
+        snprintf(id, sizeof id, "f000000000%02d", k);
+        send_udp(flood, id, 1, dk(), lan_ubind(kDevKey));
+    }
+    // Requests are handled in order: once the device is answered, the flood has been handled.
+    int real = udp_peer("127.0.0.32", ZARN_UDP_SEND_PORT);
+    ASSERT_GE(real, 0);
+    send_udp(real, "e0b2c3d4e5f6", 1, dk(), lan_ubind("RealNewDevKey001"));
+    EXPECT_EQ(member(next_with(real, "RealNewDevKey001", "UBindok"), "t"), "UBindok");
+    EXPECT_TRUE(product_get_subdev_form_host("e0b2c3d4e5f6"));
+    int from_flood = 0;
+    product_host_for_each_subdev(product_get_host_list(), [&](uint32_t, const zarn_subdev_ref &d) {
+        from_flood += strncmp(product_subdev_fields(d).mac.c_str(), "f0000", 5) == 0 ? 1 : 0;
+    });
+    EXPECT_EQ(from_flood, 3);
+    EXPECT_TRUE(log.contains("devices that bound themselves from 127.0.0.31 wait for the app")) << log.text();
+    close(real);
+    close(flood);
+    settings("{}");
+}
+
+// After a restart the mini program has no record yet. Another host binding in its name under the
+// default key, without the network key, is answered without keys and gets nothing: no record, no
+// file channel, no setting. The owner's binding with the network key gets them.
+TEST_F(BindLan, AfterARestartOnlyTheOwnersMiniProgramGetsTheFileChannel)
+{
+    product_set_match_status(1);
+    product_set_Gnetkey("Gk000000");
+    product_set_host_info_gnetkey("Gk000000");
+    const int home = product_get_homeId();
+    auto served = [](const char *ip) {
+        int fd = tcp_peer_from(ip, MINIAPP_FILE_TCP_PORT);
+        if (fd < 0)
+            return false; // no channel listens at all
+        const std::string ask = "{\"t\":\"configStatus\",\"oper\":\"r\",\"orderID\":\"o1\"}\n";
+        send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
+        struct pollfd p {fd, POLLIN, 0};
+        char buf[256] = {0};
+        const bool answered = poll(&p, 1, 5000) == 1 && recv(fd, buf, sizeof buf - 1, 0) > 0;
+        close(fd);
+        return answered && strcmp(buf, R"({"t":"configStatusAck"})") == 0;
+    };
+
+    int thief = udp_peer("127.0.0.4", 5129);
+    ASSERT_GE(thief, 0);
+    send_udp(thief, "miniApp", 1, dk(), R"({"t":"UBind","devCnt":9,"homeId":4343,"Gnetkey":"Wrong000"})");
+    const std::string to_thief = next_with(thief, dk(), "UBindok");
+    ASSERT_EQ(member(to_thief, "t"), "UBindok") << to_thief;
+    EXPECT_EQ(member(to_thief, "key"), "<none>");
+    EXPECT_FALSE(product_get_subdev_form_host("miniApp"));
+    EXPECT_EQ(product_get_host_counters().miniproCnt, 0u);
+    EXPECT_EQ(product_get_homeId(), home);
+    EXPECT_FALSE(served("127.0.0.4"));
+
+    int owner = udp_peer("127.0.0.3", 5130);
+    ASSERT_GE(owner, 0);
+    send_udp(owner, "miniApp", 1, dk(), R"({"t":"UBind","devCnt":9,"Gnetkey":"Gk000000"})");
+    const std::string to_owner = next_with(owner, dk(), "UBindok");
+    ASSERT_EQ(member(to_owner, "t"), "UBindok") << to_owner;
+    EXPECT_EQ(member(to_owner, "key"), kRandomKey);
+    zarn_subdev_ref mini = product_get_subdev_form_host("miniApp");
+    ASSERT_TRUE(mini);
+    EXPECT_EQ(ip_of(field(mini, &zarn_subdev_list_t::dev_socket).ip_addr), "127.0.0.3");
+    EXPECT_EQ(product_get_host_counters().miniproCnt, 9u);
+    ASSERT_TRUE(zarn_test::wait_port(MINIAPP_FILE_TCP_PORT));
+    EXPECT_TRUE(served("127.0.0.3"));
+    EXPECT_FALSE(served("127.0.0.4"));
+    close(owner);
+    close(thief);
 }

@@ -453,8 +453,11 @@ TEST_F(Engine, PlainPackIsHandledAsAPacketWithoutEnvelope)
     cJSON_AddStringToObject(env.get(), "pack", rooms.c_str());
     udp_send(dev_fd_, zarn_json_print(env.get()));
     expect_only_the_heartbeat_answer(dev_fd_, 71);
-    EXPECT_TRUE(log.contains("request, size: " + std::to_string(rooms.size()) + ", type: 2, data: " + rooms))
+    // What a LAN peer sent is logged by its length.
+    EXPECT_TRUE(log.contains("request, size: " + std::to_string(rooms.size()) + ", type: 2, data: <" +
+                             std::to_string(rooms.size()) + " bytes>"))
         << log.text();
+    EXPECT_FALSE(log.contains("data: " + rooms)) << log.text();
     dev_roomlist_t room{};
     ASSERT_EQ(product_get_room(0, &room), 0);
     EXPECT_EQ(room.id, 5u);
@@ -463,14 +466,29 @@ TEST_F(Engine, PlainPackIsHandledAsAPacketWithoutEnvelope)
 
 TEST_F(Engine, SecretsOfPacketsStayOutOfTheLog)
 {
+    const std::string secrets = "{\"t\":\"UBind\",\"devkey\":\"SecretDevKey1234\",\"key\":\"SecretKeyValue12\"}";
     {
-        // The request and answer lines print at the information level.
+        // The request and answer lines print at the information level; a LAN packet shows its
+        // length only.
         zarn_test::LevelGuard info(ZARN_LOG_INFO);
         LogCapture log;
-        udp_send(dev_fd_, "{\"t\":\"UBind\",\"devkey\":\"SecretDevKey1234\",\"key\":\"SecretKeyValue12\"}");
+        udp_send(dev_fd_, secrets);
         expect_only_the_heartbeat_answer(dev_fd_, 31);
-        EXPECT_TRUE(log.contains("Root receive, data_type: 1, conn_type: 2, size: 66, data: "
-                                 "{\"t\":\"UBind\",\"devkey\":\"********\",\"key\":\"********\"}"))
+        EXPECT_TRUE(log.contains("Root receive, data_type: 1, conn_type: 2, size: 66, data: <66 bytes>")) << log.text();
+        EXPECT_FALSE(log.contains("SecretDevKey1234")) << log.text();
+        EXPECT_FALSE(log.contains("SecretKeyValue12")) << log.text();
+    }
+    {
+        // A local-bus record shows its text, with the secrets masked.
+        zarn_test::LevelGuard info(ZARN_LOG_INFO);
+        LogCapture log;
+        request_type_t rec;
+        rec.data_type = DATA_TYPE_NEED_PARSE;
+        rec.sockinfo.type = SOCKET_CONNECT_TYPE_UDS;
+        rec.data = secrets;
+        ASSERT_EQ(zarn_request_queue_send(&rec), 0);
+        ASSERT_TRUE(wait_log(log, "Root receive, data_type: 1, conn_type: 7, size: 66, data: "
+                                  "{\"t\":\"UBind\",\"devkey\":\"********\",\"key\":\"********\"}"))
             << log.text();
         EXPECT_FALSE(log.contains("SecretDevKey1234")) << log.text();
         EXPECT_FALSE(log.contains("SecretKeyValue12")) << log.text();

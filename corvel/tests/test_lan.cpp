@@ -9,6 +9,7 @@
 #include "corvel_testkit.h"
 #include "zarn_event_loop.h"
 #include "zarn_log.h"
+#include "zarn_log_limit.h"
 #include "zarn_settings.h"
 #include "zarn_testbox.h"
 #include "zarn_testkit.h"
@@ -17,6 +18,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
@@ -112,6 +114,30 @@ bool udp_recv(int fd, Datagram &d, int ms = 3000)
     return true;
 }
 
+// The address of the test namespace's own interface (sim/nsrun gives it).
+std::string ns_ip()
+{
+    const char *cidr = getenv("ZARN_NS_IP");
+    const std::string text = cidr != nullptr ? cidr : "192.0.2.10/24";
+    return text.substr(0, text.find('/'));
+}
+
+// True when the host closes the stream within the time (whatever it sent before).
+bool closed_by_host(int fd, std::chrono::milliseconds limit = std::chrono::milliseconds(5000))
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        struct pollfd p {fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            return false;
+        char buf[256];
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            return true;
+    }
+}
+
 zarn_subdev_ref add_device(const char *id, dev_type_t type, const dev_socket_t &sock)
 {
     zarn_subdev_list_t rec;
@@ -159,10 +185,27 @@ protected:
         return fd;
     }
     static bool next_record(request_type_t &r, int ms = 5000) { return zarn_request_queue_recv_for(&r, ms) == 0; }
+    // Links the TCP server holds now.
+    static int held()
+    {
+        subdev_tcp_link_list_t *list = zarn_subdev_tcp_link_list_get();
+        std::lock_guard<std::mutex> lk(list->sem);
+        return list->list_size;
+    }
     // A connected sub-device whose link is accepted and read: its first record.
     request_type_t connected(int &fd, const std::string &hello = "{\"t\":\"hello\"}")
     {
         fd = keep(tcp_peer());
+        return served(fd, hello);
+    }
+    // The same from a source address of its own.
+    request_type_t connected_from(const char *ip, int &fd, const std::string &hello = "{\"t\":\"hello\"}")
+    {
+        fd = keep(tcp_peer_from(ip));
+        return served(fd, hello);
+    }
+    request_type_t served(int fd, const std::string &hello)
+    {
         EXPECT_GE(fd, 0);
         write_all(fd, hello);
         request_type_t r;
@@ -391,17 +434,13 @@ TEST_F(Lan, BoundDeviceThatMovedToAnotherLinkStaysOnline)
 }
 
 // The server holds at most "subdev_tcp_links_max" links: one more closes the link that has
-// been quiet longest, with a log line, and a device bound to it goes offline.
+// been quiet longest, with a log line, and a device bound to it goes offline. Only a whole packet
+// counts: bytes that make none leave a link as quiet as it was.
 TEST_F(Lan, NewLinkPastTheBoundClosesTheQuietestOne)
 {
     root_->write("/etc/zarn/settings.json", R"({"subdev_tcp_links_max":3})");
     zarn_settings_reload();
     zarn_subdev_tcp_accept_pause_set_for_test(0);
-    subdev_tcp_link_list_t *list = zarn_subdev_tcp_link_list_get();
-    auto held = [list] {
-        std::lock_guard<std::mutex> lk(list->sem);
-        return list->list_size;
-    };
     ASSERT_TRUE(eventually([&] { return held() == 0; })) << "links of earlier tests are still open";
     int a, b, c;
     request_type_t ra = connected(a, "{\"t\":\"a\"}");
@@ -409,12 +448,14 @@ TEST_F(Lan, NewLinkPastTheBoundClosesTheQuietestOne)
     connected(c, "{\"t\":\"c\"}");
     zarn_subdev_ref dev = add_device("a1b2c3d4e5f651", DEV_TYPE_WIFI, rb.sockinfo);
     ASSERT_EQ(zarn_subdev_tcp_link_dev_bind(rb.sockinfo.fd, rb.sockinfo.link_id, dev), 0);
-    // a speaks again: b has been quiet longest.
+    // a speaks again, b sends the start of a packet only: b has been quiet longest.
     write_all(a, "{\"t\":\"a2\"}");
     request_type_t r;
     ASSERT_TRUE(next_record(r));
-
     LogCapture log;
+    write_all(b, "{\"t\":");
+    ASSERT_TRUE(wait_log(log, "rlen:5 ,data:<5 bytes>")) << "the bytes were not read\n" << log.text();
+
     int d;
     connected(d, "{\"t\":\"d\"}");
     EXPECT_EQ(read_for(b, 3000ms), "") << "b was not closed";
@@ -429,6 +470,98 @@ TEST_F(Lan, NewLinkPastTheBoundClosesTheQuietestOne)
     zarn_subdev_tcp_accept_pause_set_for_test(1000);
     root_->write("/etc/zarn/settings.json", "{}");
     zarn_settings_reload();
+}
+
+// A link that a registered device has proved itself on (a packet opened with its own key) is
+// never closed for a new link: one peer address holds its share ("subdev_tcp_links_per_peer")
+// and gives up its own idlest link for a new one, the bound closes the idlest unproved link, and
+// when every link is proved a new one is refused.
+TEST_F(Lan, ProvedLinksAreClosedLastAndOnePeerHoldsItsShare)
+{
+    root_->write("/etc/zarn/settings.json", R"({"subdev_tcp_links_max":4,"subdev_tcp_links_per_peer":2})");
+    zarn_settings_reload();
+    zarn_subdev_tcp_accept_pause_set_for_test(0);
+    subdev_tcp_link_list_t *list = zarn_subdev_tcp_link_list_get();
+    ASSERT_TRUE(eventually([&] { return held() == 0; })) << "links of earlier tests are still open";
+    auto prove = [](const request_type_t &r, const char *id) {
+        zarn_subdev_ref dev = add_device(id, DEV_TYPE_WIFI, r.sockinfo);
+        ASSERT_NE(dev, nullptr);
+        ASSERT_EQ(zarn_subdev_tcp_link_proved(r.sockinfo.fd, r.sockinfo.link_id, dev), 0);
+    };
+    // The device speaks first and then stays quiet: every other link is newer.
+    int dev;
+    prove(connected_from("127.0.0.11", dev, "{\"t\":\"dev\"}"), "a1b2c3d4e5f661");
+
+    LogCapture log;
+    int a1, a2, a3;
+    connected_from("127.0.0.12", a1);
+    connected_from("127.0.0.12", a2);
+    connected_from("127.0.0.12", a3);
+    EXPECT_TRUE(closed_by_host(a1)) << "the peer's idlest link stayed";
+    EXPECT_TRUE(log.contains("tcp links of 127.0.0.12 reach 2, its idlest one is closed")) << log.text();
+    int b1, b2, c1;
+    connected_from("127.0.0.13", b1);
+    request_type_t rb2 = connected_from("127.0.0.13", b2);
+    EXPECT_TRUE(closed_by_host(a2));
+    request_type_t rc1 = connected_from("127.0.0.14", c1);
+    EXPECT_TRUE(closed_by_host(a3));
+    ASSERT_TRUE(eventually([&] { return held() == 4; })) << held();
+
+    // Every link proved: a new one is refused, and the device's link still carries its packets.
+    prove(rb2, "a1b2c3d4e5f662");
+    prove(rc1, "a1b2c3d4e5f663");
+    subdev_tcp_link_ref b1_link;
+    {
+        std::lock_guard<std::mutex> lk(list->sem);
+        for (const subdev_tcp_link_ref &l : list->header)
+            if (l->ip_addr.sin_addr.s_addr == addr_of("127.0.0.13", 0).sin_addr.s_addr && l->fd != rb2.sockinfo.fd)
+                b1_link = l;
+    }
+    ASSERT_TRUE(b1_link);
+    b1_link->proved.store(true);
+    int d1 = keep(tcp_peer_from("127.0.0.15"));
+    ASSERT_GE(d1, 0);
+    EXPECT_TRUE(closed_by_host(d1)) << "a proved link was closed for a new one";
+    EXPECT_TRUE(wait_log(log, "every one to close is a proved device's")) << log.text();
+    EXPECT_EQ(held(), 4);
+    write_all(dev, "{\"t\":\"still\"}");
+    request_type_t r;
+    ASSERT_TRUE(next_record(r));
+    EXPECT_EQ(r.data, "{\"t\":\"still\"}");
+    EXPECT_EQ(ip_of(r.sockinfo.ip_addr), "127.0.0.11");
+    zarn_subdev_tcp_accept_pause_set_for_test(1000);
+    root_->write("/etc/zarn/settings.json", "{}");
+    zarn_settings_reload();
+}
+
+// What a peer's bytes make the reader log counts against the peer's log allowance: past it the
+// lines are left out, one line sums them up, and every packet still reaches the engine. What the
+// peer sent is logged by its length.
+TEST_F(Lan, RepeatedLinesOfOnePeerAreSummedUp)
+{
+    root_->write("/etc/zarn/settings.json", R"({"log_peer_lines":6,"log_peer_interval_s":1})");
+    zarn_settings_reload();
+    zarn_log_peer_reset_for_test();
+    LogCapture log;
+    // The test namespace's own interface address: a peer that is not the box itself.
+    int fd;
+    connected_from(ns_ip().c_str(), fd, "{\"t\":\"n\",\"k\":0}");
+    for (int k = 1; k < 10; ++k) {
+        const std::string packet = "{\"t\":\"n\",\"k\":" + std::to_string(k) + "}";
+        write_all(fd, packet);
+        request_type_t r;
+        ASSERT_TRUE(next_record(r)) << k;
+        EXPECT_EQ(r.data, packet);
+    }
+    EXPECT_TRUE(log.contains("rlen:15 ,data:<15 bytes>")) << log.text();
+    EXPECT_LE(count_of(log.text(), "rlen:"), 6u) << log.text();
+    ASSERT_TRUE(eventually([&] {
+        zarn_log_peer_flush();
+        return log.contains(ns_ip() + ": ") && log.contains(" log lines left out in the last 1 s");
+    })) << log.text();
+    root_->write("/etc/zarn/settings.json", "{}");
+    zarn_settings_reload();
+    zarn_log_peer_reset_for_test();
 }
 
 // ---- UDP ----

@@ -1,8 +1,9 @@
-// A peer on the LAN that opens link after link to the sub-device TCP server and leaves them idle,
+// Peers on the LAN that open link after link to the sub-device TCP server and leave them idle,
 // against a host whose descriptor limit is the box's 1024: the host holds a bounded number of
 // links, and keeps the descriptors to download over HTTPS, to reconnect to its broker and to
-// serve a device that binds. The peer runs in a child process with a limit of its own, so its
-// 2000 descriptors are not the host's.
+// serve a device that binds. The peers run in a child process with a limit of its own, so their
+// 2000 descriptors are not the host's; each batch comes from an address of its own, as many
+// hosts would, so the bound in all is what holds them (one address holds only its share).
 #include "core/zarn_registry.h"
 #include "core/zarn_request.h"
 #include "core/zarn_request_engine.h"
@@ -111,18 +112,19 @@ int links_held()
     return list->list_size;
 }
 
-// The flooding peer: a child that opens kLinks idle links from 127.0.0.9, kBatch at a time: each
-// batch on a byte from `go`, reported with the number it made on `report`. It keeps them until
-// the parent's end of `go` closes. Only system calls after the fork. (Batches smaller than the
-// server's backlog: a burst past it would leave links the kernel never hands to the host.)
+// The flooding peers: a child that opens kLinks idle links, kBatch at a time, each batch from the
+// next address of 127.0.1.0/24: each batch on a byte from `go`, reported with the number it made
+// on `report`. It keeps them until the parent's end of `go` closes. Only system calls after the
+// fork. (Batches smaller than the server's backlog: a burst past it would leave links the kernel
+// never hands to the host; and no larger than one address's share.)
 constexpr int kBatch = 16;
 struct pollfd g_batch[kBatch];
 
 pid_t flood(const int go[2], const int report[2])
 {
+    static_assert(kBatch <= ZARN_SUBDEV_TCP_LINKS_PER_PEER, "a batch is one address's share at most");
     struct sockaddr_in from {};
     from.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.9", &from.sin_addr);
     struct sockaddr_in to {};
     to.sin_family = AF_INET;
     to.sin_port = htons(ZARN_SUBDEV_TCP_PORT);
@@ -135,7 +137,8 @@ pid_t flood(const int go[2], const int report[2])
     struct rlimit lim {4096, 4096};
     setrlimit(RLIMIT_NOFILE, &lim);
     char c;
-    while (read(go[0], &c, 1) == 1) {
+    for (uint32_t batch = 0; read(go[0], &c, 1) == 1; ++batch) {
+        from.sin_addr.s_addr = htonl((127u << 24) | (1u << 8) | (1 + batch % 250));
         int pending = 0;
         for (struct pollfd &p : g_batch) {
             p = {socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0), POLLOUT, 0};

@@ -401,10 +401,16 @@ TEST_F(FileChannel, OneTransferAtATimeEachWithADeadline)
     zarn_settings_reload();
 }
 
+// The refusal is logged once per burst of refusals, before the connection is closed. The line is
+// looked for from the start of this test, and the burst starts here: a connection of an earlier
+// test that is still ending may have this test's first attempts refused, and then it is the line
+// of their refusal (a later one in the same burst logs nothing).
 TEST_F(FileChannel, ConnectionsPastTheBoundAreRefused)
 {
     root().write("/etc/zarn/settings.json", R"({"miniapp_file_links_max":2})");
     zarn_settings_reload();
+    miniapp_file_refusals_reset_for_test();
+    LogCapture log;
     // A connection the channel serves (connections of earlier tests may still be ending).
     auto served = []() {
         const auto end = std::chrono::steady_clock::now() + 5s;
@@ -421,7 +427,6 @@ TEST_F(FileChannel, ConnectionsPastTheBoundAreRefused)
     std::unique_ptr<AppConn> a = served();
     std::unique_ptr<AppConn> b = served();
     ASSERT_TRUE(a && b);
-    LogCapture log;
     AppConn c;
     ASSERT_TRUE(c.ok());
     EXPECT_TRUE(c.closed(5s));

@@ -8,6 +8,7 @@
 #include "zarn_settings.h"
 #include "zarn_testkit.h"
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -289,6 +290,61 @@ TEST_F(Registry, SelfBoundLanRecordsAreBounded)
     EXPECT_TRUE(self_bound("lan000000003"));
     EXPECT_FALSE(self_bound("lan000000005"));
     EXPECT_EQ(product_get_host_subdev_count(), 5u);
+    root_.write("/etc/zarn/settings.json", "{}");
+    zarn_settings_reload();
+}
+
+// One peer address holds only its share of those records, and a record whose device has not
+// proved its key for the expiry time is dropped when a new one would need its place.
+TEST_F(Registry, SelfBoundLanRecordsHaveAShareAndExpire)
+{
+    root_.write("/etc/zarn/settings.json",
+                R"({"lan_unregistered_max":4,"lan_unregistered_per_peer":2,"lan_unregistered_expire_s":60})");
+    zarn_settings_reload();
+    auto self_bound = [](const char *mac, const char *peer) {
+        zarn_subdev_list_t d = make(mac, "82001", DEV_TYPE_UDP);
+        d.lan_self_bound = true;
+        inet_pton(AF_INET, peer, &d.lan_peer);
+        return product_add_subdev_to_host(&d);
+    };
+    ASSERT_TRUE(self_bound("lan000000001", "192.0.2.31"));
+    zarn_subdev_ref quiet = self_bound("lan000000002", "192.0.2.31");
+    ASSERT_TRUE(quiet);
+    {
+        LogCapture cap;
+        EXPECT_FALSE(self_bound("lan000000003", "192.0.2.31"));
+        EXPECT_TRUE(cap.contains("'lan000000003' refused: 2 devices that bound themselves from 192.0.2.31 wait for "
+                                 "the app"))
+            << cap.text();
+    }
+    // Other addresses still bind, up to the bound.
+    ASSERT_TRUE(self_bound("lan000000004", "192.0.2.32"));
+    ASSERT_TRUE(self_bound("lan000000005", "192.0.2.33"));
+    EXPECT_FALSE(self_bound("lan000000006", "192.0.2.34"));
+
+    // One record of the full address never proved its key again, another one did lately: the
+    // first makes room, for its own address's next device too.
+    zarn_subdev_ref proved = product_get_subdev_form_host("lan000000001");
+    product_subdev_with(quiet, [](zarn_subdev_list_t &d) { d.lan_proved_ms -= 61 * 1000; });
+    product_subdev_with(proved, [](zarn_subdev_list_t &d) {
+        d.lan_proved_ms -= 61 * 1000;
+        product_subdev_proved(d);
+    });
+    LogCapture cap;
+    EXPECT_TRUE(self_bound("lan000000003", "192.0.2.31"));
+    EXPECT_TRUE(cap.contains("1 devices that bound themselves over the LAN did not prove their key in 60 s and are "
+                             "dropped ('lan000000002' first)"))
+        << cap.text();
+    EXPECT_FALSE(product_get_subdev_form_host("lan000000002"));
+    EXPECT_TRUE(product_get_subdev_form_host("lan000000001"));
+    EXPECT_EQ(product_get_host_subdev_count(), 4u);
+    // A record the app has registered never expires, and no longer counts.
+    product_subdev_with(product_get_subdev_form_host("lan000000004"), [](zarn_subdev_list_t &d) {
+        d.f_register = SERVER_REGISTERED;
+        d.lan_proved_ms = 1;
+    });
+    EXPECT_TRUE(self_bound("lan000000007", "192.0.2.35"));
+    EXPECT_TRUE(product_get_subdev_form_host("lan000000004"));
     root_.write("/etc/zarn/settings.json", "{}");
     zarn_settings_reload();
 }

@@ -1,5 +1,6 @@
-// The text cipher against the openssl command line as an independent peer: sizes of the
-// Part-given vectors, both directions, a wrong key, a short key, and the application key setting.
+// The text cipher against the openssl command line as an independent peer: the sealed sizes of
+// texts around the block edges, both directions, a wrong key, a short key, and the application
+// key setting.
 #include "air_aes.h"
 #include "ventrel_testkit.h"
 #include "zarn_settings.h"

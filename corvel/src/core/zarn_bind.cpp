@@ -15,16 +15,24 @@
 // proves that key: the packet is sealed with it, or carries it as "devkey". Outside pairing any
 // other "UBind" naming it is refused and changes nothing; while pairing is open it re-pairs with
 // a new key. Such a record's link and message id follow a binding only when it is proved (or
-// pairing is open); the mini program's follow its bindings that prove the network key or come
-// while pairing is open. A device the app released keeps its own path: reset with its old key,
-// bound anew with another.
+// pairing is open). A device broadcasts its "devkey" under the default key at every start, so
+// that proof can be replayed by anyone on the LAN: outside pairing a known device therefore keeps
+// its stored type and model whatever "mid" a binding carries. A device the app released keeps its
+// own path: reset with its old key, bound anew with another.
+//
+// The mini program proves itself by the recover condition (pairing is open, or its message
+// carries the stored network key), or, once registered, by a packet sealed with its record's key
+// (the host random key it was given). Only such a binding makes or moves its record (whose
+// address is the file channel's one gate), starts the file channel, and applies what it asks of
+// the host (its list count, the mesh pairing window, the plug-in report; the cloud settings -
+// home, rooms, location, dispatch and NLU servers, order id - under the recover condition alone);
+// any other binding in its name is answered without keys and changes nothing.
 //
 // Keys are handed out only where the sender may have them: the host random key and the network
-// key ("Gnetkey") reach the mini program only while pairing is open or when its message proves it
-// knows the stored network key, and reach a central controller only while pairing is open, when
-// it proves the network key, or when the app or cloud registered it and it proved its own key.
-// The cloud settings of the mini program (home, rooms, location, dispatch and NLU servers, order
-// id) are taken under the same condition. No key is ever written to a log line.
+// key ("Gnetkey") reach the mini program under the recover condition, and reach a central
+// controller (a known one by its stored type) only while pairing is open, when it proves the
+// network key, or when the app or cloud registered it and it proved its own key. No key is ever
+// written to a log line.
 #include "zarn_bind.h"
 
 #include "zarn_handlers.h"
@@ -41,12 +49,14 @@
 
 #include "zarn_input.h"
 #include "zarn_json.h"
+#include "zarn_json_number.h"
 #include "zarn_log.h"
 #include "zarn_product.h"
 #include "zarn_timer.h"
 #include "zarn_utils.h"
 
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -70,6 +80,9 @@ struct bind_flags {
     bool lng_sync = false;
     bool lat_sync = false;
     bool gnetkey_proved = false; // the message's "Gnetkey" equals the stored one (not empty)
+    // The mini program's binding is its owner's: the recover condition, or a packet sealed with
+    // the key of its registered record.
+    bool minipro_proved = false;
 };
 
 // What the message asks of the host beyond the sender's record, in key order; run only once the
@@ -79,23 +92,24 @@ using host_actions = std::vector<std::function<void()>>;
 // How a known device that the app released binds again.
 enum class release_t { none, reset, rebind };
 
-// The text of a key that is used as text: a text, or a number printed as an integer.
-std::string text_of(const cJSON *item)
-{
-    if (cJSON_IsString(item))
-        return item->valuestring;
-    if (cJSON_IsNumber(item))
-        return std::to_string(static_cast<long long>(item->valuedouble));
-    return {};
-}
-
-// Sets a fixed text field from a key; a change sets the update flag. False (logged) when the text
-// does not fit: a cut id, key or version would describe another device.
+// Sets a fixed text field from a key used as text: a text, or a number written as an integer
+// (its fraction dropped); a key of another kind is passed over. A change sets the update flag.
+// False (logged) when the text does not fit: a cut id, key or version would describe another
+// device, and a number no integer holds has more digits than any field.
 template <size_t N> bool set_field(char (&field)[N], const cJSON *item, const char *what, bool *changed)
 {
-    const std::string text = text_of(item);
-    if (!cJSON_IsString(item) && !cJSON_IsNumber(item))
+    std::string text;
+    long long number = 0;
+    if (cJSON_IsString(item)) {
+        text = item->valuestring;
+    } else if (!cJSON_IsNumber(item)) {
         return true;
+    } else if (zarn_json_int(item, LLONG_MIN, LLONG_MAX, &number)) {
+        text = std::to_string(number);
+    } else {
+        ZARN_LOGW("UBind '%s' is a number that no field holds, refused", what);
+        return false;
+    }
     if (text.size() >= N) {
         ZARN_LOGW("UBind '%s' is too long (%zu > %zu), refused", what, text.size(), N - 1);
         return false;
@@ -120,9 +134,16 @@ void room_list_replace(const cJSON *rooms)
         const cJSON *id = cJSON_GetObjectItem(room, "id");
         const cJSON *sId = cJSON_GetObjectItem(room, "sId");
         const char *name = cJSON_GetStringValue(cJSON_GetObjectItem(room, "name"));
-        if (name != nullptr && strlen(name) < sizeof(dev_roomlist_t{}.name))
-            product_set_room(slot, cJSON_IsNumber(id) ? static_cast<unsigned>(id->valuedouble) : 0,
-                             cJSON_IsNumber(sId) ? static_cast<unsigned>(sId->valuedouble) : 0, name);
+        // A missing id counts as 0; one that is no unsigned number leaves the place clear, as a
+        // name that does not fit does.
+        unsigned id_value = 0;
+        unsigned sId_value = 0;
+        const bool ids_fit = (!cJSON_IsNumber(id) || zarn_json_int_as(id, &id_value)) &&
+                             (!cJSON_IsNumber(sId) || zarn_json_int_as(sId, &sId_value));
+        if (!ids_fit)
+            ZARN_LOGW("room %d has an id that does not fit, left clear", slot);
+        else if (name != nullptr && strlen(name) < sizeof(dev_roomlist_t{}.name))
+            product_set_room(slot, id_value, sId_value, name);
         else
             ZARN_LOGW("room %d has no name that fits, left clear", slot);
         ++slot;
@@ -142,10 +163,33 @@ void private_text(host_actions &todo, int (*setter)(const char *), const cJSON *
     });
 }
 
+// A number key read over the long long range and cut to its low bits as the record's field keeps
+// it; false (logged, the key passed over) for a number no integer holds.
+bool low_bits(const cJSON *v, const char *what, unsigned long long mask, unsigned long long *out)
+{
+    long long n = 0;
+    if (!zarn_json_int(v, LLONG_MIN, LLONG_MAX, &n)) {
+        ZARN_LOGW("UBind '%s' is a number that no field holds, not taken", what);
+        return false;
+    }
+    *out = static_cast<unsigned long long>(n) & mask;
+    return true;
+}
+
+// A number key of the range of T; false (logged, the key passed over) when it is out of it.
+template <typename T> bool number_as(const cJSON *v, const char *what, T *out)
+{
+    if (zarn_json_int_as(v, out))
+        return true;
+    ZARN_LOGW("UBind '%s' is out of range, not taken", what);
+    return false;
+}
+
 // Checks the key table and applies it to the working record e; what it asks of the host goes
 // into todo. False when the message must be refused (a text that does not fit, a device key that
-// is not one).
-bool apply_keys(const cJSON *jroot, zarn_subdev_list_t &e, bind_flags &f, bool minipro, host_actions &todo)
+// is not one). With keep_model the record keeps its model id whatever "mid" says.
+bool apply_keys(const cJSON *jroot, zarn_subdev_list_t &e, bind_flags &f, bool minipro, bool keep_model,
+                host_actions &todo)
 {
     static const char *const keylist[] = {"mid",  "ver",   "devkey",  "lock",   "hid",    "homeId",
                                           "devCnt", "roomList", "dis",   "scene",  "Gnetkey", "province",
@@ -158,14 +202,25 @@ bool apply_keys(const cJSON *jroot, zarn_subdev_list_t &e, bind_flags &f, bool m
             continue;
         }
         switch (k) {
-        case 0:
-            if (!set_field(e.mid, v, "mid", &f.update))
+        case 0: {
+            char mid[sizeof e.mid];
+            memcpy(mid, e.mid, sizeof mid);
+            bool changed = false;
+            if (!set_field(mid, v, "mid", &changed))
                 return false;
-            if (!zarn_input_mid_ok(e.mid)) {
+            if (!zarn_input_mid_ok(mid)) {
                 ZARN_LOGW("UBind mid is not valid, refused");
                 return false;
             }
+            if (changed && keep_model) {
+                // Outside pairing a device does not change its model.
+                ZARN_LOGW("'%s' keeps its model %s outside pairing, the UBind's is not taken", e.mac, e.mid);
+                break;
+            }
+            memcpy(e.mid, mid, sizeof mid);
+            f.update = f.update || changed;
             break;
+        }
         case 1:
             if (!set_field(e.ver, v, "ver", &f.update))
                 return false;
@@ -180,17 +235,19 @@ bool apply_keys(const cJSON *jroot, zarn_subdev_list_t &e, bind_flags &f, bool m
             if (!set_field(e.key, v, "devkey", &f.update))
                 return false;
             break;
-        case 3:
-            if (cJSON_IsNumber(v))
-                e.lock = static_cast<uint8_t>(static_cast<long long>(v->valuedouble) & 0xff);
+        case 3: {
+            unsigned long long lock = 0;
+            if (cJSON_IsNumber(v) && low_bits(v, "lock", 0xff, &lock))
+                e.lock = static_cast<uint8_t>(lock);
             break;
+        }
         case 4:
             if (!set_field(e.hid, v, "hid", &f.update))
                 return false;
             break;
-        case 5:
-            if (f.recover && cJSON_IsNumber(v)) {
-                const int id = static_cast<int>(v->valuedouble);
+        case 5: {
+            int id = 0;
+            if (f.recover && cJSON_IsNumber(v) && number_as(v, "homeId", &id)) {
                 todo.push_back([id, &f] {
                     if (id != product_get_homeId())
                         f.homeid_sync = true;
@@ -198,15 +255,18 @@ bool apply_keys(const cJSON *jroot, zarn_subdev_list_t &e, bind_flags &f, bool m
                 });
             }
             break;
-        case 6:
-            if (cJSON_IsNumber(v) && v->valuedouble >= 0) {
-                const uint32_t count = static_cast<uint32_t>(v->valuedouble);
+        }
+        case 6: {
+            // The paging counter of the mini program's own device list.
+            uint32_t count = 0;
+            if (minipro && f.minipro_proved && cJSON_IsNumber(v) && number_as(v, "devCnt", &count)) {
                 todo.push_back([count] {
                     product_host_set_miniproCnt(count);
                     product_host_set_miniprocurCnt(0);
                 });
             }
             break;
+        }
         case 7:
             if (f.recover && cJSON_IsArray(v))
                 todo.push_back([v] { room_list_replace(v); });
@@ -217,14 +277,15 @@ bool apply_keys(const cJSON *jroot, zarn_subdev_list_t &e, bind_flags &f, bool m
                 todo.push_back([host] { product_set_dis_server_info(host.c_str(), ZARN_BIND_DIS_PORT); });
             }
             break;
-        case 9:
-            if (cJSON_IsNumber(v)) {
-                const uint8_t scene = static_cast<uint8_t>(static_cast<long long>(v->valuedouble) & 0xff);
+        case 9: {
+            unsigned long long scene = 0;
+            if (cJSON_IsNumber(v) && low_bits(v, "scene", 0xff, &scene)) {
                 if (scene != e.scene)
                     f.update = true;
-                e.scene = scene;
+                e.scene = static_cast<uint8_t>(scene);
             }
             break;
+        }
         case 10:
             if (f.recover && cJSON_IsString(v)) {
                 const std::string key = v->valuestring;
@@ -254,29 +315,36 @@ bool apply_keys(const cJSON *jroot, zarn_subdev_list_t &e, bind_flags &f, bool m
             if (f.recover)
                 private_text(todo, product_set_lat, v, &f.lat_sync);
             break;
-        case 16:
+        case 16: {
             if (minipro) {
                 f.pairing = true;
-                if (f.recover && cJSON_IsNumber(v)) {
-                    const unsigned id = static_cast<unsigned>(v->valuedouble);
+                unsigned id = 0;
+                if (f.recover && cJSON_IsNumber(v) && number_as(v, "GnetID", &id)) {
                     todo.push_back([id] { product_set_GnetID(id); });
                     f.matching_success = true;
                 }
-            } else if (cJSON_IsNumber(v)) {
-                e.macId = static_cast<uint16_t>(static_cast<long long>(v->valuedouble) & 0xffff);
+            } else {
+                unsigned long long id = 0;
+                if (cJSON_IsNumber(v) && low_bits(v, "GnetID", 0xffff, &id))
+                    e.macId = static_cast<uint16_t>(id);
             }
             break;
-        case 17:
+        }
+        case 17: {
+            long long sync = 0;
             if (cJSON_IsNumber(v))
-                f.idSync = v->valueint == 1;
+                f.idSync = zarn_json_int(v, LLONG_MIN, LLONG_MAX, &sync) && sync == 1;
             break;
-        case 18:
+        }
+        case 18: {
             // Opens the mesh component's new-device window: the mini program's to ask for.
-            if (minipro && cJSON_IsNumber(v) && v->valueint == 1)
+            long long open = 0;
+            if (minipro && f.minipro_proved && zarn_json_int(v, LLONG_MIN, LLONG_MAX, &open) && open == 1)
                 todo.push_back([] { sapp_new_device_list(); });
             break;
+        }
         case 19:
-            if (minipro && cJSON_IsString(v))
+            if (minipro && f.minipro_proved && cJSON_IsString(v))
                 todo.push_back([] { custom_dowload_so_service(nullptr); });
             break;
         case 20:
@@ -289,12 +357,12 @@ bool apply_keys(const cJSON *jroot, zarn_subdev_list_t &e, bind_flags &f, bool m
                 todo.push_back([host] { product_set_nlu_server_info(host.c_str(), 0); });
             }
             break;
-        case 22:
-            if (f.recover && cJSON_IsNumber(v)) {
-                const uint16_t port = static_cast<uint16_t>(static_cast<long long>(v->valuedouble) & 0xffff);
-                todo.push_back([port] { product_set_nlu_server_info(nullptr, port); });
-            }
+        case 22: {
+            unsigned long long port = 0;
+            if (f.recover && cJSON_IsNumber(v) && low_bits(v, "nluPort", 0xffff, &port))
+                todo.push_back([port] { product_set_nlu_server_info(nullptr, static_cast<uint16_t>(port)); });
             break;
+        }
         default:
             break;
         }
@@ -317,9 +385,10 @@ release_t released_state(const zarn_subdev_list_t &stored, const zarn_subdev_ref
         subdev_udp_reset_command_send(found);
         return release_t::reset;
     }
-    const cJSON *gnet_id = cJSON_GetObjectItem(jroot, "GnetID");
-    if (stored.dev_type == DEV_TYPE_CENTCTRL && same_key && cJSON_IsNumber(gnet_id) &&
-        stored.macId == static_cast<uint16_t>(static_cast<long long>(gnet_id->valuedouble) & 0xffff)) {
+    long long gnet_id = 0;
+    if (stored.dev_type == DEV_TYPE_CENTCTRL && same_key &&
+        zarn_json_int(cJSON_GetObjectItem(jroot, "GnetID"), LLONG_MIN, LLONG_MAX, &gnet_id) &&
+        stored.macId == static_cast<uint16_t>(static_cast<unsigned long long>(gnet_id) & 0xffff)) {
         ZARN_LOGI("key and short id paired,old devices,reset it.");
         subdev_udp_reset_command_send(found);
         return release_t::reset;
@@ -392,6 +461,11 @@ struct write_back {
     uint32_t msgId = 0;
 };
 
+bool lan_link(const dev_socket_t &s)
+{
+    return s.type == SOCKET_CONNECT_TYPE_UDP || s.type == SOCKET_CONNECT_TYPE_TCP;
+}
+
 // The record goes into the registry: new, or the binding's members written into the known one.
 // The stored record, or null with the refusal logged.
 zarn_subdev_ref store_binding(const zarn_subdev_ref &found, zarn_subdev_list_t &e, const bind_flags &f,
@@ -408,7 +482,10 @@ zarn_subdev_ref store_binding(const zarn_subdev_ref &found, zarn_subdev_list_t &
         }
     }
     if (!found) {
+        // A LAN device's own record counts against its peer address's share until the app
+        // registers it.
         e.lan_self_bound = e.dev_type != DEV_TYPE_MINIPRO;
+        e.lan_peer = lan_link(w.origin) ? w.origin.ip_addr.sin_addr.s_addr : 0;
         zarn_subdev_ref stored = product_add_subdev_to_host(&e);
         if (!stored)
             ZARN_LOGW("product_add_subdev_to_host failed");
@@ -515,7 +592,8 @@ std::string build_reply(const zarn_subdev_list_t &e, const bind_flags &f, bool k
     cJSON_AddStringToObject(o, "fastconMac", mesh_mac != nullptr ? mesh_mac : "");
     if (keys_allowed)
         cJSON_AddStringToObject(o, "key", product_get_copy(product_get_random_key).c_str());
-    cJSON_AddNumberToObject(o, "devCnt", count_floor(counters.devCnt, 1));
+    // The devices besides the mini program (whose record an unproved binding does not make).
+    cJSON_AddNumberToObject(o, "devCnt", count_floor(counters.devCnt, counters.minipro));
     if (keys_allowed)
         cJSON_AddStringToObject(o, "Gnetkey", gnetkey.c_str());
     if (f.idSync) {
@@ -529,11 +607,6 @@ std::string build_reply(const zarn_subdev_list_t &e, const bind_flags &f, bool k
     phy_mac_get("eth0", mac);
     cJSON_AddStringToObject(o, "physicalMac", mac);
     return zarn_json_print(o);
-}
-
-bool lan_link(const dev_socket_t &s)
-{
-    return s.type == SOCKET_CONNECT_TYPE_UDP || s.type == SOCKET_CONNECT_TYPE_TCP;
 }
 
 } // namespace
@@ -566,8 +639,13 @@ ZARN_HANDLER(request_handle_UBind)
     const std::string stored_gnetkey = product_get_copy(product_get_Gnetkey);
     const char *given_gnetkey = cJSON_GetStringValue(cJSON_GetObjectItem(jroot, "Gnetkey"));
     f.gnetkey_proved = !stored_gnetkey.empty() && given_gnetkey != nullptr && stored_gnetkey == given_gnetkey;
-    if (minipro)
+    // A packet opened with the key of the sender's own registered record.
+    const bool sealed_by_own_key = sender_registered && found && dev_list == found &&
+                                   data->key_level == AES_KEY_TYPE_RANDOM;
+    if (minipro) {
         f.recover = pairing_now || f.gnetkey_proved;
+        f.minipro_proved = f.recover || sealed_by_own_key;
+    }
 
     release_t release = release_t::none;
     bool proved = false; // the sender showed the known record's own key
@@ -579,7 +657,6 @@ ZARN_HANDLER(request_handle_UBind)
         if (release == release_t::reset)
             return 0;
         const char *devkey = cJSON_GetStringValue(cJSON_GetObjectItem(jroot, "devkey"));
-        const bool sealed_by_own_key = sender_registered && dev_list == found && data->key_level == AES_KEY_TYPE_RANDOM;
         proved = sealed_by_own_key || (e.key[0] != '\0' && devkey != nullptr && strcmp(e.key, devkey) == 0);
         const bool guarded = e.key[0] != '\0' || e.f_register == SERVER_REGISTERED;
         if (release == release_t::none && guarded && !proved && !pairing_now) {
@@ -589,16 +666,25 @@ ZARN_HANDLER(request_handle_UBind)
         w.link = release == release_t::rebind || proved || pairing_now || !guarded;
         w.unregister = release == release_t::rebind;
     } else if (found) {
-        w.link = f.recover;
+        w.link = f.minipro_proved;
     }
     w.link = w.link && lan_link(w.origin);
 
+    // Outside pairing a known device keeps its type and model, whatever "mid" it carries.
+    const bool keep_model = found && !minipro && !pairing_now;
     host_actions todo;
-    if (!apply_keys(jroot, e, f, minipro, todo))
+    if (!apply_keys(jroot, e, f, minipro, keep_model, todo))
         return -1;
     if (f.pairing && !f.matching_success) {
         ZARN_LOGW("GnetID outside pairing and without the network key: no answer");
         return 0;
+    }
+    if (minipro && !f.minipro_proved) {
+        // Nothing shows this is the owner's mini program: it is answered as ever (without the
+        // host's keys), and its record, its address and what it asks of the host stay as they are.
+        ZARN_LOGW("miniApp proves neither an open pairing nor the network key: answered, nothing taken");
+        const std::string reply = build_reply(e, f, false);
+        return reply.empty() || zarn_response_set(data, reply, AES_KEY_TYPE_DEFAULT) != 0 ? -1 : 0;
     }
 
     const bool connect_sync = (e.dev_type == DEV_TYPE_UDP || e.dev_type == DEV_TYPE_PWRGATEWAY ||
@@ -608,12 +694,15 @@ ZARN_HANDLER(request_handle_UBind)
     w.hb = w.online;
     if (w.online)
         e.online = 1;
-    if (!minipro)
-        product_subdev_type_adapter(&e);
-    else
+    if (minipro)
         zarn_copy_bounded(e.key, product_get_copy(product_get_random_key).c_str(), "key");
+    else if (!keep_model)
+        product_subdev_type_adapter(&e);
 
-    const bool keys_allowed = minipro ? f.recover : centctrl_may_have_keys(found, f, proved);
+    // The host's keys go to the mini program under its recover condition, and otherwise only to
+    // a central controller: a known device's by its stored type.
+    const bool keys_allowed =
+        minipro ? f.recover : e.dev_type == DEV_TYPE_CENTCTRL && centctrl_may_have_keys(found, f, proved);
     zarn_subdev_ref stored = store_binding(found, e, f, w);
     if (!stored)
         return -1;

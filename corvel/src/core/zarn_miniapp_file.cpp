@@ -12,7 +12,11 @@
 // replaces the package only once it is whole (a stalled or broken upload removes its hidden
 // file and leaves the previous package alone); announced sizes and collected line messages have
 // caps; and an order id must be a plain name before it names a configuration status file.
-// Upload bytes are handled by count, never as text, and a scene text is logged by its length.
+//
+// Log lines: upload bytes are handled by count, never as text, and whatever the peer sends (a
+// chunk, a line message, a scene text) and what is read back for it is logged by its length. The
+// lines a peer's connections and chunks make the threads here log go through that peer's log
+// allowance (zarn_log_limit.h).
 #include "zarn_miniapp_file.h"
 
 #include "zarn_registry.h"
@@ -26,7 +30,9 @@
 #include "zarn_fileio.h"
 #include "zarn_input.h"
 #include "zarn_json.h"
+#include "zarn_json_number.h"
 #include "zarn_log.h"
+#include "zarn_log_limit.h"
 #include "zarn_path.h"
 #include "zarn_payload.h"
 #include "zarn_process.h"
@@ -389,7 +395,7 @@ bool line_handle(conn_state &c)
     const std::string reply = miniapp_file_line_handle(text.data(), text.size());
     if (reply.empty())
         return true;
-    ZARN_LOGI("send data : %s\n", reply.c_str());
+    ZARN_LOGI("send data : <%zu bytes>\n", reply.size());
     ZARN_LOGI("send data length is %d\n", static_cast<int>(reply.size()));
     zarn_socket_send_all(c.fd, reply.data(), reply.size());
     return true;
@@ -423,8 +429,7 @@ bool busy(conn_state &c, const char *name)
 
 bool idle_chunk(conn_state &c, const char *buf, size_t n)
 {
-    ZARN_LOGI("receive [%s],data:%.*s,len:[%d],sel_ret:[%d]\n", c.peer.c_str(), static_cast<int>(n), buf,
-              static_cast<int>(n), 1);
+    ZARN_LOGI("receive [%s],data:<%zu bytes>,len:[%d],sel_ret:[%d]\n", c.peer.c_str(), n, static_cast<int>(n), 1);
     char name[kNameMax + 1];
     long size = 0;
     if (is_soupdate_packet_and_handle(buf, n, name, sizeof name, &size) == 0) {
@@ -477,6 +482,8 @@ void *miniApp_tcp_communication_thread(void *arg)
     char ip[INET_ADDRSTRLEN] = "?";
     if (getpeername(c.fd, reinterpret_cast<sockaddr *>(&peer), &plen) == 0)
         inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+    else
+        peer = sockaddr_in{};
     c.peer = ip;
     c.id = g_next_conn.fetch_add(1);
 
@@ -500,6 +507,7 @@ void *miniApp_tcp_communication_thread(void *arg)
         }
         struct pollfd p {c.fd, POLLIN, 0};
         const int sel = poll(&p, 1, static_cast<int>(wait.count()));
+        zarn_log_peer_scope peer_lines(peer);
         if (sel < 0) {
             if (errno == EINTR)
                 continue;
@@ -565,6 +573,7 @@ void *miniApp_file_tcp_handle(void *)
             pause_once();
             continue;
         }
+        zarn_log_peer_scope peer_lines(peer);
         if (!peer_allowed(peer)) {
             char ip[INET_ADDRSTRLEN] = "?";
             inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
@@ -651,7 +660,9 @@ int is_soupdate_packet_and_handle(const char *chunk, size_t len, char *name, siz
     }
     if (name == nullptr || size == nullptr || zarn_copy_bounded(name, name_size, file, "filename") != 0)
         return -1;
-    *size = bytes->valuedouble >= 0 && bytes->valuedouble <= 9e15 ? static_cast<long>(bytes->valuedouble) : -1;
+    // A size no file can have stays -1, and the caller refuses it.
+    if (!zarn_json_int_as(bytes, size, 0))
+        *size = -1;
     return 0;
 }
 
@@ -683,7 +694,8 @@ long is_scene_plush_json(const char *chunk, size_t len, char *reqid, size_t reqi
     }
     if (reqid == nullptr || zarn_copy_bounded(reqid, reqid_size, id, "requestId") != 0)
         return -1;
-    return size->valuedouble >= 0 && size->valuedouble <= 9e15 ? static_cast<long>(size->valuedouble) : -1;
+    long bytes = -1;
+    return zarn_json_int_as(size, &bytes, 0) ? bytes : -1;
 }
 
 int handle_scene_pack(const char *text)
@@ -698,8 +710,12 @@ int handle_scene_pack(const char *text)
         ZARN_LOGW("@@@@@j_sceneList or j_oper or j_type  or j_requestId is NULL\n");
         return -1;
     }
-    const int op = cJSON_IsNumber(oper) ? oper->valueint : -1;
-    const int kind = cJSON_IsNumber(type) ? type->valueint : -1;
+    int op = -1;
+    int kind = -1;
+    if (!zarn_json_int_as(oper, &op))
+        op = -1;
+    if (!zarn_json_int_as(type, &kind))
+        kind = -1;
     if (op != 0 && op != 1) {
         ZARN_LOGW("oper value is error\n");
         return -1;
@@ -723,8 +739,7 @@ int handle_scene_pack(const char *text)
 
 std::string miniapp_file_line_handle(const char *text, size_t len)
 {
-    ZARN_LOGI("receive [%d] bytes data,the data is :%.*s\n", static_cast<int>(len), static_cast<int>(len),
-              text != nullptr ? text : "");
+    ZARN_LOGI("receive [%d] bytes data,the data is :<%zu bytes>\n", static_cast<int>(len), len);
     zarn_json_ptr j(text != nullptr ? cJSON_ParseWithLength(text, len) : nullptr);
     if (!j) {
         ZARN_LOGW("pack_json is NULL!!!\n");
@@ -747,7 +762,7 @@ std::string miniapp_file_line_handle(const char *text, size_t len)
         return config_status_write(j.get());
     if (op != nullptr && strcmp(op, "r") == 0)
         return config_status_read(j.get());
-    ZARN_LOGW("oper cmd [%s] is error!!\n", op != nullptr ? op : "");
+    ZARN_LOGW("oper cmd [<%zu bytes>] is error!!\n", op != nullptr ? strlen(op) : static_cast<size_t>(0));
     return "";
 }
 
@@ -756,4 +771,10 @@ void miniapp_file_timing_set(unsigned idle_ms, unsigned pause_ms, unsigned scene
     g_idle_ms.store(idle_ms);
     g_pause_ms.store(pause_ms);
     g_scene_wait_ms.store(scene_wait_ms);
+}
+
+void miniapp_file_refusals_reset_for_test(void)
+{
+    g_link_refusals.reset();
+    g_transfer_refusals.reset();
 }

@@ -46,3 +46,5 @@ std::string miniapp_file_line_handle(const char *text, size_t len);
 // after opening the package file, between send attempts) and the wait for the scene engine's
 // answer (30000 ms).
 void miniapp_file_timing_set(unsigned idle_ms, unsigned pause_ms, unsigned scene_wait_ms);
+// Forgets the refusals at the channel's bounds, so the next one logs its line again.
+void miniapp_file_refusals_reset_for_test(void);

@@ -12,6 +12,10 @@
 // before the last record (pushing that one up), and a delete moves the last record into the
 // hole. At most 999 of the 1000 slots are ever used.
 //
+// Records that LAN devices make by binding themselves are bounded until the app or the cloud
+// registers them: in all, per peer address, and in time (one whose device never proves its key
+// again expires), so neither one sender nor a slow flood keeps a real new device out.
+//
 // Each linking list has its own mutex; the registry lock may be held while a list's is taken
 // (the type adapter does so), never the other way round. The device-number counter has a leaf
 // mutex of its own. Publishers are called with no registry lock held by this module.
@@ -26,6 +30,7 @@
 #include "zarn_settings.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -76,6 +81,7 @@ struct registry_state {
     uint32_t miniprocurCnt = 0;
     dev_type_t t_syncPersistent = DEV_TYPE_MAX;
     zarn_refusal_burst lan_refusals;
+    zarn_refusal_burst lan_peer_refusals;
 };
 
 // Never destroyed: the threads that read the registry run until the process ends, also while
@@ -145,14 +151,26 @@ bool record_ids_ok(const zarn_subdev_list_t &s)
     return true;
 }
 
-// Registry lock held. Records made by LAN devices' own bindings still waiting for the app.
-uint32_t lan_unregistered_count()
+int64_t steady_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool lan_unregistered(const zarn_subdev_ref &rec)
+{
+    return rec && rec->lan_self_bound && rec->f_register != SERVER_REGISTERED;
+}
+
+// Registry lock held. Records made by LAN devices' own bindings still waiting for the app (of
+// one peer address when peer is not 0).
+uint32_t lan_unregistered_count(uint32_t peer = 0)
 {
     registry_state &r = reg();
     uint32_t n = 0;
     for (uint32_t i = 0; i < r.devCnt; ++i) {
         const zarn_subdev_ref &rec = r.subList[i];
-        if (rec && rec->lan_self_bound && rec->f_register != SERVER_REGISTERED)
+        if (lan_unregistered(rec) && (peer == 0 || rec->lan_peer == peer))
             ++n;
     }
     return n;
@@ -198,6 +216,8 @@ void copy_record(zarn_subdev_list_t &d, const zarn_subdev_list_t &s)
     d.devExt = s.devExt;
     d.f_register = s.f_register;
     d.lan_self_bound = s.lan_self_bound;
+    d.lan_peer = s.lan_peer;
+    d.lan_proved_ms = s.lan_proved_ms;
 }
 
 void detach(const zarn_subdev_ref &rec)
@@ -233,6 +253,87 @@ void count_down(uint32_t &counter)
 {
     if (counter > 0)
         --counter;
+}
+
+// Registry lock held. Takes the record out of its slot: the counters follow, and the last record
+// moves into the hole.
+void remove_slot(registry_state &r, uint32_t slot)
+{
+    zarn_subdev_ref rec = std::move(r.subList[slot]);
+    --r.devCnt;
+    switch (rec->dev_type) {
+    case DEV_TYPE_CAN:
+        count_down(r.canCnt);
+        break;
+    case DEV_TYPE_485:
+        count_down(r.d485Cnt);
+        break;
+    case DEV_TYPE_FASTCON:
+        count_down(r.fastconCnt);
+        break;
+    case DEV_TYPE_CENTCTRL:
+        count_down(r.centctrlCnt);
+        break;
+    case DEV_TYPE_MINIPRO:
+        r.minipro = 0;
+        break;
+    default:
+        break;
+    }
+    detach(rec);
+    if (slot != r.devCnt)
+        r.subList[slot] = std::move(r.subList[r.devCnt]);
+    r.subList[r.devCnt].reset();
+}
+
+// Registry lock held. Drops the records LAN devices made by binding themselves that are still
+// waiting for the app and whose device has not proved its key for the expiry time.
+void lan_unregistered_expire(registry_state &r)
+{
+    const long expire_s = zarn_setting_int("lan_unregistered_expire_s", ZARN_LAN_UNREGISTERED_EXPIRE_S);
+    const int64_t oldest = steady_ms() - std::max(expire_s, 1L) * 1000;
+    uint32_t dropped = 0;
+    std::string first;
+    for (uint32_t slot = r.devCnt; slot-- > 0;) {
+        const zarn_subdev_ref &rec = r.subList[slot];
+        if (!lan_unregistered(rec) || rec->lan_proved_ms > oldest)
+            continue;
+        if (dropped++ == 0)
+            first = rec->mac;
+        remove_slot(r, slot);
+    }
+    if (dropped > 0)
+        ZARN_LOGW("%u devices that bound themselves over the LAN did not prove their key in %ld s and are dropped "
+                  "('%s' first)\n",
+                  dropped, expire_s, first.c_str());
+}
+
+// Registry lock held. Whether a new record that a LAN device makes by binding itself may join:
+// the expired ones go first, then neither its peer address's share nor the bound may be full.
+bool lan_unregistered_admit(registry_state &r, const zarn_subdev_list_t &s)
+{
+    lan_unregistered_expire(r);
+    if (s.lan_peer != 0) {
+        const long share = zarn_setting_int("lan_unregistered_per_peer", ZARN_LAN_UNREGISTERED_PER_PEER);
+        if (static_cast<long>(lan_unregistered_count(s.lan_peer)) >= share) {
+            if (r.lan_peer_refusals.first()) {
+                struct in_addr a {};
+                a.s_addr = s.lan_peer;
+                char ip[INET_ADDRSTRLEN] = {0};
+                inet_ntop(AF_INET, &a, ip, sizeof ip);
+                ZARN_LOGW("'%s' refused: %ld devices that bound themselves from %s wait for the app\n", s.mac, share,
+                          ip);
+            }
+            return false;
+        }
+    }
+    const long limit = zarn_setting_int("lan_unregistered_max", ZARN_LAN_UNREGISTERED_MAX);
+    if (static_cast<long>(lan_unregistered_count()) >= limit) {
+        if (r.lan_refusals.first())
+            ZARN_LOGW("'%s' refused: %ld devices bound themselves over the LAN and wait for the app\n", s.mac, limit);
+        return false;
+    }
+    return true;
 }
 
 // Registry lock held. Whether a record belongs to a type (1 to 14) or a group (50, 52, 70).
@@ -442,25 +543,23 @@ zarn_subdev_ref product_add_subdev_to_host(const zarn_subdev_list_t *subdev)
             break;
         }
     }
+    if (i == r.devCnt && subdev->lan_self_bound) {
+        if (!lan_unregistered_admit(r, *subdev))
+            return nullptr;
+        i = r.devCnt; // expired records may have left
+    }
     if (i >= ZARN_SUBDEV_MAX) {
         ZARN_LOGW("the devices number is %d,the devices list is full,add failed\n", ZARN_SUBDEV_SLOTS);
         return nullptr;
     }
 
-    if (i == r.devCnt && subdev->lan_self_bound) {
-        const long limit = zarn_setting_int("lan_unregistered_max", ZARN_LAN_UNREGISTERED_MAX);
-        if (static_cast<long>(lan_unregistered_count()) >= limit) {
-            if (r.lan_refusals.first())
-                ZARN_LOGW("'%s' refused: %ld devices bound themselves over the LAN and wait for the app\n",
-                          subdev->mac, limit);
-            return nullptr;
-        }
-    }
     if (i == r.devCnt) {
         ZARN_LOGI("add host_info.devCnt -> %d; %s\n", static_cast<int>(r.devCnt), subdev->mac);
         auto rec = std::make_shared<zarn_subdev_list_t>();
         copy_record(*rec, *subdev);
         rec->in_registry = true;
+        if (rec->lan_self_bound && rec->lan_proved_ms == 0)
+            rec->lan_proved_ms = steady_ms(); // its wait for a proof starts with the binding that made it
         if (i > 0) {
             ZARN_LOGI("the last device mac is %s in the subdev list\n", r.subList[i - 1]->mac);
         }
@@ -664,33 +763,11 @@ int product_delete_subdev_form_host(const char *mac)
         ZARN_LOGW("'%s' does not exist in the list!\n", mac);
         return -1;
     }
-    zarn_subdev_ref rec = std::move(r.subList[slot]);
-    --r.devCnt;
-    switch (rec->dev_type) {
-    case DEV_TYPE_CAN:
-        count_down(r.canCnt);
-        break;
-    case DEV_TYPE_485:
-        count_down(r.d485Cnt);
-        break;
-    case DEV_TYPE_FASTCON:
-        count_down(r.fastconCnt);
-        break;
-    case DEV_TYPE_CENTCTRL:
-        count_down(r.centctrlCnt);
-        break;
-    case DEV_TYPE_MINIPRO:
-        r.minipro = 0;
-        break;
-    default:
-        break;
-    }
-    detach(rec);
-    if (static_cast<uint32_t>(slot) != r.devCnt)
-        r.subList[slot] = std::move(r.subList[r.devCnt]);
-    r.subList[r.devCnt].reset();
+    remove_slot(r, static_cast<uint32_t>(slot));
     return 0;
 }
+
+void product_subdev_proved(zarn_subdev_list_t &rec) { rec.lan_proved_ms = steady_ms(); }
 
 zarn_subdev_ref product_get_indexdev_form_host(uint8_t index)
 {
@@ -1429,6 +1506,7 @@ void product_registry_reset_for_test(void)
         r.miniproCnt = r.miniprocurCnt = 0;
         r.t_syncPersistent = DEV_TYPE_MAX;
         r.lan_refusals.reset();
+        r.lan_peer_refusals.reset();
     }
     for (zarn_subdev_info_list_t *list : {links().can.load(), links().d485.load(), links().shared.load()}) {
         if (list == nullptr)

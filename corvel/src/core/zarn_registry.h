@@ -97,6 +97,11 @@ struct zarn_subdev_list {
     // Made by a LAN device's own binding: until the app or the cloud registers it
     // (SERVER_REGISTERED), it counts against the bound on such records.
     bool lan_self_bound = false;
+    // For such a record: the peer address it was made from (IPv4, network order; 0 when not from
+    // the LAN), which holds only a share of the bound, and when the device last proved its key
+    // (steady clock, ms): a record that stays unproved expires.
+    uint32_t lan_peer = 0;
+    int64_t lan_proved_ms = 0;
     // Kept by the registry under its lock: true while the record sits in the table (or under a
     // parent that does). A deleted record stays readable by its holders but is detached.
     bool in_registry = false;
@@ -171,11 +176,20 @@ void product_host_set_t_syncPersistent(dev_type_t type);
 // Adds a copy of the record, or updates the stored record of the same id (see the module
 // source for the rules). The stored record, or null: host id, invalid id or model id, full table,
 // or a new record made by a LAN device's own binding (lan_self_bound) while as many such records
-// as the setting "lan_unregistered_max" allows wait for the app.
+// as the setting "lan_unregistered_max" allows wait for the app, or as many as
+// "lan_unregistered_per_peer" allows were made from its peer address. Before such a record is
+// counted, those that have not proved their key for "lan_unregistered_expire_s" are dropped.
 zarn_subdev_ref product_add_subdev_to_host(const zarn_subdev_list_t *subdev);
-// Default of "lan_unregistered_max": records that LAN devices made by binding themselves and
-// that the app or the cloud has not registered yet.
+// Defaults of "lan_unregistered_max" (records that LAN devices made by binding themselves and
+// that the app or the cloud has not registered yet), "lan_unregistered_per_peer" (those of them
+// one peer address made) and "lan_unregistered_expire_s" (seconds such a record waits for its
+// device to prove its key again before it is dropped).
 #define ZARN_LAN_UNREGISTERED_MAX 256
+#define ZARN_LAN_UNREGISTERED_PER_PEER 16
+#define ZARN_LAN_UNREGISTERED_EXPIRE_S 600
+// Notes on a record that its device has just proved its key (a packet opened with it). For a
+// registered record, call it inside product_subdev_with.
+void product_subdev_proved(zarn_subdev_list_t &rec);
 // Looks a device up by id: an exact match, or a 12-character id finds a 14-character record
 // that begins with it. Null when absent (with the registry's warning).
 zarn_subdev_ref product_get_subdev_form_host(const char *mac);

@@ -19,6 +19,11 @@
 // place in the response buffer, wrapped and written through socket_connect_write. Both working
 // buffers live as long as the engine; a request allocates only its JSON trees and the copies the
 // envelope coder makes, and log texts are built only when their line prints.
+//
+// A LAN peer can send packet after packet: what it sent is logged by its length, and every line
+// the handling of its packet logs counts against the peer's log allowance (zarn_log_limit.h).
+// A packet opened with a registered device's own key also proves the device: its record, while
+// it waits for the app, does not expire, and its TCP link is closed last at the links' bound.
 #include "zarn_request_engine.h"
 
 #include "zarn_dispatch.h"
@@ -29,6 +34,7 @@
 #include "zarn_input.h"
 #include "zarn_json.h"
 #include "zarn_log.h"
+#include "zarn_log_limit.h"
 #include "zarn_process.h"
 #include "zarn_product.h"
 
@@ -105,6 +111,10 @@ std::string log_text(const char *text)
     }
     return out;
 }
+
+bool lan_link(connect_type_t type) { return type == SOCKET_CONNECT_TYPE_UDP || type == SOCKET_CONNECT_TYPE_TCP; }
+
+std::string length_text(size_t len) { return "<" + std::to_string(len) + " bytes>"; }
 
 const char *connect_type_name(connect_type_t type)
 {
@@ -399,17 +409,23 @@ bool unwrap_packet(request_engine &e, const std::string &host_id, uint8_t *level
         // on where its last packet sealed with its own key came from; the default key is the
         // same on every box and proves nothing, so such a packet is answered where it came from
         // and moves nothing (a "UBind" carrying the device's stored key moves it in its handler).
+        // Such a packet also proves the device: its record does not expire while it waits for
+        // the app, and its link is closed last when the links reach their bound.
         const dev_socket_t where = rec.sockinfo;
         const uint32_t msgId = rec.msgId;
         auto follow = [&where, msgId](zarn_subdev_list_t &dev) {
             dev.msgId = msgId;
             dev.dev_socket = where;
         };
+        auto proved = [&follow](zarn_subdev_list_t &dev) {
+            follow(dev);
+            product_subdev_proved(dev);
+        };
         if (!u.registered) {
             follow(*u.dev);
-        } else if (env.i == AES_KEY_TYPE_RANDOM && product_subdev_with(u.dev, follow) &&
+        } else if (env.i == AES_KEY_TYPE_RANDOM && product_subdev_with(u.dev, proved) &&
                    where.type == SOCKET_CONNECT_TYPE_TCP) {
-            zarn_subdev_tcp_link_dev_bind(where.fd, where.link_id, u.dev);
+            zarn_subdev_tcp_link_proved(where.fd, where.link_id, u.dev);
         }
     }
     e.subdev_info = u.dev;
@@ -708,9 +724,13 @@ int engine_pass(request_engine &e)
     e.subdev_info.reset();
 
     d.data_type = rec.data_type;
+    // What a LAN peer sent is logged by its length; the cloud's, the local bus's and the
+    // host's own texts as they are, their secrets masked.
+    const bool from_lan = rec.data_type == DATA_TYPE_NEED_PARSE && lan_link(rec.sockinfo.type);
     if (log_on(ZARN_LOG_INFO))
         ZARN_LOGI("Root receive, data_type: %d, conn_type: %d, size: %zu, data: %s", rec.data_type,
-                  rec.sockinfo.type, rec.data.size(), log_text(rec.data.c_str()).c_str());
+                  rec.sockinfo.type, rec.data.size(),
+                  from_lan ? length_text(rec.data.size()).c_str() : log_text(rec.data.c_str()).c_str());
     if (rec.data.size() >= d.req_bufSize) {
         ZARN_LOGW("request data is too long (%zu > %zu), dropped!", rec.data.size(), d.req_bufSize - 1);
         return -1;
@@ -725,7 +745,7 @@ int engine_pass(request_engine &e)
             return -1;
         if (log_on(ZARN_LOG_INFO))
             ZARN_LOGI("request, size: %zu, type: %d, data: %s", d.req_size, rec.sockinfo.type,
-                      log_text(d.req_data).c_str());
+                      from_lan ? length_text(d.req_size).c_str() : log_text(d.req_data).c_str());
         break;
     case DATA_TYPE_ONLY_SEND:
         prepare_send(e);
@@ -752,6 +772,18 @@ int engine_pass(request_engine &e)
     return send_answer(e, host_id);
 }
 
+// One pass; what a packet from a LAN peer makes the host log goes through that peer's log
+// allowance, whatever handler logs it.
+int peer_pass(request_engine &e)
+{
+    const request_type_t &rec = e.request_type;
+    if (rec.data_type == DATA_TYPE_NEED_PARSE && lan_link(rec.sockinfo.type)) {
+        zarn_log_peer_scope peer_lines(rec.sockinfo.ip_addr);
+        return engine_pass(e);
+    }
+    return engine_pass(e);
+}
+
 } // namespace
 
 request_engine_t *request_engine_create(void) { return new request_engine(); }
@@ -763,7 +795,7 @@ int request_engine_handle(request_engine_t *engine, request_type_t *record)
     if (engine == nullptr || record == nullptr)
         return -1;
     engine->request_type = std::move(*record);
-    return engine_pass(*engine);
+    return peer_pass(*engine);
 }
 
 void *request_handle_task(void *arg)
@@ -776,7 +808,7 @@ void *request_handle_task(void *arg)
             ZARN_LOGW("zarn_request_queue_recv is failed!");
             continue;
         }
-        engine_pass(*engine);
+        peer_pass(*engine);
     }
     ZARN_LOGW("gateway_read_task is exit");
     engine.reset();

@@ -8,9 +8,17 @@
 // work), frames what arrives into JSON objects and closes links that end. The request engine's
 // thread alone writes, through socket_connect_write.
 //
-// Links are bounded ("subdev_tcp_links_max"): when a new connection would pass the bound, the
-// server marks the link that has been quiet longest and the reader, which alone closes links,
-// closes it; so a peer that opens link after link holds a fixed number of descriptors.
+// Links are bounded, in all ("subdev_tcp_links_max") and per peer address
+// ("subdev_tcp_links_per_peer"): when a new connection would pass a bound, the server marks the
+// link that has been quiet longest among those no registered device has proved itself on (a
+// packet opened with the device's own key; the peer's own links first when its share is full),
+// and the reader, which alone closes links, closes it. A link counts as active only when a whole
+// packet arrives, so a byte now and then keeps no link. When only proved links are left, the new
+// connection is refused instead: a peer that opens link after link holds a fixed number of
+// descriptors and never closes a proved device's link.
+//
+// Log lines: what a peer's connections and bytes make the threads here log goes through that
+// peer's log allowance (zarn_log_limit.h), and received text is logged by its length.
 //
 // Descriptors and links. The three host sockets live under g_sock_lock; the reader polls a
 // snapshot of them and reads only after checking, under the lock, that the descriptor is still
@@ -23,10 +31,12 @@
 #include "zarn_socket.h"
 
 #include "cloud/zarn_cloud_mqtt.h"
+#include "zarn_bind.h"
 #include "zarn_event_loop.h"
 #include "zarn_fileio.h"
 #include "zarn_local_mqtt.h"
 #include "zarn_log.h"
+#include "zarn_log_limit.h"
 #include "zarn_process.h"
 #include "zarn_settings.h"
 #include "zarn_utils.h"
@@ -108,6 +118,8 @@ int64_t steady_ms()
 }
 
 zarn_refusal_burst g_link_evictions;
+zarn_refusal_burst g_peer_evictions;
+zarn_refusal_burst g_link_refusals;
 
 std::string ip_text(const struct sockaddr_in &addr)
 {
@@ -116,13 +128,17 @@ std::string ip_text(const struct sockaddr_in &addr)
     return ip;
 }
 
-// Texts from peers as they may appear in a log line: secrets masked, only when the line prints.
+// Texts the host sends as they may appear in a log line: secrets masked, only when the line
+// prints.
 std::string log_text(int level, const char *data, size_t len)
 {
     if (zarn_log_level_get() < level)
         return std::string();
     return zarn_log_mask_json(std::string(data, strnlen(data, len)).c_str());
 }
+
+// What a peer sent, as a log line shows it: by its length.
+std::string length_text(size_t len) { return "<" + std::to_string(len) + " bytes>"; }
 
 void close_host_socket(int &fd)
 {
@@ -313,30 +329,64 @@ bool tcp_link_close(subdev_tcp_link_list_t *list, const subdev_tcp_link_ref &lin
     return offline;
 }
 
-// Before a new link joins: while the list holds the bound of links not yet on their way out,
-// the one quiet longest is marked for the reader to close.
-void make_room(subdev_tcp_link_list_t *list)
+bool same_peer(const subdev_tcp_link_t &a, const subdev_tcp_link_t &b)
 {
-    const long most = zarn_setting_int("subdev_tcp_links_max", ZARN_SUBDEV_TCP_LINKS_MAX);
+    return a.ip_addr.sin_addr.s_addr == b.ip_addr.sin_addr.s_addr;
+}
+
+// The link quiet longest among those not on their way out that no device has proved itself on
+// (of the peer of `of` only, when given); null when there is none (caller holds the list lock).
+subdev_tcp_link_ref idlest_unproved(const subdev_tcp_link_list_t *list, const subdev_tcp_link_t *of)
+{
+    subdev_tcp_link_ref idlest;
+    for (const auto &l : list->header) {
+        if (l->evict.load() || l->proved.load() || (of != nullptr && !same_peer(*l, *of)))
+            continue;
+        if (!idlest || l->last_rx_ms.load() < idlest->last_rx_ms.load())
+            idlest = l;
+    }
+    return idlest;
+}
+
+// Before a new link joins: while its peer holds its share of links, or the list its bound, of
+// links not yet on their way out, the idlest unproved one (the peer's own first) is marked for
+// the reader to close. False when only proved links could make room: the new link is refused.
+bool make_room(subdev_tcp_link_list_t *list, const subdev_tcp_link_t &incoming)
+{
+    const long most = std::max(zarn_setting_int("subdev_tcp_links_max", ZARN_SUBDEV_TCP_LINKS_MAX), 1L);
+    const long share = std::max(zarn_setting_int("subdev_tcp_links_per_peer", ZARN_SUBDEV_TCP_LINKS_PER_PEER), 1L);
     std::lock_guard<std::mutex> lk(list->sem);
     long staying = 0;
-    for (const auto &l : list->header)
-        if (!l->evict.load())
-            ++staying;
-    while (staying >= std::max(most, 1L)) {
-        subdev_tcp_link_ref idlest;
-        for (const auto &l : list->header) {
-            if (!l->evict.load() && (!idlest || l->last_rx_ms.load() < idlest->last_rx_ms.load()))
-                idlest = l;
+    long of_peer = 0;
+    for (const auto &l : list->header) {
+        if (l->evict.load())
+            continue;
+        ++staying;
+        of_peer += same_peer(*l, incoming) ? 1 : 0;
+    }
+    while (of_peer >= share || staying >= most) {
+        const bool peer_full = of_peer >= share;
+        subdev_tcp_link_ref idlest = idlest_unproved(list, peer_full ? &incoming : nullptr);
+        if (!idlest) {
+            if (g_link_refusals.first())
+                ZARN_LOGW("tcp links of %s reach %ld (of %ld in all) and every one to close is a proved device's: "
+                          "fd [%d] refused",
+                          ip_text(incoming.ip_addr).c_str(), of_peer, staying, incoming.fd);
+            return false;
         }
-        if (!idlest)
-            break;
         idlest->evict.store(true);
         --staying;
-        if (g_link_evictions.first())
+        of_peer -= same_peer(*idlest, incoming) ? 1 : 0;
+        if (peer_full) {
+            if (g_peer_evictions.first())
+                ZARN_LOGW("tcp links of %s reach %ld, its idlest one is closed: fd [%d]",
+                          ip_text(incoming.ip_addr).c_str(), share, idlest->fd);
+        } else if (g_link_evictions.first()) {
             ZARN_LOGW("tcp links reach %ld, the idlest one is closed: fd [%d] %s", most, idlest->fd,
                       ip_text(idlest->ip_addr).c_str());
+        }
     }
+    return true;
 }
 
 void *zarn_subdev_tcp_server_thread(void *arg)
@@ -362,6 +412,7 @@ void *zarn_subdev_tcp_server_thread(void *arg)
         if (client_fd < 0) {
             ZARN_LOGW("client_fd accept fail!!!");
         } else {
+            zarn_log_peer_scope peer_lines(peer);
             ZARN_LOGI("fd [%d] tcp created", client_fd);
             subdev_tcp_link_ref link;
             if (zarn_socket_keepalive(client_fd, 10, 2, 2) != 0) {
@@ -370,9 +421,10 @@ void *zarn_subdev_tcp_server_thread(void *arg)
             } else if ((link = zarn_subdev_tcp_link_create(list, client_fd, &peer)) == nullptr) {
                 ZARN_LOGW("client_fd [%d] created tcp link failed", client_fd);
                 zarn_socket_close(client_fd);
+            } else if (!make_room(list, *link)) {
+                zarn_socket_close(client_fd);
             } else {
                 zarn_socket_timeout(client_fd, kLinkSendTimeoutMs, 0);
-                make_room(list);
                 if (zarn_subdev_tcp_link_insert(list, link) == 0) {
                     ZARN_LOGI("client_fd inserted successfully");
                 } else {
@@ -413,21 +465,20 @@ void *zarn_subdev_tcp_recv_thread(void *arg)
         bool offline = false;
         for (size_t i = 0; i < links.size(); ++i) {
             const subdev_tcp_link_ref &link = links[i];
+            if (!link->evict.load() && (ret <= 0 || fds[i].revents == 0))
+                continue;
+            zarn_log_peer_scope peer_lines(link->ip_addr);
             if (link->evict.load()) {
                 if (tcp_link_close(list, link))
                     offline = true;
                 continue;
             }
-            if (ret <= 0 || fds[i].revents == 0)
-                continue;
             char buf[ZARN_SUBDEV_TCP_READ_SIZE + 1] = {0};
             ssize_t rlen = (fds[i].revents & POLLNVAL) ? 0 : recv(link->fd, buf, ZARN_SUBDEV_TCP_READ_SIZE, MSG_DONTWAIT);
             if (rlen < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
                 continue;
             if (rlen >= 1) {
-                link->last_rx_ms.store(steady_ms());
-                ZARN_LOGI("rlen:%d ,data:%s", static_cast<int>(rlen),
-                          log_text(ZARN_LOG_INFO, buf, static_cast<size_t>(rlen)).c_str());
+                ZARN_LOGI("rlen:%d ,data:%s", static_cast<int>(rlen), length_text(static_cast<size_t>(rlen)).c_str());
                 zarn_subdev_tcp_data_buffer_handle(link.get(), buf, static_cast<int>(rlen));
                 continue;
             }
@@ -793,7 +844,7 @@ int socket_connect_read(request_type_t *req)
             tcp_client_sockinfo(s, req);
             tcp_client_take_line(s, req);
             ZARN_LOGD("socket_connect_read,type: %d, size: %d,  data: %s", req->sockinfo.type,
-                      static_cast<int>(req->data.size()), log_text(ZARN_LOG_DEBUG, req->data.data(), req->data.size()).c_str());
+                      static_cast<int>(req->data.size()), length_text(req->data.size()).c_str());
             return 0;
         }
     }
@@ -831,7 +882,7 @@ int socket_connect_read(request_type_t *req)
             if (tcp_client_read(s, req) != 0)
                 return -1;
             ZARN_LOGD("socket_connect_read,type: %d, size: %d,  data: %s", req->sockinfo.type,
-                      static_cast<int>(req->data.size()), log_text(ZARN_LOG_DEBUG, req->data.data(), req->data.size()).c_str());
+                      static_cast<int>(req->data.size()), length_text(req->data.size()).c_str());
             return 0;
         }
         if (udp == ZARN_SOCKET_INVALID_FD || udp != s.s_udp_sockfd || !(fds[1].revents & (POLLIN | POLLERR)))
@@ -852,7 +903,7 @@ int socket_connect_read(request_type_t *req)
         req->sockinfo.ip_addr = from;
         req->sockinfo.type = SOCKET_CONNECT_TYPE_UDP;
         ZARN_LOGD("socket_connect_read,type: %d, size: %d,  data: %s", req->sockinfo.type,
-                  static_cast<int>(req->data.size()), log_text(ZARN_LOG_DEBUG, req->data.data(), req->data.size()).c_str());
+                  static_cast<int>(req->data.size()), length_text(req->data.size()).c_str());
         return 0;
     }
 }
@@ -873,7 +924,8 @@ int socket_connect_write(const char *data, size_t len, const dev_socket_t *socki
         dev_type_t type = DEV_TYPE_NONE;
         if (dev != nullptr)
             product_subdev_with(dev, [&](zarn_subdev_list_t &rec) { type = rec.dev_type; });
-        bool mini = type == DEV_TYPE_MINIPRO;
+        // The mini program is answered where it sent from, also before its record exists.
+        bool mini = type == DEV_TYPE_MINIPRO || strcmp(id, ZARN_MINIAPP_ID) == 0;
         struct sockaddr_in to = sockinfo->ip_addr;
         to.sin_family = AF_INET;
         if (!mini)
@@ -1127,7 +1179,9 @@ int zarn_subdev_tcp_link_ipaddr_update(subdev_tcp_link_list_t *list, int fd)
     return -1;
 }
 
-int zarn_subdev_tcp_link_dev_bind(int fd, uint64_t link_id, const zarn_subdev_ref &dev)
+namespace {
+
+int link_bind(int fd, uint64_t link_id, const zarn_subdev_ref &dev, bool proved)
 {
     subdev_tcp_link_list_t *list = subdev_tcp_link_list.load();
     if (list == nullptr || dev == nullptr)
@@ -1136,10 +1190,24 @@ int zarn_subdev_tcp_link_dev_bind(int fd, uint64_t link_id, const zarn_subdev_re
     for (const auto &l : list->header) {
         if (l->fd == fd && l->link_id == link_id) {
             l->subdev_ptr = dev;
+            if (proved)
+                l->proved.store(true);
             return 0;
         }
     }
     return -1;
+}
+
+} // namespace
+
+int zarn_subdev_tcp_link_dev_bind(int fd, uint64_t link_id, const zarn_subdev_ref &dev)
+{
+    return link_bind(fd, link_id, dev, false);
+}
+
+int zarn_subdev_tcp_link_proved(int fd, uint64_t link_id, const zarn_subdev_ref &dev)
+{
+    return link_bind(fd, link_id, dev, true);
 }
 
 int zarn_subdev_tcp_data_enqueue(subdev_tcp_link_t *link, const char *text, int len)
@@ -1195,6 +1263,8 @@ int zarn_subdev_tcp_data_buffer_handle(subdev_tcp_link_t *link, const char *data
             ZARN_LOGW("zarn_subdev_tcp_data_enqueue failed");
             return -1;
         }
+        // Only a whole packet counts as the link being in use.
+        link->last_rx_ms.store(steady_ms());
         posted++;
         link_buffer_keep_from(link, strchr(end + 1, '{'));
     }

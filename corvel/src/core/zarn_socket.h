@@ -26,8 +26,11 @@
 #define ZARN_SUBDEV_TCP_PORT 1813
 #define ZARN_SUBDEV_TCP_BACKLOG 20
 // Default of the setting "subdev_tcp_links_max": links the TCP server holds at once; a new one
-// past it closes the idlest.
+// past it closes the idlest link that no device has proved itself on.
 #define ZARN_SUBDEV_TCP_LINKS_MAX 256
+// Default of the setting "subdev_tcp_links_per_peer": links one peer address holds at once; a
+// new one past it closes that address's idlest unproved link.
+#define ZARN_SUBDEV_TCP_LINKS_PER_PEER 16
 // A link's framing buffer, with its terminator; also the largest object a link can deliver.
 #define ZARN_SUBDEV_TCP_BUF_SIZE 5120
 // Bytes taken from a link per read.
@@ -87,9 +90,9 @@ int exhibition_socket_connect_stop(void);
 // the record's data (at most ZARN_SOCKET_DATA_SIZE bytes) and socket information. 0, with an
 // empty data when a TCP client read completed no line; -1 on failure.
 int socket_connect_read(request_type_t *req);
-// Sends a packet by the link kind of sockinfo: UDP to the device (or, for the mini-program,
-// to its exact address and port), TCP on the device's own link, broadcast, the cloud link or
-// the local bus. 0 when every byte went out, else -1.
+// Sends a packet by the link kind of sockinfo: UDP to the device (or, for the mini-program, by
+// its record's type or its fixed id, to its exact address and port), TCP on the device's own
+// link, broadcast, the cloud link or the local bus. 0 when every byte went out, else -1.
 int socket_connect_write(const char *data, size_t len, const dev_socket_t *sockinfo, const char *mac);
 // Starts "socket_handle_task", which turns received datagrams into request records.
 int zarn_socket_handle(void);
@@ -122,8 +125,9 @@ typedef struct subdev_tcp_link {
     std::weak_ptr<zarn_subdev_list_t> subdev_ptr;      // the bound device; under the list lock
     std::mutex write_lock;                             // a write and the close never overlap
     bool closed = false;                               // under write_lock
-    std::atomic<int64_t> last_rx_ms{0};                // steady clock of the last bytes (or the accept)
+    std::atomic<int64_t> last_rx_ms{0};                // steady clock of the last whole packet (or the accept)
     std::atomic<bool> evict{false};                    // the reader closes it: the list is full
+    std::atomic<bool> proved{false};                   // a registered device sent a packet under its own key
 } subdev_tcp_link_t;
 using subdev_tcp_link_ref = std::shared_ptr<subdev_tcp_link_t>;
 
@@ -163,6 +167,9 @@ int zarn_subdev_tcp_link_ipaddr_update(subdev_tcp_link_list_t *list, int fd);
 // Binds the link named by fd and link_id to a device, whose record goes offline when the
 // link closes (while its dev_socket still names that link). 0, or -1 when no such link is open.
 int zarn_subdev_tcp_link_dev_bind(int fd, uint64_t link_id, const zarn_subdev_ref &dev);
+// The same for a link on which the registered device has just sent a packet opened with its own
+// key: the link is proved, and a bound on links closes it only after every unproved one.
+int zarn_subdev_tcp_link_proved(int fd, uint64_t link_id, const zarn_subdev_ref &dev);
 
 // Framing of received TCP text: appends data to the link's buffer and posts every complete
 // JSON object (braces counted outside strings) as a request record. 0 when at least one object

@@ -1,9 +1,12 @@
 // Status and event reports of sub-sub-devices.
 //
-// A report names its parent, which must be the registered device that sent it: otherwise anyone
-// who knows the default key could fill a gateway's three child places or publish a lock's state
-// in its name. A status report of a new child adds the child under its parent first (so it
-// stays registered even when the report then fails to decode); an event never creates one.
+// A report names its parent ("mac"), which must be the registered device that the packet names as
+// its sender ("cid"): one device cannot report for another. Both reports are taken under the
+// default key, as the gateways send them, and that key is the same on every box: a default-key
+// packet whose sender id is a registered gateway's is handled as that gateway's own report, so
+// whoever knows the gateway's id can fill its three child places and publish its children's
+// states. A status report of a new child adds the child under its parent first (so it stays
+// registered even when the report then fails to decode); an event never creates one.
 // The plug-in decodes into a large scratch buffer and only a result that fits the child's status
 // text (or the event bound) is taken.
 #include "zarn_subsub.h"

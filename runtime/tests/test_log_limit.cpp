@@ -1,0 +1,153 @@
+// The per-peer log limit: lines logged for an outside peer print up to its allowance in an
+// interval, the rest are counted and summed up in one line once the interval has passed;
+// errors, loopback peers and threads without a peer are never held back.
+#include "zarn_log.h"
+#include "zarn_log_limit.h"
+#include "zarn_settings.h"
+#include "zarn_testkit.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+using zarn_test::count_of;
+using zarn_test::LogCapture;
+using zarn_test::TempRoot;
+
+namespace {
+
+in_addr_t ip(const char *text)
+{
+    in_addr_t a = 0;
+    inet_pton(AF_INET, text, &a);
+    return a;
+}
+
+// Logs n numbered lines "<tag> k" for peer.
+void lines_of(in_addr_t peer, const char *tag, int n)
+{
+    zarn_log_peer_scope scope(peer);
+    for (int k = 0; k < n; ++k)
+        ZARN_LOGI("%s %d", tag, k);
+}
+
+// Flushes until the log holds text (intervals here last a second); false after five.
+bool summed_up(const LogCapture &log, const std::string &text)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!log.contains(text)) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        zarn_log_peer_flush();
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+class LogLimit : public ::testing::Test {
+protected:
+    void SetUp() override { limits(R"({"log_peer_lines":3,"log_peer_interval_s":1})"); }
+    void TearDown() override { limits("{}"); }
+    void limits(const std::string &json)
+    {
+        root_.write("/etc/zarn/settings.json", json);
+        zarn_settings_reload();
+        zarn_log_peer_reset_for_test();
+    }
+    TempRoot root_;
+    zarn_test::LevelGuard level_{ZARN_LOG_INFO};
+};
+
+} // namespace
+
+TEST_F(LogLimit, LinesPastTheAllowanceAreCountedAndSummedUpOnce)
+{
+    LogCapture log;
+    lines_of(ip("192.0.2.7"), "flood", 5);
+    {
+        zarn_log_peer_scope scope(ip("192.0.2.7"));
+        ZARN_LOGW("warned");
+        ZARN_LOGE("an error always prints");
+    }
+    lines_of(ip("192.0.2.7"), "more", 4);
+    const std::string text = log.text();
+    for (const char *printed : {"flood 0", "flood 1", "flood 2", "an error always prints"})
+        EXPECT_NE(text.find(printed), std::string::npos) << printed << "\n" << text;
+    for (const char *left : {"flood 3", "flood 4", "warned", "more 0"})
+        EXPECT_EQ(text.find(left), std::string::npos) << left << "\n" << text;
+
+    ASSERT_TRUE(summed_up(log, "192.0.2.7: 7 log lines left out in the last 1 s")) << log.text();
+    EXPECT_EQ(count_of(log.text(), "left out"), 1u);
+    // A new interval: the peer's first lines print again, and nothing is left to sum up.
+    log.clear();
+    lines_of(ip("192.0.2.7"), "again", 2);
+    EXPECT_TRUE(log.contains("again 1")) << log.text();
+    EXPECT_EQ(zarn_log_peer_flush(), 0);
+}
+
+TEST_F(LogLimit, PeersHaveTheirOwnAllowancesAndLocalLinesAreFree)
+{
+    LogCapture log;
+    lines_of(ip("192.0.2.7"), "first", 10);
+    lines_of(ip("192.0.2.8"), "second", 3);
+    lines_of(ip("127.0.0.5"), "loopback", 10);
+    for (int k = 0; k < 10; ++k)
+        ZARN_LOGI("no peer %d", k);
+    {
+        // A scope inside another: its lines are the inner peer's, and the outer one's go on
+        // counting once it closes.
+        zarn_log_peer_scope outer(ip("192.0.2.9"));
+        ZARN_LOGI("outer 0");
+        lines_of(ip("192.0.2.10"), "inner", 3);
+        ZARN_LOGI("outer 1");
+        ZARN_LOGI("outer 2");
+        ZARN_LOGI("outer 3");
+    }
+    ZARN_LOGI("after the scopes");
+    const std::string text = log.text();
+    for (const char *printed : {"first 2", "second 2", "loopback 9", "no peer 9", "inner 2", "outer 2", "after the scopes"})
+        EXPECT_NE(text.find(printed), std::string::npos) << printed << "\n" << text;
+    for (const char *left : {"first 3", "outer 3"})
+        EXPECT_EQ(text.find(left), std::string::npos) << left << "\n" << text;
+    ASSERT_TRUE(summed_up(log, "192.0.2.7: 7 log lines left out")) << log.text();
+    ASSERT_TRUE(summed_up(log, "192.0.2.9: 1 log lines left out")) << log.text();
+    EXPECT_FALSE(log.contains("192.0.2.8:")) << "a peer within its allowance was summed up";
+}
+
+// Threads that log for one peer at once (a link's reader and the request engine) share its
+// allowance: exactly that many of their lines print.
+TEST_F(LogLimit, ThreadsOfOnePeerShareItsAllowance)
+{
+    limits(R"({"log_peer_lines":50,"log_peer_interval_s":60})");
+    LogCapture log;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([] {
+            for (int k = 0; k < 10; ++k)
+                lines_of(ip("192.0.2.7"), "shared", 5);
+        });
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(count_of(log.text(), "shared"), 50u);
+}
+
+// Past "log_peers_max" the peers that come later share one allowance, so forged addresses
+// neither grow the table nor escape the limit.
+TEST_F(LogLimit, PeersPastTheBoundShareOneAllowance)
+{
+    limits(R"({"log_peer_lines":3,"log_peer_interval_s":1,"log_peers_max":2})");
+    LogCapture log;
+    lines_of(ip("192.0.2.1"), "one", 3);
+    lines_of(ip("192.0.2.2"), "two", 3);
+    for (int k = 3; k < 9; ++k) {
+        const std::string peer = "192.0.2." + std::to_string(k);
+        lines_of(ip(peer.c_str()), "later", 1);
+    }
+    EXPECT_EQ(count_of(log.text(), "later"), 3u) << log.text();
+    EXPECT_TRUE(log.contains("one 2") && log.contains("two 2")) << log.text();
+    ASSERT_TRUE(summed_up(log, "other peers: 3 log lines left out")) << log.text();
+}
