@@ -114,8 +114,10 @@ void third_party_opple_server_run(void)
     }
     opple_udp_fd_set(fd);
     proxy_udp_attach(fd);
-    zarn_socket_handle();
+    // The request queue exists before the socket reader starts: a gateway's answer already
+    // waiting on the bound port is queued, not refused.
     device_handle_create();
+    zarn_socket_handle();
     if (!g_manual.load())
         proxy_runner();
     set_started(true);
