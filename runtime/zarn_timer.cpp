@@ -54,7 +54,9 @@ unsigned long g_ticks = 0;         // ticks counted since the process started
 // a kick), and whether it was kicked since its callback last began.
 unsigned long g_idle_until[ZARN_TIMER_MAX];
 bool g_kicked[ZARN_TIMER_MAX];
-std::condition_variable g_wake;    // the tick thread's sleep; signalled when the table changes
+// The tick thread's sleep, signalled when the table changes. Never destroyed: the tick thread
+// runs until the process ends and may still wait on it while the exit handlers run.
+std::condition_variable &g_wake = *new std::condition_variable;
 bool g_asleep = false;             // the tick thread runs and sleeps between ticks
 tick_clock::time_point g_grid;     // when tick g_ticks fell due (while g_asleep)
 std::atomic<bool> g_tick_tock{true};
