@@ -34,8 +34,6 @@ namespace {
 
 const char *TAG = "485";
 
-using Clock = std::chrono::steady_clock;
-
 // Waits until fd is readable, at most us microseconds: >0 readable, 0 silent, <0 error. A
 // descriptor that is not open waits the time out like a silent line, so a missing port never
 // turns the callers' scans into a busy loop.
