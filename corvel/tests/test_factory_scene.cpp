@@ -50,7 +50,11 @@ struct Rig {
         return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
     }
 
-    // The box up with kestrin; true once every unit's status is on the bus.
+    // The box up with kestrin; true once every unit's status is on the bus and both of
+    // kestrin's sides listen for the scene broadcast. A status alone does not say the second:
+    // kestrin starts the RS-485 side's walk, which publishes the unit's first status, together
+    // with its subscription, and a broadcast sent before that subscription holds never reaches
+    // the RS-485 side.
     bool start()
     {
         box = std::make_unique<zarn_test::ProductBox>(kHostId);
@@ -87,6 +91,12 @@ struct Rig {
         for (const std::string &id : ids)
             if (!watch->wait_topic(std::string("/jsonStatus/") + kHostId + "/" + id, 120s))
                 return fail("no status of " + id + " from kestrin:\n" + kestrin_log());
+        for (const char *client : {"mqtt_CAN", "mqtt_485"}) {
+            const std::string subscribed = std::string("[LOCAL]:Subscribe succeeded -->") + client;
+            const std::string log = r.at("/var/log/kestrin.log");
+            if (!eventually([&] { return zarn_test::file_text(log).find(subscribed) != std::string::npos; }, 60s))
+                return fail(std::string("kestrin's ") + client + " never subscribed:\n" + kestrin_log());
+        }
         return true;
     }
     bool fail(const std::string &why)

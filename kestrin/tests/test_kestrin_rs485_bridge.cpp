@@ -95,8 +95,8 @@ protected:
         local_mqtt_event_service();
         modbus_polarity_pause_us_set(200);
         // Silent intervals the simulated lines meet even on a loaded machine: an answer that
-        // came after the interval would be taken for the next address's (the receiver judges
-        // an answer by its length alone).
+        // came after the interval would be no answer (and refused in the next exchange), and the
+        // discovery would miss its device for a round.
         const modbus_timing_t slow = {9600, 1000, 1000, 60000};
         const modbus_timing_t fast = {38400, 500, 500, 25000};
         modbus_timing_profiles_set(&slow, &fast);

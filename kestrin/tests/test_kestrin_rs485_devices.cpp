@@ -275,6 +275,40 @@ TEST_F(Rs485Devices, PollReadsRegistersThenCoilsAndReportsAChange)
     EXPECT_EQ(HalfTemEn_read_value.load(), 0);
 }
 
+// The lines in memory, except that the unit answers both bulk reads with an exception.
+int bulk_exception_wire(void *ctx, int fd, const uint8_t *frame, int len, uint8_t *resp, int *resp_len)
+{
+    const bool bulk = len == 8 && (frame[1] == 0x01 || frame[1] == 0x03) && frame[5] >= 0x61;
+    if (!bulk)
+        return MemoryLines::wire(ctx, fd, frame, len, resp, resp_len);
+    std::vector<uint8_t> out(frame, frame + len);
+    const std::vector<uint8_t> ex = zarn_sim::rtu_frame({frame[0], static_cast<uint8_t>(frame[1] | 0x80), 0x04});
+    out.insert(out.end(), ex.begin(), ex.end());
+    memcpy(resp, out.data(), out.size());
+    *resp_len = static_cast<int>(out.size());
+    return len;
+}
+
+TEST_F(Rs485Devices, AnExceptionToThePollKeepsTheUnitButGivesNoValue)
+{
+    zarn_sim::RtuDevice &unit = lines.bus.add(dev(Kind::Unit6400, 1, 5));
+    unit.set_reg(19, 3);
+    unit.set_reg(2, 0xAA);
+    device_ref d = unit_found();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(value_in(status_of(d.get()), "WdSpd"), "3");
+    modbus_wire_set(bulk_exception_wire, &lines);
+    g_now += 100;
+    EXPECT_EQ(check_6400_device_status_multiple_at_once(d.get()), 0) << "no value changed";
+    g_now += 100;
+    EXPECT_EQ(check_6400_device_status_multiple_at_once(d.get()), 0) << "the unit answered, so it stays";
+    modbus_wire_set(MemoryLines::wire, &lines);
+    const std::string status = status_of(d.get());
+    EXPECT_EQ(value_in(status, "WdSpd"), "3");
+    EXPECT_EQ(value_in(status, "Pow"), "1");
+    EXPECT_EQ(my_devlist.count, 1u);
+}
+
 TEST_F(Rs485Devices, SetTemWithItsTenthsWritesThreeFramesInOrder)
 {
     zarn_sim::RtuDevice &unit = lines.bus.add(dev(Kind::Unit6400, 1, 5));
@@ -578,6 +612,60 @@ TEST(Rs485Answer, TheAnswerFollowsTheEchoAndAnyZeroBytes)
         EXPECT_EQ(modbus_answer_function(&a), r.function);
         EXPECT_EQ(modbus_answer_byte(&a, 300), 0);
         EXPECT_EQ(modbus_answer_register(&a, 96), 0);
+    }
+}
+
+// What an exchange keeps of what a line returned, judged against the request, from canned bytes.
+TEST(Rs485Answer, OnlyTheAnswerToTheRequestIsKept)
+{
+    using zarn_sim::rtu_frame;
+    const std::vector<uint8_t> read5 = rtu_frame({0x05, 0x03, 0x00, 0x02, 0x00, 0x01});
+    const std::vector<uint8_t> write3 = rtu_frame({0x03, 0x06, 0x01, 0x06, 0x00, 0x01});
+    const std::vector<uint8_t> answer5 = rtu_frame({0x05, 0x03, 0x02, 0x00, 0xAA});
+    const std::vector<uint8_t> answer9 = rtu_frame({0x09, 0x03, 0x02, 0x00, 0xFD});
+    auto cat = [](std::initializer_list<std::vector<uint8_t>> parts) {
+        std::vector<uint8_t> b;
+        for (const auto &p : parts)
+            b.insert(b.end(), p.begin(), p.end());
+        return b;
+    };
+    const struct {
+        const char *name;
+        const std::vector<uint8_t> *request; // null: nothing was sent
+        std::vector<uint8_t> line;
+        modbus_reply_verdict_t verdict;
+        std::vector<uint8_t> kept;
+        const char *why;
+    } rows[] = {
+        {"nothing", &read5, {}, MODBUS_REPLY_NONE, {}, ""},
+        {"the echo alone", &read5, read5, MODBUS_REPLY_NONE, read5, ""},
+        {"the echo and zero bytes", &read5, cat({read5, {0, 0}}), MODBUS_REPLY_NONE, cat({read5, {0, 0}}), ""},
+        {"the answer", &read5, cat({read5, answer5}), MODBUS_REPLY_DATA, cat({read5, answer5}), ""},
+        {"a late answer before the echo goes", &read5, cat({answer9, read5, answer5}), MODBUS_REPLY_DATA,
+         cat({read5, answer5}), ""},
+        {"a late answer where the answer belongs", &read5, cat({read5, answer9}), MODBUS_REPLY_REFUSED, read5,
+         "from address 9"},
+        {"bytes after the answer go", &read5, cat({read5, answer5, {0x77, 0x77}}), MODBUS_REPLY_DATA,
+         cat({read5, answer5}), ""},
+        {"an answer without the echo", &read5, answer5, MODBUS_REPLY_REFUSED, {}, "no echo of the request"},
+        {"an exception", &read5, cat({read5, rtu_frame({0x05, 0x83, 0x02})}), MODBUS_REPLY_EXCEPTION,
+         cat({read5, rtu_frame({0x05, 0x83, 0x02})}), ""},
+        {"a write answered as written", &write3, cat({write3, write3}), MODBUS_REPLY_DATA, cat({write3, write3}), ""},
+        {"a write answered with another value", &write3, cat({write3, rtu_frame({0x03, 0x06, 0x01, 0x06, 0x00, 0x02})}),
+         MODBUS_REPLY_REFUSED, write3, "not the fields written"},
+        {"nothing was sent", nullptr, cat({read5, answer5}), MODBUS_REPLY_NONE, {}, ""},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        uint8_t b[MODBUS_RESPONSE_MAX] = {};
+        std::copy(r.line.begin(), r.line.end(), b);
+        int n = static_cast<int>(r.line.size());
+        std::string why;
+        const uint8_t *req = r.request != nullptr ? r.request->data() : nullptr;
+        const int req_len = r.request != nullptr ? static_cast<int>(r.request->size()) : 0;
+        EXPECT_EQ(modbus_reply_check(req, req_len, b, &n, &why), r.verdict);
+        EXPECT_EQ(zarn_sim::rtu_hex(b, static_cast<size_t>(n)), zarn_sim::rtu_hex(r.kept));
+        EXPECT_EQ(why, r.why);
     }
 }
 

@@ -4,6 +4,7 @@
 // the outputs of both lines around every frame, and the line speed the devices hear.
 #include "test_kestrin_rs485_util.h"
 
+#include "airmonitor_property_update.h"
 #include "kestrin_log_capture.h"
 #include "zarn_testkit.h"
 #include "zarn_uart.h"
@@ -247,13 +248,20 @@ TEST_F(Rs485Link, MissingOutputsAreReportedAndTheExchangeStillRuns)
 
 TEST_F(Rs485Link, TheReceiverStopsAt256BytesAndTheRestIsFlushedBeforeTheNextFrame)
 {
-    // Line 1's requests go to a peer that answers with 300 bytes.
+    // 300 bytes on the line: the receiver takes 256 of them.
+    bus.inject(1, std::vector<uint8_t>(300, 0x5A));
+    uint8_t frame[MODBUS_RESPONSE_MAX];
+    int len = 0;
+    ASSERT_EQ(read_modbus_frame(fd_1, frame, &len, 100000), 0);
+    EXPECT_EQ(len, 256);
+    // Line 1's requests go to a peer that answers with 300 bytes: no answer of address 5, so the
+    // exchange keeps the echo alone.
+    GLogCapture log;
     bus.set_forward(1, 9600, [this](const std::vector<uint8_t> &) { bus.inject(1, std::vector<uint8_t>(300, 0x5A)); });
     Exchanged e = exchange(fd_1, MODBUS_READ_ONE, 5, row("Pow"));
     EXPECT_EQ(e.rc, 0);
-    ASSERT_EQ(e.resp.size(), 256u);
-    EXPECT_EQ(zarn_sim::rtu_hex(std::vector<uint8_t>(e.resp.begin(), e.resp.begin() + 8)), "05 03 00 02 00 01 24 4E");
-    EXPECT_EQ(e.resp[8], 0x5A);
+    EXPECT_EQ(zarn_sim::rtu_hex(e.resp), "05 03 00 02 00 01 24 4E");
+    EXPECT_TRUE(log.contains("answer to address 5, function 0x03 refused: from address 90")) << log.text();
     bus.set_forward(1, 9600, nullptr);
     e = exchange(fd_1, MODBUS_READ_ONE, 5, row("Pow"));
     EXPECT_EQ(zarn_sim::rtu_hex(e.resp), "05 03 00 02 00 01 24 4E 05 03 02 00 55 89 BB")
@@ -262,7 +270,8 @@ TEST_F(Rs485Link, TheReceiverStopsAt256BytesAndTheRestIsFlushedBeforeTheNextFram
 
 TEST_F(Rs485Link, AFrameOfManyPiecesIsTakenWholeAndAPieceAfterTheSilenceIsNot)
 {
-    // The simulated unit's 97 registers, in pieces at the line's speed.
+    // The simulated unit's 97 registers, in pieces at the line's speed: the answer's header tells
+    // its length.
     bus.set_wire_time(true);
     Exchanged e = exchange(fd_1, MODBUS_READ_REGISTERS, 5, row("Pow"));
     bus.set_wire_time(false);
@@ -275,12 +284,18 @@ TEST_F(Rs485Link, AFrameOfManyPiecesIsTakenWholeAndAPieceAfterTheSilenceIsNot)
     EXPECT_EQ(e.resp[e.resp.size() - 2], crc & 0xFF);
     EXPECT_EQ(e.resp.back(), crc >> 8);
 
-    // A peer that answers in twelve short pieces, then once more well after the silence. The
+    // The maker's function 0x44, whose answer's header tells no length: a peer answers it in
+    // twelve short pieces, then once more well after the silence, which alone ends the frame. The
     // silence is generous here, so a loaded machine never stretches a gap inside the frame to it.
     modbus_timing_t slow = modbus_timing_profile(false);
     slow.read_timeout = 300000;
     modbus_timing_profiles_set(&slow, nullptr);
     modbus_line_timing_set(1, false);
+    std::vector<uint8_t> body = {0x05, 0x44};
+    for (int i = 0; i < 12 * 4 - 4; i++)
+        body.push_back(static_cast<uint8_t>(0x10 + i / 4));
+    const std::vector<uint8_t> answer44 = zarn_sim::rtu_frame(body);
+    ASSERT_EQ(answer44.size(), 48u);
     std::mutex m;
     std::condition_variable cv;
     bool asked = false;
@@ -292,26 +307,91 @@ TEST_F(Rs485Link, AFrameOfManyPiecesIsTakenWholeAndAPieceAfterTheSilenceIsNot)
     std::thread peer([&] {
         {
             std::unique_lock<std::mutex> g(m);
-            cv.wait(g, [&] { return asked; });
+            if (!cv.wait_for(g, std::chrono::seconds(30), [&] { return asked; }))
+                return;
         }
-        for (int i = 0; i < 12; i++) {
-            bus.inject(1, std::vector<uint8_t>(4, static_cast<uint8_t>(0x10 + i)));
+        for (size_t at = 0; at < answer44.size(); at += 4) {
+            bus.inject(1, std::vector<uint8_t>(answer44.begin() + static_cast<long>(at),
+                                               answer44.begin() + static_cast<long>(at + 4)));
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         bus.inject(1, {0xEE, 0xEE});
     });
-    e = exchange(fd_1, MODBUS_READ_ONE, 5, row("Pow"));
+    e = exchange(fd_1, MODBUS_READ_ONE, 5, row("GetEr"));
     peer.join();
     EXPECT_EQ(e.rc, 0);
-    ASSERT_EQ(e.resp.size(), 8u + 12u * 4u);
-    for (int i = 0; i < 12; i++)
-        EXPECT_EQ(e.resp[8 + 4 * i], 0x10 + i) << i;
+    ASSERT_EQ(e.resp.size(), 8u + 48u);
+    EXPECT_EQ(std::vector<uint8_t>(e.resp.begin() + 8, e.resp.end()), answer44);
     EXPECT_GE(e.took, std::chrono::milliseconds(300)) << "the frame ends at the silence after its last piece";
     bus.set_forward(1, 9600, nullptr);
     e = exchange(fd_1, MODBUS_READ_ONE, 5, row("Pow"));
     EXPECT_EQ(zarn_sim::rtu_hex(e.resp), "05 03 00 02 00 01 24 4E 05 03 02 00 55 89 BB")
         << "the late piece went with the flush before the next frame";
+}
+
+TEST_F(Rs485Link, AnAnswerIsTakenOnlyFromTheAddressWithTheFunctionAndCrcAsked)
+{
+    // Line 1's peer answers a read of the unit's power register at address 5 as each row says.
+    const std::vector<uint8_t> good = zarn_sim::rtu_frame({0x05, 0x03, 0x02, 0x00, 0xAA});
+    std::vector<uint8_t> bad_crc = good;
+    bad_crc.back() ^= 0x01;
+    const struct {
+        const char *name;
+        std::vector<uint8_t> answer;
+        std::string kept;    // after the echo
+        const char *refusal; // the log's reason, or null
+    } rows[] = {
+        {"the answer asked for", good, " 05 03 02 00 AA C9 FB", nullptr},
+        {"zero bytes before it", [&] { auto b = good; b.insert(b.begin(), {0, 0}); return b; }(),
+         " 00 00 05 03 02 00 AA C9 FB", nullptr},
+        {"an exception is an answer", zarn_sim::rtu_frame({0x05, 0x83, 0x02}), " 05 83 02 81 30", nullptr},
+        {"another address", zarn_sim::rtu_frame({0x06, 0x03, 0x02, 0x00, 0xAA}), "", "from address 6"},
+        {"another function", zarn_sim::rtu_frame({0x05, 0x04, 0x02, 0x00, 0xAA}), "", "function 0x04"},
+        {"a bad CRC", bad_crc, "", "bad CRC"},
+        {"more registers than asked", zarn_sim::rtu_frame({0x05, 0x03, 0x04, 0x00, 0xAA, 0x00, 0x01}), "",
+         "4 data bytes, 2 asked"},
+        {"cut short", {0x05, 0x03, 0x02, 0x00}, "", "cut short, 4 of 7 bytes"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        bus.set_forward(1, 9600, [&](const std::vector<uint8_t> &) { bus.inject(1, r.answer); });
+        GLogCapture log;
+        Exchanged e = exchange(fd_1, MODBUS_READ_ONE, 5, row("Pow"));
+        EXPECT_EQ(e.rc, 0);
+        EXPECT_EQ(zarn_sim::rtu_hex(e.resp), "05 03 00 02 00 01 24 4E" + r.kept);
+        if (r.refusal != nullptr)
+            EXPECT_TRUE(log.contains(std::string("answer to address 5, function 0x03 refused: ") + r.refusal))
+                << log.text();
+        else
+            EXPECT_FALSE(log.contains("refused")) << log.text();
+    }
+    bus.set_forward(1, 9600, nullptr);
+}
+
+TEST_F(Rs485Link, AProbeOverEveryAddressFindsExactlyTheDevicesThatAnswerInTime)
+{
+    // Line 2 at 38400 baud as the box's air monitors are, with the wire time of the bytes: one
+    // monitor that answers promptly and one whose answers come 40 ms late, after the bridge has
+    // ended the exchange, so they land in the next address's.
+    modbus_polarity_pause_us_set(200);
+    const modbus_timing_t fast = {38400, 500, 500, 25000};
+    modbus_timing_profiles_set(nullptr, &fast);
+    modbus_line_timing_set(2, true);
+    ASSERT_EQ(uart_speed_set(fd_2, 38400), 1);
+    zarn_sim::RtuDeviceConfig late = zarn_sim::rtu_parse_device("70901:20", 2).value();
+    late.late = std::chrono::milliseconds(40);
+    bus.add(late);
+    bus.set_wire_time(true);
+    devlist_clear(&my_devlist);
+    GLogCapture log;
+    EXPECT_EQ(check_device_list6(1, 127), 1);
+    std::vector<int> found;
+    for (const device_ref &d : devlist_snapshot(&my_devlist))
+        found.push_back(d->dev_address);
+    devlist_clear(&my_devlist);
+    modbus_polarity_pause_us_set(10000);
+    EXPECT_EQ(found, std::vector<int>{9}) << log.text();
 }
 
 TEST_F(Rs485Link, DevicesHearOnlyTheirSpeed)

@@ -4,6 +4,8 @@
 // reach the bridge's control handler.
 #include "test_kestrin_rs485_util.h"
 
+#include "kestrin_log_capture.h"
+
 #include "qxgateway_property_update.h"
 #include "rs485_request.h"
 #include "zarn_aes.h"
@@ -35,9 +37,9 @@ protected:
         fd1_inv = 0;
         // An answer crosses three threads here (the line, the server, its relay) before it
         // reaches the bridge, which on a loaded or emulated machine can take longer than the
-        // 100 ms of silence that ends a unit's answer on the real line; a late answer would be
-        // taken for the next request's. The line's silence is longer than that here: the
-        // framing and the exchanges are what this test checks, not the timing.
+        // 100 ms of silence that ends a unit's answer on the real line; a late answer is no
+        // answer. The line's silence is longer than that here: the framing and the exchanges
+        // are what this test checks, not the timing.
         const modbus_timing_t slow = {9600, 9000, 11000, kAnswerSilenceUs};
         modbus_timing_profiles_set(&slow, nullptr);
         modbus_line_timing_set(1, false);
@@ -120,6 +122,24 @@ TEST_F(Rs485Peer, AGatewayIsProbedPolledAndWrittenOneRegisterAtATime)
     EXPECT_EQ(zarn_json_print(status.get()), R"({"cols":["MidType","Pow","CnPow"],"dat":[16,2,2],"t":"dat"})");
     command(R"(["Pow"])", "[1]");
     EXPECT_EQ(peer.reg(262), 1);
+}
+
+TEST_F(Rs485Peer, TheServersExceptionIsAnAnswerButNeitherADeviceNorAValue)
+{
+    // A register past the server's map: the library answers with its own exception frame.
+    const DeviceProperty far = property_row("far", 0x03, 0x10, 900, 1, 2, 0, {});
+    kestrin_test::GLogCapture log;
+    uint8_t resp[MODBUS_RESPONSE_MAX];
+    int len = 0, sent = 0;
+    ASSERT_EQ(send_and_receive_modbus(fd_1, MODBUS_READ_ONE, 5, &far, nullptr, resp, &len, &sent), 0);
+    ASSERT_EQ(len, sent + 5) << zarn_sim::rtu_hex(resp, static_cast<size_t>(len));
+    EXPECT_EQ(zarn_sim::rtu_hex(resp + sent, 3), "05 83 02") << "illegal data address";
+    EXPECT_FALSE(log.contains("refused")) << log.text();
+    // Taken as a probe's answer it finds nothing, whatever the kind would accept.
+    const devlist_found_fn_t any = [](int fd, uint16_t address, uint16_t) { return add_6400_dev_to_my_devlist(fd, address); };
+    EXPECT_EQ(devlist_probe(fd_1, 5, 1, &far, any), 0);
+    EXPECT_EQ(my_devlist.count, 0u);
+    EXPECT_EQ(peer.replies(), 2);
 }
 
 } // namespace

@@ -3,8 +3,9 @@
 // The line's speed is what the bridge set on its end of the pseudo-terminal (its master shows
 // it), its polarity and enables are the box's LED-class files, read when the request arrives.
 // What the line returns (the echo, then a device's answer) goes back in one write, as a line
-// delivers both within the bridge's silent interval; with wire time on, it goes back in timed
-// pieces instead, which the serving thread writes when each is due (it polls until the next).
+// delivers both within the bridge's silent interval; with wire time on, or from a late device, it
+// goes back in timed pieces instead, which the serving thread writes when each is due (it polls
+// until the next), in the order they fall due.
 #include "zarn_sim_rs485.h"
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -118,6 +120,8 @@ int rtu_request_length(const uint8_t *data, size_t len)
     case 0x03:
     case 0x05:
     case 0x06:
+    case 0x44:
+    case 0x45:
         return len >= 8 ? 8 : 0;
     case 0x0F:
     case 0x10:
@@ -438,7 +442,7 @@ int RtuBus::file_value(const std::string &box_path) const
 }
 
 std::vector<uint8_t> RtuBus::respond(int line, int baud, int inv, const std::vector<uint8_t> &request,
-                                     RtuRequest *seen)
+                                     RtuRequest *seen, std::chrono::microseconds *late)
 {
     seen->line = line;
     seen->baud = baud;
@@ -463,6 +467,8 @@ std::vector<uint8_t> RtuBus::respond(int line, int baud, int inv, const std::vec
         if (!a.empty()) {
             out.insert(out.end(), a.begin(), a.end());
             seen->answered = true;
+            if (late != nullptr)
+                *late = d->config().late;
             log("TX line=" + std::to_string(line) + ": " + rtu_hex(a));
             break;
         }
@@ -524,35 +530,51 @@ void RtuBus::serve(int line, const std::vector<uint8_t> &request)
         if (baud == forward_baud)
             forward(request);
     } else {
-        std::vector<uint8_t> out = respond(line, baud, inv, request, &seen);
-        if (wire_time_ && baud > 0)
-            send_back(line, baud, out, request.size(), echo_ ? request.size() : 0);
+        std::chrono::microseconds late{0};
+        std::vector<uint8_t> out = respond(line, baud, inv, request, &seen, &late);
+        if ((wire_time_ && baud > 0) || late.count() > 0)
+            send_back(line, baud, out, request.size(), echo_ ? request.size() : 0, late);
         else if (!out.empty())
             inject(line, out);
     }
     record(seen);
 }
 
-// Only the serving thread calls this: the pieces are its own to write.
-void RtuBus::send_back(int line, int baud, const std::vector<uint8_t> &out, size_t request_len, size_t echo_len)
+// Only the serving thread calls this: the pieces are its own to write. Without wire time (or
+// without a speed to time it by) everything comes back at once, a late answer after its delay.
+// The pieces are kept in the order they fall due, so a late answer goes out among the pieces of
+// the requests that followed it as its time says.
+void RtuBus::send_back(int line, int baud, const std::vector<uint8_t> &out, size_t request_len, size_t echo_len,
+                       std::chrono::microseconds late)
 {
     Line &ln = lines_[line - 1];
+    const Clock::time_point sent = Clock::now(); // the bridge writes a request in one go
+    auto piece = [&](Clock::time_point due, size_t from, size_t to) {
+        auto at = ln.returning.end();
+        while (at != ln.returning.begin() && std::prev(at)->first > due)
+            --at;
+        ln.returning.emplace(at, due, std::vector<uint8_t>(out.begin() + static_cast<long>(from),
+                                                           out.begin() + static_cast<long>(to)));
+    };
+    if (!wire_time_ || baud <= 0) {
+        if (echo_len > 0)
+            piece(sent, 0, echo_len);
+        if (out.size() > echo_len)
+            piece(std::chrono::time_point_cast<Clock::duration>(sent + late), echo_len, out.size());
+        return;
+    }
     // One byte of 8N1 is 10 bits.
     const auto byte = std::chrono::nanoseconds(10'000'000'000LL / baud);
-    const Clock::time_point sent = Clock::now(); // the bridge writes a request in one go
     auto queue = [&](size_t from, size_t to, Clock::time_point start) {
         for (size_t at = from; at < to; at += kWirePiece) {
             const size_t end = std::min(to, at + kWirePiece);
-            const auto due = start + byte * static_cast<long>(end - from);
-            ln.returning.emplace_back(std::chrono::time_point_cast<Clock::duration>(due),
-                                      std::vector<uint8_t>(out.begin() + static_cast<long>(at),
-                                                           out.begin() + static_cast<long>(end)));
+            piece(std::chrono::time_point_cast<Clock::duration>(start + byte * static_cast<long>(end - from)), at, end);
         }
     };
     queue(0, echo_len, sent);
     // A device answers once it has heard 3.5 characters of silence after the request.
-    const auto answer_at = sent + byte * static_cast<long>(request_len) + byte * 7 / 2;
-    queue(echo_len, out.size(), std::chrono::time_point_cast<Clock::duration>(answer_at));
+    queue(echo_len, out.size(),
+          std::chrono::time_point_cast<Clock::duration>(sent + byte * static_cast<long>(request_len) + byte * 7 / 2 + late));
 }
 
 void RtuBus::flush_returning(Clock::time_point now)

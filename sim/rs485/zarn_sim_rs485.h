@@ -33,8 +33,9 @@ inline std::string rtu_hex(const std::vector<uint8_t> &b) { return rtu_hex(b.dat
 // Appends the CRC.
 std::vector<uint8_t> rtu_frame(std::vector<uint8_t> body);
 // Length of the request at the head of a buffer, taken from its function code: 8 for the reads
-// and single writes, 9 + byte count for the multiple writes (0x0F, 0x10 and the maker's 0x46,
-// 0x47); 0 when more bytes are needed, -1 for a function code no device here speaks.
+// (the maker's 0x44 and 0x45 among them) and single writes, 9 + byte count for the multiple
+// writes (0x0F, 0x10 and the maker's 0x46, 0x47); 0 when more bytes are needed, -1 for a function
+// code no device here speaks.
 int rtu_request_length(const uint8_t *data, size_t len);
 
 enum class RtuKind { Unit6400, Gateway70801, Gateway70802, AirMonitor70901 };
@@ -45,6 +46,9 @@ struct RtuDeviceConfig {
     uint8_t address = 1; // 1..127
     int baud = 0;        // 0: hears every speed; else 9600 or 38400
     int polarity = -1;   // -1: either; else the value (0 or 1) the line's polarity output must hold
+    // How much later than a prompt device it answers on the lines (0: promptly), as a slow device
+    // whose answer may come after the bridge has given up on it. Not applied by exchange().
+    std::chrono::microseconds late{0};
 };
 // "6400:5", "70801:3@9600", "70901:9@38400/1" (kind:address[@baud][/polarity]) on a line.
 std::optional<RtuDeviceConfig> rtu_parse_device(const std::string &text, int line);
@@ -151,12 +155,14 @@ private:
     void serve(int line, const std::vector<uint8_t> &request);
     void log_request(int line, int baud, int inv, const std::vector<uint8_t> &request);
     void record(const RtuRequest &seen);
+    // The echo and the answer of the device that hears the request; *late: that device's delay.
     std::vector<uint8_t> respond(int line, int baud, int inv, const std::vector<uint8_t> &request,
-                                 RtuRequest *seen);
+                                 RtuRequest *seen, std::chrono::microseconds *late = nullptr);
     int line_baud(int line) const;
     int file_value(const std::string &box_path) const;
     void log(const std::string &line);
-    void send_back(int line, int baud, const std::vector<uint8_t> &out, size_t request_len, size_t echo_len);
+    void send_back(int line, int baud, const std::vector<uint8_t> &out, size_t request_len, size_t echo_len,
+                   std::chrono::microseconds late);
     void flush_returning(std::chrono::steady_clock::time_point now);
     template <typename T> void trim(std::vector<T> &v);
 

@@ -1,6 +1,7 @@
 // The simulated RS-485 lines with wire time: what a line returns comes back no sooner than its
 // bytes take at the line's speed, whole and unchanged, and without a silence that would end the
-// bridge's frame early. Only lower bounds on time are checked: a busy machine makes things late,
+// bridge's frame early; a late device's answer comes after its delay, among what the requests
+// after it brought back. Only lower bounds on time are checked: a busy machine makes things late,
 // never early.
 #include "zarn_sim_rs485.h"
 #include "zarn_testkit.h"
@@ -126,6 +127,24 @@ TEST_F(Rs485Wire, WithoutWireTimeTheSameBytesComeBack)
     speed(B9600);
     const Received r = exchange(zarn_sim::rtu_frame({0x05, 0x03, 0x00, 0x02, 0x00, 0x01}), 15);
     EXPECT_EQ(zarn_sim::rtu_hex(r.bytes), "05 03 00 02 00 01 24 4E 05 03 02 00 55 89 BB");
+}
+
+TEST_F(Rs485Wire, ALateDevicesAnswerComesAfterTheRequestsThatFollowedIt)
+{
+    zarn_sim::RtuDeviceConfig slow = zarn_sim::rtu_parse_device("6400:6", 1).value();
+    slow.late = milliseconds(300);
+    bus.add(slow);
+    start(false);
+    speed(B9600);
+    const std::vector<uint8_t> to6 = zarn_sim::rtu_frame({0x06, 0x03, 0x00, 0x02, 0x00, 0x01});
+    const std::vector<uint8_t> to5 = zarn_sim::rtu_frame({0x05, 0x03, 0x00, 0x02, 0x00, 0x01});
+    Received r = exchange(to6, 8);
+    EXPECT_EQ(r.bytes, to6) << "the echo comes at once";
+    r = exchange(to5, 8 + 7 + 7);
+    const std::string answer6 = zarn_sim::rtu_hex(zarn_sim::rtu_frame({0x06, 0x03, 0x02, 0x00, 0x55}));
+    EXPECT_EQ(zarn_sim::rtu_hex(r.bytes), zarn_sim::rtu_hex(to5) + " 05 03 02 00 55 89 BB " + answer6)
+        << "address 6's answer falls into the next request's";
+    EXPECT_GE(r.last, milliseconds(200));
 }
 
 } // namespace

@@ -510,7 +510,9 @@ int check_6400_device_status_multiple_at_once(Device *device)
             const modbus_answer_t a = modbus_answer_locate(resp, received, sent);
             if (modbus_answer_length(&a) > 0) {
                 answered = true;
-                changed = apply_pass(device, &a, registers) || changed;
+                // An exception answer (5 bytes) says the unit is there, but holds no values.
+                if (modbus_answer_length(&a) > MODBUS_ANSWER_MIN)
+                    changed = apply_pass(device, &a, registers) || changed;
             }
         }
         if (add_to_online_and_offline_list(device, answered ? 0 : 1) < 0)

@@ -217,8 +217,13 @@ int send_modbus_frame(int fd, int r_or_w, uint16_t dev_address, const DeviceProp
     const int len = modbus_frame_build(r_or_w, dev_address, property, item, frame);
     if (len < 0)
         return -1;
+    std::chrono::steady_clock::time_point written_at;
+    return modbus_frame_write(fd, frame, len, r_or_w, &written_at);
+}
 
-    tcflush(fd, TCIFLUSH);
+int modbus_frame_write(int fd, const uint8_t *frame, int len, int r_or_w,
+                       std::chrono::steady_clock::time_point *written_at)
+{
     // The pauses after the two polarity writes and the one before the frame are taken as one
     // sleep before the frame: the outputs hold their values all the same, the frame leaves as
     // late as it always did, and the thread wakes once instead of three times.
@@ -231,7 +236,11 @@ int send_modbus_frame(int fd, int r_or_w, uint16_t dev_address, const DeviceProp
         pause += polarity_pause;
     set_enable_high(2, 1);
     sleep_us(pause);
+    // Whatever the line brought since the last frame (a late answer among it) goes now, just
+    // before the request, so that nothing of it can come before the request's echo.
+    tcflush(fd, TCIFLUSH);
     ssize_t written = fd >= 0 ? write(fd, frame, static_cast<size_t>(len)) : -1;
+    *written_at = std::chrono::steady_clock::now();
     if (written != len) {
         // The enables stay raised: the receiver lowers them.
         G_LOGW(TAG, "Failed to send frame");

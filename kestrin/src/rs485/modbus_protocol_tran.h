@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cjson/cJSON.h>
 #include <cstddef>
 #include <cstdint>
@@ -80,6 +81,10 @@ int modbus_frame_build(int r_or_w, uint16_t dev_address, const DeviceProperty *p
 // Builds and writes one request on a line's descriptor with both lines' outputs prepared and
 // enabled around it; the bytes written (CRC included) or -1.
 int send_modbus_frame(int fd, int r_or_w, uint16_t dev_address, const DeviceProperty *property, const cJSON *item);
+// Writes a built request (of mode r_or_w, for its send wait) the same way; len or -1. The line's
+// unread input is discarded right before the write, and *written_at is when the write returned.
+int modbus_frame_write(int fd, const uint8_t *frame, int len, int r_or_w,
+                       std::chrono::steady_clock::time_point *written_at);
 
 // Writes 0 or 1 to the polarity output of line i (1 or 2), then pauses 10 ms.
 void io_set_invert(int i, int high_or_low);

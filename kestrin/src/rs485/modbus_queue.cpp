@@ -14,7 +14,9 @@
 #include "g_log.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <string>
 #include <pthread.h>
 
 ModbusQueue &global_queue = *new ModbusQueue;
@@ -44,6 +46,9 @@ int line_read_timeout(int fd)
     return 0;
 }
 
+// One exchange: the request built, written (or handed to the test seam) and what the line
+// returned judged against it, for every caller alike. A failed write still runs the receiver, as
+// the line's outputs are lowered there; nothing that comes then answers anything.
 void exchange(ModbusRequest *req)
 {
     modbus_wire_fn_t fn;
@@ -54,22 +59,31 @@ void exchange(ModbusRequest *req)
         fn = w.fn;
         ctx = w.ctx;
     }
-    if (fn != nullptr) {
-        uint8_t frame[MODBUS_FRAME_MAX];
-        const int len = req->property == nullptr
-                            ? -1
-                            : modbus_frame_build(req->r_or_w, req->dev_address, req->property, req->item, frame);
-        if (req->property == nullptr)
-            G_LOGW(TAG, "property == NULL");
-        int got = 0;
-        req->send_frame_length = len < 0 ? -1 : fn(ctx, req->fd, frame, len, req->response_frame, &got);
-        req->response_length = got < 0 ? 0 : (got > MODBUS_RESPONSE_MAX ? MODBUS_RESPONSE_MAX : got);
-        return;
-    }
-    req->send_frame_length = send_modbus_frame(req->fd, req->r_or_w, req->dev_address, req->property, req->item);
+    uint8_t frame[MODBUS_FRAME_MAX] = {};
+    const int len = req->property == nullptr
+                        ? -1
+                        : modbus_frame_build(req->r_or_w, req->dev_address, req->property, req->item, frame);
+    if (req->property == nullptr)
+        G_LOGW(TAG, "property == NULL");
     int got = 0;
-    if (read_modbus_frame(req->fd, req->response_frame, &got, line_read_timeout(req->fd)) != 0)
-        got = 0;
+    if (fn != nullptr) {
+        req->send_frame_length = len < 0 ? -1 : fn(ctx, req->fd, frame, len, req->response_frame, &got);
+        got = got < 0 ? 0 : (got > MODBUS_RESPONSE_MAX ? MODBUS_RESPONSE_MAX : got);
+    } else {
+        std::chrono::steady_clock::time_point written_at;
+        req->send_frame_length = len < 0 ? -1 : modbus_frame_write(req->fd, frame, len, req->r_or_w, &written_at);
+        const int timeout = line_read_timeout(req->fd);
+        const int rc = req->send_frame_length < 0
+                           ? read_modbus_frame(req->fd, req->response_frame, &got, timeout)
+                           : read_modbus_answer(req->fd, frame, len, written_at, req->response_frame, &got, timeout);
+        if (rc != 0)
+            got = 0;
+    }
+    const bool sent = req->send_frame_length > 0;
+    std::string why;
+    if (modbus_reply_check(sent ? frame : nullptr, sent ? len : 0, req->response_frame, &got, &why) ==
+        MODBUS_REPLY_REFUSED)
+        G_LOGW(TAG, "answer to address %u, function 0x%02X refused: %s", frame[0], frame[1], why.c_str());
     req->response_length = got;
 }
 

@@ -2,7 +2,10 @@
 // after it) is queued and carried out strictly one at a time and in arrival order across both
 // lines; the requester waits for its own exchange. Whoever holds the wire runs the queue: a
 // requester that finds it free runs the exchanges up to its own on its own thread, and the
-// worker runs what is left when a requester is done and what is queued with enqueue.
+// worker runs what is left when a requester is done and what is queued with enqueue. What the
+// line returns is checked against the request for every exchange (modbus_reply_check): the
+// requester gets the echo, any zero bytes and the answer, or the echo alone when there was no
+// answer it could take.
 #pragma once
 
 #include "modbus_frame_recvsend.h"
@@ -56,10 +59,10 @@ void *process_queue(void *arg);
 void modbus_init(void);
 
 // Queues one exchange and waits for it (running it, and any queued before it, on the calling
-// thread when the wire is free). Copies the received bytes to resp (256 bytes) and their
-// count to *resp_len when both are given, the written length (or -1) to *send_len when given.
-// 0 once the exchange took place (a *resp_len of 0 means no answer), -1 when the queue was full
-// and nothing was sent.
+// thread when the wire is free). Copies the bytes kept of what the line returned to resp (256
+// bytes) and their count to *resp_len when both are given, the written length (or -1) to
+// *send_len when given. 0 once the exchange took place (nothing after the echo means no answer,
+// an answer of 5 bytes is an exception), -1 when the queue was full and nothing was sent.
 int send_and_receive_modbus(int fd, int rw, uint16_t addr, const DeviceProperty *p, const cJSON *item,
                             uint8_t *resp, int *resp_len, int *send_len);
 
@@ -67,6 +70,7 @@ int send_and_receive_modbus(int fd, int rw, uint16_t addr, const DeviceProperty 
 
 // What the worker does with a built request instead of writing it on the line and receiving:
 // the frame's bytes in, the line's bytes (echo first) out; returns the written length or -1.
+// Its bytes are checked as the line's are.
 typedef int (*modbus_wire_fn_t)(void *ctx, int fd, const uint8_t *frame, int len, uint8_t *resp, int *resp_len);
 // Null restores the lines.
 void modbus_wire_set(modbus_wire_fn_t fn, void *ctx);
