@@ -111,6 +111,7 @@ struct local_conn {
     int fail_rc = 0;
     std::vector<std::string> filters; // every filter ever subscribed, once each
     bool resub_needed = false;        // the broker has lost filters: subscribe them again
+    int subs_pending = 0;             // conn_subscribe calls not yet acknowledged
     std::map<MQTTAsync_token, int> sub_results; // token -> 1 acknowledged, else the failure code
     std::deque<std::pair<std::string, std::string>> inbox; // local_sub_topic_3 messages
     bool disconnected = false;
@@ -633,6 +634,9 @@ bool conn_subscribe(local_conn *c, const std::vector<std::string> &filters)
             if (!known)
                 c->filters.push_back(f);
         }
+        // Counted until acknowledged (a stopped connection is never waited on again, so only
+        // the success path takes it back).
+        ++c->subs_pending;
     }
     for (;;) {
         {
@@ -657,7 +661,9 @@ bool conn_subscribe(local_conn *c, const std::vector<std::string> &filters)
                 int result = it->second;
                 c->sub_results.erase(it);
                 if (result == 1) {
+                    --c->subs_pending;
                     lk.unlock();
+                    c->cv.notify_all();
                     ZARN_LOGI("[LOCAL]:Subscribe succeeded -->%s\n", c->clientid.c_str());
                     return true;
                 }
@@ -1692,7 +1698,8 @@ int local_mqtt_wait_subscribed(const char *clientid, unsigned after, int timeout
     std::unique_lock<std::mutex> lk(c->mu);
     conn_waiter w(c, lk);
     bool ok = c->cv.wait_until(lk, deadline, [&] {
-        return c->stop || (c->connects > after && c->state == ConnState::Up && !c->resub_needed);
+        return c->stop || (c->connects > after && c->state == ConnState::Up && !c->resub_needed &&
+                           !c->filters.empty() && c->subs_pending == 0);
     });
     return ok && !c->stop ? 0 : -1;
 }

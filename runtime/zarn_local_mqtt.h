@@ -73,8 +73,9 @@ void delete_mqtt_retain(const char *topic);
 
 // How many times the subscriber connection of clientid has come up (0 when there is none).
 unsigned local_mqtt_connect_count(const char *clientid);
-// Waits until that connection has come up more than `after` times and every filter of it is
-// subscribed on the current connection; 0, or -1 after timeout_ms.
+// Waits until that connection has come up more than `after` times, carries a filter, and every
+// filter of it is acknowledged on the current connection (a connection just made, whose first
+// subscription is still on its way, is not yet subscribed); 0, or -1 after timeout_ms.
 int local_mqtt_wait_subscribed(const char *clientid, unsigned after, int timeout_ms);
 // Stops every thread of the client, closes its connections, frees its queues and records and
 // forgets the settings read at start, so local_mqtt_service can run again.
