@@ -1,6 +1,8 @@
 // corvel as a box runs it: first boot on an empty box root, second boot, repair of a broken
 // parameter file, the start-up order and its gates, the heartbeat and the first scan.
 #include "corvel_testkit.h"
+#include "core/zarn_dev_types.h"
+#include "core/zarn_request.h"
 #include "zarn_testbox.h"
 
 #include <chrono>
@@ -310,7 +312,8 @@ TEST(CorvelStartup, PacketsThatArriveBeforeTheEngineRunsAreHandledNotRefused)
     ASSERT_GE(tcp, 0);
     const std::string tcp_packet = R"({"t":"earlyProbe","cid":"tcp0early0001"})";
     ASSERT_EQ(send(tcp, tcp_packet.data(), tcp_packet.size(), 0), static_cast<ssize_t>(tcp_packet.size()));
-    ASSERT_TRUE(c.wait_for("tcp0early0001", 10s)) << c.log();
+    // A LAN peer's bytes are logged by their length.
+    ASSERT_TRUE(c.wait_for("rlen:" + std::to_string(tcp_packet.size()) + " ,data:<", 10s)) << c.log();
     close(tcp);
     ASSERT_TRUE(c.wait_for("device NULL tcp disconnect", 10s)) << c.log();
     // Over UDP: it waits in the socket until the LAN reader starts, just before the engine.
@@ -325,11 +328,15 @@ TEST(CorvelStartup, PacketsThatArriveBeforeTheEngineRunsAreHandledNotRefused)
 
     gate.open();
     ASSERT_TRUE(c.wait_for("create zarn_basictimer_create thread success!!!", 30s)) << c.log();
-    for (const char *id : {"tcp0early0001", "udp0early0001"}) {
-        std::vector<std::string> m;
-        EXPECT_TRUE(c.wait_for(id, 10s));
-        EXPECT_TRUE(zarn_test::re_search(c.log(), std::string("Root receive, [^\\n]*") + id, &m))
-            << id << " never reached the engine\n" << c.log();
+    struct Arrival {
+        const char *link;
+        connect_type_t type;
+        size_t size;
+    } arrivals[] = {{"TCP", SOCKET_CONNECT_TYPE_TCP, tcp_packet.size()}, {"UDP", SOCKET_CONNECT_TYPE_UDP, udp_packet.size()}};
+    for (const Arrival &a : arrivals) {
+        const std::string seen = "Root receive, data_type: " + std::to_string(DATA_TYPE_NEED_PARSE) +
+                                 ", conn_type: " + std::to_string(a.type) + ", size: " + std::to_string(a.size);
+        EXPECT_TRUE(c.wait_for(seen, 10s)) << a.link << " packet never reached the engine\n" << c.log();
     }
     const std::string log = c.log();
     for (const char *refused : {"queue send is fail", "request_read_queue send is failed",
