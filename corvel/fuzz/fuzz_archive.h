@@ -56,9 +56,10 @@ inline std::string build(const uint8_t *data, size_t size, bool gz, int depth = 
         std::string name, content;
         if (!take(name) || !take(content))
             break;
-        if (kind == 6)
-            content = depth > 0 ? build(reinterpret_cast<const uint8_t *>(content.data()), content.size(), true, depth - 1)
-                                : std::string();
+        if (kind == 6) {
+            const auto *list = reinterpret_cast<const uint8_t *>(content.data());
+            content = depth > 0 ? build(list, content.size(), true, depth - 1) : std::string();
+        }
         struct archive_entry *e = archive_entry_new();
         archive_entry_set_pathname(e, name.c_str());
         archive_entry_set_mtime(e, 1700000000, 0);
@@ -107,6 +108,12 @@ inline std::string build(const uint8_t *data, size_t size, bool gz, int depth = 
     if (cut)
         out.resize(out.size() * 2 / 3);
     return out;
+}
+
+// The archive an input gives: its bytes as they stand (raw), or the tar of the list they spell.
+inline std::string of_input(const uint8_t *data, size_t size, bool raw, bool gz)
+{
+    return raw ? std::string(reinterpret_cast<const char *>(data), size) : build(data, size, gz);
 }
 
 } // namespace fuzz_archive

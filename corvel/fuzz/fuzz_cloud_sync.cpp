@@ -14,6 +14,7 @@
 #include "cloud/zarn_cloud_mqtt_sync.h"
 #include "core/zarn_registry.h"
 #include "fuzz_common.h"
+#include "fuzz_registry.h"
 
 #include "zarn_aes.h"
 #include "zarn_envelope.h"
@@ -33,17 +34,6 @@ constexpr char kHostId[] = "02fc000000011234";
 constexpr char kRandomKey[] = "FuzzRandomKey.01";
 constexpr char kLanKey[] = "FuzzDeviceKey001";
 
-void add(const char *mac, const char *mid, dev_type_t type, const char *key)
-{
-    zarn_subdev_list_t d;
-    snprintf(d.mac, sizeof d.mac, "%s", mac);
-    snprintf(d.mid, sizeof d.mid, "%s", mid);
-    snprintf(d.key, sizeof d.key, "%s", key);
-    d.dev_type = type;
-    d.f_register = SERVER_REGISTERED;
-    product_add_subdev_to_host(&d);
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -52,8 +42,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     product_set_mac_str(kHostId);
     if (product_store_credential(PRODUCT_CRED_RANDOM_KEY, kRandomKey) != 0)
         abort();
-    add("a1b2c3d4e5f6", "30001", DEV_TYPE_UDP, kLanKey);
-    add("cc0000000001", "70601", DEV_TYPE_CENTCTRL, "FuzzCentralKey01");
+    fuzz_registry::add("a1b2c3d4e5f6", "30001", DEV_TYPE_UDP, kLanKey);
+    fuzz_registry::add("cc0000000001", "70601", DEV_TYPE_CENTCTRL, "FuzzCentralKey01");
     return 0;
 }
 

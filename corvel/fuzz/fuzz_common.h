@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sched.h>
+#include <sstream>
 #include <string>
 
 namespace fuzz_common {
@@ -45,6 +47,21 @@ inline const std::string &box_root(const char *name, const char *box_dir = nullp
     path = std::string(std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm" : "/tmp") + "/" + name + ".XXXXXX";
     private_root(path.data(), box_dir);
     return path;
+}
+
+// A file's whole content ("" when it cannot be read), and a file written whole (its folders made).
+inline std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline void write_file(const std::string &path, const std::string &text)
+{
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
 #ifdef ZARN_SIM_BIN

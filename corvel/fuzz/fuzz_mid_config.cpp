@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 namespace {
@@ -62,12 +61,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
 
     // A first tree from a file that parses, then the input as the file.
-    std::ofstream(g_file, std::ios::trunc) << R"({"30001":{"type_value":3}})";
+    fuzz_common::write_file(g_file, R"({"30001":{"type_value":3}})");
     if (zarn_mid_config_refresh() != 0 || held() != parsed(R"({"30001":{"type_value":3}})"))
         abort();
     const std::shared_ptr<const cJSON> reader = get_mid_config_json();
     const std::string before = held();
-    std::ofstream(g_file, std::ios::trunc | std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
+    fuzz_common::write_file(g_file, text);
     // The loader reads the file as a text: it ends at its first NUL.
     const std::string as_read = text.substr(0, text.find('\0'));
     const std::string tree = parsed(as_read);

@@ -24,12 +24,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 
 namespace fs = std::filesystem;
+using fuzz_common::read_file;
+using fuzz_common::write_file;
 
 namespace {
 
@@ -38,20 +38,6 @@ const char *const kKept[] = {"zarn_params.json", "MACFile.config", "fastcon_info
 constexpr char kTable[] = R"({"30001":{"ver":"1.0.0"},"70601":{"ver":"2.0.0","specialVer":"3"}})";
 
 std::string at(const std::string &rel) { return g_root + rel; }
-
-std::string read(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write(const std::string &path, const std::string &text)
-{
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
 
 } // namespace
 
@@ -69,8 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     const uint8_t install = data[0] & 3;
     const bool gz = (data[0] & 4) != 0;
-    const std::string archive = (data[0] & 8) != 0 ? std::string(reinterpret_cast<const char *>(data + 1), size - 1)
-                                                   : fuzz_archive::build(data + 1, size - 1, gz);
+    const std::string archive = fuzz_archive::of_input(data + 1, size - 1, (data[0] & 8) != 0, gz);
 
     // Every input finds the box as one with a plug-in table, a model's plug-in and the files the
     // host keeps.
@@ -78,25 +63,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fs::remove_all(at("/data"), ec);
     fs::remove_all(at("/var"), ec);
     for (const char *kept : kKept)
-        write(at("/data/taldero/data/") + kept, std::string("kept ") + kept);
-    write(at("/data/taldero/data/so_config.json"), kTable);
-    write(at("/data/taldero/data/mid_config.json"), R"({"30001":{"type_value":3}})");
-    write(at("/data/taldero/data/lib/lib70601.so"), "plug-in 70601");
+        write_file(at("/data/taldero/data/") + kept, std::string("kept ") + kept);
+    write_file(at("/data/taldero/data/so_config.json"), kTable);
+    write_file(at("/data/taldero/data/mid_config.json"), R"({"30001":{"type_value":3}})");
+    write_file(at("/data/taldero/data/lib/lib70601.so"), "plug-in 70601");
     zarn_so_reset();
     zarn_so_config_load();
 
     if (install == 3) {
-        write(at("/data/taldero/taldero_config_V1.0.2.tar.gz"), archive);
+        write_file(at("/data/taldero/taldero_config_V1.0.2.tar.gz"), archive);
         zarn_subdev_config_upgrade_from_package();
     } else {
         const std::string pack = install == 0 ? "/data/taldero/data/so_file/temp/30001.tar.gz"
                                               : "/data/taldero/data/so_file/temp/70501.tar.gz";
-        write(at(pack), archive);
+        write_file(at(pack), archive);
         so_pack_install(pack.c_str(), install == 0 ? "30001" : "70501", install == 2 ? "7" : "");
     }
 
     for (const char *kept : kKept)
-        if (read(at("/data/taldero/data/") + kept) != std::string("kept ") + kept)
+        if (read_file(at("/data/taldero/data/") + kept) != std::string("kept ") + kept)
             abort();
     for (const auto &e : fs::recursive_directory_iterator(g_root, ec)) {
         if (e.is_symlink())
@@ -117,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 (install == 0 && name != "lib30001.so" && name != "lib70601.so"))
                 abort();
         }
-        zarn_json_ptr table(cJSON_Parse(read(at("/data/taldero/data/so_config.json")).c_str()));
+        zarn_json_ptr table(cJSON_Parse(read_file(at("/data/taldero/data/so_config.json")).c_str()));
         if (!cJSON_IsObject(table.get()))
             abort();
     }

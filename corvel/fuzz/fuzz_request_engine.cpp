@@ -23,6 +23,7 @@
 // target id (bits 0-1), the answer's key kind (bits 2-3) and whether the answer repeats the host
 // random key (bit 4). The rest: the inner text (or the packet).
 #include "fuzz_common.h"
+#include "fuzz_registry.h"
 
 #include "core/zarn_dispatch.h"
 #include "core/zarn_registry.h"
@@ -42,6 +43,8 @@
 #include <string>
 
 namespace {
+
+using fuzz_registry::add;
 
 constexpr char kHostId[] = "02fc000000011234";
 constexpr char kRandomKey[] = "FuzzRandomKey.01";
@@ -76,7 +79,8 @@ int probe(cJSON *, request_data_t *data, const zarn_subdev_ref &dev)
     g_seen.called = true;
     g_seen.level = data->key_level;
     g_seen.dev = dev;
-    const std::string reply = std::string("{\"t\":\"probeRes\",\"k\":\"") + (g_answer_shows_key ? kRandomKey : "none") + "\"}";
+    const std::string reply =
+        std::string("{\"t\":\"probeRes\",\"k\":\"") + (g_answer_shows_key ? kRandomKey : "none") + "\"}";
     if (request_buffer_expand(data, reply.size() + 1) != 0)
         return -1;
     memcpy(data->rsp_data, reply.data(), reply.size() + 1);
@@ -102,21 +106,6 @@ int record_local(const char *, const char *text, int len, int)
 {
     check_sent(text, len);
     return 0;
-}
-
-zarn_subdev_ref add(const char *mac, const char *mid, dev_type_t type, const char *key, register_flag_t reg)
-{
-    zarn_subdev_list_t d;
-    snprintf(d.mac, sizeof d.mac, "%s", mac);
-    snprintf(d.mid, sizeof d.mid, "%s", mid);
-    snprintf(d.key, sizeof d.key, "%s", key);
-    d.dev_type = type;
-    d.f_register = reg;
-    d.online = 1;
-    d.msgId = 17;
-    d.dev_socket.type = SOCKET_CONNECT_TYPE_UDP;
-    d.dev_socket.ip_addr.sin_addr.s_addr = htonl(0x0a000005);
-    return product_add_subdev_to_host(&d);
 }
 
 struct link_view {
@@ -182,10 +171,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::string inner(reinterpret_cast<const char *>(data + 3), size - 3);
 
     product_registry_reset_for_test();
-    const zarn_subdev_ref lan = add(kLanId, "30001", DEV_TYPE_UDP, kLanKey, SERVER_REGISTERED);
-    const zarn_subdev_ref central = add(kCentralId, "70601", DEV_TYPE_CENTCTRL, kCentralKey, SERVER_REGISTERED);
+    const auto heard = [](zarn_subdev_list_t &d) { d.msgId = 17; };
+    const zarn_subdev_ref lan = add(kLanId, "30001", DEV_TYPE_UDP, kLanKey, SERVER_REGISTERED, heard);
+    const zarn_subdev_ref central = add(kCentralId, "70601", DEV_TYPE_CENTCTRL, kCentralKey);
     add("a1b2c3d4e5f9", "30001", DEV_TYPE_UDP, "", SERVER_UNREGISTER);
-    const zarn_subdev_ref mini = add("miniApp", "1", DEV_TYPE_MINIPRO, kRandomKey, SERVER_REGISTERED);
+    const zarn_subdev_ref mini = add("miniApp", "1", DEV_TYPE_MINIPRO, kRandomKey);
     const link_view lan_before = link_of(lan);
 
     static const char *const cids[] = {kLanId, kCentralId, "a1b2c3d4e5f9", "a1b2c3d4e5f8", kHostId, "", "miniApp",

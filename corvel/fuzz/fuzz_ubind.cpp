@@ -15,6 +15,7 @@
 // "t":"UBind" put in (bit 7), so mutations that break the type still reach the handler. The rest
 // is the message.
 #include "fuzz_common.h"
+#include "fuzz_registry.h"
 
 #include "core/zarn_dispatch.h"
 #include "core/zarn_mid_config.h"
@@ -29,39 +30,18 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 namespace {
+
+using fuzz_registry::add;
+using fuzz_registry::blank;
 
 constexpr char kHostId[] = "02fc000000011234";
 constexpr char kRandomKey[] = "FuzzRandomKey.01";
 constexpr char kGnetkey[] = "Gk123456";
 constexpr char kLanId[] = "a1b2c3d4e5f6";
 constexpr char kLanKey[] = "FuzzDeviceKey001";
-
-zarn_subdev_ref add(const char *mac, const char *mid, dev_type_t type, const char *key, register_flag_t reg,
-                    uint16_t macId = 0)
-{
-    zarn_subdev_list_t d;
-    snprintf(d.mac, sizeof d.mac, "%s", mac);
-    snprintf(d.mid, sizeof d.mid, "%s", mid);
-    snprintf(d.key, sizeof d.key, "%s", key);
-    d.dev_type = type;
-    d.f_register = reg;
-    d.macId = macId;
-    d.online = 1;
-    d.dev_socket.type = SOCKET_CONNECT_TYPE_UDP;
-    d.dev_socket.ip_addr.sin_addr.s_addr = htonl(0x0a000005);
-    return product_add_subdev_to_host(&d);
-}
-
-zarn_subdev_ref blank(const char *mac)
-{
-    auto d = std::make_shared<zarn_subdev_list_t>();
-    snprintf(d->mac, sizeof d->mac, "%s", mac);
-    return d;
-}
 
 struct lan_view {
     std::string key;
@@ -95,8 +75,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     fuzz_common::private_net();
     fuzz_common::stand_ins();
     const std::string &root = fuzz_common::box_root("fuzz_ubind", "/data/taldero/data");
-    std::ofstream(root + "/data/taldero/data/mid_config.json")
-        << R"({"30001":{"type_value":3},"70601":{"type_value":6},"70101":{"type_value":8},"2002":{"type_value":3}})";
+    fuzz_common::write_file(root + "/data/taldero/data/mid_config.json",
+                            R"({"30001":{"type_value":3},"70601":{"type_value":6},"70101":{"type_value":8},)"
+                            R"("2002":{"type_value":3}})");
     if (zarn_mid_config_init() != 0)
         abort();
     product_set_mac_str(kHostId);
@@ -133,11 +114,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     product_set_activation(0, 0);
     product_set_Gnetkey(gnetkey_stored ? kGnetkey : "");
     product_set_host_info_gnetkey(gnetkey_stored ? kGnetkey : "");
-    const zarn_subdev_ref mini = add("miniApp", "1", DEV_TYPE_MINIPRO, kRandomKey, SERVER_REGISTERED);
-    const zarn_subdev_ref lan = add(kLanId, "30001", DEV_TYPE_UDP, kLanKey, SERVER_REGISTERED);
+    const zarn_subdev_ref mini = add("miniApp", "1", DEV_TYPE_MINIPRO, kRandomKey);
+    const zarn_subdev_ref lan = add(kLanId, "30001", DEV_TYPE_UDP, kLanKey);
     const zarn_subdev_ref released = add("a1b2c3d4e5f7", "30001", DEV_TYPE_UDP, "FuzzDeviceKey002", SERVER_RELEASE);
-    const zarn_subdev_ref central = add("cc0000000001", "70601", DEV_TYPE_CENTCTRL, "FuzzCentralKey01", SERVER_REGISTERED);
-    const zarn_subdev_ref gone = add("cc0000000002", "70601", DEV_TYPE_CENTCTRL, "FuzzCentralKey02", SERVER_RELEASE, 401);
+    const zarn_subdev_ref central = add("cc0000000001", "70601", DEV_TYPE_CENTCTRL, "FuzzCentralKey01");
+    const zarn_subdev_ref gone = add("cc0000000002", "70601", DEV_TYPE_CENTCTRL, "FuzzCentralKey02", SERVER_RELEASE,
+                                     [](zarn_subdev_list_t &d) { d.macId = 401; });
     const zarn_subdev_ref senders[] = {mini, blank("miniApp"), lan, released, central, gone, blank("a1b2c3d4e5f8"),
                                        blank(kLanId)};
     const zarn_subdev_ref &sender = senders[who];
@@ -177,7 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             const char *given = text_of(message.get(), "Gnetkey");
             const bool proved_gnet = gnetkey_stored && given != nullptr && strcmp(given, kGnetkey) == 0;
             const char *devkey = text_of(message.get(), "devkey");
-            const bool proved_central = who == 4 && (level == 0 || (devkey != nullptr && strcmp(devkey, "FuzzCentralKey01") == 0));
+            const bool proved_central =
+                who == 4 && (level == 0 || (devkey != nullptr && strcmp(devkey, "FuzzCentralKey01") == 0));
             const bool mini_sender = who == 0 || who == 1;
             if (!pairing && !proved_gnet && !(proved_central && !mini_sender))
                 abort();
@@ -189,7 +172,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const bool lan_proved = (who == 2 && level == 0) || (devkey != nullptr && strcmp(devkey, kLanKey) == 0);
     if ((who == 2 || who == 7) && !pairing && !lan_proved) {
         const lan_view after = view(lan);
-        if (after.key != before.key || after.type != before.type || after.link != before.link || after.addr != before.addr)
+        if (after.key != before.key || after.type != before.type || after.link != before.link ||
+            after.addr != before.addr)
             abort();
     }
     // Nothing of this input outlives it: the registry, and what the binding queued for the bus

@@ -153,9 +153,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size == 0)
         return 0;
-    static const char *const names[] = {"corvel_engine_scene_open", "corvel_engine_scene", "corvel_engine_scene_refresh",
-                                        "corvel_engine_scene_click", "corvel_engine_update_program", "corvel_engine_other",
-                                        "corvel_engine_scene_open", "corvel_engine_scene"};
+    static const char *const names[] = {
+        "corvel_engine_scene_open",  "corvel_engine_scene",          "corvel_engine_scene_refresh",
+        "corvel_engine_scene_click", "corvel_engine_update_program", "corvel_engine_other",
+        "corvel_engine_scene_open",  "corvel_engine_scene",
+    };
     const uint8_t form = data[0] & 3;
     const char *name = names[(data[0] >> 2) & 7];
     const bool intake = (data[0] & 0x20) != 0;

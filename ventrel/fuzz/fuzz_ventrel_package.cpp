@@ -20,29 +20,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 namespace fs = std::filesystem;
+using fuzz_common::read_file;
+using fuzz_common::write_file;
 
 namespace {
 
 std::string g_base; // the box's /data/taldero
-
-std::string read(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write(const std::string &path, const std::string &text)
-{
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
 
 // The installed scripts, as what a refused package must leave.
 const char *const kInstalled[][2] = {
@@ -65,29 +51,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size == 0)
         return 0;
     const bool gz = (data[0] & 1) != 0;
-    const std::string archive = (data[0] & 2) != 0 ? std::string(reinterpret_cast<const char *>(data + 1), size - 1)
-                                                   : fuzz_archive::build(data + 1, size - 1, gz);
+    const std::string archive = fuzz_archive::of_input(data + 1, size - 1, (data[0] & 2) != 0, gz);
     std::error_code ec;
     fs::remove_all(g_base, ec);
     for (const auto &f : kInstalled)
-        write(g_base + f[0], f[1]);
+        write_file(g_base + f[0], f[1]);
     const std::string package = g_base + "/zarn_ventora.tar.gz";
-    write(package, archive);
+    write_file(package, archive);
     const bool acceptable = zarn_archive_check(package, {}, isVentoraMember) == 0;
 
     const int rc = unZipFiles();
     if (rc != 0 && rc != 1)
         abort();
     if (!acceptable) {
-        if (rc != 0 || read(package) != archive)
+        if (rc != 0 || read_file(package) != archive)
             abort();
         for (const auto &f : kInstalled)
-            if (read(g_base + f[0]) != f[1])
+            if (read_file(g_base + f[0]) != f[1])
                 abort();
     }
     // Installed at its place, the package leaves it for a copy beside the scripts (installed only
     // into the scripts' folder, it stays to be installed again at the next start).
-    if (rc == 1 && !fs::exists(package, ec) && read(g_base + "/ventora/zarn_ventora.tar.gz") != archive)
+    if (rc == 1 && !fs::exists(package, ec) && read_file(g_base + "/ventora/zarn_ventora.tar.gz") != archive)
         abort();
     for (const auto &e : fs::recursive_directory_iterator(g_base, ec)) {
         if (e.is_symlink())

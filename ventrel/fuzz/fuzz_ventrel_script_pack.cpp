@@ -19,35 +19,20 @@
 #include "zarn_archive.h"
 #include "zarn_utils.h"
 
-#include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 namespace fs = std::filesystem;
+using fuzz_common::read_file;
+using fuzz_common::write_file;
 
 namespace {
 
 std::string g_ventora; // the box's /data/taldero/ventora
-
-std::string read(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write(const std::string &path, const std::string &text)
-{
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
 
 constexpr char kScene[] = "/scene_scripts/warm.lua";
 constexpr char kSceneText[] = "-- installed scene\n";
@@ -68,14 +53,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const bool own_md5 = (data[0] & 1) != 0;
     const bool capitals = (data[0] & 2) != 0;
     const bool gz = (data[0] & 4) != 0;
-    const std::string archive = (data[0] & 8) != 0 ? std::string(reinterpret_cast<const char *>(data + 1), size - 1)
-                                                   : fuzz_archive::build(data + 1, size - 1, gz);
+    const std::string archive = fuzz_archive::of_input(data + 1, size - 1, (data[0] & 8) != 0, gz);
     std::error_code ec;
     fs::remove_all(g_ventora, ec);
-    write(g_ventora + kScene, kSceneText);
+    write_file(g_ventora + kScene, kSceneText);
     const std::string folder = g_ventora + "/scripts";
     const std::string part = folder + "/zarn_ventora_scripts.tar.gz.part";
-    write(part, archive);
+    write_file(part, archive);
 
     ScriptUpdate due;
     if (!zarn_md5_file_hex(part, due.md5))
@@ -83,13 +67,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!own_md5)
         due.md5[0] = due.md5[0] == '0' ? '1' : '0';
     if (capitals)
-        std::transform(due.md5.begin(), due.md5.end(), due.md5.begin(), [](unsigned char c) { return std::toupper(c); });
+        for (char &c : due.md5)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     const bool acceptable = zarn_archive_check(part, {}) == 0;
 
     const bool installed = installDownloadedScriptPack(due, part, folder, g_ventora + "/scene_scripts");
-    if (fs::exists(part, ec) || (installed && (!own_md5 || read(folder + "/zarn_ventora_scripts.tar.gz") != archive)))
+    const std::string kept = read_file(folder + "/zarn_ventora_scripts.tar.gz");
+    if (fs::exists(part, ec) || (installed && (!own_md5 || kept != archive)))
         abort();
-    if ((!own_md5 || !acceptable) && (installed || read(g_ventora + kScene) != kSceneText))
+    if ((!own_md5 || !acceptable) && (installed || read_file(g_ventora + kScene) != kSceneText))
         abort();
     for (const auto &e : fs::recursive_directory_iterator(g_ventora, ec)) {
         if (e.is_symlink())
