@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using fuzz_common::read_file;
@@ -41,11 +42,19 @@ std::string at(const std::string &rel) { return g_root + rel; }
 
 } // namespace
 
+// An installation ends with the disks flushed (sync(2), and the "sync" command): here that would
+// flush the machine's disks for every input, so the call does nothing and the command is
+// /bin/true, ahead of the recording stand-ins.
+extern "C" void sync(void) noexcept {}
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz_common::quiet();
     fuzz_common::stand_ins();
     g_root = fuzz_common::box_root("fuzz_pack_members", "/data/taldero/data/lib");
+    fs::create_directories(g_root + "/bin");
+    fs::create_symlink("/bin/true", g_root + "/bin/sync");
+    setenv("PATH", (g_root + "/bin:" + getenv("PATH")).c_str(), 1);
     return 0;
 }
 
@@ -83,7 +92,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (const char *kept : kKept)
         if (read_file(at("/data/taldero/data/") + kept) != std::string("kept ") + kept)
             abort();
-    for (const auto &e : fs::recursive_directory_iterator(g_root, ec)) {
+    for (const auto &e : fs::directory_iterator(g_root, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name != "data" && name != "var" && name != "bin")
+            abort();
+    }
+    for (const auto &e : fs::recursive_directory_iterator(at("/data"), ec)) {
         if (e.is_symlink())
             abort();
         // A bundle's parts are staged beside it and swept after the call, installed or not.

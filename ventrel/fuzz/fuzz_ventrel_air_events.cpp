@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <sqlite3.h>
 #include <string>
 #include <vector>
 
@@ -46,27 +47,42 @@ const char *const kRows[][5] = {
 };
 
 std::string g_db;
+// The target's own connection to the database, kept open (a connection per look would cost more
+// than the event).
+sqlite3 *g_con = nullptr;
 
 using Table = std::map<std::pair<std::string, std::string>, std::pair<std::string, std::string>>;
 
 Table table(void)
 {
-    MyDatabase db(g_db);
     Table t;
-    for (const auto &row : db.queryMany("select id,roomId,status,targets from scene_tb"))
-        if (row.size() == 4)
-            t[{row[0], row[1]}] = {row[2], row[3]};
+    sqlite3_stmt *st = nullptr;
+    sqlite3_prepare_v2(g_con, "select id,roomId,status,targets from scene_tb", -1, &st, nullptr);
+    auto text = [st](int i) {
+        const unsigned char *v = sqlite3_column_text(st, i);
+        return v != nullptr ? std::string(reinterpret_cast<const char *>(v)) : std::string("NULL");
+    };
+    while (sqlite3_step(st) == SQLITE_ROW)
+        t[{text(0), text(1)}] = {text(2), text(3)};
+    sqlite3_finalize(st);
     return t;
 }
 
 void reset_table(void)
 {
-    MyDatabase db(g_db);
-    db.deleteRecord("delete from scene_tb;");
-    for (const auto &r : kRows)
-        db.operateOne("insert into scene_tb (id,sceneName,sceneDesc,roomName,roomId,enable,status,is_new,targets) "
-                      "values (?,'Warm','d','Bed',?,1,?,?,?)",
-                      {r[0], r[1], r[2], r[3], r[4]});
+    sqlite3_exec(g_con, "begin; delete from scene_tb;", nullptr, nullptr, nullptr);
+    for (const auto &r : kRows) {
+        sqlite3_stmt *st = nullptr;
+        sqlite3_prepare_v2(g_con,
+                           "insert into scene_tb (id,sceneName,sceneDesc,roomName,roomId,enable,status,is_new,targets) "
+                           "values (?,'Warm','d','Bed',?,1,?,?,?)",
+                           -1, &st, nullptr);
+        for (int i = 0; i < 5; ++i)
+            sqlite3_bind_text(st, i + 1, r[i], -1, SQLITE_STATIC);
+        sqlite3_step(st);
+        sqlite3_finalize(st);
+    }
+    sqlite3_exec(g_con, "commit;", nullptr, nullptr, nullptr);
 }
 
 // The body of a scene event as the consumer reads it, or null.
@@ -146,6 +162,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     InitModules init(g_db);
     init.operateOne("insert into host_info (host_mac,homeid,host_ver,scene_ver,scene_running) values (?,?,?,?,?)",
                     {"02fc000000011234", "8000000001", "v1.2.0", "v1.0.3", "0"});
+    if (sqlite3_open(g_db.c_str(), &g_con) != SQLITE_OK)
+        abort();
+    sqlite3_busy_timeout(g_con, 5000);
     return 0;
 }
 
