@@ -1,7 +1,8 @@
 // Feeds arbitrary "UBind" messages through the dispatcher's own entry, as the request engine
 // hands them over, from every kind of sender the registry can hold: the mini program (registered
 // or not), a registered LAN device, a LAN device and a central controller the app released, a
-// registered central controller and a device that is not registered, each under the key level
+// registered central controller, a device that is not registered and the registered device's id
+// without its record, each under the key level
 // and over the link the first bytes give, with pairing open or closed and a network key stored
 // or not. Nothing may crash or overrun a field; the answer is one "UBindok" object that fits its
 // buffer; the host random key goes only to a sender that may have it; and a registered LAN
@@ -62,9 +63,10 @@ lan_view view(const zarn_subdev_ref &dev)
     return v;
 }
 
+// A text member looked up as the handler looks it up (without regard to case).
 const char *text_of(const cJSON *root, const char *name)
 {
-    return cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(root, name));
+    return cJSON_GetStringValue(cJSON_GetObjectItem(root, name));
 }
 
 } // namespace
@@ -161,8 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             const char *devkey = text_of(message.get(), "devkey");
             const bool proved_central =
                 who == 4 && (level == 0 || (devkey != nullptr && strcmp(devkey, "FuzzCentralKey01") == 0));
-            const bool mini_sender = who == 0 || who == 1;
-            if (!pairing && !proved_gnet && !(proved_central && !mini_sender))
+            if (!pairing && !proved_gnet && !proved_central)
                 abort();
         }
     }
