@@ -100,10 +100,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (const auto &e : fs::recursive_directory_iterator(at("/data"), ec)) {
         if (e.is_symlink())
             abort();
-        // A bundle's parts are staged beside it and swept after the call, installed or not.
+        // A bundle's parts are staged in folders beside them ("<part>.stage"; the bundle's own
+        // members are plain files) and swept after the call, installed or not.
         if (install == 1 || install == 2) {
             const std::string name = e.path().filename().string();
-            if (name.size() > 6 && name.compare(name.size() - 6, 6, ".stage") == 0 &&
+            if (name.size() > 6 && name.compare(name.size() - 6, 6, ".stage") == 0 && e.is_directory() &&
                 e.path().parent_path().filename() == "70501")
                 abort();
         }
