@@ -78,7 +78,13 @@ function(zarn_ns_test name)
 endfunction()
 
 # zarn_fuzz_target(name SOURCES ... LIBS ... SECONDS n)
-# A libFuzzer target; a short run of it is a test.
+# A libFuzzer target; a short run of it is a test. The run starts from the target's seeds, the
+# messages in fuzz/seeds/<name>/ beside it, with the tokens of fuzz/<name>.dict, and keeps what
+# it finds in a corpus folder of the build tree made afresh for every run (the seed folder comes
+# second, so libFuzzer only reads it). What a finding leaves (crash-, leak-, timeout- files)
+# lands in the build folder with the target's name in front.
+# Every target knows where the recording stand-ins of the machine's commands are (ZARN_SIM_BIN),
+# and includes the shared fuzz_common.h.
 function(zarn_fuzz_target name)
   cmake_parse_arguments(T "" "SECONDS" "SOURCES;LIBS" ${ARGN})
   if(NOT ZARN_FUZZ)
@@ -91,10 +97,24 @@ function(zarn_fuzz_target name)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${T_LIBS})
-  add_test(NAME ${name} COMMAND ${name} -max_total_time=${T_SECONDS} -seed=1 -print_final_stats=0)
+  target_include_directories(${name} PRIVATE ${ZARN_SOURCE_ROOT}/corvel/fuzz)
+  target_compile_definitions(${name} PRIVATE ZARN_SIM_BIN="${ZARN_SOURCE_ROOT}/sim/bin")
+  set(corpus ${CMAKE_CURRENT_BINARY_DIR}/corpus/${name})
+  set(args -max_total_time=${T_SECONDS} -seed=1 -print_final_stats=0 -timeout=60
+           -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/${name}-)
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${name}.dict)
+    list(APPEND args -dict=${CMAKE_CURRENT_SOURCE_DIR}/${name}.dict)
+  endif()
+  set(dirs ${corpus})
+  if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/seeds/${name})
+    list(APPEND dirs ${CMAKE_CURRENT_SOURCE_DIR}/seeds/${name})
+  endif()
+  add_test(NAME ${name}
+           COMMAND sh -c "rm -rf \"$0\" && mkdir -p \"$0\" && exec \"$@\"" ${corpus}
+                   $<TARGET_FILE:${name}> ${args} ${dirs})
   # A fuzz run takes its seconds of whole-core work: started among the first, it does not keep
   # the end of a run waiting.
-  set_tests_properties(${name} PROPERTIES TIMEOUT 300 COST ${T_SECONDS})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300 COST ${T_SECONDS} LABELS fuzz)
 endfunction()
 
 # zarn_tsan_test(name...)

@@ -43,33 +43,6 @@ easy_ptr easy_new() { return easy_ptr(zarn_curl_easy_init()); }
 // Run between two attempts; lets a body collector drop what a failed attempt delivered.
 typedef void (*retry_hook_t)(void *ctx);
 
-// The receiver of a bounded body: counts what one attempt delivered and hands it on to the
-// object's own receiver (or, as libcurl would, to the FILE* of its context, else standard
-// output) until the bound would be passed; then the transfer is cut off.
-struct bounded_sink {
-    func_dataFlow_cb inner = nullptr;
-    void *inner_ctx = nullptr;
-    int64_t max = 0;
-    int64_t have = 0;
-    bool over = false;
-};
-
-size_t bounded_write(char *data, size_t size, size_t nmemb, void *ctx)
-{
-    auto *b = static_cast<bounded_sink *>(ctx);
-    const size_t n = size * nmemb;
-    if (static_cast<uint64_t>(b->have) + n > static_cast<uint64_t>(b->max)) {
-        if (!b->over)
-            ZARN_LOGW("the answer grows beyond %lld bytes, transfer stopped\n", static_cast<long long>(b->max));
-        b->over = true;
-        return 0;
-    }
-    const size_t took = b->inner != nullptr ? b->inner(data, size, nmemb, b->inner_ctx)
-                                            : fwrite(data, 1, n, b->inner_ctx != nullptr ? static_cast<FILE *>(b->inner_ctx) : stdout);
-    b->have += static_cast<int64_t>(took);
-    return took;
-}
-
 void fields_reset(zarn_curl_class_t *o)
 {
     memset(o, 0, sizeof *o);
@@ -87,7 +60,8 @@ void set_tls(CURL *h, const zarn_curl_class_t *o)
 
 // Options 5 to 10, which both methods share. The POST registers the built-in progress printer
 // without switching progress on, so a POST never prints progress lines of its own accord.
-void set_transfer_options(CURL *h, const zarn_curl_class_t *o, const char *fn, bool post, bounded_sink *sink)
+void set_transfer_options(CURL *h, const zarn_curl_class_t *o, const char *fn, bool post,
+                          zarn_curl_bounded_sink_t *sink)
 {
     if (o->func_write) {
         zarn_log_raw("[%s] hava write function\n", fn);
@@ -102,7 +76,7 @@ void set_transfer_options(CURL *h, const zarn_curl_class_t *o, const char *fn, b
         sink->inner = o->func_write;
         sink->inner_ctx = o->ptr_write;
         sink->max = o->attr_aux.max_bytes;
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, bounded_write);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, zarn_curl_bounded_write);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void *>(sink));
         curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(o->attr_aux.max_bytes));
     }
@@ -174,7 +148,7 @@ void set_transfer_options(CURL *h, const zarn_curl_class_t *o, const char *fn, b
 // The object's response_code receives the status of the last attempt. A body past its bound
 // ends the attempts: the next one would bring the same.
 int perform_with_retries(CURL *h, zarn_curl_class_t *o, const char *fn, retry_hook_t hook, void *ctx, bool *last_ok,
-                         bounded_sink *sink)
+                         zarn_curl_bounded_sink_t *sink)
 {
     const unsigned attempts = o->attr_aux.attempts != 0 ? o->attr_aux.attempts : kAttempts;
     int result = 0;
@@ -223,7 +197,7 @@ int run_get(zarn_curl_class_t *o, retry_hook_t hook, void *ctx, bool *last_ok)
         zarn_log_raw("[%s] hava headers\n", fn);
         curl_easy_setopt(c, CURLOPT_HTTPHEADER, o->headers);
     }
-    bounded_sink sink;
+    zarn_curl_bounded_sink_t sink;
     set_transfer_options(c, o, fn, false, &sink);
     return perform_with_retries(c, o, fn, hook, ctx, last_ok, &sink);
 }
@@ -260,7 +234,7 @@ int run_post(zarn_curl_class_t *o, retry_hook_t hook, void *ctx, bool *last_ok)
     } else {
         zarn_log_raw("no headers ");
     }
-    bounded_sink sink;
+    zarn_curl_bounded_sink_t sink;
     set_transfer_options(c, o, fn, true, &sink);
 
     // When both are given the raw body is set last and is the one libcurl sends.
@@ -448,6 +422,22 @@ int default_progress_cb(void *clientp, curl_off_t dltotal, curl_off_t dlnow, cur
 char *zarn_curl_data_get(zarn_curl_class_t *object) { return collect(object, false); }
 
 char *zarn_curl_data_post(zarn_curl_class_t *object) { return collect(object, true); }
+
+size_t zarn_curl_bounded_write(char *data, size_t size, size_t nmemb, void *ctx)
+{
+    auto *b = static_cast<zarn_curl_bounded_sink_t *>(ctx);
+    const size_t n = size * nmemb;
+    if (static_cast<uint64_t>(b->have) + n > static_cast<uint64_t>(b->max)) {
+        if (!b->over)
+            ZARN_LOGW("the answer grows beyond %lld bytes, transfer stopped\n", static_cast<long long>(b->max));
+        b->over = true;
+        return 0;
+    }
+    const size_t took = b->inner != nullptr ? b->inner(data, size, nmemb, b->inner_ctx)
+                                            : fwrite(data, 1, n, b->inner_ctx != nullptr ? static_cast<FILE *>(b->inner_ctx) : stdout);
+    b->have += static_cast<int64_t>(took);
+    return took;
+}
 
 size_t unvarnished_transmission(char *data, size_t size, size_t nmemb, void *ctx)
 {

@@ -100,6 +100,19 @@ int default_progress_cb(void *clientp, curl_off_t dltotal, curl_off_t dlnow, cur
 char *zarn_curl_data_get(zarn_curl_class_t *object);
 char *zarn_curl_data_post(zarn_curl_class_t *object);
 
+// The receiver of a body with a bound (attr_aux.max_bytes): counts what one attempt delivered and
+// hands it on to the object's own receiver (inner with inner_ctx; without one, as libcurl would,
+// to the FILE* of inner_ctx, else standard output) until a piece would pass the bound; that piece
+// is refused whole (0 taken, which ends the transfer) with one warning, and `over` stays set.
+typedef struct zarn_curl_bounded_sink {
+    func_dataFlow_cb inner = nullptr;
+    void *inner_ctx = nullptr;
+    int64_t max = 0;
+    int64_t have = 0;
+    bool over = false;
+} zarn_curl_bounded_sink_t;
+size_t zarn_curl_bounded_write(char *data, size_t size, size_t nmemb, void *ctx);
+
 // What unvarnished_transmission appends to: a malloc'd buffer kept NUL-terminated.
 typedef struct {
     char *data;

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-char g_root[] = "/tmp/fuzz_backup_archive.XXXXXX";
+std::string g_root;
 
 void put(const std::string &path, const uint8_t *data, size_t size)
 {
@@ -34,10 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static bool once = [] {
         fuzz_common::quiet();
-        fuzz_common::private_root(g_root);
+        g_root = fuzz_common::box_root("fuzz_backup_archive");
         // A restore that went through would stop services: only the stand-ins may hear it.
-        setenv("PATH", (std::string(ZARN_SIM_BIN ":") + getenv("PATH")).c_str(), 1);
-        fs::create_directories(std::string(g_root) + "/data/taldero/data");
+        fuzz_common::stand_ins();
+        fs::create_directories(g_root + "/data/taldero/data");
         return true;
     }();
     (void)once;
@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const std::string parts = root + "/parts";
         fs::create_directories(parts);
         put(parts + "/md5", data + 1, cut - 1);
-        put(parts + "/tar", data + cut, size - cut);
+        const size_t tar = cut < size ? cut + 1 : size; // the line's newline is not the tar's
+        put(parts + "/tar", data + tar, size - tar);
         zarn_fd out(::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
         zarn_archive_write_tar({{parts + "/tar", "home/root/backup/backup.tar"},
                                 {parts + "/md5", "home/root/backup/backup.tar.md5"}},

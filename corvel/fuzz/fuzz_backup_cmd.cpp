@@ -17,6 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static bool once = [] {
         fuzz_common::quiet();
+        // Should a message ever start a backup, it writes into a box root of its own.
+        fuzz_common::box_root("fuzz_backup_cmd");
+        fuzz_common::stand_ins();
         return true;
     }();
     (void)once;

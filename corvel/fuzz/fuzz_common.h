@@ -1,11 +1,17 @@
-// What every corvel fuzz target does once before its first input: no log output, and where it
-// writes files, a private box root of its own that goes when the process ends.
+// What the fuzz targets do once before their first input: no log output; where they write
+// files, a private box root of its own that goes when the process ends; where the code under
+// test may run a command of the machine (reboot, sync, date), the recording stand-ins first on
+// PATH; where it opens a fixed port or reaches a local service, a network of its own.
 #pragma once
 
 #include "zarn_log.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sched.h>
+#include <sstream>
 #include <string>
 
 namespace fuzz_common {
@@ -29,6 +35,55 @@ inline void private_root(char *tmpl, const char *box_dir = nullptr)
     atexit([] { std::filesystem::remove_all(root); });
     if (box_dir != nullptr)
         std::filesystem::create_directories(std::string(tmpl) + box_dir);
+}
+
+// The same with a folder named after the target, in memory where the machine has /dev/shm (the
+// box's files are written, synced and renamed at every change; on a disk that is most of an
+// input's time); its path.
+inline const std::string &box_root(const char *name, const char *box_dir = nullptr)
+{
+    static std::string path;
+    std::error_code ec;
+    path = std::string(std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm" : "/tmp") + "/" + name + ".XXXXXX";
+    private_root(path.data(), box_dir);
+    return path;
+}
+
+// A file's whole content ("" when it cannot be read), and a file written whole (its folders made).
+inline std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline void write_file(const std::string &path, const std::string &text)
+{
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+#ifdef ZARN_SIM_BIN
+// The machine's commands resolve to the stand-ins, which only record (under the box root).
+inline void stand_ins()
+{
+    const char *path = getenv("PATH");
+    const std::string value = std::string(ZARN_SIM_BIN) + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+    if (setenv("PATH", value.c_str(), 1) != 0)
+        abort();
+}
+#endif
+
+// A network namespace of the process's own (loopback only, down): a fixed port the code binds
+// meets no other run, and a local service it looks for is never one of the machine's. Needs
+// root, as the namespaced tests do.
+inline void private_net()
+{
+    if (unshare(CLONE_NEWNET) != 0) {
+        perror("fuzz target: a network of its own needs root (unshare)");
+        abort();
+    }
 }
 
 } // namespace fuzz_common

@@ -40,8 +40,8 @@ zarn_subdev_ref add(const char *mac, dev_type_t type)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static bool once = [] {
-        static char root[] = "/tmp/zarn-fuzz-host-XXXXXX";
-        fuzz_common::private_root(root);
+        fuzz_common::box_root("fuzz_host_requests");
+        fuzz_common::stand_ins();
         fuzz_common::quiet();
         product_set_mac_str("02fc000000011234");
         return true;

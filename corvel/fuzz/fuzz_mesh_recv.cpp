@@ -17,8 +17,6 @@
 
 namespace {
 
-char g_root[] = "/tmp/fuzz_mesh_recv.XXXXXX";
-
 int publish_nowhere(const char *, const char *, int, int) { return 0; }
 
 void handle(const uint8_t *frame, size_t len)
@@ -34,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static bool once = [] {
         fuzz_common::quiet();
-        fuzz_common::private_root(g_root, "/data/taldero/data");
+        fuzz_common::box_root("fuzz_mesh_recv", "/data/taldero/data");
         fastcon_sql_tables_create();
         const host_fastcon_devcie_info_t light{5, "a4c1380a0b05", 0, "70314", 0, "0"};
         const host_fastcon_devcie_info_t cube{9, "a4c1380a0b09", 0, "80205", 1, "0"};

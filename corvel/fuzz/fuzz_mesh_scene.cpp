@@ -22,7 +22,6 @@
 
 namespace {
 
-char g_root[] = "/tmp/fuzz_mesh_scene.XXXXXX";
 constexpr char kKey[] = "FuzzRandomKey.01";
 
 int publish_nowhere(const char *, const char *, int, int) { return 0; }
@@ -66,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static bool once = [] {
         fuzz_common::quiet();
-        fuzz_common::private_root(g_root, "/data/taldero/data");
+        fuzz_common::box_root("fuzz_mesh_scene", "/data/taldero/data");
         if (product_store_credential(PRODUCT_CRED_RANDOM_KEY, kKey) != 0)
             abort();
         fastcon_sql_tables_create();

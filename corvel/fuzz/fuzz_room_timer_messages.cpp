@@ -27,8 +27,6 @@
 
 namespace {
 
-char g_root[] = "/tmp/fuzz_room_timer.XXXXXX";
-
 void add(const char *mac, const char *mid, dev_type_t type)
 {
     zarn_subdev_list_t d;
@@ -56,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static bool once = [] {
         fuzz_common::quiet();
-        fuzz_common::private_root(g_root);
+        fuzz_common::box_root("fuzz_room_timer_messages");
         product_set_mac_str("02fc000000011234");
         product_subdev_info_list_init();
         return true;
@@ -96,10 +94,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (name.size() > 63 || (!name.empty() && name.compare(0, 2, "Sw") != 0))
             abort();
     } else if (msg) {
-        // The request engine's handlers, for the device the first byte names.
+        // The request engine's handlers, for the device the first byte names beside the handler
+        // (each handler meets each sender).
         static const char *const from[] = {"ca0000000001", "miniApp", "cc0000000001"};
         request_data_t req;
-        zarn_subdev_ref dev = product_get_subdev_form_host(from[pick % 3]);
+        zarn_subdev_ref dev = product_get_subdev_form_host(from[pick / (kRowCount + 6) % 3]);
         if (handler == kRowCount + 3)
             request_handle_time(msg.get(), &req, dev);
         else if (handler == kRowCount + 4)

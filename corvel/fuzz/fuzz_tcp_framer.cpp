@@ -15,8 +15,6 @@
 
 namespace {
 
-char g_root[] = "/tmp/fuzz_tcp_framer.XXXXXX";
-
 void check_link(const subdev_tcp_link_t &link)
 {
     if (link.recv_dlen < 0 || link.recv_dlen >= ZARN_SUBDEV_TCP_BUF_SIZE)
@@ -32,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static bool once = [] {
         fuzz_common::quiet();
         // The queue's key directory goes under a private box root, not the machine's /tmp.
-        fuzz_common::private_root(g_root);
+        fuzz_common::box_root("fuzz_tcp_framer");
         if (zarn_request_queue_create() == -1)
             abort();
         return true;

@@ -3,6 +3,7 @@
 // probes and polls of all three device kinds, whose values are read through the bounded answer
 // accessor. The sanitizers watch for any read or write out of bounds.
 #include "airmonitor_property_update.h"
+#include "fuzz_common.h"
 #include "can2json.h"
 #include "devlist_property_update.h"
 #include "g_log.h"
@@ -38,10 +39,8 @@ int answer_with_input(void *, int, const uint8_t *, int len, uint8_t *resp, int 
 
 bool set_up()
 {
-    char dir[] = "/tmp/fuzz_modbus_XXXXXX";
-    if (mkdtemp(dir) == nullptr)
-        return false;
-    setenv("ZARN_ROOT", dir, 1); // the lines' outputs are written under it, to nowhere that matters
+    // The lines' outputs are written under a box root of its own, which goes at exit.
+    fuzz_common::box_root("fuzz_modbus_answer");
     strcpy(LOCAL_MAC, "a1b2c3d4e5f60917");
     g_log_set_sink(discard, nullptr);
     if (freopen("/dev/null", "w", stdout) == nullptr) {

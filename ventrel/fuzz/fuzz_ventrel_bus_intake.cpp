@@ -22,12 +22,10 @@ constexpr const char *kKey = "FuzzRandomKey016";
 
 void setUp()
 {
-    static char root[] = "/tmp/fuzz_ventrel_intake_XXXXXX";
     fuzz_common::quiet();
-    fuzz_common::private_root(root, "/data/taldero/ventora");
-    std::filesystem::create_directories(std::string(root) + "/data/taldero/data");
-    std::ofstream(std::string(root) + "/data/taldero/data/zarn_params.json")
-        << R"({"randomkey":")" << kKey << R"(","active":1})";
+    const std::string &root = fuzz_common::box_root("fuzz_ventrel_bus_intake", "/data/taldero/ventora");
+    fuzz_common::write_file(root + "/data/taldero/data/zarn_params.json",
+                            std::string(R"({"randomkey":")") + kKey + R"(","active":1})");
     std::ofstream(appConfPath()) << "[json_path]\nhost_json = /data/taldero/data/zarn_params.json\n";
     hostConfigLoad(appConfPath(), 0, std::chrono::milliseconds(0));
 }

@@ -61,6 +61,15 @@ bool installScriptPack(const ScriptUpdate &due)
         VLOGE("CommunicationServer: scripts pack download failed......");
         return false;
     }
+    return installDownloadedScriptPack(due, part, folder, scenes);
+}
+
+} // namespace
+
+bool installDownloadedScriptPack(const ScriptUpdate &due, const std::string &part, const std::string &folder,
+                                 const std::string &scenes)
+{
+    std::error_code ec;
     std::string md5;
     if (!zarn_md5_file_hex(part, md5) || md5 != lower(due.md5)) {
         VLOGE("CommunicationServer: scripts pack md5 " + md5 + " is not the announced " + due.md5 + ", dropped......");
@@ -79,8 +88,6 @@ bool installScriptPack(const ScriptUpdate &due)
     std::filesystem::rename(part, folder + "/" + kScriptPack, ec);
     return true;
 }
-
-} // namespace
 
 bool compareVersions(const std::string &verLocal, const std::string &verCloud, int scriptsFlag)
 {

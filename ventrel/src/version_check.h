@@ -10,6 +10,8 @@
 // folder only, under the package lock of the update package. No shell and no script runs.
 #pragma once
 
+#include "air_events.h"
+
 #include <atomic>
 #include <string>
 
@@ -28,5 +30,11 @@ bool checkRunningStatus(const std::string &mysqlPth);
 // holds zarn_ventora_scripts.tar.gz afterwards; url_path.download and url_path.token name the
 // calls). True once installed: updateStatus is cleared, upDateOk set and the heap trimmed.
 bool updateScriptsOnce(const std::string &mysqlPth);
+// What the installation does with the pack it downloaded (the ".part" file, a host path): the
+// pack must carry the announced MD5, is checked whole and unpacked into the scene folder (host
+// path) under the package lock, then kept as folder/zarn_ventora_scripts.tar.gz. False after an
+// ERROR line, with the ".part" file removed and nothing of the pack installed.
+bool installDownloadedScriptPack(const ScriptUpdate &due, const std::string &part, const std::string &folder,
+                                 const std::string &scenes);
 // Looks every 20 s (ventrelSleep) until a due pack is installed, then returns.
 void updateScripts(const std::string &mysqlPth);

@@ -766,6 +766,12 @@ std::string miniapp_file_line_handle(const char *text, size_t len)
     return "";
 }
 
+void miniapp_file_connection_serve(int fd)
+{
+    g_links.fetch_add(1);
+    miniApp_tcp_communication_thread(new int(fd));
+}
+
 void miniapp_file_timing_set(unsigned idle_ms, unsigned pause_ms, unsigned scene_wait_ms)
 {
     g_idle_ms.store(idle_ms);

@@ -42,6 +42,11 @@ std::string miniapp_file_line_handle(const char *text, size_t len);
 
 // ---- test hooks ----
 
+// Serves one connection on fd (a connected socket; a sequenced-packet pair keeps every write one
+// read) as the server's connection thread does, on the calling thread, until the peer closes or
+// the channel ends it; fd is closed on return. For driving the connection without a server.
+void miniapp_file_connection_serve(int fd);
+
 // The silence before a stalled transfer ends (10000 ms), the pauses of the channel (1000 ms:
 // after opening the package file, between send attempts) and the wait for the scene engine's
 // answer (30000 ms).

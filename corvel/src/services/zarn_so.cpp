@@ -974,6 +974,13 @@ int so_update_message_handle(const char *topic, const char *payload)
     return mqtt_so_verInfo_handle(t, payload);
 }
 
+int so_pack_install(const char *pack, const char *mid, const char *special)
+{
+    if (pack == nullptr || mid == nullptr || special == nullptr)
+        return -1;
+    return so_file_update_handle(pack, mid, special);
+}
+
 void zarn_so_timing_set(unsigned subscribe_period_ms, unsigned report_wait_ms)
 {
     g_subscribe_period_ms.store(subscribe_period_ms);

@@ -54,6 +54,12 @@ int so_update_message_handle(const char *topic, const char *payload);
 
 // ---- test hooks ----
 
+// Installs a pack an update has downloaded (box path) and whose MD5 matched, for model mid (the
+// host's own model: a bundle of parts), as the update does next: staged with the member checks,
+// then moved into place; special is a targeted build's number, or empty. 0, or -1 when it was
+// refused or could not be installed. The table's version entries are the caller's.
+int so_pack_install(const char *pack, const char *mid, const char *special);
+
 // The subscriber's period (5000 ms) and the mini-app report's wait (3000 ms).
 void zarn_so_timing_set(unsigned subscribe_period_ms, unsigned report_wait_ms);
 // Topics subscribed so far, in order.
