@@ -48,6 +48,7 @@ constexpr const char kPowOn[] = "RX id=0x9CBFC613 len=3 data=00 01 01";
 constexpr const char kPowOff[] = "RX id=0x9CBFC613 len=3 data=00 01 00";
 constexpr const char kQuietOn[] = "RX id=0x9CBFC613 len=3 data=00 02 02";
 constexpr const char kWdSpd6[] = "RX id=0x9CBFC612 len=3 data=00 01 06";
+constexpr const char kSetTem22[] = "RX id=0x9CBFC611 len=3 data=00 01 16";
 
 std::unique_ptr<zarn_test::TestBox> g_box;
 std::unique_ptr<zarn_sim::CanHub> g_hub;
@@ -418,9 +419,39 @@ TEST_F(CanBridge, MalformedControlRequestsChangeNothing)
     expect_first_response_is(R"("cols":["SetTem","AddCanStatus"],"dat":[22,1])");
     ASSERT_TRUE(eventually([&] { return !rx_since(rx0).empty(); }, 10s));
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(rx_since(rx0), std::vector<std::string>{"RX id=0x9CBFC611 len=3 data=00 01 16"});
+    EXPECT_EQ(rx_since(rx0), std::vector<std::string>{kSetTem22});
     EXPECT_TRUE(log.contains("cmd_list: {\"SetTem\":22}"));
     EXPECT_FALSE(log.contains("cmd_list: {\"Pow\":1}")) << "the dropped topics never reached the conversion";
+}
+
+TEST_F(CanBridge, ACommandValueWithoutAnIntIsLeftOutAndTheRestConverted)
+{
+    await_unit();
+    drain();
+    const size_t rx0 = g_hub->rx_log().size();
+    // Past either end of the 64-bit range, the infinities of an overlong exponent, one past
+    // either end of int, and 2^32 + 1, which a 32-bit wrap would make 1.
+    const char *const values[] = {"1e19", "-1e19", "1e999", "-1e999", "2147483648", "-2147483649", "4294967297"};
+    GLogCapture log;
+    for (const char *v : values) {
+        SCOPED_TRACE(v);
+        log.clear();
+        send(ctrl_topic(), cmd(R"(["SetTem","Pow"])", std::string("[") + v + ",1]"));
+        // Answered as any request, with the names it asked for.
+        auto res = g_peer->wait_topic(response_topic(), 10s);
+        ASSERT_TRUE(res);
+        EXPECT_NE(open_msg(*res).inner.find(R"("cols":["SetTem","Pow","AddCanStatus"])"), std::string::npos)
+            << open_msg(*res).inner;
+        EXPECT_TRUE(log.wait_for("cmd_list: {\"Pow\":1}", 10s)) << log.text();
+        EXPECT_TRUE(log.contains("SetTem: ")) << log.text();
+        EXPECT_TRUE(log.contains(" is no integer, left out")) << log.text();
+    }
+    // One frame per request, in order: the power alone, then a last request's own frame.
+    send(ctrl_topic(), cmd(R"(["SetTem"])", "[22]"));
+    ASSERT_TRUE(eventually([&] { return rx_has(rx0, kSetTem22); }, 10s));
+    std::vector<std::string> expected(std::size(values), kPowOn);
+    expected.push_back(kSetTem22);
+    EXPECT_EQ(rx_since(rx0), expected);
 }
 
 TEST_F(CanBridge, ChecksAnswerWithStatusOrTheOnlineListForThisHostOnly)
@@ -450,6 +481,8 @@ TEST_F(CanBridge, ChecksAnswerWithStatusOrTheOnlineListForThisHostOnly)
         {"another host's check is dropped", "ffffffffffff9999", kId, R"(["status"])", "[1]", 0, false,
          "the target isn't this machine!"},
         {"status 0 does nothing", kHost, kId, R"(["status"])", "[0]", 0, false, nullptr},
+        {"a status of 2^32 + 1 is no 1", kHost, kId, R"(["status"])", "[4294967297]", 0, false, nullptr},
+        {"an infinity is no 1", kHost, kId, R"(["status"])", "[1e999]", 0, false, nullptr},
         {"a unit that is not there", kHost, "aabbccddeeff00", R"(["status"])", "[1]", 0, false, " unit [aabbccddeeff00] not found"},
         {"no mid", kHost, kId, "", "", 0, false, "mac_json or sub_json or plaintext_json or mid is null"},
     };
@@ -491,6 +524,8 @@ TEST_F(CanBridge, SceneAndFactoryCommandsSwitchEveryUnit)
         {"scene 1", "/vexa2/scenebroadcast", R"({"mac":")" + host + R"(","plaintext":{"linksceneid":1}})", kPowOn, "All devices turned on", false},
         {"scene 2", "/vexa2/scenebroadcast", R"({"mac":")" + host + R"(","plaintext":{"linksceneid":2}})", kPowOff, "All devices turned off", false},
         {"scene 3", "/vexa2/scenebroadcast", R"({"mac":")" + host + R"(","plaintext":{"linksceneid":3}})", nullptr, "Set dev all device fail", false},
+        {"scene 2^32 + 1 is no scene 1", "/vexa2/scenebroadcast", R"({"mac":")" + host + R"(","plaintext":{"linksceneid":4294967297}})",
+         nullptr, "Set dev all device fail", false},
         {"scene id as text", "/vexa2/scenebroadcast", R"({"mac":")" + host + R"(","plaintext":{"linksceneid":"1"}})", nullptr,
          "linksceneid isn't a number", false},
         {"scene without id", "/vexa2/scenebroadcast", R"({"mac":")" + host + R"(","plaintext":{}})", nullptr, "linksceneid is empty", false},

@@ -59,6 +59,8 @@ TEST(CanPublishBuild, StatusCarriesTheModelTextAndItsAdditions)
         {"60AB counts as 6200", R"(["60AB",3])", R"("cols":["MIdType","Mod","Mid"],"dat":["60AB",4,"6200"],"mid":"6200")"},
         {"6200: a decimal text stays as it is", R"(["6200","3"])",
          R"("cols":["MIdType","Mod","Mid"],"dat":["6200","3","6200"],"mid":"6200")"},
+        {"6200: the last int is raised past it", R"(["6200",2147483647])",
+         R"("cols":["MIdType","Mod","Mid"],"dat":["6200",2147483648,"6200"],"mid":"6200")"},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
@@ -80,6 +82,9 @@ TEST(CanPublishBuild, InputsThatCannotMakeAMessageAreRefusedWithTheirReason)
         {"6200 without a second value", status_in(R"(["6200"])"), "model 0x6200 without a second value"},
         {"6200 second value not decimal", status_in(R"(["6200","3a"])"), "isn't a number"},
         {"6200 second value empty text", status_in(R"(["6200",""])"), "isn't a number"},
+        {"6200 second value past the 64-bit range", status_in(R"(["6200",1e19])"), "isn't a number"},
+        {"6200 second value an infinity", status_in(R"(["6200",-1e999])"), "isn't a number"},
+        {"6200 second value one past int", status_in(R"(["6200",2147483648])"), "isn't a number"},
         {"no mac", R"({"t":"dat","opt":["Pow"],"p":["0101"]})", "mac is NULL"},
         {"mac not a text", R"({"mac":5,"t":"dat","opt":["Pow"],"p":["0101"]})", "mac is NULL"},
         {"mac with a level break", R"({"mac":"1122/344556600","opt":["Pow"],"p":["0101"]})", "can't be a topic level"},

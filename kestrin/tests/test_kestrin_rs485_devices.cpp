@@ -30,6 +30,11 @@ using kestrin_test::GLogCapture;
 
 namespace {
 
+// JSON numbers a command may carry that have no int: past either end of the 64-bit range, the
+// infinities an overlong exponent parses to, one past either end of int, and 2^32 + 1, which a
+// 32-bit wrap would turn into 1.
+const char *const kNoInts[] = {"1e19", "-1e19", "1e999", "-1e999", "2147483648", "-2147483649", "4294967297"};
+
 std::vector<std::string> names_of(const std::string &inner)
 {
     std::vector<std::string> out;
@@ -356,6 +361,10 @@ TEST_F(Rs485Devices, CommandsAreCompletedAsTheUnitsNeed)
         {"a quiet 1 beside mode 2 becomes quiet 0", R"({"Quiet":1,"Mod":2})", {"0F@30=0", "10@17=3"}},
         {"mode 1 leaves quiet alone", R"({"Quiet":1,"Mod":1})", {"0F@30=1", "10@17=1"}},
         {"SvSt writes SvSt2 with the same value", R"({"SvSt":1})", {"0F@32=1", "0F@33=1"}},
+        {"a fraction is dropped", R"({"SwUpDn":3.7})", {"10@22=3"}},
+        {"an Add0.1 beyond int is no 5, and no value of its row", R"({"Add0.1":4294967301,"SetTem":20})",
+         {"10@20=20", "0F@15=1", "47@42=200"}},
+        {"a mode beyond int is no mode 2: no quiet first", R"({"Mod":4294967298})", {}},
         {"Add0.1 sends nothing and sets the tenths", R"({"Add0.1":5,"SetTem":20})", {"10@20=20", "0F@15=1", "47@42=205"}},
         {"a value the row does not list is not written", R"({"WdSpd":9,"Pow":0})", {"10@2=85"}},
         {"a name no row has is ignored", R"({"Nothing":1})", {}},
@@ -370,6 +379,24 @@ TEST_F(Rs485Devices, CommandsAreCompletedAsTheUnitsNeed)
         EXPECT_EQ(update_device_status(d.get(), cmd.get(), 1), 0);
         EXPECT_EQ(request_texts(lines.bus, from), r.writes);
         EXPECT_EQ(queued_on(status_topic(kId5)).size(), 1u) << "the status follows every command";
+    }
+    // A number without an int (and one past a register) is no value of a row: no frame for
+    // the power register, the mode, SvSt and its twin or the set temperature, whose companion
+    // HalfTemEn alone is written, as for any set temperature the unit does not take.
+    std::vector<std::string> no_values(std::begin(kNoInts), std::end(kNoInts));
+    no_values.push_back("65536");
+    for (const std::string &v : no_values) {
+        SCOPED_TRACE(v);
+        const size_t from = lines.bus.request_count();
+        zarn_json_ptr cmd(cJSON_Parse(("{\"Pow\":" + v + ",\"Mod\":" + v + ",\"SvSt\":" + v + ",\"SetTem\":" + v + "}").c_str()));
+        ASSERT_TRUE(cmd);
+        GLogCapture log;
+        queued_clear();
+        EXPECT_EQ(update_device_status(d.get(), cmd.get(), 1), 0);
+        EXPECT_EQ(request_texts(lines.bus, from), std::vector<std::string>{"0F@15=1"});
+        // Pow, Mod, SvSt, SetTem, SvSt2, and the SetDeciTem of a set temperature that is an int.
+        EXPECT_EQ(log.count("is not a value of this property, nothing written"), v == "65536" ? 6u : 5u) << log.text();
+        EXPECT_EQ(queued_on(status_topic(kId5)).size(), 1u);
     }
     // The state follows the command; a refused value left WdSpd as it was.
     const std::string inner = status_of(d.get());
@@ -953,6 +980,18 @@ TEST_F(Rs485Handlers, ControlReachesTheDeviceTheTopicNames)
     // The first row went to line 2's unit only.
     EXPECT_EQ(u2->reg(2), 0xAA);
 
+    // A value without an int is left out of the command; the others are written.
+    for (const char *v : kNoInts) {
+        SCOPED_TRACE(v);
+        GLogCapture log;
+        const size_t from = lines.bus.request_count();
+        call(ctrl(kId5), cmd(R"(["Pow","WdSpd"])", std::string("[") + v + ",2]"));
+        EXPECT_EQ(request_texts(lines.bus, from), std::vector<std::string>{"10@19=2"});
+        EXPECT_TRUE(log.contains("Pow: ")) << log.text();
+        EXPECT_TRUE(log.contains(" is no integer, left out")) << log.text();
+        EXPECT_TRUE(log.contains("cmd_list: {\"WdSpd\":2}")) << log.text();
+    }
+
     GLogCapture log;
     call(std::string("/jsonRequest/") + kHost, cmd(R"(["Pow"])", "[1]"));
     EXPECT_TRUE(log.contains("This topic is not one I am subscribed to"));
@@ -983,6 +1022,9 @@ TEST_F(Rs485Handlers, ChecksPublishTheListOrEveryStatusForThisHostOnly)
     queued_clear();
     call("485/check", host_event(R"({"cols":["online","status"],"dat":[1,0]})", kHost, "0"));
     call("485/check", host_event(R"({"cols":["status"],"dat":[1]})", "0000000000000000", "0"));
+    // A value without an int is no 1.
+    for (const char *v : kNoInts)
+        call("485/check", host_event(std::string(R"({"cols":["online"],"dat":[)") + v + "]}", kHost, "0"));
     EXPECT_TRUE(queued().empty());
     EXPECT_TRUE(log.contains("the target isn't this machine!"));
 }
@@ -1001,6 +1043,9 @@ TEST_F(Rs485Handlers, SceneBroadcastSwitchesEveryDeviceAndFactoryPublishesByLine
 
     from = lines.bus.request_count();
     call("/vexa2/scenebroadcast", host_event(R"({"linksceneid":3})"));
+    for (const char *v : kNoInts) // no scene 1 or 2, whatever a cast would make of them
+        call("/vexa2/scenebroadcast", host_event(std::string(R"({"linksceneid":)") + v + "}"));
+    EXPECT_EQ(log.count("Set dev all device fail"), 1u + std::size(kNoInts));
     call("/vexa2/scenebroadcast", host_event(R"({"linksceneid":"1"})"));
     call("/vexa2/scenebroadcast", host_event(R"({"linksceneid":2})", "0000000000000000"));
     EXPECT_EQ(lines.bus.request_count(), from);

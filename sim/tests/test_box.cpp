@@ -4,7 +4,8 @@
 // second gets a factory reset by the configuration key and is stopped by a TERM to the pid that
 // the box writes in its pid file, as a service manager would; the third, in factory state, stops
 // by itself when one of its parts ends. The simulated app is reached as the README says, through
-// scripts/app with the box root.
+// scripts/app with the box root. No boot knows an RS-485 device but the three the simulated lines
+// carry.
 #include "zarn_testbox.h"
 #include "zarn_testkit.h"
 
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -45,6 +47,115 @@ bool wait_text(const std::string &path, const std::string &text, const std::stri
         std::this_thread::sleep_for(200ms);
     }
     return false;
+}
+
+// This boot's part of a log: from its last boot line on.
+std::string this_boot(const std::string &path)
+{
+    const std::string text = file_text(path);
+    const size_t at = text.rfind("==== box boot ");
+    return at == std::string::npos ? text : text.substr(at);
+}
+
+// The RS-485 devices the simulated lines carry: the unit at address 5 and the bus gateway at 3 on
+// line 1, the air monitor at 9 on line 2, each named by the host id's last 12 characters, the
+// line (the top bit) and the address.
+std::set<std::string> rs485_devices(const std::string &host)
+{
+    const std::string p = host.substr(4);
+    return {p + "05", p + "03", p + "89"};
+}
+
+bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// Every RS-485 id of the host that a text names: the host id's last 12 characters and two more
+// hexadecimal digits, standing alone.
+std::set<std::string> rs485_ids_in(const std::string &text, const std::string &host)
+{
+    const std::string p = host.substr(4);
+    std::set<std::string> ids;
+    for (size_t at = text.find(p); at != std::string::npos; at = text.find(p, at + 1)) {
+        const size_t end = at + p.size() + 2;
+        if ((at == 0 || !hex_digit(text[at - 1])) && end <= text.size() && hex_digit(text[end - 2]) &&
+            hex_digit(text[end - 1]) && (end == text.size() || !hex_digit(text[end])))
+            ids.insert(text.substr(at, end - at));
+    }
+    return ids;
+}
+
+// The ids of the online lists kestrin's RS-485 side logged in this boot, each as it published it.
+std::vector<std::set<std::string>> rs485_online_lists(const std::string &kestrin_log)
+{
+    std::vector<std::set<std::string>> lists;
+    std::istringstream lines(kestrin_log);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t at = line.find("(all_dev_online_and_offline_query:");
+        const size_t list = line.find("): online:[");
+        if (at == std::string::npos || list == std::string::npos)
+            continue;
+        zarn_json_ptr ids(cJSON_Parse(line.c_str() + list + 10));
+        std::set<std::string> set;
+        const cJSON *id;
+        cJSON_ArrayForEach(id, ids.get()) if (cJSON_IsString(id)) set.insert(id->valuestring);
+        lists.push_back(std::move(set));
+    }
+    return lists;
+}
+
+std::string joined(const std::set<std::string> &ids)
+{
+    std::string out;
+    for (const auto &id : ids)
+        out += (out.empty() ? "" : " ") + id;
+    return out;
+}
+
+// kestrin names no RS-485 device but the three of the lines (nothing it added, listed, polled or
+// published), and corvel misses none in its device list: no other id, and none of the three once
+// its record has reached corvel (the box announces the records a few seconds after it starts
+// kestrin, which may publish a status first). With search, first waits, on kestrin's log, until
+// kestrin has searched both lines whole at both speeds: its discovery publishes the online list
+// with the third device once its last search, for air monitors on line 2, has run.
+void expect_only_the_rs485_devices(const std::string &log, const std::string &host, bool search)
+{
+    const std::set<std::string> three = rs485_devices(host);
+    if (search) {
+        auto all_three_online = [&] {
+            for (const auto &listed : rs485_online_lists(this_boot(log + "/kestrin.log")))
+                if (std::includes(listed.begin(), listed.end(), three.begin(), three.end()))
+                    return true;
+            return false;
+        };
+        const auto end = std::chrono::steady_clock::now() + 180s;
+        while (!all_three_online() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(200ms);
+        ASSERT_TRUE(all_three_online()) << "kestrin's search of both lines did not list " << joined(three) << ":\n"
+                                        << this_boot(log + "/kestrin.log").substr(0, 20000);
+    }
+    std::set<std::string> others;
+    for (const auto &id : rs485_ids_in(this_boot(log + "/kestrin.log"), host))
+        if (three.count(id) == 0)
+            others.insert(id);
+    EXPECT_EQ(joined(others), "") << "kestrin named RS-485 devices that the lines do not carry";
+
+    const std::string missing = "' does not exist in the list!";
+    std::set<std::string> recorded, missed;
+    std::istringstream lines(this_boot(log + "/corvel.log"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        for (const auto &id : three)
+            if (line.find("topic :[ devInfoHttp/" + host + "/" + id + " ]") != std::string::npos)
+                recorded.insert(id);
+        const size_t end = line.find(missing);
+        const size_t start = end == std::string::npos || end == 0 ? std::string::npos : line.rfind('\'', end - 1);
+        if (start == std::string::npos)
+            continue;
+        const std::string id = line.substr(start + 1, end - start - 1);
+        if (!rs485_ids_in(id, host).empty() && (three.count(id) == 0 || recorded.count(id) != 0))
+            missed.insert(id);
+    }
+    EXPECT_EQ(joined(missed), "") << "corvel was told of RS-485 devices it does not list";
 }
 
 // scripts/app of this checkout against the box on root, with this build's app.
@@ -241,6 +352,9 @@ TEST(Box, BootsKeepLogsTimersAndStoresUntilAFactoryResetLeavesNoneAndStopCleanly
         // Up, or given up on: "box: stopped", or "box: started, but ..." (not up).
         ASSERT_TRUE(wait_text(out, "box: up", "box: st", 240s)) << file_text(out) << file_text(log + "/corvel.log");
         const std::string in_box = "nsenter -t " + std::to_string(box.pid()) + " -n ";
+        // The host id this boot's programs read at their start.
+        const std::string host = root.read("/data/taldero/data/MACFile.config").substr(0, 16);
+        ASSERT_EQ(host.size(), 16u);
         // The box's own lines begin lines of their own, whatever corvel's log shown before them.
         EXPECT_TRUE(zarn_test::re_search(file_text(out), "(^|\n)box: up; in another terminal try: scripts/app send "))
             << file_text(out);
@@ -273,14 +387,11 @@ TEST(Box, BootsKeepLogsTimersAndStoresUntilAFactoryResetLeavesNoneAndStopCleanly
         // refused in the second. The host takes the retained list as its event layer subscribes.
         if (boot == 2) {
             const auto end = std::chrono::steady_clock::now() + 60s;
-            auto this_boot = [&] {
-                const std::string text = file_text(log + "/corvel.log");
-                return text.substr(text.rfind("==== box boot "));
-            };
-            while (this_boot().find("topic :[ TimerInfo/") == std::string::npos &&
+            while (this_boot(log + "/corvel.log").find("topic :[ TimerInfo/") == std::string::npos &&
                    std::chrono::steady_clock::now() < end)
                 std::this_thread::sleep_for(200ms);
-            ASSERT_NE(this_boot().find("topic :[ TimerInfo/"), std::string::npos) << "no retained timer list";
+            ASSERT_NE(this_boot(log + "/corvel.log").find("topic :[ TimerInfo/"), std::string::npos)
+                << "no retained timer list";
         }
         // After the factory reset the timer of the earlier boots is gone with the broker's store.
         const std::string timer = app(root, kTimer, &status);
@@ -380,6 +491,11 @@ TEST(Box, BootsKeepLogsTimersAndStoresUntilAFactoryResetLeavesNoneAndStopCleanly
                                      "box: redis started (systemctl restart redis)"})
                 EXPECT_NE(file_text(out).find(line), std::string::npos) << line << "\n" << box_lines(out);
         }
+
+        // The RS-485 devices, last, when the box has been up longest. The first boot waits for
+        // kestrin's search of both lines (its discovery spends over a minute on silent addresses);
+        // the later ones, up for less time, check what kestrin had found by then.
+        expect_only_the_rs485_devices(log, host, boot == 1);
 
         if (boot == 1) {
             box.signal_group(SIGINT);

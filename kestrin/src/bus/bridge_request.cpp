@@ -1,11 +1,17 @@
 #include "bridge_request.h"
 
 #include "can2json.h"
+#include "g_log.h"
+#include "zarn_json.h"
+#include "zarn_json_number.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 namespace {
+
+const char *TAG = "bridge_request";
 
 // Both sides share the control and scene topics; a message on them reaches both.
 constexpr const char *kCtrlTopic = "/jsonRequest/";
@@ -57,11 +63,16 @@ cJSON *bridge_cmd_list(const cJSON *opt, const cJSON *p, bridge_cmd_filter_t fil
         }
         if (what == BRIDGE_CMD_SKIP)
             continue;
-        if (strcmp(name, "WdSpd") == 0 && value->valueint == 6)
+        int v = 0;
+        if (!bridge_int_of(value, &v)) {
+            G_LOGW(TAG, "%s: %s is no integer, left out", name, bridge_value_text(value).c_str());
+            continue;
+        }
+        if (strcmp(name, "WdSpd") == 0 && v == 6)
             wdspd_6 = true;
         else if (strcmp(name, "Quiet") == 0 && wdspd_6)
             continue;
-        cJSON_AddNumberToObject(list, name, value->valueint);
+        cJSON_AddNumberToObject(list, name, v);
     }
     return list;
 }
@@ -69,6 +80,22 @@ cJSON *bridge_cmd_list(const cJSON *opt, const cJSON *p, bridge_cmd_filter_t fil
 const char *bridge_text_of(const cJSON *item)
 {
     return cJSON_IsString(item) && item->valuestring != nullptr ? item->valuestring : nullptr;
+}
+
+bool bridge_int_of(const cJSON *item, int *out) { return zarn_json_int_as<int>(item, out); }
+
+std::string bridge_value_text(const cJSON *item)
+{
+    if (cJSON_IsNumber(item)) {
+        // Not cJSON's print, which writes an infinity as null.
+        char number[32];
+        snprintf(number, sizeof number, "%.15g", item->valuedouble);
+        return number;
+    }
+    std::string text = zarn_json_print(item);
+    if (text.size() > 32)
+        text.resize(32);
+    return text;
 }
 
 bool bridge_is_this_host(const char *mac) { return strcmp(mac, LOCAL_MAC) == 0; }

@@ -3,6 +3,7 @@
 // own locking, so the timer thread and the request callbacks may publish at the same time.
 #include "zarn_can.h"
 
+#include "bridge_request.h"
 #include "can2json.h"
 #include "g_log.h"
 #include "local_mqtt_event.h"
@@ -82,21 +83,18 @@ bool status_additions(uint16_t code, const std::string &mid_text, cJSON *cols, c
             G_LOGW(TAG, "model 0x6200 without a second value");
             return false;
         }
-        long v;
-        if (cJSON_IsNumber(second)) {
-            v = second->valueint;
-        } else if (cJSON_IsString(second) && wholly_decimal(second->valuestring)) {
-            v = strtol(second->valuestring, nullptr, 10);
-        } else {
+        // A decimal text keeps its text: only a number is raised. A number beyond int has no
+        // value to raise, as a text that is not decimal.
+        int v = 0;
+        if (bridge_int_of(second, &v)) {
+            long long raised = static_cast<long long>(v) + 1;
+            if (raised == 7)
+                raised = 6;
+            cJSON_SetNumberValue(second, static_cast<double>(raised));
+        } else if (!(cJSON_IsString(second) && wholly_decimal(second->valuestring))) {
             G_LOGW(TAG, "model 0x6200 second value isn't a number");
             return false;
         }
-        v += 1;
-        if (v == 7)
-            v = 6;
-        // A decimal text keeps its text: the number is only written back into a number.
-        if (cJSON_IsNumber(second))
-            cJSON_SetNumberValue(second, static_cast<double>(v));
     }
     cJSON_AddItemToArray(cols, cJSON_CreateString("Mid"));
     cJSON_AddItemToArray(dat, cJSON_CreateString(mid_text.c_str()));

@@ -11,7 +11,8 @@
 //
 // Requests from outside are checked before use: every member read as text must be a text, the
 // topic's device part may be short or empty, a "sub" is a MAC only when all six hexadecimal
-// pairs convert, and a check or scene broadcast naming another host is dropped.
+// pairs convert, a number counts only as an int (never wrapped onto one), and a check or scene
+// broadcast naming another host is dropped.
 #include "can_request.h"
 
 #include "bridge_request.h"
@@ -381,10 +382,13 @@ void env_dev_scenario_handle(const char *topic, const char *payload)
         G_LOGW(TAG, "linksceneid isn't a number");
         return;
     }
-    if (scene->valueint == 1) {
+    // A number beyond int is no scene: it is not wrapped onto one.
+    int id = 0;
+    const bool known = bridge_int_of(scene, &id);
+    if (known && id == 1) {
         all_units_power(1);
         G_LOGI(TAG, "All devices turned on");
-    } else if (scene->valueint == 2) {
+    } else if (known && id == 2) {
         all_units_power(0);
         G_LOGI(TAG, "All devices turned off");
     } else {
@@ -429,8 +433,8 @@ void env_dev_check_handle(const char *topic, const char *payload)
         return;
     // Only the last pair counts.
     const char *name = bridge_text_of(cJSON_GetArrayItem(cols, n - 1));
-    const int value = cJSON_GetArrayItem(dat, n - 1)->valueint;
-    if (name == nullptr || value != 1)
+    int value = 0;
+    if (name == nullptr || !bridge_int_of(cJSON_GetArrayItem(dat, n - 1), &value) || value != 1)
         return;
     if (strcmp(name, "online") == 0) {
         if (g_timer_t t = s_product.connect_tirgger_pack.load())

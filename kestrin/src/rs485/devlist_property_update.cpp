@@ -7,6 +7,7 @@
 // bounded accessor, and bytes that did not arrive read as 0.
 #include "devlist_property_update.h"
 
+#include "bridge_request.h"
 #include "can2json.h"
 #include "modbus_queue.h"
 #include "zarn_485.h"
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -89,6 +91,13 @@ std::atomic<rs485_clock_t> s_clock{nullptr};
 
 bool named(const cJSON *item, const char *name) { return item->string != nullptr && strcmp(item->string, name) == 0; }
 
+// Whether a command item is named so and holds that integer.
+bool named_int(const cJSON *item, const char *name, int v)
+{
+    int got = 0;
+    return named(item, name) && bridge_int_of(item, &got) && got == v;
+}
+
 const cJSON *item_named(const cJSON *list, const char *name)
 {
     for (const cJSON *it = list->child; it != nullptr; it = it->next)
@@ -106,10 +115,17 @@ DeviceProperty *row_named(Device *device, const char *name)
 }
 
 // The items to append, gathered first so a walk never sees what it appends.
-void append_numbers(cJSON *list, const std::vector<std::pair<std::string, int>> &items)
+void append_numbers(cJSON *list, const std::vector<std::pair<std::string, long long>> &items)
 {
     for (const auto &[name, v] : items)
-        cJSON_AddNumberToObject(list, name.c_str(), v);
+        cJSON_AddNumberToObject(list, name.c_str(), static_cast<double>(v));
+}
+
+// A twin takes the item's value as it stands, so a value that is no integer stays one.
+void append_twin(cJSON *list, const char *name, const cJSON *item)
+{
+    if (cJSON *twin = cJSON_Duplicate(item, true))
+        cJSON_AddItemToObject(list, name, twin);
 }
 
 // The completions of a mid 6400 command: Quiet 0 first for the modes that need it, SvSt2 beside
@@ -118,7 +134,7 @@ cJSON *complete_6400(Device *device, cJSON *list)
 {
     bool quiet_first = false;
     for (const cJSON *it = list->child; it != nullptr; it = it->next)
-        if (named(it, "Mod") && (it->valueint == 2 || it->valueint == 3))
+        if (named_int(it, "Mod", 2) || named_int(it, "Mod", 3))
             quiet_first = true;
     if (quiet_first) {
         zarn_json_ptr rebuilt(cJSON_CreateObject());
@@ -132,29 +148,37 @@ cJSON *complete_6400(Device *device, cJSON *list)
         list = rebuilt.release();
     }
 
-    std::vector<std::pair<std::string, int>> more;
+    std::vector<const cJSON *> svsts;
     for (const cJSON *it = list->child; it != nullptr; it = it->next)
         if (named(it, "SvSt"))
-            more.emplace_back("SvSt2", it->valueint);
-    append_numbers(list, more);
+            svsts.push_back(it);
+    for (const cJSON *svst : svsts)
+        append_twin(list, "SvSt2", svst);
 
     int tenths = 0;
     for (const cJSON *it = list->child; it != nullptr; it = it->next)
-        if (named(it, "Add0.1") && it->valueint == 5)
+        if (named_int(it, "Add0.1", 5))
             tenths = 5;
-    std::vector<int> settems;
-    for (const cJSON *it = list->child; it != nullptr; it = it->next)
+    // A SetTem that is no integer gets its companions but no SetDeciTem: there is no set
+    // temperature to carry, and neither it nor such a SetDeciTem would be written.
+    std::vector<std::optional<int>> settems;
+    for (const cJSON *it = list->child; it != nullptr; it = it->next) {
+        int v = 0;
         if (named(it, "SetTem"))
-            settems.push_back(it->valueint);
-    for (int settem : settems) {
+            settems.push_back(bridge_int_of(it, &v) ? std::optional<int>(v) : std::nullopt);
+    }
+    for (const std::optional<int> &settem : settems) {
+        std::vector<std::pair<std::string, long long>> more;
         if (item_named(list, "Add0.1") == nullptr) {
             const DeviceProperty *add = row_named(device, "Add0.1");
             tenths = add != nullptr ? property_value(*add) : 0;
-            cJSON_AddNumberToObject(list, "Add0.1", tenths);
+            more.emplace_back("Add0.1", tenths);
         }
-        cJSON_AddNumberToObject(list, "HalfTemEn", HalfTemEn_read_value.load());
+        more.emplace_back("HalfTemEn", HalfTemEn_read_value.load());
         // In 64 bits: a command's SetTem may be any int, and no such value is one the unit takes.
-        cJSON_AddNumberToObject(list, "SetDeciTem", static_cast<double>(static_cast<long long>(settem) * 10 + tenths));
+        if (settem)
+            more.emplace_back("SetDeciTem", static_cast<long long>(*settem) * 10 + tenths);
+        append_numbers(list, more);
     }
     return list;
 }
@@ -163,12 +187,8 @@ cJSON *complete_6400(Device *device, cJSON *list)
 void complete_gateway(cJSON *list, const char *twin)
 {
     for (const cJSON *it = list->child; it != nullptr; it = it->next) {
-        if (named(it, "Pow")) {
-            cJSON_AddNumberToObject(list, twin, it->valueint);
-            return;
-        }
-        if (named(it, twin)) {
-            cJSON_AddNumberToObject(list, "Pow", it->valueint);
+        if (named(it, "Pow") || named(it, twin)) {
+            append_twin(list, named(it, "Pow") ? twin : "Pow", it);
             return;
         }
     }
@@ -563,8 +583,14 @@ int update_device_status(Device *device, const cJSON *cmd_list_in, int option)
     zarn_json_ptr list(copy);
 
     printf("\n\ncmdlist:");
-    for (const cJSON *it = list->child; it != nullptr; it = it->next)
-        printf("%s:%d  ", it->string != nullptr ? it->string : "", it->valueint);
+    for (const cJSON *it = list->child; it != nullptr; it = it->next) {
+        int v = 0;
+        const char *name = it->string != nullptr ? it->string : "";
+        if (bridge_int_of(it, &v))
+            printf("%s:%d  ", name, v);
+        else
+            printf("%s:%s  ", name, bridge_value_text(it).c_str());
+    }
     printf("\n");
 
     const bool single = device->mid == RS485_MID_QXGATEWAY_70801 || device->mid == RS485_MID_QXGATEWAY_70802;
@@ -574,14 +600,19 @@ int update_device_status(Device *device, const cJSON *cmd_list_in, int option)
         for (DeviceProperty &p : device->properties) {
             if (strcmp(p.name, it->string) != 0)
                 continue;
+            // A value that is no integer is no value of any row: no frame, and the state stays.
+            int v = 0;
+            const bool integer = bridge_int_of(it, &v);
             if (strcmp(p.name, "Add0.1") == 0) {
-                property_set_by_value(p, it->valueint);
+                if (integer)
+                    property_set_by_value(p, v);
                 continue;
             }
             uint16_t mb;
-            if (!cJSON_IsNumber(it) || !modbus_value_of(&p, it->valueint, &mb)) {
+            if (!integer || !modbus_value_of(&p, v, &mb)) {
                 // Nothing the unit would understand: no frame, and the state stays.
-                G_LOGW(TAG, "%s: %d is not a value of this property, nothing written", p.name, it->valueint);
+                G_LOGW(TAG, "%s: %s is not a value of this property, nothing written", p.name,
+                       integer ? std::to_string(v).c_str() : bridge_value_text(it).c_str());
                 continue;
             }
             uint8_t resp[MODBUS_RESPONSE_MAX];
@@ -591,8 +622,8 @@ int update_device_status(Device *device, const cJSON *cmd_list_in, int option)
                 return 1;
             G_LOGI(TAG, "read_modbus_frame after send :");
             devlist_print_bytes(resp, received);
-            if (property_value(p) != it->valueint)
-                property_set_by_value(p, it->valueint);
+            if (property_value(p) != v)
+                property_set_by_value(p, v);
         }
     }
     dev_status_query(device, option);

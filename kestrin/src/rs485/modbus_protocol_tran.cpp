@@ -5,6 +5,7 @@
 // on their threads while the worker reads them for its next frame.
 #include "modbus_protocol_tran.h"
 
+#include "bridge_request.h"
 #include "modbus_frame_recvsend.h"
 
 #include "g_log.h"
@@ -80,8 +81,15 @@ bool write_value(const DeviceProperty *property, const cJSON *item, uint16_t *mb
         G_LOGW(TAG, "%s: the value to write is not a number", property->name);
         return false;
     }
-    if (!modbus_value_of(property, item->valueint, mb)) {
-        G_LOGW(TAG, "%s: %d is not a value of this property, nothing written", property->name, item->valueint);
+    // A number beyond int is no value of any row (a cast would wrap it onto one).
+    int value = 0;
+    if (!bridge_int_of(item, &value)) {
+        G_LOGW(TAG, "%s: %s is not a value of this property, nothing written", property->name,
+               bridge_value_text(item).c_str());
+        return false;
+    }
+    if (!modbus_value_of(property, value, mb)) {
+        G_LOGW(TAG, "%s: %d is not a value of this property, nothing written", property->name, value);
         return false;
     }
     return true;

@@ -5,9 +5,9 @@
 // interleave only at exchange boundaries and a request waits for at most the exchanges queued
 // before it (and for a poll of its own device already under way), never for a whole round.
 //
-// Requests from outside are checked before use: members read as text must be texts, the
-// topic's device part is compared only within the string, and a check or scene broadcast naming
-// another host is dropped.
+// Requests from outside are checked before use: members read as text must be texts, numbers
+// count only as ints (never wrapped onto one), the topic's device part is compared only within
+// the string, and a check or scene broadcast naming another host is dropped.
 #include "rs485_request.h"
 
 #include "airmonitor_property_update.h"
@@ -447,7 +447,8 @@ void env_485_dev_check_handle(const char *topic, const char *payload)
         return;
     // Only the last pair counts.
     const char *name = bridge_text_of(cJSON_GetArrayItem(cols, n - 1));
-    if (name == nullptr || cJSON_GetArrayItem(dat, n - 1)->valueint != 1)
+    int value = 0;
+    if (name == nullptr || !bridge_int_of(cJSON_GetArrayItem(dat, n - 1), &value) || value != 1)
         return;
     if (strcmp(name, "online") == 0) {
         all_dev_online_and_offline_query(&my_devlist);
@@ -491,11 +492,14 @@ void env_485_dev_scenario_handle(const char *topic, const char *payload)
         G_LOGI(TAG, "linksceneid isn't a number");
         return;
     }
+    // A number beyond int is no scene: it is not wrapped onto one.
+    int id = 0;
+    const bool known = bridge_int_of(scene, &id);
     zarn_json_ptr list;
-    if (scene->valueint == 1) {
+    if (known && id == 1) {
         list = pow_list(1);
         G_LOGI(TAG, "\nwhen linksceneid is 1, cmd_list: %s\n", zarn_json_print(list.get()).c_str());
-    } else if (scene->valueint == 2) {
+    } else if (known && id == 2) {
         list = pow_list(0);
         G_LOGI(TAG, "\nwhen linksceneid is 2, cmd_list: %s\n", zarn_json_print(list.get()).c_str());
     } else {
@@ -506,7 +510,7 @@ void env_485_dev_scenario_handle(const char *topic, const char *payload)
         G_LOGW(TAG, "\nSet dev all device fail\n");
         return;
     }
-    if (scene->valueint == 1)
+    if (id == 1)
         G_LOGI(TAG, "\nAll devices turned on\n");
 }
 
