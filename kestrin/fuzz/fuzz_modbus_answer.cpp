@@ -1,5 +1,6 @@
 // Arbitrary bytes from an RS-485 line, as a device (or noise) could deliver them: through the
-// frame receiver (which must keep to its 256 bytes), and as the answer to every request of the
+// frame receiver (which must keep to its 256 bytes), and as the answer (after the request's echo,
+// or in its place) to every request of the
 // probes and polls of all three device kinds, whose values are read through the bounded answer
 // accessor. The sanitizers watch for any read or write out of bounds.
 #include "airmonitor_property_update.h"
@@ -7,6 +8,8 @@
 #include "can2json.h"
 #include "devlist_property_update.h"
 #include "g_log.h"
+#include "modbus_frame_recvsend.h"
+#include "modbus_protocol_tran.h"
 #include "modbus_queue.h"
 #include "qxgateway_property_update.h"
 #include "zarn_can.h"
@@ -28,12 +31,49 @@ void discard(const char *, size_t, void *) {}
 int no_publish(const char *, const char *, int, int) { return 0; }
 uint32_t fixed_clock() { return 1000000; }
 
-// Every request is answered with the input.
-int answer_with_input(void *, int, const uint8_t *, int len, uint8_t *resp, int *resp_len)
+// Every request is answered from the input after its first byte, whose value picks how:
+//   0: the rest is all the line returned, echo or not;
+//   1: the request's echo, then the rest as the device's answer, so the answer checks (address,
+//      function, CRC, count) meet what the fuzzer makes;
+//   2: the echo, then a well-formed answer to that very request (its address, function, count
+//      and CRC) whose data bytes are the rest, repeated as needed, so every probe and poll gets
+//      to read values out of it.
+int answer_with_input(void *, int, const uint8_t *frame, int len, uint8_t *resp, int *resp_len)
 {
-    const size_t n = s_size < MODBUS_RESPONSE_MAX ? s_size : MODBUS_RESPONSE_MAX;
-    memcpy(resp, s_data, n);
-    *resp_len = static_cast<int>(n);
+    const int mode = s_size > 0 ? s_data[0] % 3 : 0;
+    const uint8_t *rest = s_size > 0 ? s_data + 1 : s_data;
+    const size_t rest_size = s_size > 0 ? s_size - 1 : 0;
+    size_t at = 0;
+    if (mode != 0 && len > 0) {
+        at = static_cast<size_t>(len) < MODBUS_RESPONSE_MAX ? static_cast<size_t>(len) : MODBUS_RESPONSE_MAX;
+        memcpy(resp, frame, at);
+    }
+    if (mode == 2 && len >= 6) {
+        const int expected = modbus_answer_expected_length(frame, len);
+        uint8_t answer[MODBUS_RESPONSE_MAX];
+        int n = 0;
+        if (frame[1] >= 0x01 && frame[1] <= 0x04) {
+            answer[n++] = frame[0];
+            answer[n++] = frame[1];
+            const int count = expected - 5;
+            answer[n++] = static_cast<uint8_t>(count);
+            for (int i = 0; i < count && n < MODBUS_RESPONSE_MAX - 2; ++i)
+                answer[n++] = rest_size > 0 ? rest[static_cast<size_t>(i) % rest_size] : 0;
+        } else {
+            memcpy(answer, frame, 6); // a write's answer repeats what it wrote
+            n = 6;
+        }
+        const uint16_t crc = crc16(answer, static_cast<size_t>(n));
+        answer[n++] = static_cast<uint8_t>(crc & 0xff);
+        answer[n++] = static_cast<uint8_t>(crc >> 8);
+        const size_t fit = static_cast<size_t>(n) < MODBUS_RESPONSE_MAX - at ? static_cast<size_t>(n) : MODBUS_RESPONSE_MAX - at;
+        memcpy(resp + at, answer, fit);
+        *resp_len = static_cast<int>(at + fit);
+        return len;
+    }
+    const size_t n = rest_size < MODBUS_RESPONSE_MAX - at ? rest_size : MODBUS_RESPONSE_MAX - at;
+    memcpy(resp + at, rest, n);
+    *resp_len = static_cast<int>(at + n);
     return len;
 }
 
