@@ -711,12 +711,15 @@ struct Expiries {
 void expiry_cb(void *ctx)
 {
     auto *e = static_cast<Expiries *>(ctx);
+    // Whether to restart is taken before the expiry is told: a waiter woken by it may set the
+    // flag for the next expiry at once, and this call must not take that flag as its own.
+    const bool restart = e->restart_in_cb.exchange(false);
     {
         std::lock_guard<std::mutex> lk(e->lock);
         e->got.emplace_back(zarn_timer_ticks(), std::chrono::steady_clock::now());
     }
     e->cv.notify_all();
-    if (e->restart_in_cb.exchange(false))
+    if (restart)
         zarn_timer_start(e->id);
 }
 
