@@ -745,6 +745,10 @@ TEST_F(TimerTick, AOneShotRestartedWhileTheTableSleepsFiresAFullPeriodAfterTheRe
     // Something far off, so the table sleeps long between the restarts.
     ASSERT_GE(zarn_timer_create("far_off", count_cb, 60000, nullptr, ZARN_TIMER_PERIODIC), 0);
     Expiries e;
+    // Whatever way the test ends, the tick thread ends before e, which its callback uses, goes.
+    struct TickThreadEnds {
+        ~TickThreadEnds() { zarn_timer_deinit(); }
+    } tick_thread_ends;
     e.id = zarn_timer_create("page_timeout", expiry_cb, 1000, &e, ZARN_TIMER_ONESHOT);
     ASSERT_GE(e.id, 0);
     ASSERT_EQ(zarn_timer_stop(e.id), 0);
