@@ -63,6 +63,19 @@ int uart_speed_set(int fd, int speed)
     return 0;
 }
 
+int uart_speed_get(int fd)
+{
+    struct termios opt {};
+    if (fd < 0 || tcgetattr(fd, &opt) != 0)
+        return 0;
+    const speed_t speed = cfgetispeed(&opt);
+    for (const speed_row &row : kSpeeds) {
+        if (row.constant == speed)
+            return row.rate;
+    }
+    return 0;
+}
+
 int uart_parity_set(int fd, int data_bits, int stop_bits, int parity)
 {
     struct termios opt {};

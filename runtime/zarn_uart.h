@@ -12,6 +12,9 @@ int uart_open_device(const char *path);
 // Sets both directions to speed (38400, 19200, 9600, 4800, 2400, 1200 or 300) and flushes the
 // port before and after; 1, or 0 with the settings unchanged.
 int uart_speed_set(int fd, int speed);
+// The rate the port's input is set to, one of those above; 0 when it cannot be read or is none
+// of them.
+int uart_speed_get(int fd);
 // Raw mode with the given character format, reads returning at once; pending input is
 // discarded. 1, or 0 with the settings unchanged.
 int uart_parity_set(int fd, int data_bits, int stop_bits, int parity);

@@ -134,7 +134,9 @@ TEST_F(UartTest, EverySupportedSpeedReachesTheMaster)
         ASSERT_EQ(tcgetattr(pty.master(), &m), 0);
         EXPECT_EQ(cfgetospeed(&m), row.constant) << row.rate;
         EXPECT_EQ(cfgetispeed(&m), row.constant) << row.rate;
+        EXPECT_EQ(uart_speed_get(fd.fd), row.rate);
     }
+    EXPECT_EQ(uart_speed_get(-1), 0);
 }
 
 TEST_F(UartTest, UnlistedSpeedIsRefusedWithoutChange)
@@ -151,6 +153,7 @@ TEST_F(UartTest, UnlistedSpeedIsRefusedWithoutChange)
         termios m {};
         ASSERT_EQ(tcgetattr(pty.master(), &m), 0);
         EXPECT_EQ(cfgetospeed(&m), B9600) << rate;
+        EXPECT_EQ(uart_speed_get(fd.fd), 9600) << rate;
     }
 }
 

@@ -23,7 +23,6 @@
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
-#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -71,22 +70,8 @@ int read_available(int fd, uint8_t *buf, int received)
 // The time one character takes on the line (8N1: 10 bits), or zero when its speed is unknown.
 std::chrono::nanoseconds char_time(int fd)
 {
-    struct termios t {};
-    if (fd < 0 || tcgetattr(fd, &t) != 0)
-        return std::chrono::nanoseconds(0);
-    long baud = 0;
-    switch (cfgetispeed(&t)) {
-    case B1200: baud = 1200; break;
-    case B2400: baud = 2400; break;
-    case B4800: baud = 4800; break;
-    case B9600: baud = 9600; break;
-    case B19200: baud = 19200; break;
-    case B38400: baud = 38400; break;
-    case B57600: baud = 57600; break;
-    case B115200: baud = 115200; break;
-    default: return std::chrono::nanoseconds(0);
-    }
-    return std::chrono::nanoseconds(10'000'000'000LL / baud);
+    const int baud = uart_speed_get(fd);
+    return std::chrono::nanoseconds(baud > 0 ? 10'000'000'000LL / baud : 0);
 }
 
 void lower_enables(void)

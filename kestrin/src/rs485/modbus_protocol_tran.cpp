@@ -215,20 +215,6 @@ int modbus_frame_build(int r_or_w, uint16_t dev_address, const DeviceProperty *p
     return n;
 }
 
-int send_modbus_frame(int fd, int r_or_w, uint16_t dev_address, const DeviceProperty *property, const cJSON *item)
-{
-    if (property == nullptr) {
-        G_LOGW(TAG, "property == NULL");
-        return -1;
-    }
-    uint8_t frame[MODBUS_FRAME_MAX];
-    const int len = modbus_frame_build(r_or_w, dev_address, property, item, frame);
-    if (len < 0)
-        return -1;
-    std::chrono::steady_clock::time_point written_at;
-    return modbus_frame_write(fd, frame, len, r_or_w, &written_at);
-}
-
 int modbus_frame_write(int fd, const uint8_t *frame, int len, int r_or_w,
                        std::chrono::steady_clock::time_point *written_at)
 {

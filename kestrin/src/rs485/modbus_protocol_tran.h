@@ -78,11 +78,9 @@ bool modbus_value_of(const DeviceProperty *property, int value, uint16_t *modbus
 int modbus_frame_build(int r_or_w, uint16_t dev_address, const DeviceProperty *property, const cJSON *item,
                        uint8_t *out);
 
-// Builds and writes one request on a line's descriptor with both lines' outputs prepared and
-// enabled around it; the bytes written (CRC included) or -1.
-int send_modbus_frame(int fd, int r_or_w, uint16_t dev_address, const DeviceProperty *property, const cJSON *item);
-// Writes a built request (of mode r_or_w, for its send wait) the same way; len or -1. The line's
-// unread input is discarded right before the write, and *written_at is when the write returned.
+// Writes a built request (of mode r_or_w, for its send wait) on a line's descriptor with both
+// lines' outputs prepared and enabled around it; len or -1. The line's unread input is discarded
+// right before the write, and *written_at is when the write returned.
 int modbus_frame_write(int fd, const uint8_t *frame, int len, int r_or_w,
                        std::chrono::steady_clock::time_point *written_at);
 
