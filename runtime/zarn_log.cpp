@@ -239,6 +239,8 @@ const char *zarn_log_mask(const char *secret)
     return "********";
 }
 
+std::string zarn_log_length_text(size_t len) { return "<" + std::to_string(len) + " bytes>"; }
+
 std::string zarn_log_mask_json(const char *json_text)
 {
     // A plain scan over the text: it needs to mask well-formed and broken JSON alike and must

@@ -119,6 +119,8 @@ const char *zarn_log_mask(const char *secret);
 #ifdef __cplusplus
 #include <string>
 std::string zarn_log_mask_json(const char *json_text);
+// What an outside peer sent, as a log line shows it: by its length alone ("<N bytes>").
+std::string zarn_log_length_text(size_t len);
 #endif
 
 // A failed allocation: the out-of-memory line (whatever the level) and the end of the process.

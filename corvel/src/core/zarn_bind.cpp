@@ -461,11 +461,6 @@ struct write_back {
     uint32_t msgId = 0;
 };
 
-bool lan_link(const dev_socket_t &s)
-{
-    return s.type == SOCKET_CONNECT_TYPE_UDP || s.type == SOCKET_CONNECT_TYPE_TCP;
-}
-
 // The record goes into the registry: new, or the binding's members written into the known one.
 // The stored record, or null with the refusal logged.
 zarn_subdev_ref store_binding(const zarn_subdev_ref &found, zarn_subdev_list_t &e, const bind_flags &f,
@@ -485,7 +480,7 @@ zarn_subdev_ref store_binding(const zarn_subdev_ref &found, zarn_subdev_list_t &
         // A LAN device's own record counts against its peer address's share until the app
         // registers it.
         e.lan_self_bound = e.dev_type != DEV_TYPE_MINIPRO;
-        e.lan_peer = lan_link(w.origin) ? w.origin.ip_addr.sin_addr.s_addr : 0;
+        e.lan_peer = dev_socket_is_lan(w.origin) ? w.origin.ip_addr.sin_addr.s_addr : 0;
         zarn_subdev_ref stored = product_add_subdev_to_host(&e);
         if (!stored)
             ZARN_LOGW("product_add_subdev_to_host failed");
@@ -668,7 +663,7 @@ ZARN_HANDLER(request_handle_UBind)
     } else if (found) {
         w.link = f.minipro_proved;
     }
-    w.link = w.link && lan_link(w.origin);
+    w.link = w.link && dev_socket_is_lan(w.origin);
 
     // Outside pairing a known device keeps its type and model, whatever "mid" it carries.
     const bool keep_model = found && !minipro && !pairing_now;

@@ -71,3 +71,10 @@ typedef struct dev_socket {
     char topic[64] = {0};
     uint64_t link_id = 0;
 } dev_socket_t;
+
+// Whether it names a LAN peer (a UDP sender or a TCP link), not the cloud, the local bus or the
+// host itself.
+inline bool dev_socket_is_lan(const dev_socket_t &s)
+{
+    return s.type == SOCKET_CONNECT_TYPE_UDP || s.type == SOCKET_CONNECT_TYPE_TCP;
+}

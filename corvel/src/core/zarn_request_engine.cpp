@@ -112,10 +112,6 @@ std::string log_text(const char *text)
     return out;
 }
 
-bool lan_link(connect_type_t type) { return type == SOCKET_CONNECT_TYPE_UDP || type == SOCKET_CONNECT_TYPE_TCP; }
-
-std::string length_text(size_t len) { return "<" + std::to_string(len) + " bytes>"; }
-
 const char *connect_type_name(connect_type_t type)
 {
     switch (type) {
@@ -726,11 +722,11 @@ int engine_pass(request_engine &e)
     d.data_type = rec.data_type;
     // What a LAN peer sent is logged by its length; the cloud's, the local bus's and the
     // host's own texts as they are, their secrets masked.
-    const bool from_lan = rec.data_type == DATA_TYPE_NEED_PARSE && lan_link(rec.sockinfo.type);
+    const bool from_lan = rec.data_type == DATA_TYPE_NEED_PARSE && dev_socket_is_lan(rec.sockinfo);
     if (log_on(ZARN_LOG_INFO))
         ZARN_LOGI("Root receive, data_type: %d, conn_type: %d, size: %zu, data: %s", rec.data_type,
                   rec.sockinfo.type, rec.data.size(),
-                  from_lan ? length_text(rec.data.size()).c_str() : log_text(rec.data.c_str()).c_str());
+                  from_lan ? zarn_log_length_text(rec.data.size()).c_str() : log_text(rec.data.c_str()).c_str());
     if (rec.data.size() >= d.req_bufSize) {
         ZARN_LOGW("request data is too long (%zu > %zu), dropped!", rec.data.size(), d.req_bufSize - 1);
         return -1;
@@ -745,7 +741,7 @@ int engine_pass(request_engine &e)
             return -1;
         if (log_on(ZARN_LOG_INFO))
             ZARN_LOGI("request, size: %zu, type: %d, data: %s", d.req_size, rec.sockinfo.type,
-                      from_lan ? length_text(d.req_size).c_str() : log_text(d.req_data).c_str());
+                      from_lan ? zarn_log_length_text(d.req_size).c_str() : log_text(d.req_data).c_str());
         break;
     case DATA_TYPE_ONLY_SEND:
         prepare_send(e);
@@ -777,7 +773,7 @@ int engine_pass(request_engine &e)
 int peer_pass(request_engine &e)
 {
     const request_type_t &rec = e.request_type;
-    if (rec.data_type == DATA_TYPE_NEED_PARSE && lan_link(rec.sockinfo.type)) {
+    if (rec.data_type == DATA_TYPE_NEED_PARSE && dev_socket_is_lan(rec.sockinfo)) {
         zarn_log_peer_scope peer_lines(rec.sockinfo.ip_addr);
         return engine_pass(e);
     }

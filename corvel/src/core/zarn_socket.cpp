@@ -137,9 +137,6 @@ std::string log_text(int level, const char *data, size_t len)
     return zarn_log_mask_json(std::string(data, strnlen(data, len)).c_str());
 }
 
-// What a peer sent, as a log line shows it: by its length.
-std::string length_text(size_t len) { return "<" + std::to_string(len) + " bytes>"; }
-
 void close_host_socket(int &fd)
 {
     if (fd != ZARN_SOCKET_INVALID_FD) {
@@ -478,7 +475,8 @@ void *zarn_subdev_tcp_recv_thread(void *arg)
             if (rlen < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
                 continue;
             if (rlen >= 1) {
-                ZARN_LOGI("rlen:%d ,data:%s", static_cast<int>(rlen), length_text(static_cast<size_t>(rlen)).c_str());
+                ZARN_LOGI("rlen:%d ,data:%s", static_cast<int>(rlen),
+                          zarn_log_length_text(static_cast<size_t>(rlen)).c_str());
                 zarn_subdev_tcp_data_buffer_handle(link.get(), buf, static_cast<int>(rlen));
                 continue;
             }
@@ -844,7 +842,7 @@ int socket_connect_read(request_type_t *req)
             tcp_client_sockinfo(s, req);
             tcp_client_take_line(s, req);
             ZARN_LOGD("socket_connect_read,type: %d, size: %d,  data: %s", req->sockinfo.type,
-                      static_cast<int>(req->data.size()), length_text(req->data.size()).c_str());
+                      static_cast<int>(req->data.size()), zarn_log_length_text(req->data.size()).c_str());
             return 0;
         }
     }
@@ -882,7 +880,7 @@ int socket_connect_read(request_type_t *req)
             if (tcp_client_read(s, req) != 0)
                 return -1;
             ZARN_LOGD("socket_connect_read,type: %d, size: %d,  data: %s", req->sockinfo.type,
-                      static_cast<int>(req->data.size()), length_text(req->data.size()).c_str());
+                      static_cast<int>(req->data.size()), zarn_log_length_text(req->data.size()).c_str());
             return 0;
         }
         if (udp == ZARN_SOCKET_INVALID_FD || udp != s.s_udp_sockfd || !(fds[1].revents & (POLLIN | POLLERR)))
@@ -903,7 +901,7 @@ int socket_connect_read(request_type_t *req)
         req->sockinfo.ip_addr = from;
         req->sockinfo.type = SOCKET_CONNECT_TYPE_UDP;
         ZARN_LOGD("socket_connect_read,type: %d, size: %d,  data: %s", req->sockinfo.type,
-                  static_cast<int>(req->data.size()), length_text(req->data.size()).c_str());
+                  static_cast<int>(req->data.size()), zarn_log_length_text(req->data.size()).c_str());
         return 0;
     }
 }
