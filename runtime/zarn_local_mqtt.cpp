@@ -111,6 +111,10 @@ struct local_conn {
     int fail_rc = 0;
     std::vector<std::string> filters; // every filter ever subscribed, once each
     bool resub_needed = false;        // the broker has lost filters: subscribe them again
+    // The broker's session of this client is known to hold every filter: they were acknowledged
+    // in it, and no connection attempt has failed or been given up since (such an attempt may
+    // have begun a fresh session at the broker, which a later connection then finds present).
+    bool filters_held = false;
     int subs_pending = 0;             // conn_subscribe calls not yet acknowledged
     std::map<MQTTAsync_token, int> sub_results; // token -> 1 acknowledged, else the failure code
     std::deque<std::pair<std::string, std::string>> inbox; // local_sub_topic_3 messages
@@ -284,7 +288,11 @@ static void conn_up(void *context, MQTTAsync_successData *response)
         set_flag(c->flag_local_conlost, 0);
         // Requests of the previous connection will not be answered any more.
         c->sub_results.clear();
-        if (!session && !c->filters.empty())
+        // A session that is present holds the filters only when it is the one they were
+        // acknowledged in.
+        if (!session)
+            c->filters_held = false;
+        if (!c->filters.empty() && !c->filters_held)
             c->resub_needed = true;
     }
     c->cv.notify_all();
@@ -297,6 +305,7 @@ static void conn_fail(void *context, MQTTAsync_failureData *response)
         std::lock_guard<std::mutex> lk(c->mu);
         c->state = ConnState::Down;
         c->ev_fail = true;
+        c->filters_held = false;
         c->fail_rc = response != nullptr ? response->code : MQTTASYNC_FAILURE;
         set_flag(c->flag_connect_local_fail, 1);
     }
@@ -495,6 +504,9 @@ int conn_start(local_conn *c)
     o.password = psw.c_str();
     o.connectTimeout = c->connect_timeout;
     o.automaticReconnect = 0;
+    // One protocol: the library's default would retry a refused or slow attempt as MQTT 3.1 on a
+    // connection of its own, leaving the broker a session that this client never hears of.
+    o.MQTTVersion = MQTTVERSION_3_1_1;
     o.minRetryInterval = kRetryMin;
     o.maxRetryInterval = kRetryMax;
     o.context = c;
@@ -662,6 +674,9 @@ bool conn_subscribe(local_conn *c, const std::vector<std::string> &filters)
                 c->sub_results.erase(it);
                 if (result == 1) {
                     --c->subs_pending;
+                    // The others are held already unless they wait to be subscribed again.
+                    if (!c->resub_needed)
+                        c->filters_held = true;
                     lk.unlock();
                     c->cv.notify_all();
                     ZARN_LOGI("[LOCAL]:Subscribe succeeded -->%s\n", c->clientid.c_str());
@@ -781,6 +796,7 @@ void conn_worker(local_conn *c)
             lk.lock();
             if (c->state == ConnState::Connecting)
                 c->state = ConnState::Down;
+            c->filters_held = false;
             retry_at = now;
             break;
         case ConnState::Up:
@@ -802,6 +818,7 @@ void conn_worker(local_conn *c)
                     lk.lock();
                     if (result == 1) {
                         c->resub_needed = false;
+                        c->filters_held = true;
                         c->cv.notify_all();
                     } else {
                         resub_at = now + kStep;
@@ -988,6 +1005,7 @@ bool pub_resubscribe(local_conn *c)
         return false;
     }
     c->resub_needed = false;
+    c->filters_held = true;
     lk.unlock();
     c->cv.notify_all();
     ZARN_LOGI("[LOCAL]:Subscribe succeeded -->%s\n", c->clientid.c_str());
@@ -1041,6 +1059,7 @@ bool pub_connect(Publisher *p)
                 conn_destroy_handle(c);
                 std::lock_guard<std::mutex> lk2(c->mu);
                 c->state = ConnState::Down;
+                c->filters_held = false;
             }
             if (up)
                 continue; // confirmed above on the next turn

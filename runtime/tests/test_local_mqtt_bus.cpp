@@ -429,6 +429,33 @@ TEST_F(LocalBus, AKeptSessionIsNotSubscribedAgain)
     EXPECT_EQ(rec().count(is("a", "keep/x", "retained")), 1u);
 }
 
+// An attempt that failed may still have begun a session at the broker, one without the client's
+// filters; a session found present after such an attempt is subscribed again. Here another
+// client leaves that session in the client's name while the client waits to try again.
+TEST_F(LocalBus, ASessionFoundAfterAFailedAttemptIsSubscribedAgain)
+{
+    TestBox &box = start();
+    subscribe3("master_control", {"gap/#"}, cb_a);
+    const unsigned before = local_mqtt_connect_count("master_control");
+    {
+        LogCapture cap;
+        box.mqtt().stop();
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (!cap.contains("[LOCAL]:Local Connect failed") && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(cap.contains("[LOCAL]:Local Connect failed")) << cap.text();
+    }
+    box.mqtt().start();
+    {
+        TestMqtt other(box.mqtt().uri(), "master_control");
+        ASSERT_TRUE(other.connect("test", "907381", false));
+        other.disconnect();
+    }
+    ASSERT_EQ(local_mqtt_wait_subscribed("master_control", before, 60000), 0);
+    ASSERT_EQ(publish("gap/x", "after the gap"), 0);
+    EXPECT_TRUE(rec().wait(is("a", "gap/x", "after the gap"), 1, 30s)) << "the filter is held again";
+}
+
 TEST_F(LocalBus, WrongCredentialsAreRetriedUntilTheBrokerAcceptsThem)
 {
     TestBox &box = start(true, {}, params("hub_user", "Pw-5ecret-77"));
