@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <netinet/in.h>
 
 typedef enum {
     ZARN_LOG_NONE = 0,
@@ -101,6 +102,20 @@ bool zarn_log_gate_pass(zarn_log_gate *gate);
 #define ZARN_LOGD(fmt, ...) ZARN_LOG_AT(ZARN_LOG_DEBUG, fmt, ##__VA_ARGS__)
 #define ZARN_LOGV(fmt, ...) ZARN_LOG_AT(ZARN_LOG_VERBOSE, fmt, ##__VA_ARGS__)
 #define ZARN_LOGC(cat, fmt, ...) zarn_log_category(cat, __func__, __LINE__, fmt, ##__VA_ARGS__)
+
+// Lines that say what the host did about an outside peer (a bind refused, a record's link or the
+// mini program moved, a link refused or closed, a record dropped). They never count against the
+// peer's own allowance, so no peer can hide them; each call site prints at most one line per peer
+// and interval, and all of them together share a rate of their own (zarn_log_limit.h).
+// peer: the IPv4 address (network order) the line is about.
+bool zarn_log_action_pass(in_addr_t peer, const char *func, int line);
+#define ZARN_LOG_ACTION_AT(level, peer, fmt, ...)                                                  \
+    do {                                                                                           \
+        if (zarn_set_log >= (level) && zarn_log_action_pass((peer), __func__, __LINE__))           \
+            zarn_log_line(level, __func__, __LINE__, fmt, ##__VA_ARGS__);                          \
+    } while (0)
+#define ZARN_LOGW_ACTION(peer, fmt, ...) ZARN_LOG_ACTION_AT(ZARN_LOG_WARN, peer, fmt, ##__VA_ARGS__)
+#define ZARN_LOGI_ACTION(peer, fmt, ...) ZARN_LOG_ACTION_AT(ZARN_LOG_INFO, peer, fmt, ##__VA_ARGS__)
 
 // A failed argument check: "<ZARN_ERR_INVALID_ARG> !(cond)" at ERROR, the function returns -2.
 #define ZARN_CHECK_ARG(cond)                                                   \

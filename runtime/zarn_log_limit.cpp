@@ -190,6 +190,8 @@ zarn_log_peer_scope::~zarn_log_peer_scope()
     }
 }
 
+bool zarn_log_action_pass(in_addr_t, const char *, int) { return true; }
+
 int zarn_log_peer_flush(void)
 {
     std::vector<summary> done;
