@@ -236,12 +236,22 @@ TEST_F(Rooms, SceneSettingOnALanDevice)
          -1, "the target device [0a0b0c0d0e0f] isn't exit!"},
         {"no scene", R"({"mac":")" + host + R"(","subMac":"a1b2c3d4e5f6","type":1,"cmd":"{}"})", -1,
          "mac_json or subMac_json or type_json or cmd_json  or sceneId_json is null!"},
+        // A scene number no scene id can hold is no scene number (never the nearest id).
+        {"a scene past an int",
+         R"({"mac":")" + host + R"(","subMac":"a1b2c3d4e5f6","type":1,"cmd":"{}","subSceneID":4294967297})", -1,
+         "mac_json or subMac_json or type_json or cmd_json  or sceneId_json is null!"},
+        {"a scene of -1e19",
+         R"({"mac":")" + host + R"(","subMac":"a1b2c3d4e5f6","type":1,"cmd":"{}","subSceneID":-1e19,"reqId":"q-2"})",
+         -1, "mac_json or subMac_json or type_json or cmd_json  or sceneId_json is null!"},
     };
+    bincmd_retry_reset_for_test();
     for (const Case &c : cases) {
         log.clear();
         EXPECT_EQ(env_scene_set_handle(zarn_json_ptr(cJSON_Parse(c.payload.c_str())).get()), c.rc) << c.what;
         EXPECT_TRUE(log.contains(c.line)) << c.what << "\n" << log.text();
+        EXPECT_FALSE(published_on(log.text(), "scene/resp", kRandomKey)) << c.what;
     }
+    EXPECT_TRUE(queued(kLan).empty());
 }
 
 // ---- notices ----
@@ -590,12 +600,17 @@ TEST_F(Rooms, RetainedTimerListFillsAnEmptyStoreOnce)
                              R"({"mac":"ca0000000001","timeid":1,"action":{"opt":["Pow"],"p":[1]},"mday":127,"hour":7,"min":0,"enable":1},)"
                              R"({"mac":"0a0b0c0d0e0f","timeid":2,"action":{},"mday":1,"hour":7,"min":0,"enable":1},)"
                              R"({"mac":"ca0000000001","timeid":3,"action":{},"mday":1,"hour":7},)"
-                             R"({"mac":"cc0000000001","timeid":4,"action":{"opt":["Sw2"],"p":[0]},"mday":0,"hour":8,"min":30,"enable":0}]}})";
+                             R"({"mac":"cc0000000001","timeid":4,"action":{"opt":["Sw2"],"p":[0]},"mday":0,"hour":8,"min":30,"enable":0},)"
+                             // Members outside their range count as missing.
+                             R"({"mac":"ca0000000001","timeid":5,"action":{},"mday":1,"hour":24,"min":0,"enable":1},)"
+                             R"({"mac":"ca0000000001","timeid":6,"action":{},"mday":1,"hour":7,"min":60,"enable":1},)"
+                             R"({"mac":"ca0000000001","timeid":7,"action":{},"mday":1,"hour":7,"min":0,"enable":2},)"
+                             R"({"mac":"ca0000000001","timeid":1e10,"action":{},"mday":1,"hour":7,"min":0,"enable":1}]}})";
     const std::string topic = "TimerInfo/" + std::string(kHostId);
     LogCapture log;
     EXPECT_EQ(dispatch(topic, list), 0);
     EXPECT_TRUE(log.contains("the target devicer isn't exist,can not add the timer"));
-    EXPECT_TRUE(log.contains("mac or timeid or action or mday or hour or min or enable is NULL "));
+    EXPECT_EQ(corvel_test::count_of(log.text(), "mac or timeid or action or mday or hour or min or enable is NULL "), 5u);
     const std::string stored = timer_app_list_get_Timedat(&timer_app_list).value_or("");
     EXPECT_EQ(stored, R"({"t":"Timedat","list":[{"mac":"ca0000000001","timeid":1,"action":{"opt":["Pow"],"p":[1]},)"
                       R"("mday":127,"hour":7,"min":0,"enable":1},{"mac":"cc0000000001","timeid":4,)"
@@ -628,6 +643,17 @@ TEST_F(Rooms, InstallerSettings)
     EXPECT_EQ(product_get_restart_time_info("hour"), 4);
     EXPECT_EQ(product_get_restart_time_info("minutes"), 30);
     EXPECT_EQ(product_get_restart_interval(), 7);
+    {
+        // Switches that are neither 0 nor 1 are left as they are.
+        LogCapture log;
+        EXPECT_EQ(dispatch("/appInsInfo", R"({"plaintext":{"t":"appInfo","cloudBackup":{"cloud_backup_sw":2},)"
+                                          R"("restart":{"restart_timer_sw":1e10}}})"),
+                  -1);
+        EXPECT_TRUE(log.contains("cloud_backup_sw: 2 is no switch, left out")) << log.text();
+        EXPECT_TRUE(log.contains("restart_timer_sw: 10000000000 is no switch, left out")) << log.text();
+        EXPECT_EQ(product_get_cloud_backup_sw(), 1);
+        EXPECT_EQ(product_get_restart_sw(), 1);
+    }
 
     struct Case {
         const char *what;
@@ -641,6 +667,22 @@ TEST_F(Rooms, InstallerSettings)
         {"a restart member missing",
          R"({"plaintext":{"t":"appInfo","cloudBackup":{},"restart":{"restart_timer_info":{"restart_month":1}}}})",
          "json_restart_month or json_restart_day or json_restart_hour or json_restart_min or json_restart_interval is null"},
+        {"a restart time outside its range",
+         R"({"plaintext":{"t":"appInfo","cloudBackup":{},"restart":{"restart_timer_info":{"restart_month":13,)"
+         R"("restart_day":9,"restart_hour":4,"restart_min":30,"restart_interval":7}}}})",
+         "json_restart_month or json_restart_day or json_restart_hour or json_restart_min or json_restart_interval is null"},
+        {"a restart hour of 24",
+         R"({"plaintext":{"t":"appInfo","cloudBackup":{},"restart":{"restart_timer_info":{"restart_month":1,)"
+         R"("restart_day":9,"restart_hour":24,"restart_min":30,"restart_interval":7}}}})",
+         "json_restart_month or json_restart_day or json_restart_hour or json_restart_min or json_restart_interval is null"},
+        {"a restart every 0 days",
+         R"({"plaintext":{"t":"appInfo","cloudBackup":{},"restart":{"restart_timer_info":{"restart_month":1,)"
+         R"("restart_day":9,"restart_hour":4,"restart_min":30,"restart_interval":0}}}})",
+         "json_restart_month or json_restart_day or json_restart_hour or json_restart_min or json_restart_interval is null"},
+        {"a minute past an int",
+         R"({"plaintext":{"t":"appInfo","cloudBackup":{},"restart":{"restart_timer_info":{"restart_month":1,)"
+         R"("restart_day":9,"restart_hour":4,"restart_min":4294967326,"restart_interval":7}}}})",
+         "json_restart_month or json_restart_day or json_restart_hour or json_restart_min or json_restart_interval is null"},
         {"no backup", R"({"plaintext":{"t":"appInfo"}})", "jcloudBackup is null "},
         {"another type", R"({"plaintext":{"t":"x"}})", "t isn't appInfo!"},
         {"no type", R"({"plaintext":{}})", "jt is null!"},
@@ -653,7 +695,12 @@ TEST_F(Rooms, InstallerSettings)
     }
     EXPECT_EQ(product_get_cloud_backup_sw(), 0);
     EXPECT_EQ(product_get_restart_sw(), 0);
-    EXPECT_EQ(product_get_restart_time_info("month"), 3); // kept by the refused messages
+    // Kept by the refused messages, every part of the schedule.
+    EXPECT_EQ(product_get_restart_time_info("month"), 3);
+    EXPECT_EQ(product_get_restart_time_info("day"), 9);
+    EXPECT_EQ(product_get_restart_time_info("hour"), 4);
+    EXPECT_EQ(product_get_restart_time_info("minutes"), 30);
+    EXPECT_EQ(product_get_restart_interval(), 7);
 }
 
 TEST_F(Rooms, StoredEventsGoBackToTheirChildOnce)
