@@ -660,3 +660,13 @@ void zarn_scene_reset_for_test(void)
     s.scene_bind_res_flag = 0;
     s.bind_reply_json.reset();
 }
+
+void zarn_scene_subscriptions_skip_for_test(void)
+{
+    scene_state &s = st();
+    std::lock_guard<std::mutex> lk(s.lock);
+    for (answer_sub *sub : {&g_create, &g_delete, &g_check, &g_bind, &g_unbind}) {
+        sub->started = true;
+        sub->up = true;
+    }
+}
