@@ -40,7 +40,6 @@
 #include "zarn_settings.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -201,17 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const senders_t senders = fresh_registry(link);
 
     request_data_t req;
-    memcpy(req.req_data, text.data(), text.size());
-    req.req_data[text.size()] = '\0';
-    req.req_size = text.size();
-    req.data_type = DATA_TYPE_NEED_PARSE;
-    req.link = link;
-    req.key_level = level;
-    req.origin.type = link;
-    req.origin.fd = 7;
-    req.origin.link_id = 3;
-    req.origin.ip_addr.sin_addr.s_addr = htonl(0x0a0000fe);
-    req.msgId = data[1];
+    fuzz_registry::opened_request(req, text, link, level, data[1]);
     const int rc = request_handle(&req, level, senders.list[who]);
     if (rc != 0 && rc != -1)
         abort();

@@ -655,6 +655,13 @@ TEST_F(Rooms, InstallerSettings)
         EXPECT_EQ(product_get_restart_sw(), 1);
     }
 
+    const char *restart_missing =
+        "json_restart_month or json_restart_day or json_restart_hour or json_restart_min or json_restart_interval is null";
+    auto schedule = [](const char *month, const char *day, const char *hour, const char *min, const char *interval) {
+        return std::string(R"({"plaintext":{"t":"appInfo","cloudBackup":{},"restart":{"restart_timer_info":{)") +
+               R"("restart_month":)" + month + R"(,"restart_day":)" + day + R"(,"restart_hour":)" + hour +
+               R"(,"restart_min":)" + min + R"(,"restart_interval":)" + interval + "}}}}";
+    };
     struct Case {
         const char *what;
         std::string inner;
@@ -666,23 +673,12 @@ TEST_F(Rooms, InstallerSettings)
          "json_restart_timer_info is null"},
         {"a restart member missing",
          R"({"plaintext":{"t":"appInfo","cloudBackup":{},"restart":{"restart_timer_info":{"restart_month":1}}}})",
-         "json_restart_month or json_restart_day or json_restart_hour or json_restart_min or json_restart_interval is null"},
-        {"a restart time outside its range",
-         R"({"plaintext":{"t":"appInfo","cloudBackup":{},"restart":{"restart_timer_info":{"restart_month":13,)"
-         R"("restart_day":9,"restart_hour":4,"restart_min":30,"restart_interval":7}}}})",
-         "json_restart_month or json_restart_day or json_restart_hour or json_restart_min or json_restart_interval is null"},
-        {"a restart hour of 24",
-         R"({"plaintext":{"t":"appInfo","cloudBackup":{},"restart":{"restart_timer_info":{"restart_month":1,)"
-         R"("restart_day":9,"restart_hour":24,"restart_min":30,"restart_interval":7}}}})",
-         "json_restart_month or json_restart_day or json_restart_hour or json_restart_min or json_restart_interval is null"},
-        {"a restart every 0 days",
-         R"({"plaintext":{"t":"appInfo","cloudBackup":{},"restart":{"restart_timer_info":{"restart_month":1,)"
-         R"("restart_day":9,"restart_hour":4,"restart_min":30,"restart_interval":0}}}})",
-         "json_restart_month or json_restart_day or json_restart_hour or json_restart_min or json_restart_interval is null"},
-        {"a minute past an int",
-         R"({"plaintext":{"t":"appInfo","cloudBackup":{},"restart":{"restart_timer_info":{"restart_month":1,)"
-         R"("restart_day":9,"restart_hour":4,"restart_min":4294967326,"restart_interval":7}}}})",
-         "json_restart_month or json_restart_day or json_restart_hour or json_restart_min or json_restart_interval is null"},
+         restart_missing},
+        // A schedule value outside its range counts as missing.
+        {"month 13", schedule("13", "9", "4", "30", "7"), restart_missing},
+        {"hour 24", schedule("1", "9", "24", "30", "7"), restart_missing},
+        {"every 0 days", schedule("1", "9", "4", "30", "0"), restart_missing},
+        {"a minute past an int", schedule("1", "9", "4", "4294967326", "7"), restart_missing},
         {"no backup", R"({"plaintext":{"t":"appInfo"}})", "jcloudBackup is null "},
         {"another type", R"({"plaintext":{"t":"x"}})", "t isn't appInfo!"},
         {"no type", R"({"plaintext":{}})", "jt is null!"},
