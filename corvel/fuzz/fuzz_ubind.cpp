@@ -32,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <strings.h>
 
 namespace {
 
@@ -110,6 +111,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     if (text.size() >= REQUEST_BUFFER_SIZE)
         return 0;
+    // A message of another type is another row's, answered in its own words (other targets
+    // drive those rows); a message without a text "t" still goes to the dispatcher.
+    {
+        zarn_json_ptr j(cJSON_ParseWithLength(text.data(), text.size()));
+        const char *type = text_of(j.get(), "t");
+        if (type != nullptr && strcasecmp(type, "UBind") != 0)
+            return 0;
+    }
 
     product_registry_reset_for_test();
     product_set_match_status(match);
