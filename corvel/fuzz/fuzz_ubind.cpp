@@ -32,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <strings.h>
 
 namespace {
 
@@ -110,6 +111,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     if (text.size() >= REQUEST_BUFFER_SIZE)
         return 0;
+    // A message of another type is another row's, answered in its own words (other targets
+    // drive those rows); a message without a text "t" still goes to the dispatcher.
+    {
+        zarn_json_ptr j(cJSON_ParseWithLength(text.data(), text.size()));
+        const char *type = text_of(j.get(), "t");
+        if (type != nullptr && strcasecmp(type, "UBind") != 0)
+            return 0;
+    }
 
     product_registry_reset_for_test();
     product_set_match_status(match);
@@ -128,19 +137,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const lan_view before = view(lan);
 
     request_data_t req;
-    memcpy(req.req_data, text.data(), text.size());
-    req.req_data[text.size()] = '\0';
-    req.req_size = text.size();
-    req.data_type = DATA_TYPE_NEED_PARSE;
     static const connect_type_t links[] = {SOCKET_CONNECT_TYPE_UDP, SOCKET_CONNECT_TYPE_TCP, SOCKET_CONNECT_TYPE_MQTT,
                                            SOCKET_CONNECT_TYPE_NONE};
-    req.link = links[data[1] & 3];
-    req.key_level = level;
-    req.origin.type = req.link;
-    req.origin.fd = 7;
-    req.origin.link_id = 3;
-    req.origin.ip_addr.sin_addr.s_addr = htonl(0x0a0000fe);
-    req.msgId = data[1];
+    fuzz_registry::opened_request(req, text, links[data[1] & 3], level, data[1]);
     const int rc = request_handle(&req, level, sender);
     if (rc != 0 && rc != -1)
         abort();

@@ -803,6 +803,11 @@ TEST_F(Bind, HostStateNames)
     EXPECT_EQ(zarn_host_scene_lock_get(), 1);
     EXPECT_EQ(zarn_host_bind_result_get(), 5);
     EXPECT_EQ(zarn_host_opGateway_tokens_get(), R"({"a":1})");
+    // A number no int holds is no number: nothing is taken from it.
+    send(R"({"cols":["scenelock","BindResult","standby"],"dat":[1e10,-1e19,4294967297]})");
+    EXPECT_EQ(zarn_host_scene_lock_get(), 1);
+    EXPECT_EQ(zarn_host_bind_result_get(), 5);
+    EXPECT_EQ(zarn_get_standby_flag(), 3);
     product_set_active_status(0);
     send(R"({"cols":["active"],"dat":[5]})");
     EXPECT_EQ(product_get_active_status(), 0);

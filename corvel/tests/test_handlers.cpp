@@ -120,6 +120,13 @@ TEST_F(Handlers, HeartbeatIsAnsweredUnderTheDefaultKeyAndRecorded)
     EXPECT_EQ(field(dev, &zarn_subdev_list_t::RSSI), -47);
     // It already described its binary status: no scan.
     EXPECT_FALSE(queued("udp00001"));
+    // A strength no int holds is no reading: the heartbeat counts, the last strength stays.
+    for (const char *hb : {R"({"t":"hb","cid":"udp00001","RSSI":-1e19})", R"({"t":"hb","cid":"udp00001","RSSI":3e9})"}) {
+        r = handle(request_handle_hb, hb, dev);
+        EXPECT_EQ(r.rc, 0) << hb;
+        EXPECT_EQ(r.text, R"({"t":"hbok"})") << hb;
+        EXPECT_EQ(field(dev, &zarn_subdev_list_t::RSSI), -47) << hb;
+    }
 }
 
 TEST_F(Handlers, FirstHeartbeatOfALanDeviceWithoutBinaryStatusAsksForAScan)

@@ -629,6 +629,23 @@ TEST_F(Status, ListQueryAnswersWhatDevicesLastReported)
     EXPECT_EQ(corvel_test::count_of(cap.text(), "jlist_mac or jlist_cols is NULL!"), 2u);
 }
 
+TEST_F(Status, ListQueryLeavesOutValuesPastAnInt)
+{
+    zarn_subdev_ref a = add("udp0000a", "82001", DEV_TYPE_UDP);
+    ASSERT_EQ(handle(request_handle_dat, R"({"t":"dat","opt":["Pow","Lum","Tmp"],"p":[1e10,2147483647,-1e300]})", a)
+                  .rc,
+              0);
+    corvel_test::take_recorded_texts();
+    LogCapture cap;
+    Reply r = handle(request_handle_status, R"({"t":"status","list":[{"mac":"udp0000a","cols":["Pow","Lum","Tmp"]}]})",
+                     blank("app00001"));
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.text, std::string(R"({"mac":")") + kHostId +
+                          R"(","list":[{"mac":"udp0000a","cols":["Lum"],"dat":[2147483647]}],"t":"dat","r":200})");
+    EXPECT_TRUE(cap.contains("Pow: 10000000000 is no integer, left out")) << cap.text();
+    EXPECT_TRUE(cap.contains("Tmp: -1e+300 is no integer, left out")) << cap.text();
+}
+
 TEST_F(Status, ListQueryWithoutAnyAnswerIsA500)
 {
     add("can0000c", "6001", DEV_TYPE_CAN);

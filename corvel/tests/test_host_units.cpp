@@ -755,6 +755,10 @@ TEST_F(HostRequests, CloudBackupRestoreRequest)
     } cases[] = {
         {R"({"fileId":7,"hostMac":"02005e1020301111"})", "json_id or json_mac or json_env is null"},
         {R"({"fileId":"7","hostMac":"02005e1020301111","env":"pro"})", "id type is error"},
+        // Numbers no file id can hold are refused the same way, never restored as the nearest id.
+        {R"({"fileId":3000000000,"hostMac":"02005e1020301111","env":"pro"})", "id type is error"},
+        {R"({"fileId":1e300,"hostMac":"02005e1020301111","env":"pro"})", "id type is error"},
+        {R"({"fileId":-1e19,"hostMac":"02005e1020301111","env":"pro"})", "id type is error"},
         {R"({"fileId":7,"hostMac":12,"env":"pro"})", "hostMac type is error"},
         {R"({"fileId":7,"hostMac":"02005e1020301111","env":"pro"})", nullptr},
     };
@@ -763,11 +767,13 @@ TEST_F(HostRequests, CloudBackupRestoreRequest)
         zarn_json_ptr msg(cJSON_Parse(c.json));
         LogCapture log;
         set_restore_touch_flag(0);
+        set_restore_file_id(5);
         EXPECT_EQ(zarn_cloudbackup_handle(msg.get(), nullptr), c.warning ? -1 : 0);
         if (c.warning) {
             EXPECT_TRUE(log.contains(c.warning));
             EXPECT_TRUE(published(log, "/key").empty());
             EXPECT_EQ(get_restore_touch_flag(), 0);
+            EXPECT_EQ(get_restore_file_id(), 5);
             continue;
         }
         EXPECT_EQ(get_restore_file_id(), 7);

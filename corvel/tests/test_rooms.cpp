@@ -236,12 +236,22 @@ TEST_F(Rooms, SceneSettingOnALanDevice)
          -1, "the target device [0a0b0c0d0e0f] isn't exit!"},
         {"no scene", R"({"mac":")" + host + R"(","subMac":"a1b2c3d4e5f6","type":1,"cmd":"{}"})", -1,
          "mac_json or subMac_json or type_json or cmd_json  or sceneId_json is null!"},
+        // A scene number no scene id can hold is no scene number (never the nearest id).
+        {"a scene past an int",
+         R"({"mac":")" + host + R"(","subMac":"a1b2c3d4e5f6","type":1,"cmd":"{}","subSceneID":4294967297})", -1,
+         "mac_json or subMac_json or type_json or cmd_json  or sceneId_json is null!"},
+        {"a scene of -1e19",
+         R"({"mac":")" + host + R"(","subMac":"a1b2c3d4e5f6","type":1,"cmd":"{}","subSceneID":-1e19,"reqId":"q-2"})",
+         -1, "mac_json or subMac_json or type_json or cmd_json  or sceneId_json is null!"},
     };
+    bincmd_retry_reset_for_test();
     for (const Case &c : cases) {
         log.clear();
         EXPECT_EQ(env_scene_set_handle(zarn_json_ptr(cJSON_Parse(c.payload.c_str())).get()), c.rc) << c.what;
         EXPECT_TRUE(log.contains(c.line)) << c.what << "\n" << log.text();
+        EXPECT_FALSE(published_on(log.text(), "scene/resp", kRandomKey)) << c.what;
     }
+    EXPECT_TRUE(queued(kLan).empty());
 }
 
 // ---- notices ----
@@ -590,12 +600,17 @@ TEST_F(Rooms, RetainedTimerListFillsAnEmptyStoreOnce)
                              R"({"mac":"ca0000000001","timeid":1,"action":{"opt":["Pow"],"p":[1]},"mday":127,"hour":7,"min":0,"enable":1},)"
                              R"({"mac":"0a0b0c0d0e0f","timeid":2,"action":{},"mday":1,"hour":7,"min":0,"enable":1},)"
                              R"({"mac":"ca0000000001","timeid":3,"action":{},"mday":1,"hour":7},)"
-                             R"({"mac":"cc0000000001","timeid":4,"action":{"opt":["Sw2"],"p":[0]},"mday":0,"hour":8,"min":30,"enable":0}]}})";
+                             R"({"mac":"cc0000000001","timeid":4,"action":{"opt":["Sw2"],"p":[0]},"mday":0,"hour":8,"min":30,"enable":0},)"
+                             // Members outside their range count as missing.
+                             R"({"mac":"ca0000000001","timeid":5,"action":{},"mday":1,"hour":24,"min":0,"enable":1},)"
+                             R"({"mac":"ca0000000001","timeid":6,"action":{},"mday":1,"hour":7,"min":60,"enable":1},)"
+                             R"({"mac":"ca0000000001","timeid":7,"action":{},"mday":1,"hour":7,"min":0,"enable":2},)"
+                             R"({"mac":"ca0000000001","timeid":1e10,"action":{},"mday":1,"hour":7,"min":0,"enable":1}]}})";
     const std::string topic = "TimerInfo/" + std::string(kHostId);
     LogCapture log;
     EXPECT_EQ(dispatch(topic, list), 0);
     EXPECT_TRUE(log.contains("the target devicer isn't exist,can not add the timer"));
-    EXPECT_TRUE(log.contains("mac or timeid or action or mday or hour or min or enable is NULL "));
+    EXPECT_EQ(corvel_test::count_of(log.text(), "mac or timeid or action or mday or hour or min or enable is NULL "), 5u);
     const std::string stored = timer_app_list_get_Timedat(&timer_app_list).value_or("");
     EXPECT_EQ(stored, R"({"t":"Timedat","list":[{"mac":"ca0000000001","timeid":1,"action":{"opt":["Pow"],"p":[1]},)"
                       R"("mday":127,"hour":7,"min":0,"enable":1},{"mac":"cc0000000001","timeid":4,)"
@@ -628,7 +643,25 @@ TEST_F(Rooms, InstallerSettings)
     EXPECT_EQ(product_get_restart_time_info("hour"), 4);
     EXPECT_EQ(product_get_restart_time_info("minutes"), 30);
     EXPECT_EQ(product_get_restart_interval(), 7);
+    {
+        // Switches that are neither 0 nor 1 are left as they are.
+        LogCapture log;
+        EXPECT_EQ(dispatch("/appInsInfo", R"({"plaintext":{"t":"appInfo","cloudBackup":{"cloud_backup_sw":2},)"
+                                          R"("restart":{"restart_timer_sw":1e10}}})"),
+                  -1);
+        EXPECT_TRUE(log.contains("cloud_backup_sw: 2 is no switch, left out")) << log.text();
+        EXPECT_TRUE(log.contains("restart_timer_sw: 10000000000 is no switch, left out")) << log.text();
+        EXPECT_EQ(product_get_cloud_backup_sw(), 1);
+        EXPECT_EQ(product_get_restart_sw(), 1);
+    }
 
+    const char *restart_missing =
+        "json_restart_month or json_restart_day or json_restart_hour or json_restart_min or json_restart_interval is null";
+    auto schedule = [](const char *month, const char *day, const char *hour, const char *min, const char *interval) {
+        return std::string(R"({"plaintext":{"t":"appInfo","cloudBackup":{},"restart":{"restart_timer_info":{)") +
+               R"("restart_month":)" + month + R"(,"restart_day":)" + day + R"(,"restart_hour":)" + hour +
+               R"(,"restart_min":)" + min + R"(,"restart_interval":)" + interval + "}}}}";
+    };
     struct Case {
         const char *what;
         std::string inner;
@@ -640,7 +673,12 @@ TEST_F(Rooms, InstallerSettings)
          "json_restart_timer_info is null"},
         {"a restart member missing",
          R"({"plaintext":{"t":"appInfo","cloudBackup":{},"restart":{"restart_timer_info":{"restart_month":1}}}})",
-         "json_restart_month or json_restart_day or json_restart_hour or json_restart_min or json_restart_interval is null"},
+         restart_missing},
+        // A schedule value outside its range counts as missing.
+        {"month 13", schedule("13", "9", "4", "30", "7"), restart_missing},
+        {"hour 24", schedule("1", "9", "24", "30", "7"), restart_missing},
+        {"every 0 days", schedule("1", "9", "4", "30", "0"), restart_missing},
+        {"a minute past an int", schedule("1", "9", "4", "4294967326", "7"), restart_missing},
         {"no backup", R"({"plaintext":{"t":"appInfo"}})", "jcloudBackup is null "},
         {"another type", R"({"plaintext":{"t":"x"}})", "t isn't appInfo!"},
         {"no type", R"({"plaintext":{}})", "jt is null!"},
@@ -653,7 +691,12 @@ TEST_F(Rooms, InstallerSettings)
     }
     EXPECT_EQ(product_get_cloud_backup_sw(), 0);
     EXPECT_EQ(product_get_restart_sw(), 0);
-    EXPECT_EQ(product_get_restart_time_info("month"), 3); // kept by the refused messages
+    // Kept by the refused messages, every part of the schedule.
+    EXPECT_EQ(product_get_restart_time_info("month"), 3);
+    EXPECT_EQ(product_get_restart_time_info("day"), 9);
+    EXPECT_EQ(product_get_restart_time_info("hour"), 4);
+    EXPECT_EQ(product_get_restart_time_info("minutes"), 30);
+    EXPECT_EQ(product_get_restart_interval(), 7);
 }
 
 TEST_F(Rooms, StoredEventsGoBackToTheirChildOnce)

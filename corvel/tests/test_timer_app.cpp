@@ -463,6 +463,57 @@ TEST_F(TimerApp, TimerMessagesAreAnsweredWithTheirCodes)
                   R"(","timeid":4,"action":{"t":"cmd","opt":["Pow"],"p":[1]},"mday":31,"hour":7,"min":0,"enable":1}]})");
 }
 
+TEST_F(TimerApp, TimesOutsideTheirRangeCountAsMissing)
+{
+    zarn_subdev_ref requester = product_get_subdev_form_host(kLimited);
+    const std::string stored = timing("AddTiming", kLimited, 3, R"(,"mday":1,"hour":7,"min":0,"action":{},"enable":1)");
+    ASSERT_EQ(request(stored, requester).inner, tres(200, 3, kLimited));
+    recorded_sync();
+    const char *members = "json_mday json_hour json_min json_action json_enable is null";
+    const struct {
+        const char *what;
+        std::string message;
+        int tid; // in the answer
+        const char *warning;
+    } cases[] = {
+        {"hour 24", timing("AddTiming", kLimited, 4, R"(,"mday":1,"hour":24,"min":0,"action":{},"enable":1)"), 4,
+         members},
+        {"hour -1", timing("AddTiming", kLimited, 4, R"(,"mday":1,"hour":-1,"min":0,"action":{},"enable":1)"), 4,
+         members},
+        {"min 60", timing("AddTiming", kLimited, 4, R"(,"mday":1,"hour":7,"min":60,"action":{},"enable":1)"), 4,
+         members},
+        {"enable 2", timing("AddTiming", kLimited, 4, R"(,"mday":1,"hour":7,"min":0,"action":{},"enable":2)"), 4,
+         members},
+        {"a day mask past an int",
+         timing("AddTiming", kLimited, 4, R"(,"mday":4294967297,"hour":7,"min":0,"action":{},"enable":1)"), 4,
+         members},
+        {"an update to minute 60", timing("UpdateTiming", kLimited, 3, R"(,"mday":1,"hour":7,"min":60,"action":{},"enable":1)"),
+         3, members},
+        {"an update to enable 1e10",
+         timing("UpdateTiming", kLimited, 3, R"(,"mday":1,"hour":7,"min":0,"action":{},"enable":1e10)"), 3, members},
+        {"a timer id past an int",
+         std::string(R"({"t":"AddTiming","mac":")") + kLimited +
+             R"(","timeid":1e10,"mday":1,"hour":7,"min":0,"action":{},"enable":1})",
+         -1, "json_mac or json_tid is null"},
+        {"a deletion of timer id -1e19", std::string(R"({"t":"DeleteTiming","mac":")") + kLimited + R"(","timeid":-1e19})",
+         -1, "json_mac or json_tid is null"},
+    };
+    for (const auto &c : cases) {
+        take_recorded();
+        LogCapture log;
+        const Answer a = request(c.message, requester);
+        EXPECT_EQ(a.rc, 0) << c.what;
+        EXPECT_EQ(a.inner, tres(500, c.tid, kLimited)) << c.what;
+        EXPECT_TRUE(log.contains(c.warning)) << c.what << "\n" << log.text();
+        recorded_sync();
+        EXPECT_TRUE(texts_of(take_recorded(), EVENT_TIMER_BROADCAST).empty()) << c.what;
+    }
+    // The stored timer is as it was added.
+    EXPECT_EQ(timer_app_list_get_Timedat(&timer_app_list).value_or(""),
+              std::string(R"({"t":"Timedat","list":[{"mac":")") + kLimited +
+                  R"(","timeid":3,"action":{},"mday":1,"hour":7,"min":0,"enable":1}]})");
+}
+
 TEST_F(TimerApp, ATypeInAnotherCaseIsRefusedUnanswered)
 {
     LogCapture log;

@@ -412,6 +412,13 @@ TEST_F(UdpdevCmd, StatusListsBecomeNameValuePairs)
     } cases[] = {
         {R"({"opt":["Pow","Mod"],"p":[1,"auto"]})", R"({"Pow":1,"Mod":"auto"})", nullptr},
         {R"({"opt":["Pow"],"p":[1.5]})", R"({"Pow":1})", nullptr},
+        // A number past an int is no value of the device: its name is left out, with a warning.
+        {R"({"opt":["Pow","Lum"],"p":[1e10,2147483647]})", R"({"Lum":2147483647})",
+         "Pow: 10000000000 is no integer, left out"},
+        {R"({"opt":["Lum","Pow"],"p":[-2147483648,-1e19]})", R"({"Lum":-2147483648})",
+         "Pow: -1e+19 is no integer, left out"},
+        {R"({"opt":["Pow","Mod"],"p":[2147483648,"auto"]})", R"({"Mod":"auto"})",
+         "Pow: 2147483648 is no integer, left out"},
         {R"({"opt":["A","B"],"p":[[1,2],{"x":1}]})", R"({"A":[1,2],"B":{"x":1}})", nullptr},
         {R"({"opt":["Pow",3,"Mod"],"p":[1,2,"cool"]})", R"({"Pow":1,"Mod":"cool"})",
          "jtemp_opt->type is not cJSON_String!"},

@@ -929,6 +929,11 @@ TEST_F(Uds, HeartbeatAnswer)
     EXPECT_TRUE(log.contains("pack packet have not 'cid' key!"));
     EXPECT_EQ(count_of(log.text(), "publish package"), 1u) << "only the LAN device is answered";
     expect_no_secrets(log.text());
+
+    // A strength no int holds is no reading: the last one stays.
+    zarn_json_ptr far(cJSON_Parse(R"({"cid":"a1b2c3d4e5f6","RSSI":-1e19})"));
+    EXPECT_EQ(event_hb_handle(far.get()), 0);
+    EXPECT_EQ(corvel_test::field(lan, &zarn_subdev_list_t::RSSI), -40);
 }
 
 TEST_F(Uds, LockStatusIsTheParentsMessage)

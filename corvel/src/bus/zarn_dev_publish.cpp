@@ -11,6 +11,7 @@
 #include "zarn_aes.h"
 #include "zarn_envelope.h"
 #include "zarn_json.h"
+#include "zarn_json_number.h"
 #include "zarn_log.h"
 #include "zarn_payload.h"
 #include "zarn_product.h"
@@ -291,7 +292,9 @@ int event_hb_handle(const cJSON *hb)
     zarn_subdev_ref dev = product_get_subdev_form_host(cid->valuestring);
     if (!dev)
         return -1;
-    const cJSON *rssi = cJSON_GetObjectItem(hb, "RSSI");
+    // A signal strength no int holds is no reading: the last one stays.
+    int strength = 0;
+    const bool has_rssi = zarn_json_int_as(cJSON_GetObjectItem(hb, "RSSI"), &strength);
     bool answered = false;
     std::string key;
     zarn_subdev_access(dev, [&](zarn_subdev_list_t &rec) {
@@ -299,8 +302,8 @@ int event_hb_handle(const cJSON *hb)
             return;
         answered = true;
         rec.hb_ticks = static_cast<unsigned long>(zarn_get_ticks());
-        if (cJSON_IsNumber(rssi))
-            rec.RSSI = rssi->valueint;
+        if (has_rssi)
+            rec.RSSI = strength;
         key = rec.key;
     });
     if (!answered)

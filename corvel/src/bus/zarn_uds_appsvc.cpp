@@ -22,6 +22,7 @@
 #include "zarn_msg_list.h"
 #include "zarn_product.h"
 
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -104,13 +105,25 @@ int persist_row(cJSON *j_payload, int (*handle)(cJSON *plaintext, const char *ma
     return 0;
 }
 
-bool number_member(const cJSON *obj, const char *key, int *out)
+// A number member within [lo, hi] (its fraction dropped); false, *out untouched, when it is
+// missing, of another kind or outside: such a member counts as missing.
+bool number_member(const cJSON *obj, const char *key, int *out, int lo = INT_MIN, int hi = INT_MAX)
 {
-    const cJSON *v = cJSON_GetObjectItem(obj, key);
-    if (!cJSON_IsNumber(v))
-        return false;
-    *out = v->valueint;
-    return true;
+    return zarn_json_int_as(cJSON_GetObjectItem(obj, key), out, lo, hi);
+}
+
+// An installer switch (0 or 1) that the message holds: stored with set; one of another value is
+// left as it is, with a warning.
+void switch_member(const cJSON *obj, const char *key, int (*set)(int))
+{
+    const cJSON *item = cJSON_GetObjectItem(obj, key);
+    if (!cJSON_IsNumber(item))
+        return;
+    int value = 0;
+    if (number_member(obj, key, &value, 0, 1))
+        set(value);
+    else
+        ZARN_LOGW("%s: %.15g is no switch, left out", key, item->valuedouble);
 }
 
 } // namespace
@@ -203,8 +216,8 @@ int env_timeinfo_handle(cJSON *plaintext, const char *mac, const char *sub)
         const cJSON *action = cJSON_GetObjectItem(item, "action");
         int tid = 0, mday = 0, hour = 0, min = 0, enable = 0;
         if (dev_id == nullptr || action == nullptr || !number_member(item, "timeid", &tid) ||
-            !number_member(item, "mday", &mday) || !number_member(item, "hour", &hour) ||
-            !number_member(item, "min", &min) || !number_member(item, "enable", &enable)) {
+            !number_member(item, "mday", &mday) || !number_member(item, "hour", &hour, 0, 23) ||
+            !number_member(item, "min", &min, 0, 59) || !number_member(item, "enable", &enable, 0, 1)) {
             ZARN_LOGW("mac or timeid or action or mday or hour or min or enable is NULL ");
             continue;
         }
@@ -254,25 +267,24 @@ int evnt_handler_cb_appInfo(const char *topic, cJSON *j_payload)
         ZARN_LOGW("jcloudBackup is null ");
         return -1;
     }
-    int value = 0;
-    if (number_member(backup, "cloud_backup_sw", &value))
-        product_set_cloud_backup_sw(value);
+    switch_member(backup, "cloud_backup_sw", product_set_cloud_backup_sw);
     const cJSON *restart = cJSON_GetObjectItem(plaintext, "restart");
     if (restart == nullptr) {
         ZARN_LOGW("jrestart is null ");
         return -1;
     }
-    if (number_member(restart, "restart_timer_sw", &value))
-        product_set_restart_sw(value);
+    switch_member(restart, "restart_timer_sw", product_set_restart_sw);
     const cJSON *info = cJSON_GetObjectItem(restart, "restart_timer_info");
     if (info == nullptr) {
         ZARN_LOGW("json_restart_timer_info is null");
         return -1;
     }
+    // The ranges the host command takes a schedule in (the interval in days, whose seconds an
+    // int holds); a value outside counts as missing and the stored schedule stays whole.
     int month = 0, day = 0, hour = 0, minutes = 0, interval = 0;
-    if (!number_member(info, "restart_month", &month) || !number_member(info, "restart_day", &day) ||
-        !number_member(info, "restart_hour", &hour) || !number_member(info, "restart_min", &minutes) ||
-        !number_member(info, "restart_interval", &interval)) {
+    if (!number_member(info, "restart_month", &month, 1, 12) || !number_member(info, "restart_day", &day, 1, 31) ||
+        !number_member(info, "restart_hour", &hour, 0, 23) || !number_member(info, "restart_min", &minutes, 0, 59) ||
+        !number_member(info, "restart_interval", &interval, 1, INT_MAX / 86400)) {
         ZARN_LOGW("json_restart_month or json_restart_day or json_restart_hour or json_restart_min or "
                   "json_restart_interval is null");
         return -1;

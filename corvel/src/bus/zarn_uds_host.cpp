@@ -23,6 +23,7 @@
 #include "zarn_standby.h"
 
 #include "zarn_json.h"
+#include "zarn_json_number.h"
 #include "zarn_log.h"
 #include "zarn_params.h"
 #include "zarn_product.h"
@@ -131,37 +132,39 @@ void update_hid_check(void)
     event_type_1_publish("/checkRes", "updateHid", version != nullptr ? version : "fail", 0, nullptr);
 }
 
-// One name and its value of a host-state list.
+// One name and its value of a host-state list. A number no int holds is taken as no number.
 void host_state_item(const char *name, const cJSON *value)
 {
     host_state &s = hs();
+    int number = 0;
+    const bool is_number = zarn_json_int_as(value, &number);
     if (strcmp(name, "key") == 0) {
         if (cJSON_IsString(value))
             key_command(value->valuestring);
     } else if (strcmp(name, "active") == 0) {
-        if (cJSON_IsNumber(value))
-            active_value(value->valueint);
+        if (is_number)
+            active_value(number);
     } else if (strcmp(name, "connect") == 0) {
-        if (cJSON_IsNumber(value) && value->valueint == 1) {
+        if (is_number && number == 1) {
             zarn_event_post(EVENT_DEV_CONNECT_UPLOAD);
             set_host_net(1);
-        } else if (cJSON_IsNumber(value) && value->valueint == 0) {
+        } else if (is_number && number == 0) {
             set_host_net(0);
         }
     } else if (strcmp(name, "scenelock") == 0) {
-        if (cJSON_IsNumber(value) && zarn_get_standby_flag() > 1) {
-            s.scene_lock = value->valueint;
+        if (is_number && zarn_get_standby_flag() > 1) {
+            s.scene_lock = number;
             zarn_host_status_upload_mqtt();
         }
     } else if (strcmp(name, "standby") == 0) {
-        if (cJSON_IsNumber(value))
-            standby_value(value->valueint);
+        if (is_number)
+            standby_value(number);
     } else if (strcmp(name, "type") == 0) {
         if (cJSON_IsString(value) && strcmp(value->valuestring, "updateHid") == 0)
             update_hid_check();
     } else if (strcmp(name, "BindResult") == 0) {
-        if (cJSON_IsNumber(value)) {
-            s.bind_result = value->valueint;
+        if (is_number) {
+            s.bind_result = number;
             zarn_host_status_upload_mqtt();
         }
     } else if (strcmp(name, "opToken") == 0) {

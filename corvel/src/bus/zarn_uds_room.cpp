@@ -176,7 +176,9 @@ int env_scene_set_handle(cJSON *payload)
     const cJSON *cmd = cJSON_GetObjectItem(payload, "cmd");
     const cJSON *scene = cJSON_GetObjectItem(payload, "subSceneID");
     const cJSON *req = cJSON_GetObjectItem(payload, "reqId");
-    if (mac == nullptr || sub == nullptr || type == nullptr || cmd == nullptr || !cJSON_IsNumber(scene)) {
+    // A scene number no scene id can hold counts as no scene number.
+    int scene_id = 0;
+    if (mac == nullptr || sub == nullptr || type == nullptr || cmd == nullptr || !zarn_json_int_as(scene, &scene_id)) {
         ZARN_LOGW("mac_json or subMac_json or type_json or cmd_json  or sceneId_json is null!");
         return -1;
     }
@@ -196,7 +198,7 @@ int env_scene_set_handle(cJSON *payload)
     // The command is the device's JSON command, sent as a text or as the object itself.
     const std::string cmd_text = cJSON_IsString(cmd) ? std::string(cmd->valuestring) : zarn_json_print(cmd);
     const char *reqId = cJSON_GetStringValue(req);
-    const int r = zarn_udpdev_set_scene(dev, false, scene->valueint, 1, cmd_text.c_str(), reqId);
+    const int r = zarn_udpdev_set_scene(dev, false, scene_id, 1, cmd_text.c_str(), reqId);
     if (reqId != nullptr && r == -1)
         event_scene_rsp_publish_reqid(dev, reqId, 1);
     return r;

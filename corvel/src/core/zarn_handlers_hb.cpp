@@ -10,6 +10,7 @@
 
 #include "zarn_credentials.h"
 #include "zarn_json.h"
+#include "zarn_json_number.h"
 #include "zarn_log.h"
 #include "zarn_timer.h"
 
@@ -66,9 +67,12 @@ int request_handle_hb(cJSON *jroot, request_data_t *data, const zarn_subdev_ref 
     const cJSON *rssi = cJSON_GetObjectItem(jroot, "RSSI");
     if (zarn_response_set(data, "{\"t\":\"hbok\"}", AES_KEY_TYPE_DEFAULT) != 0)
         return -1;
+    // A signal strength no int holds is no reading: the last one stays.
+    int strength = 0;
+    const bool has_rssi = zarn_json_int_as(rssi, &strength);
     zarn_subdev_access(dev_list, [&](zarn_subdev_list_t &d) {
-        if (cJSON_IsNumber(rssi))
-            d.RSSI = rssi->valueint;
+        if (has_rssi)
+            d.RSSI = strength;
         d.hb_ticks = ticks;
     });
     // A LAN device that never described its binary status is asked for all its values.

@@ -323,11 +323,11 @@ cJSON *status_list_element(const cJSON *query)
             const cJSON *value = cJSON_GetObjectItem(pairs.get(), col);
             cJSON *copy = nullptr;
             if (cJSON_IsNumber(value))
-                copy = cJSON_CreateNumber(value->valueint);
+                copy = zarn_device_int_value(col, value);
             else if (cJSON_IsString(value) || cJSON_IsArray(value) || cJSON_IsObject(value))
                 copy = cJSON_Duplicate(value, true);
-            // Anything else has no value to give; leaving its name out keeps every value at the
-            // place of its name.
+            // Anything else, or a number past an int, has no value to give; leaving its name out
+            // keeps every value at the place of its name.
             if (copy == nullptr)
                 continue;
             cJSON_AddItemToArray(cols, cJSON_CreateString(col));

@@ -10,6 +10,7 @@
 
 #include "zarn_envelope.h"
 #include "zarn_json.h"
+#include "zarn_json_number.h"
 #include "zarn_log.h"
 #include "zarn_payload.h"
 #include "zarn_product.h"
@@ -19,7 +20,9 @@
 
 namespace {
 
-// The five members a timer is made of; a member that is not of its kind counts as missing.
+// The five members a timer is made of; a member that is not of its kind, or a number outside
+// what it can be (an hour 0-23, a minute 0-59, "enable" 0 or 1), counts as missing. The day
+// pattern is any int here: the timer store refuses a pattern it has no days for.
 struct timer_fields {
     int mday = 0;
     int hour = 0;
@@ -30,20 +33,14 @@ struct timer_fields {
 
 bool read_fields(const cJSON *jroot, timer_fields &f)
 {
-    const cJSON *mday = cJSON_GetObjectItem(jroot, "mday");
-    const cJSON *hour = cJSON_GetObjectItem(jroot, "hour");
-    const cJSON *min = cJSON_GetObjectItem(jroot, "min");
     const cJSON *action = cJSON_GetObjectItem(jroot, "action");
-    const cJSON *enable = cJSON_GetObjectItem(jroot, "enable");
-    if (!cJSON_IsNumber(mday) || !cJSON_IsNumber(hour) || !cJSON_IsNumber(min) || action == nullptr ||
-        !cJSON_IsNumber(enable)) {
+    if (!zarn_json_int_as(cJSON_GetObjectItem(jroot, "mday"), &f.mday) ||
+        !zarn_json_int_as(cJSON_GetObjectItem(jroot, "hour"), &f.hour, 0, 23) ||
+        !zarn_json_int_as(cJSON_GetObjectItem(jroot, "min"), &f.min, 0, 59) || action == nullptr ||
+        !zarn_json_int_as(cJSON_GetObjectItem(jroot, "enable"), &f.enable, 0, 1)) {
         ZARN_LOGW("json_mday json_hour json_min json_action json_enable is null");
         return false;
     }
-    f.mday = mday->valueint;
-    f.hour = hour->valueint;
-    f.min = min->valueint;
-    f.enable = enable->valueint;
     f.action = zarn_json_print(action);
     return true;
 }
@@ -103,10 +100,11 @@ int request_handle_time(cJSON *jroot, request_data_t *data, const zarn_subdev_re
         return -1;
     }
     const char *mac = cJSON_GetStringValue(cJSON_GetObjectItem(jroot, "mac"));
-    const cJSON *tid_json = cJSON_GetObjectItem(jroot, "timeid");
-    // Without both there is no timer to speak of: refused with 500, naming what was given.
-    const int tid = cJSON_IsNumber(tid_json) ? tid_json->valueint : -1;
-    if (mac == nullptr || !cJSON_IsNumber(tid_json)) {
+    // Without both there is no timer to speak of: refused with 500, naming what was given (a
+    // timer id no int holds is no timer id).
+    int tid = -1;
+    const bool has_tid = zarn_json_int_as(cJSON_GetObjectItem(jroot, "timeid"), &tid);
+    if (mac == nullptr || !has_tid) {
         ZARN_LOGW("json_mac or json_tid is null");
         return answer(data, dev_list, 500, tid, mac != nullptr ? mac : "");
     }

@@ -16,6 +16,7 @@
 
 #include "zarn_envelope.h"
 #include "zarn_json.h"
+#include "zarn_json_number.h"
 #include "zarn_local_mqtt.h"
 #include "zarn_log.h"
 #include "zarn_params.h"
@@ -133,7 +134,10 @@ int zarn_cloudbackup_handle(const cJSON *data, const zarn_subdev_ref &dev)
         ZARN_LOGW("json_id or json_mac or json_env is null");
         return -1;
     }
-    if (!cJSON_IsNumber(json_id)) {
+    // A number no file id can hold is refused like one of another kind (as the host command's
+    // "restore_id" is), never turned into the nearest id a restore would then fetch.
+    int file_id = 0;
+    if (!zarn_json_int_as(json_id, &file_id)) {
         ZARN_LOGW("id type is error");
         return -1;
     }
@@ -141,7 +145,7 @@ int zarn_cloudbackup_handle(const cJSON *data, const zarn_subdev_ref &dev)
         ZARN_LOGW("hostMac type is error");
         return -1;
     }
-    set_restore_file_id(json_id->valueint);
+    set_restore_file_id(file_id);
     set_restore_file_mac(json_mac->valuestring);
     set_restore_file_download_flag(cJSON_GetStringValue(json_env));
     set_restore_touch_flag(1);

@@ -22,6 +22,7 @@
 #include "zarn_aes.h"
 #include "zarn_envelope.h"
 #include "zarn_input.h"
+#include "zarn_json_number.h"
 #include "zarn_local_mqtt.h"
 #include "zarn_log.h"
 #include "zarn_payload.h"
@@ -197,7 +198,12 @@ void set_result(int sceneid, int oper, int res, int fastconId)
     s.cv.notify_all();
 }
 
-int number_or(const cJSON *item, int fallback) { return cJSON_IsNumber(item) ? item->valueint : fallback; }
+// A number of the scene engine's answer; fallback when it is missing, of another kind or past an int.
+int number_or(const cJSON *item, int fallback)
+{
+    int v = 0;
+    return zarn_json_int_as(item, &v) ? v : fallback;
+}
 
 // ---- switch binding ----
 
@@ -653,4 +659,14 @@ void zarn_scene_reset_for_test(void)
     s.magic_send_reply_size = 0;
     s.scene_bind_res_flag = 0;
     s.bind_reply_json.reset();
+}
+
+void zarn_scene_subscriptions_skip_for_test(void)
+{
+    scene_state &s = st();
+    std::lock_guard<std::mutex> lk(s.lock);
+    for (answer_sub *sub : {&g_create, &g_delete, &g_check, &g_bind, &g_unbind}) {
+        sub->started = true;
+        sub->up = true;
+    }
 }

@@ -68,3 +68,6 @@ int miniApp_activation_res_push(int success);
 // Back to the start state: pending ids, binding state and waiting result cleared; the
 // subscriptions, once started, stay (tests).
 void zarn_scene_reset_for_test(void);
+// Counts every answer subscription as standing without making one, so a request goes out at
+// once and no subscriber thread is started (targets without a broker).
+void zarn_scene_subscriptions_skip_for_test(void);

@@ -18,6 +18,7 @@
 #include "zarn_aes.h"
 #include "zarn_input.h"
 #include "zarn_json.h"
+#include "zarn_json_number.h"
 #include "zarn_log.h"
 
 #include <algorithm>
@@ -268,13 +269,13 @@ int zarn_cjson_array_to_keypair(const cJSON *input, cJSON *output)
         if (at == nullptr)
             continue;
         cJSON *copy = nullptr;
-        if (cJSON_IsNumber(at))
-            copy = cJSON_CreateNumber(at->valueint);
-        else if (cJSON_IsString(at))
+        if (cJSON_IsNumber(at)) {
+            copy = zarn_device_int_value(name->valuestring, at);
+        } else if (cJSON_IsString(at)) {
             copy = cJSON_CreateString(at->valuestring);
-        else if (cJSON_IsArray(at) || cJSON_IsObject(at))
+        } else if (cJSON_IsArray(at) || cJSON_IsObject(at)) {
             copy = cJSON_Duplicate(at, true);
-        else {
+        } else {
             ZARN_LOGW("jtemp_p->type is ERR!\n");
             continue;
         }
@@ -282,6 +283,16 @@ int zarn_cjson_array_to_keypair(const cJSON *input, cJSON *output)
             cJSON_AddItemToObject(output, name->valuestring, copy);
     }
     return 0;
+}
+
+cJSON *zarn_device_int_value(const char *name, const cJSON *number)
+{
+    int v = 0;
+    if (zarn_json_int_as(number, &v))
+        return cJSON_CreateNumber(v);
+    // Printed here rather than by cJSON, which writes an infinity as null.
+    ZARN_LOGW("%s: %.15g is no integer, left out\n", name, cJSON_IsNumber(number) ? number->valuedouble : 0.0);
+    return nullptr;
 }
 
 int zarn_update_shadow_data(const cJSON *names, const cJSON *values, const zarn_subdev_ref &dev_list)

@@ -43,9 +43,13 @@ int zarn_udpdev_set_scene(const zarn_subdev_ref &dev_list, bool if_default, int 
 int zarn_udpdev_set_roomId(const zarn_subdev_ref &dev_list, unsigned int roomId);
 
 // Adds to output each name of input's "opt" with the value at the same place in its "p": a
-// number as its integer value, a text, array or object as a copy; other kinds are passed over.
+// number as its integer value, a text, array or object as a copy; other kinds are passed over,
+// and so is a number past an int (no value a device has), with a warning.
 // 0, or -1 when input has no such pair of non-empty arrays.
 int zarn_cjson_array_to_keypair(const cJSON *input, cJSON *output);
+// A device's number value as a new number holding its integer value (the fraction dropped);
+// null, with the warning "<name>: <value> is no integer, left out", when it is past an int.
+cJSON *zarn_device_int_value(const char *name, const cJSON *number);
 // Replaces, in the device's status text, the "p" values whose "opt" names appear in names
 // with the values at the same place in values, and stores the text again. 0 or -1.
 int zarn_update_shadow_data(const cJSON *names, const cJSON *values, const zarn_subdev_ref &dev_list);
