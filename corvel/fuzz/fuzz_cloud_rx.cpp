@@ -48,12 +48,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <set>
 #include <string>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -244,24 +242,8 @@ void dispatch_run(const std::string &answer, bool silent_first)
 // This network's loopback, up, with the dispatch server's socket on it.
 void dispatch_server_up(void)
 {
-    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    struct ifreq ifr {};
-    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
-    if (s < 0 || ioctl(s, SIOCGIFFLAGS, &ifr) != 0)
-        abort();
-    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-    if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0)
-        abort();
-    close(s);
-    g_dis_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in at {};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof at;
-    if (g_dis_listen < 0 || bind(g_dis_listen, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0 ||
-        listen(g_dis_listen, 32) != 0 || getsockname(g_dis_listen, reinterpret_cast<sockaddr *>(&at), &len) != 0)
-        abort();
-    g_dis_port = ntohs(at.sin_port);
+    fuzz_common::loopback_up();
+    g_dis_listen = fuzz_common::loopback_listener(32, &g_dis_port);
 }
 
 } // namespace

@@ -36,11 +36,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -100,24 +98,10 @@ void write_all(int fd, const std::string &bytes)
 // The loopback up, a client connected to the stand-in through it, msgarrvd its arrival callback.
 void library_up(void)
 {
-    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    struct ifreq ifr {};
-    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
-    if (s < 0 || ioctl(s, SIOCGIFFLAGS, &ifr) != 0)
-        abort();
-    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-    if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0)
-        abort();
-    close(s);
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in at {};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof at;
-    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0 || listen(listener, 1) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr *>(&at), &len) != 0)
-        abort();
-    const std::string uri = "tcp://127.0.0.1:" + std::to_string(ntohs(at.sin_port));
+    fuzz_common::loopback_up();
+    uint16_t port = 0;
+    const int listener = fuzz_common::loopback_listener(1, &port);
+    const std::string uri = "tcp://127.0.0.1:" + std::to_string(port);
     if (MQTTClient_create(&g_client, uri.c_str(), "fuzz-sync-arrivals", MQTTCLIENT_PERSISTENCE_NONE, nullptr) !=
             MQTTCLIENT_SUCCESS ||
         MQTTClient_setCallbacks(g_client, nullptr, nullptr, msgarrvd, nullptr) != MQTTCLIENT_SUCCESS)

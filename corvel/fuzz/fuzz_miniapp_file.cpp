@@ -48,7 +48,6 @@
 #include <linux/sockios.h>
 #include <memory>
 #include <mutex>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -229,26 +228,35 @@ void release_transfer(int peer)
 
 // The stream through the listener on loopback, from the mini program's address or another one;
 // what came back, read to the end.
-std::string through_listener(const std::vector<std::string> &reads, bool stranger)
+// A connection to the listener from 127.0.0.1, the mini program's address, or from 127.0.0.2;
+// -1 when none can be made.
+int channel_connect(bool stranger)
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        abort();
+        return -1;
     const int big = 4 << 20;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
     setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
-    if (stranger) {
-        struct sockaddr_in from {};
-        from.sin_family = AF_INET;
-        from.sin_addr.s_addr = htonl(0x7f000002);
-        if (bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0)
-            abort();
-    }
+    struct sockaddr_in from {};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7f000002);
     struct sockaddr_in to {};
     to.sin_family = AF_INET;
     to.sin_port = htons(MINIAPP_FILE_TCP_PORT);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0)
+    if ((stranger && bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0) ||
+        connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string through_listener(const std::vector<std::string> &reads, bool stranger)
+{
+    const int fd = channel_connect(stranger);
+    if (fd < 0)
         abort();
     // A refused connection may be closed before the stream is through: the rest goes nowhere.
     for (const std::string &r : reads)
@@ -271,15 +279,7 @@ std::string through_listener(const std::vector<std::string> &reads, bool strange
 // that comes through it.
 void listener_up(void)
 {
-    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    struct ifreq ifr {};
-    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
-    if (s < 0 || ioctl(s, SIOCGIFFLAGS, &ifr) != 0)
-        abort();
-    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-    if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0)
-        abort();
-    close(s);
+    fuzz_common::loopback_up();
     // The mini program speaks from 127.0.0.1.
     fuzz_registry::add("miniApp", "70205", DEV_TYPE_MINIPRO, "FuzzMiniAppKey01", SERVER_REGISTERED,
                        [](zarn_subdev_list_t &d) {
@@ -290,20 +290,11 @@ void listener_up(void)
     miniApp_file_tcp_thread_create();
     // Up once a connection is taken (and, from this address, refused at once).
     for (int tries = 0;; ++tries) {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in from {};
-        from.sin_family = AF_INET;
-        from.sin_addr.s_addr = htonl(0x7f000002);
-        struct sockaddr_in to {};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(MINIAPP_FILE_TCP_PORT);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool up = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) == 0 &&
-                        connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0;
-        if (fd >= 0)
+        const int fd = channel_connect(true);
+        if (fd >= 0) {
             close(fd);
-        if (up)
             return;
+        }
         if (tries >= 5000)
             abort();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
