@@ -6,11 +6,18 @@
 // built and then refused where they would be queued. No input may crash; a device id the topic
 // takes always fits a topic level.
 //
+// A request reaches the handler directly, or as the client library delivers it: to the client's
+// arrival callback (msgarrvd), which hands it to the handler of every filter it matches (here
+// "request/<host id>/#"). For that the library runs a client of the target's own, connected to a
+// broker stand-in on the target's own loopback that only accepts the connection and sends each
+// such input as one QoS 1 publication; the library acknowledges it once msgarrvd has returned.
+//
 // The first byte: the topic (bits 0-2: the host, the LAN device, the central controller, an id
 // nobody has, another host, an id with a '+', a device id too long, the input's own text up to
-// its first line break) and the form (bits 3-5: the input as the payload; an envelope sealed
-// under "i" 0 with the addressee's key, under "i" 1, plain under "i" 2, under the wrong key; the
-// input as the payload again for the rest). The rest: the request's content (or the payload).
+// its first line break), the form (bits 3-5: the input as the payload; an envelope sealed under
+// "i" 0 with the addressee's key, under "i" 1, plain under "i" 2, under the wrong key; the input
+// as the payload again for the rest) and the way (bit 6: through the library and msgarrvd). The
+// rest: the request's content (or the payload).
 #include "cloud/zarn_cloud_mqtt_sync.h"
 #include "core/zarn_registry.h"
 #include "fuzz_common.h"
@@ -22,11 +29,19 @@
 #include "zarn_json.h"
 #include "zarn_product.h"
 
+#include <MQTTClient.h>
+#include <arpa/inet.h>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -34,16 +49,131 @@ constexpr char kHostId[] = "02fc000000011234";
 constexpr char kRandomKey[] = "FuzzRandomKey.01";
 constexpr char kLanKey[] = "FuzzDeviceKey001";
 
+// The broker stand-in's end of the one connection, and the client whose library delivers.
+int g_broker = -1;
+MQTTClient g_client = nullptr;
+uint16_t g_packet_id = 0;
+
+bool read_exact(int fd, void *buf, size_t n)
+{
+    auto *p = static_cast<uint8_t *>(buf);
+    while (n > 0) {
+        struct pollfd w {fd, POLLIN, 0};
+        if (poll(&w, 1, 10000) != 1)
+            return false;
+        const ssize_t got = recv(fd, p, n, 0);
+        if (got <= 0)
+            return false;
+        p += got;
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// One packet from the client: its first byte (the body is read and dropped).
+int read_packet(int fd, std::string *body)
+{
+    uint8_t head;
+    if (!read_exact(fd, &head, 1))
+        return -1;
+    size_t len = 0;
+    for (int shift = 0;; shift += 7) {
+        uint8_t b;
+        if (shift > 21 || !read_exact(fd, &b, 1))
+            return -1;
+        len |= static_cast<size_t>(b & 0x7f) << shift;
+        if ((b & 0x80) == 0)
+            break;
+    }
+    body->assign(len, '\0');
+    return len == 0 || read_exact(fd, body->data(), len) ? head : -1;
+}
+
+void write_all(int fd, const std::string &bytes)
+{
+    if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+        abort();
+}
+
+// The loopback up, a client connected to the stand-in through it, msgarrvd its arrival callback.
+void library_up(void)
+{
+    fuzz_common::loopback_up();
+    uint16_t port = 0;
+    const int listener = fuzz_common::loopback_listener(1, &port);
+    const std::string uri = "tcp://127.0.0.1:" + std::to_string(port);
+    if (MQTTClient_create(&g_client, uri.c_str(), "fuzz-sync-arrivals", MQTTCLIENT_PERSISTENCE_NONE, nullptr) !=
+            MQTTCLIENT_SUCCESS ||
+        MQTTClient_setCallbacks(g_client, nullptr, nullptr, msgarrvd, nullptr) != MQTTCLIENT_SUCCESS)
+        abort();
+    int rc = -1;
+    std::thread connecting([&rc] {
+        MQTTClient_connectOptions opts = MQTTClient_connectOptions_initializer;
+        opts.keepAliveInterval = 0; // no pings: the stand-in only ever answers the connection
+        opts.cleansession = 1;
+        rc = MQTTClient_connect(g_client, &opts);
+    });
+    g_broker = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    std::string body;
+    if (g_broker < 0 || read_packet(g_broker, &body) != 0x10)
+        abort();
+    write_all(g_broker, std::string("\x20\x02\x00\x00", 4));
+    connecting.join();
+    close(listener);
+    if (rc != MQTTCLIENT_SUCCESS)
+        abort();
+}
+
+// Publishes topic and payload at QoS 1 to the client and waits for its acknowledgement, which the
+// library sends once msgarrvd has returned.
+void deliver(const std::string &topic, const std::string &payload)
+{
+    static std::once_flag up;
+    std::call_once(up, library_up);
+    if (topic.size() > 0xffff)
+        return;
+    g_packet_id = static_cast<uint16_t>(g_packet_id % 0xffff + 1);
+    std::string body;
+    body += static_cast<char>(topic.size() >> 8);
+    body += static_cast<char>(topic.size() & 0xff);
+    body += topic;
+    body += static_cast<char>(g_packet_id >> 8);
+    body += static_cast<char>(g_packet_id & 0xff);
+    body += payload;
+    std::string packet(1, '\x32');
+    for (size_t n = body.size();;) {
+        const uint8_t b = static_cast<uint8_t>(n & 0x7f);
+        n >>= 7;
+        packet += static_cast<char>(n > 0 ? b | 0x80 : b);
+        if (n == 0)
+            break;
+    }
+    write_all(g_broker, packet + body);
+    for (;;) {
+        const int head = read_packet(g_broker, &body);
+        if (head < 0)
+            abort(); // the library dropped the connection, or msgarrvd never returned
+        if (head == 0x40 && body.size() == 2 && static_cast<uint8_t>(body[0]) == g_packet_id >> 8 &&
+            static_cast<uint8_t>(body[1]) == (g_packet_id & 0xff))
+            return;
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz_common::quiet();
+    // The broker stand-in listens on a loopback of the target's own.
+    fuzz_common::private_net();
     product_set_mac_str(kHostId);
     if (product_store_credential(PRODUCT_CRED_RANDOM_KEY, kRandomKey) != 0)
         abort();
     fuzz_registry::add("a1b2c3d4e5f6", "30001", DEV_TYPE_UDP, kLanKey);
     fuzz_registry::add("cc0000000001", "70601", DEV_TYPE_CENTCTRL, "FuzzCentralKey01");
+    // The filter of the client's subscription, mapped to the request handler.
+    if (set_mqtt_subscribe((std::string("request/") + kHostId + "/#").c_str(), topic_sub_callback) != 0)
+        abort();
     return 0;
 }
 
@@ -53,6 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     const uint8_t topic_pick = data[0] & 7;
     const uint8_t form = (data[0] >> 3) & 7;
+    const bool through_library = (data[0] & 0x40) != 0;
     std::string rest(reinterpret_cast<const char *>(data + 1), size - 1);
 
     static const char *const ids[] = {"", "/a1b2c3d4e5f6", "/cc0000000001", "/a1b2c3d4e5f8", "", "/a1b2+3d4e5f6",
@@ -85,6 +216,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (get_sub_mac(topic.c_str(), sub, sizeof sub) == 0 && strcmp(sub, kHostId) != 0 &&
         !zarn_input_id_ok(sub, ZARN_ENVELOPE_ID_MAX))
         abort();
+    if (through_library) {
+        deliver(topic, payload);
+        return 0;
+    }
     // The handler may change its copies, as the client library's callback hands out its own.
     topic_sub_callback(topic.data(), payload.data());
     return 0;

@@ -1,18 +1,26 @@
 // What the fuzz targets do once before their first input: no log output; where they write
 // files, a private box root of its own that goes when the process ends; where the code under
 // test may run a command of the machine (reboot, sync, date), the recording stand-ins first on
-// PATH; where it opens a fixed port or reaches a local service, a network of its own.
+// PATH; where it opens a fixed port or reaches a local service, a network of its own (with its
+// loopback up where the target's own peers listen on it).
 #pragma once
 
 #include "zarn_log.h"
 
+#include <arpa/inet.h>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sstream>
 #include <string>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace fuzz_common {
 
@@ -84,6 +92,36 @@ inline void private_net()
         perror("fuzz target: a network of its own needs root (unshare)");
         abort();
     }
+}
+
+// The loopback of that network, up: for peers of the target's own on 127.0.0.0/8, which only
+// this process can reach.
+inline void loopback_up()
+{
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct ifreq ifr {};
+    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
+    if (s < 0 || ioctl(s, SIOCGIFFLAGS, &ifr) != 0)
+        abort();
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0)
+        abort();
+    close(s);
+}
+
+// A TCP socket listening on 127.0.0.1, on a port the kernel picks (*port).
+inline int loopback_listener(int backlog, uint16_t *port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in at {};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0 || listen(fd, backlog) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&at), &len) != 0)
+        abort();
+    *port = ntohs(at.sin_port);
+    return fd;
 }
 
 } // namespace fuzz_common

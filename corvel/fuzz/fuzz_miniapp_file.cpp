@@ -10,18 +10,34 @@
 // a "t"; once the connection has ended no upload's hidden file is left; the only files written
 // are the one package file and at most one configuration status file, in the data folder.
 //
+// The gates in front of a connection are reached too: the listener's (only the mini program's
+// address, at most "miniapp_file_links_max" connections, here 1), and the channel's one transfer
+// at a time, which refuses an announcement as busy while another connection's transfer is under
+// way. The channel's clock is the target's own: it stands, or moves on by a number of seconds
+// each time the connection reads it while bytes of the stream still wait, so a transfer's
+// deadline passes in the middle of the stream without waiting for it, the same way every run.
+//
 // The first byte: how the stream ends (bit 0: the peer closes after its last byte, or goes quiet
-// until the channel's silence has been handled, then closes). Then records: a length byte (below
-// 0x80: 1 to 128 bytes; from 0x80: (n & 0x7f) * 8 + 8, at most the channel's 1024-byte read) and
-// that many bytes of the read.
+// until the channel's silence has been handled, then closes); the way in (bits 1-3: 0 a
+// connection served at once; 1 the same while another connection holds the transfer; 2 through
+// the listener from the mini program's address, the stream as TCP cuts it; 3 through the
+// listener from another address, refused; 4 through the listener while another connection is
+// open, refused by the bound; 5-7 as 0); the clock (bits 4-7, with way 0 only: it stands, or
+// the seconds of kClockSteps). Then records: a length byte (below 0x80: 1 to 128 bytes; from
+// 0x80: (n & 0x7f) * 8 + 8, at most the channel's 1024-byte read) and that many bytes of the
+// read.
 #include "core/zarn_miniapp_file.h"
 #include "fuzz_common.h"
+#include "fuzz_registry.h"
 
 #include "zarn_json.h"
 #include "zarn_local_mqtt.h"
 #include "zarn_product.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -32,6 +48,8 @@
 #include <linux/sockios.h>
 #include <memory>
 #include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -51,56 +69,77 @@ constexpr size_t kReadsMax = 64;
 constexpr unsigned kIdleMs = 1;
 constexpr auto kQuiet = std::chrono::milliseconds(4);
 
+enum class way_in { direct, busy, listener, stranger, bound };
+// Seconds the clock moves on at each reading while stream bytes wait (0: it stands).
+constexpr long kClockSteps[16] = {0, 1, 7, 30, 60, 100, 150, 299, 300, 301, 600, 3600, 0, 0, 0, 0};
+
 std::string g_data;
 
-// One thread serves every input's connection (a thread made per input would cost more than the
-// input): it takes the descriptor handed over, serves the connection to its end and says so.
+// Two threads serve connections handed to them (a thread made per input would cost more than
+// the input): the input's own and, where the input says so, one that holds the channel's
+// transfer meanwhile. Each takes the descriptor handed over, serves the connection to its end
+// and says so.
 struct server_t {
     std::mutex lock;
     std::condition_variable cv;
     int fd = -1;
     bool ended = true;
-};
-// Never destroyed: the thread waits on it until the process ends.
-server_t &g_server = *new server_t;
 
-void serve_forever(void)
-{
-    for (;;) {
-        int fd;
-        {
-            std::unique_lock<std::mutex> lk(g_server.lock);
-            g_server.cv.wait(lk, [] { return g_server.fd >= 0; });
-            fd = g_server.fd;
-            g_server.fd = -1;
+    void forever(void)
+    {
+        for (;;) {
+            int taken;
+            {
+                std::unique_lock<std::mutex> lk(lock);
+                cv.wait(lk, [this] { return fd >= 0; });
+                taken = fd;
+                fd = -1;
+            }
+            miniapp_file_connection_serve(taken);
+            {
+                std::lock_guard<std::mutex> lk(lock);
+                ended = true;
+            }
+            cv.notify_all();
         }
-        miniapp_file_connection_serve(fd);
-        {
-            std::lock_guard<std::mutex> lk(g_server.lock);
-            g_server.ended = true;
-        }
-        g_server.cv.notify_all();
     }
-}
+    void serve(int conn)
+    {
+        std::lock_guard<std::mutex> lk(lock);
+        fd = conn;
+        ended = false;
+        cv.notify_all();
+    }
+    bool served(void)
+    {
+        std::lock_guard<std::mutex> lk(lock);
+        return ended;
+    }
+    void wait_served(void)
+    {
+        std::unique_lock<std::mutex> lk(lock);
+        cv.wait(lk, [this] { return ended; });
+    }
+};
+// Never destroyed: the threads wait on them until the process ends.
+server_t &g_server = *new server_t;
+server_t &g_holder = *new server_t;
 
-void serve(int fd)
-{
-    std::lock_guard<std::mutex> lk(g_server.lock);
-    g_server.fd = fd;
-    g_server.ended = false;
-    g_server.cv.notify_all();
-}
+// The channel's clock: it moves on by g_step_s at each reading while the input's connection
+// (g_watch) still has bytes waiting, so where it stands at each reading follows from the input
+// alone.
+std::atomic<int> g_watch{-1};
+std::atomic<long> g_step_s{0};
+std::atomic<long> g_moved_s{0};
 
-bool served(void)
+std::chrono::steady_clock::time_point moved_clock(void)
 {
-    std::lock_guard<std::mutex> lk(g_server.lock);
-    return g_server.ended;
-}
-
-void wait_served(void)
-{
-    std::unique_lock<std::mutex> lk(g_server.lock);
-    g_server.cv.wait(lk, [] { return g_server.ended; });
+    static const auto base = std::chrono::steady_clock::now();
+    const int fd = g_watch.load();
+    int queued = 0;
+    if (g_step_s.load() > 0 && fd >= 0 && ioctl(fd, SIOCINQ, &queued) == 0 && queued > 0)
+        g_moved_s += g_step_s.load();
+    return base + std::chrono::seconds(g_moved_s.load());
 }
 
 void check_parsers(const char *chunk, size_t len)
@@ -115,6 +154,13 @@ void check_parsers(const char *chunk, size_t len)
         abort();
 }
 
+void check_answer(const char *text, size_t len)
+{
+    zarn_json_ptr answer(cJSON_ParseWithLength(text, len));
+    if (!cJSON_IsObject(answer.get()) || !cJSON_IsString(cJSON_GetObjectItemCaseSensitive(answer.get(), "t")))
+        abort();
+}
+
 // The answers the peer got: each one JSON object with a "t" (a sequenced-packet read is one
 // answer).
 void check_answers(int fd)
@@ -124,9 +170,134 @@ void check_answers(int fd)
         const ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
         if (n <= 0)
             return;
-        zarn_json_ptr answer(cJSON_ParseWithLength(buf.data(), static_cast<size_t>(n)));
-        if (!cJSON_IsObject(answer.get()) || !cJSON_IsString(cJSON_GetObjectItemCaseSensitive(answer.get(), "t")))
+        check_answer(buf.data(), static_cast<size_t>(n));
+    }
+}
+
+// The same for a TCP stream read to its end: JSON objects one after the other.
+void check_stream_answers(const std::string &stream)
+{
+    const char *at = stream.c_str();
+    const char *end = at + stream.size();
+    while (at < end) {
+        const char *parsed_to = nullptr;
+        zarn_json_ptr answer(cJSON_ParseWithLengthOpts(at, static_cast<size_t>(end - at), &parsed_to, false));
+        if (!answer || parsed_to == nullptr || parsed_to <= at)
             abort();
+        check_answer(at, static_cast<size_t>(parsed_to - at));
+        at = parsed_to;
+    }
+}
+
+// A socket pair whose buffers hold a whole input and every answer to it.
+void big_pair(int pair[2])
+{
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+        abort();
+    const int big = 4 << 20;
+    for (int i = 0; i < 2; ++i) {
+        setsockopt(pair[i], SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
+        setsockopt(pair[i], SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    }
+}
+
+// Another connection that holds the channel's transfer: an upload announced and acknowledged,
+// whose bytes never come. Its peer's end.
+int hold_transfer(void)
+{
+    int pair[2];
+    big_pair(pair);
+    static const char kAnnounce[] = R"({"t":"SoUpdate","filename":"70501.tar.gz","filesize":4096})";
+    if (send(pair[0], kAnnounce, sizeof kAnnounce - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof kAnnounce - 1))
+        abort();
+    g_holder.serve(pair[1]);
+    char ack[256];
+    const ssize_t n = recv(pair[0], ack, sizeof ack, 0);
+    if (n <= 0 || std::string(ack, static_cast<size_t>(n)) != R"({"t":"SoUpdateRet","ret":200})")
+        abort();
+    return pair[0];
+}
+
+void release_transfer(int peer)
+{
+    shutdown(peer, SHUT_WR);
+    g_holder.wait_served();
+    check_answers(peer);
+    close(peer);
+}
+
+// The stream through the listener on loopback, from the mini program's address or another one;
+// what came back, read to the end.
+// A connection to the listener from 127.0.0.1, the mini program's address, or from 127.0.0.2;
+// -1 when none can be made.
+int channel_connect(bool stranger)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    const int big = 4 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    struct sockaddr_in from {};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7f000002);
+    struct sockaddr_in to {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(MINIAPP_FILE_TCP_PORT);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if ((stranger && bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0) ||
+        connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string through_listener(const std::vector<std::string> &reads, bool stranger)
+{
+    const int fd = channel_connect(stranger);
+    if (fd < 0)
+        abort();
+    // A refused connection may be closed before the stream is through: the rest goes nowhere.
+    for (const std::string &r : reads)
+        if (send(fd, r.data(), r.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(r.size()))
+            break;
+    shutdown(fd, SHUT_WR);
+    std::string back;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        back.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return back;
+}
+
+// The loopback of the target's own network, up, and the listener on it: once, at the first input
+// that comes through it.
+void listener_up(void)
+{
+    fuzz_common::loopback_up();
+    // The mini program speaks from 127.0.0.1.
+    fuzz_registry::add("miniApp", "70205", DEV_TYPE_MINIPRO, "FuzzMiniAppKey01", SERVER_REGISTERED,
+                       [](zarn_subdev_list_t &d) {
+                           d.dev_socket.ip_addr.sin_family = AF_INET;
+                           d.dev_socket.ip_addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                           d.dev_socket.ip_addr.sin_port = htons(5000);
+                       });
+    miniApp_file_tcp_thread_create();
+    // Up once a connection is taken (and, from this address, refused at once).
+    for (int tries = 0;; ++tries) {
+        const int fd = channel_connect(true);
+        if (fd >= 0) {
+            close(fd);
+            return;
+        }
+        if (tries >= 5000)
+            abort();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 
@@ -157,9 +328,14 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     fuzz_common::stand_ins();
     // The scene push's answer subscription looks for the local broker: never the machine's.
     fuzz_common::private_net();
-    g_data = fuzz_common::box_root("fuzz_miniapp_file", "/data/taldero/data") + "/data/taldero/data";
-    miniapp_file_timing_set(kIdleMs, 0, 0);
-    std::thread(serve_forever).detach();
+    const std::string root = fuzz_common::box_root("fuzz_miniapp_file", "/data/taldero/data");
+    g_data = root + "/data/taldero/data";
+    fuzz_common::write_file(root + "/etc/zarn/settings.json", R"({"miniapp_file_links_max":1})");
+    // No grace for a busy channel: the transfer's holder never lets go while an input runs.
+    miniapp_file_timing_set(kIdleMs, 0, 0, 0);
+    miniapp_file_clock_set(moved_clock);
+    std::thread([] { g_server.forever(); }).detach();
+    std::thread([] { g_holder.forever(); }).detach();
     product_set_mac_str("02fc000000011234");
     if (product_store_credential(PRODUCT_CRED_RANDOM_KEY, "FuzzRandomKey.01") != 0)
         abort();
@@ -171,6 +347,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 2)
         return 0;
     const bool quiet_end = (data[0] & 1) != 0;
+    const unsigned way_bits = (data[0] >> 1) & 7;
+    const way_in way = way_bits <= 4 ? static_cast<way_in>(way_bits) : way_in::direct;
+    g_step_s = way == way_in::direct ? kClockSteps[data[0] >> 4] : 0;
     std::vector<std::string> reads;
     for (size_t pos = 1; pos < size && reads.size() < kReadsMax;) {
         const uint8_t ctl = data[pos++];
@@ -196,34 +375,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (const auto &e : fs::directory_iterator(g_data, ec))
         fs::remove_all(e.path(), ec);
 
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
-        abort();
-    const int big = 4 << 20;
-    setsockopt(pair[0], SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
-    setsockopt(pair[1], SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
-    setsockopt(pair[1], SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
-    setsockopt(pair[0], SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
-    for (const std::string &r : reads)
-        if (send(pair[0], r.data(), r.size(), MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(r.size()))
+    const int holder = way == way_in::busy || way == way_in::bound ? hold_transfer() : -1;
+    if (way == way_in::listener || way == way_in::stranger || way == way_in::bound) {
+        static std::once_flag listening;
+        std::call_once(listening, listener_up);
+        const std::string back = through_listener(reads, way == way_in::stranger);
+        // A refused peer hears nothing.
+        if (way != way_in::listener && !back.empty())
             abort();
-    if (!quiet_end)
-        shutdown(pair[0], SHUT_WR);
-    // The connection's own end, seen through a second descriptor: the connection closes its own.
-    const int watch = dup(pair[1]);
-    serve(pair[1]);
-    if (quiet_end) {
-        // Quiet once every read has been taken, for long enough that the silence is handled.
-        int queued = 1;
-        while (!served() && ioctl(watch, SIOCINQ, &queued) == 0 && queued > 0)
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
-        std::this_thread::sleep_for(kQuiet);
-        shutdown(pair[0], SHUT_WR);
+        check_stream_answers(back);
+    } else {
+        int pair[2];
+        big_pair(pair);
+        for (const std::string &r : reads)
+            if (send(pair[0], r.data(), r.size(), MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(r.size()))
+                abort();
+        if (!quiet_end)
+            shutdown(pair[0], SHUT_WR);
+        // The connection's own end, seen through a second descriptor: the connection closes its
+        // own.
+        const int watch = dup(pair[1]);
+        g_watch = watch;
+        g_server.serve(pair[1]);
+        if (quiet_end) {
+            // Quiet once every read has been taken, for long enough that the silence is handled.
+            int queued = 1;
+            while (!g_server.served() && ioctl(watch, SIOCINQ, &queued) == 0 && queued > 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            std::this_thread::sleep_for(kQuiet);
+            shutdown(pair[0], SHUT_WR);
+        }
+        g_server.wait_served();
+        g_watch = -1;
+        close(watch);
+        check_answers(pair[0]);
+        close(pair[0]);
     }
-    wait_served();
-    close(watch);
-    check_answers(pair[0]);
-    close(pair[0]);
+    if (holder >= 0)
+        release_transfer(holder);
     check_files();
     // No publisher runs here: what a scene push queued for the bus would stay.
     local_mqtt_stop();

@@ -116,6 +116,7 @@ std::vector<std::string> &g_api_topics = *new std::vector<std::string>;
 
 std::atomic<bool> g_started{false};
 std::atomic<unsigned> g_pub_pause_us{1000};
+std::atomic<bool> g_outbox_inline{false};
 
 // Local-bus work of the library's callbacks, done on a thread of ours (see the top).
 struct outbox_t {
@@ -807,6 +808,10 @@ void outbox_start(void)
 
 void cloud_outbox_post(std::function<void()> job)
 {
+    if (g_outbox_inline.load()) {
+        job();
+        return;
+    }
     outbox_t &o = outbox();
     outbox_start();
     {
@@ -1085,6 +1090,8 @@ int get_local_mac(const char *ifname, char *mac)
 }
 
 // ---- tests ----
+
+void cloud_outbox_inline_set(bool on) { g_outbox_inline = on; }
 
 void cloud_mqtt_pub_pause_us_set(unsigned us) { g_pub_pause_us = us; }
 

@@ -95,6 +95,11 @@ void cloud_outbox_post(std::function<void()> job);
 
 // ---- tests ----
 
+// While on, a job posted for the notice thread runs at once on the poster's thread and no notice
+// thread starts: for a test or fuzz target that calls the callbacks itself, outside the client
+// library's lock, and leaves no thread behind.
+void cloud_outbox_inline_set(bool on);
+
 // The publisher's pause after each message (1000 us; a benchmark sets 0 to see the link's own
 // cost beside it).
 void cloud_mqtt_pub_pause_us_set(unsigned us);

@@ -229,6 +229,24 @@ int mqtt_sub_rx_list_count(void)
     return static_cast<int>(list.items.size());
 }
 
+int mqtt_submessage_rx_drain(void)
+{
+    rx_list &list = mqtt_sub_rx_list();
+    int handled = 0;
+    for (;;) {
+        std::pair<std::string, std::string> item;
+        {
+            std::lock_guard<std::mutex> lk(list.lock);
+            if (list.items.empty())
+                return handled;
+            item = std::move(list.items.front());
+            list.items.pop_front();
+        }
+        mqtt_submessage_handle(item.first, item.second);
+        ++handled;
+    }
+}
+
 void *mqtt_submessage_rx_handler(void *arg)
 {
     (void)arg;

@@ -22,3 +22,6 @@ void *mqtt_submessage_rx_handler(void *arg);
 void mqtt_submessage_handle(const std::string &topic, const std::string &payload);
 // Received messages waiting for the receive thread (tests).
 int mqtt_sub_rx_list_count(void);
+// Handles the waiting received messages on the calling thread, in arrival order, as the receive
+// thread does (tests and fuzz targets, where no receive thread runs); how many were handled.
+int mqtt_submessage_rx_drain(void);

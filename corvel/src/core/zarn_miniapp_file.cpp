@@ -78,6 +78,15 @@ constexpr const char kScenePush[] = "scenepush";
 std::atomic<unsigned> g_idle_ms{10000};
 std::atomic<unsigned> g_pause_ms{1000};
 std::atomic<unsigned> g_scene_wait_ms{30000};
+std::atomic<unsigned> g_grace_ms{1000};
+std::atomic<miniapp_file_clock_t> g_clock{nullptr};
+
+// The clock of the transfers' deadlines.
+std::chrono::steady_clock::time_point clock_now(void)
+{
+    const miniapp_file_clock_t now = g_clock.load();
+    return now != nullptr ? now() : std::chrono::steady_clock::now();
+}
 
 std::mutex g_server_lock;
 bool g_server_started = false;
@@ -242,12 +251,12 @@ void drop_upload(conn_state &c)
 bool transfer_claim(conn_state &c)
 {
     std::unique_lock<std::mutex> lk(g_transfer_lock);
-    if (!g_transfer_free.wait_for(lk, std::chrono::seconds(1),
+    if (!g_transfer_free.wait_for(lk, std::chrono::milliseconds(g_grace_ms.load()),
                                   [&c] { return g_transfer_owner == 0 || g_transfer_owner == c.id; }))
         return false;
     g_transfer_owner = c.id;
     const long seconds = zarn_setting_int("miniapp_file_transfer_s", MINIAPP_FILE_TRANSFER_S);
-    c.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds > 0 ? seconds : 1);
+    c.deadline = clock_now() + std::chrono::seconds(seconds > 0 ? seconds : 1);
     return true;
 }
 
@@ -395,7 +404,7 @@ bool line_handle(conn_state &c)
     const std::string reply = miniapp_file_line_handle(text.data(), text.size());
     if (reply.empty())
         return true;
-    ZARN_LOGI("send data : <%zu bytes>\n", reply.size());
+    ZARN_LOGI("send data : %s\n", zarn_log_length_text(reply.size()).c_str());
     ZARN_LOGI("send data length is %d\n", static_cast<int>(reply.size()));
     zarn_socket_send_all(c.fd, reply.data(), reply.size());
     return true;
@@ -429,7 +438,8 @@ bool busy(conn_state &c, const char *name)
 
 bool idle_chunk(conn_state &c, const char *buf, size_t n)
 {
-    ZARN_LOGI("receive [%s],data:<%zu bytes>,len:[%d],sel_ret:[%d]\n", c.peer.c_str(), n, static_cast<int>(n), 1);
+    ZARN_LOGI("receive [%s],data:%s,len:[%d],sel_ret:[%d]\n", c.peer.c_str(), zarn_log_length_text(n).c_str(),
+              static_cast<int>(n), 1);
     char name[kNameMax + 1];
     long size = 0;
     if (is_soupdate_packet_and_handle(buf, n, name, sizeof name, &size) == 0) {
@@ -491,7 +501,7 @@ void *miniApp_tcp_communication_thread(void *arg)
     bool go_on = true;
     while (go_on) {
         // Silence is waited for in steps of the idle time, a transfer's deadline cuts it short.
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = clock_now();
         auto wait = std::chrono::milliseconds(g_idle_ms.load());
         bool until_deadline = false;
         if (c.kind != xfer_kind::none) {
@@ -739,7 +749,7 @@ int handle_scene_pack(const char *text)
 
 std::string miniapp_file_line_handle(const char *text, size_t len)
 {
-    ZARN_LOGI("receive [%d] bytes data,the data is :<%zu bytes>\n", static_cast<int>(len), len);
+    ZARN_LOGI("receive [%d] bytes data,the data is :%s\n", static_cast<int>(len), zarn_log_length_text(len).c_str());
     zarn_json_ptr j(text != nullptr ? cJSON_ParseWithLength(text, len) : nullptr);
     if (!j) {
         ZARN_LOGW("pack_json is NULL!!!\n");
@@ -762,7 +772,7 @@ std::string miniapp_file_line_handle(const char *text, size_t len)
         return config_status_write(j.get());
     if (op != nullptr && strcmp(op, "r") == 0)
         return config_status_read(j.get());
-    ZARN_LOGW("oper cmd [<%zu bytes>] is error!!\n", op != nullptr ? strlen(op) : static_cast<size_t>(0));
+    ZARN_LOGW("oper cmd [%s] is error!!\n", zarn_log_length_text(op != nullptr ? strlen(op) : 0).c_str());
     return "";
 }
 
@@ -772,12 +782,15 @@ void miniapp_file_connection_serve(int fd)
     miniApp_tcp_communication_thread(new int(fd));
 }
 
-void miniapp_file_timing_set(unsigned idle_ms, unsigned pause_ms, unsigned scene_wait_ms)
+void miniapp_file_timing_set(unsigned idle_ms, unsigned pause_ms, unsigned scene_wait_ms, unsigned grace_ms)
 {
     g_idle_ms.store(idle_ms);
     g_pause_ms.store(pause_ms);
     g_scene_wait_ms.store(scene_wait_ms);
+    g_grace_ms.store(grace_ms);
 }
+
+void miniapp_file_clock_set(miniapp_file_clock_t now) { g_clock.store(now); }
 
 void miniapp_file_refusals_reset_for_test(void)
 {

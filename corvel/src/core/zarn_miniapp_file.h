@@ -3,6 +3,7 @@
 // configuration status text, as plain JSON texts and raw file bytes without envelope or cipher.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <pthread.h>
 #include <string>
@@ -48,8 +49,13 @@ std::string miniapp_file_line_handle(const char *text, size_t len);
 void miniapp_file_connection_serve(int fd);
 
 // The silence before a stalled transfer ends (10000 ms), the pauses of the channel (1000 ms:
-// after opening the package file, between send attempts) and the wait for the scene engine's
-// answer (30000 ms).
-void miniapp_file_timing_set(unsigned idle_ms, unsigned pause_ms, unsigned scene_wait_ms);
+// after opening the package file, between send attempts), the wait for the scene engine's
+// answer (30000 ms) and the grace an announcement gives another connection's transfer to end
+// before it is refused as busy (1000 ms).
+void miniapp_file_timing_set(unsigned idle_ms, unsigned pause_ms, unsigned scene_wait_ms, unsigned grace_ms = 1000);
+// The clock the transfers' deadlines are read from (nullptr: the steady clock, as on the box).
+// A test or fuzz target that moves its own reaches a deadline without waiting for it.
+using miniapp_file_clock_t = std::chrono::steady_clock::time_point (*)(void);
+void miniapp_file_clock_set(miniapp_file_clock_t now);
 // Forgets the refusals at the channel's bounds, so the next one logs its line again.
 void miniapp_file_refusals_reset_for_test(void);
