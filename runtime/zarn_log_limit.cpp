@@ -1,27 +1,46 @@
-// How the per-peer limit works. Each peer followed has an entry: its allowance left in the
-// current interval and the lines left out in it, both atomics, so the threads that log for one
-// peer at once (its link's reader and the request engine, say) share one allowance without a
-// lock per line. A scope installs a gate on its thread that points at the entry; the log macros
-// ask the gate, which takes one line from the allowance or counts the line as left out.
+// How the limits work. Each peer followed has an entry: its allowance left in the current
+// interval and the lines left out in it, both atomics, so the threads that log for one peer at
+// once (its link's reader and the request engine, say) share one allowance without a lock per
+// line. One more such entry is the allowance of all outside peers together. A scope installs a
+// gate on its thread that points at its peer's entry; the log macros ask the gate, which takes
+// one line from the peer's allowance and one from the common one, or counts the line as left out
+// where the allowance was spent (a line the common allowance refuses gives its peer's back).
 //
-// Intervals turn over when a scope opens (or at a flush): an entry whose interval has passed
-// gives its summary line, if anything was left out, and starts a new interval. Entries live in a
-// table bounded by "log_peers_max"; when it is full, entries whose interval has passed make room,
-// and past that the other peers share one overflow entry. The table's mutex is held only while a
-// scope opens; summary lines are printed after it is released, through zarn_log_line itself, so
-// no gate (of this thread or another) ever holds them back.
+// Entries live in a table bounded by "log_peers_max"; when it is full, entries whose interval has
+// passed make room, and past that the other peers share one overflow entry. Whatever address a
+// line comes from, the common allowance bounds what all of them print together.
+//
+// Intervals turn over under the table's mutex: when a scope opens, and in the summary thread. The
+// first line an entry leaves out in an interval wakes that thread (started with the first scope),
+// which sleeps until the earliest interval end of an entry with something left out, turns over
+// what has passed, prints the summaries and sleeps again; with nothing left out anywhere it waits
+// without a deadline, so a quiet box wakes nobody. Summary lines are printed after the mutex is
+// released, through zarn_log_line itself, so no gate (of this thread or another) holds them back.
+//
+// Action lines (zarn_log_action_pass) never touch a gate. Under the same mutex they keep the set
+// of (call site, peer) pairs printed in the current interval and the rate left to all of them; a
+// pair enters the set only when its line prints, so the set holds at most "log_action_lines"
+// pairs.
 #include "zarn_log_limit.h"
 
 #include "zarn_log.h"
+#include "zarn_process.h"
 #include "zarn_settings.h"
+#include "zarn_utils.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <pthread.h>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 thread_local constinit zarn_log_gate *zarn_log_gate_current = nullptr;
@@ -29,17 +48,10 @@ thread_local constinit zarn_log_gate *zarn_log_gate_current = nullptr;
 struct zarn_log_gate {
     std::atomic<long> left{0};
     std::atomic<unsigned long> left_out{0};
+    // Under the table's mutex.
     std::chrono::steady_clock::time_point ends{};
     long interval_s = 0;
 };
-
-bool zarn_log_gate_pass(zarn_log_gate *gate)
-{
-    if (gate->left.fetch_sub(1, std::memory_order_relaxed) > 0)
-        return true;
-    gate->left_out.fetch_add(1, std::memory_order_relaxed);
-    return false;
-}
 
 namespace {
 
@@ -49,93 +61,215 @@ using gate_ref = std::shared_ptr<zarn_log_gate>;
 constexpr in_addr_t kOverflowPeer = 0;
 
 struct summary {
-    in_addr_t peer;
+    std::string who;
     unsigned long lines;
     long interval_s;
 };
 
-struct peer_table {
+struct action_site {
+    const char *func; // the call site's __func__: one text per function
+    int line;
+    in_addr_t peer;
+    bool operator==(const action_site &) const = default;
+};
+
+struct action_site_hash {
+    size_t operator()(const action_site &s) const
+    {
+        size_t h = std::hash<const void *>()(s.func);
+        h = h * 31 + std::hash<int>()(s.line);
+        return h * 31 + std::hash<in_addr_t>()(s.peer);
+    }
+};
+
+struct limiter {
     std::mutex lock;
     std::unordered_map<in_addr_t, gate_ref> peers;
     // The scopes in use hold their gate; a gate dropped from the table meanwhile lives on until
     // they close.
+    zarn_log_gate total; // all outside peers together
+    // Action lines in the current interval.
+    clock_type::time_point action_ends{};
+    long action_interval_s = 0;
+    long action_left = 0;
+    unsigned long action_left_out = 0;
+    std::unordered_set<action_site, action_site_hash> action_printed;
 };
 
-peer_table &table()
+limiter &state()
 {
-    static auto *t = new peer_table(); // used by threads that run until the process ends
-    return *t;
+    static auto *s = new limiter(); // used by threads that run until the process ends
+    return *s;
 }
 
-bool loopback(in_addr_t peer) { return (ntohl(peer) >> 24) == 127; }
+// The summary thread's wake-up: set when an entry leaves out its first line of an interval.
+struct summary_wake {
+    std::mutex lock;
+    std::condition_variable cv;
+    bool due = false;
+    std::once_flag started;
+};
 
-std::string peer_text(in_addr_t peer)
+summary_wake &wake()
 {
-    if (peer == kOverflowPeer)
-        return "other peers";
-    struct in_addr a {};
-    a.s_addr = peer;
-    char ip[INET_ADDRSTRLEN] = {0};
-    inet_ntop(AF_INET, &a, ip, sizeof ip);
-    return ip;
+    static auto *w = new summary_wake();
+    return *w;
 }
+
+bool outside_peer(in_addr_t peer) { return peer != INADDR_ANY && (ntohl(peer) >> 24) != 127; }
+
+std::string peer_text(in_addr_t peer) { return peer == kOverflowPeer ? "other peers" : zarn_ipv4_text(peer); }
 
 struct limits {
     long lines;
     long interval_s;
     long peers_max;
+    long total;
+    long actions;
 };
 
 limits read_limits(void)
 {
     limits l{zarn_setting_int("log_peer_lines", ZARN_LOG_PEER_LINES),
              zarn_setting_int("log_peer_interval_s", ZARN_LOG_PEER_INTERVAL_S),
-             zarn_setting_int("log_peers_max", ZARN_LOG_PEERS_MAX)};
-    if (l.lines < 0)
-        l.lines = 0;
-    if (l.interval_s < 1)
-        l.interval_s = 1;
-    if (l.peers_max < 1)
-        l.peers_max = 1;
+             zarn_setting_int("log_peers_max", ZARN_LOG_PEERS_MAX),
+             zarn_setting_int("log_lines_total", ZARN_LOG_LINES_TOTAL),
+             zarn_setting_int("log_action_lines", ZARN_LOG_ACTION_LINES)};
+    l.lines = std::max(l.lines, 0L);
+    l.interval_s = std::max(l.interval_s, 1L);
+    l.peers_max = std::max(l.peers_max, 1L);
+    l.total = std::max(l.total, 0L);
+    l.actions = std::max(l.actions, 0L);
     return l;
 }
 
-// A new interval for the gate (caller holds the table's lock); what the last one left out goes
-// into out.
-void turn_over(in_addr_t peer, zarn_log_gate &g, const limits &l, clock_type::time_point now,
+// A new interval for the gate with this allowance (caller holds the table's lock); what the last
+// one left out goes into out under who's name.
+void turn_over(const std::string &who, zarn_log_gate &g, long allowance, const limits &l, clock_type::time_point now,
                std::vector<summary> &out)
 {
     const unsigned long left_out = g.left_out.exchange(0, std::memory_order_relaxed);
     if (left_out > 0)
-        out.push_back({peer, left_out, g.interval_s});
-    g.left.store(l.lines, std::memory_order_relaxed);
+        out.push_back({who, left_out, g.interval_s});
+    g.left.store(allowance, std::memory_order_relaxed);
     g.interval_s = l.interval_s;
     g.ends = now + std::chrono::seconds(l.interval_s);
 }
 
-// Turns over every interval that has passed and drops those entries that no scope holds and
-// that have nothing to tell, while the table is over its bound (caller holds the lock).
-void sweep(peer_table &t, const limits &l, clock_type::time_point now, std::vector<summary> &out)
+void turn_over_actions(limiter &s, const limits &l, clock_type::time_point now, std::vector<summary> &out)
 {
-    for (auto it = t.peers.begin(); it != t.peers.end();) {
+    if (s.action_left_out > 0)
+        out.push_back({"what the host did about peers", s.action_left_out, s.action_interval_s});
+    s.action_left_out = 0;
+    s.action_left = l.actions;
+    s.action_printed.clear();
+    s.action_interval_s = l.interval_s;
+    s.action_ends = now + std::chrono::seconds(l.interval_s);
+}
+
+// Turns over every interval that has passed and drops those peer entries that no scope holds and
+// that have nothing to tell, while the table is over its bound (caller holds the lock).
+void sweep(limiter &s, const limits &l, clock_type::time_point now, std::vector<summary> &out)
+{
+    for (auto it = s.peers.begin(); it != s.peers.end();) {
         zarn_log_gate &g = *it->second;
         if (now < g.ends) {
             ++it;
             continue;
         }
-        turn_over(it->first, g, l, now, out);
-        if (static_cast<long>(t.peers.size()) >= l.peers_max && it->second.use_count() == 1)
-            it = t.peers.erase(it);
+        turn_over(peer_text(it->first), g, l.lines, l, now, out);
+        if (static_cast<long>(s.peers.size()) >= l.peers_max && it->second.use_count() == 1)
+            it = s.peers.erase(it);
         else
             ++it;
     }
+    if (now >= s.total.ends)
+        turn_over("all outside peers", s.total, l.total, l, now, out);
+    if (now >= s.action_ends)
+        turn_over_actions(s, l, now, out);
+}
+
+// The earliest interval end of an allowance with lines left out; none when nothing waits to be
+// told (caller holds the lock).
+std::optional<clock_type::time_point> next_summary(const limiter &s)
+{
+    std::optional<clock_type::time_point> next;
+    auto consider = [&next](bool pending, clock_type::time_point ends) {
+        if (pending && (!next || ends < *next))
+            next = ends;
+    };
+    for (const auto &entry : s.peers)
+        consider(entry.second->left_out.load(std::memory_order_relaxed) > 0, entry.second->ends);
+    consider(s.total.left_out.load(std::memory_order_relaxed) > 0, s.total.ends);
+    consider(s.action_left_out > 0, s.action_ends);
+    return next;
 }
 
 void print(const std::vector<summary> &done)
 {
     for (const summary &s : done)
         zarn_log_line(ZARN_LOG_WARN, __func__, __LINE__, "%s: %lu log lines left out in the last %ld s",
-                      peer_text(s.peer).c_str(), s.lines, s.interval_s);
+                      s.who.c_str(), s.lines, s.interval_s);
+}
+
+// Turns over what has passed; the summaries go into done. The next interval end to wake for.
+std::optional<clock_type::time_point> collect(std::vector<summary> &done)
+{
+    const limits l = read_limits();
+    limiter &s = state();
+    std::lock_guard<std::mutex> lk(s.lock);
+    sweep(s, l, clock_type::now(), done);
+    return next_summary(s);
+}
+
+void *summary_thread(void *)
+{
+    summary_wake &w = wake();
+    std::optional<clock_type::time_point> next;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lk(w.lock);
+            if (next)
+                w.cv.wait_until(lk, *next, [&w] { return w.due; });
+            else
+                w.cv.wait(lk, [&w] { return w.due; });
+            w.due = false;
+        }
+        std::vector<summary> done;
+        next = collect(done);
+        print(done);
+    }
+    return nullptr;
+}
+
+void summary_thread_start(void)
+{
+    std::call_once(wake().started, [] {
+        // The thread's own start line goes out unlimited: no gate counts it, and none can ask
+        // for the thread again while it starts.
+        zarn_log_gate *const gate = zarn_log_gate_current;
+        zarn_log_gate_current = nullptr;
+        pthread_t tid;
+        zarn_pthread_create_detach(&tid, nullptr, summary_thread, nullptr, "log_summary");
+        zarn_log_gate_current = gate;
+    });
+}
+
+// Something was left out for the first time in an interval: the summary thread looks again.
+void summary_due(void)
+{
+    summary_wake &w = wake();
+    {
+        std::lock_guard<std::mutex> lk(w.lock);
+        w.due = true;
+    }
+    w.cv.notify_one();
+}
+
+void count_left_out(zarn_log_gate &g)
+{
+    if (g.left_out.fetch_add(1, std::memory_order_relaxed) == 0)
+        summary_due();
 }
 
 // The gate of peer, its interval turned over when it has passed.
@@ -143,17 +277,17 @@ gate_ref gate_of(in_addr_t peer, std::vector<summary> &done)
 {
     const limits l = read_limits();
     const clock_type::time_point now = clock_type::now();
-    peer_table &t = table();
-    std::lock_guard<std::mutex> lk(t.lock);
-    sweep(t, l, now, done);
-    auto it = t.peers.find(peer);
-    if (it == t.peers.end()) {
-        if (static_cast<long>(t.peers.size()) >= l.peers_max)
+    limiter &s = state();
+    std::lock_guard<std::mutex> lk(s.lock);
+    sweep(s, l, now, done);
+    auto it = s.peers.find(peer);
+    if (it == s.peers.end()) {
+        if (static_cast<long>(s.peers.size()) >= l.peers_max)
             peer = kOverflowPeer;
-        it = t.peers.find(peer);
-        if (it == t.peers.end()) {
-            it = t.peers.emplace(peer, std::make_shared<zarn_log_gate>()).first;
-            turn_over(peer, *it->second, l, now, done);
+        it = s.peers.find(peer);
+        if (it == s.peers.end()) {
+            it = s.peers.emplace(peer, std::make_shared<zarn_log_gate>()).first;
+            turn_over(peer_text(peer), *it->second, l.lines, l, now, done);
         }
     }
     return it->second;
@@ -164,10 +298,25 @@ thread_local std::vector<gate_ref> t_held;
 
 } // namespace
 
+bool zarn_log_gate_pass(zarn_log_gate *gate)
+{
+    if (gate->left.fetch_sub(1, std::memory_order_relaxed) <= 0) {
+        count_left_out(*gate);
+        return false;
+    }
+    zarn_log_gate &all = state().total;
+    if (all.left.fetch_sub(1, std::memory_order_relaxed) > 0)
+        return true;
+    gate->left.fetch_add(1, std::memory_order_relaxed);
+    count_left_out(all);
+    return false;
+}
+
 zarn_log_peer_scope::zarn_log_peer_scope(in_addr_t peer)
 {
-    if (peer == INADDR_ANY || loopback(peer))
+    if (!outside_peer(peer))
         return;
+    summary_thread_start();
     std::vector<summary> done;
     gate_ref g = gate_of(peer, done);
     print(done);
@@ -190,24 +339,53 @@ zarn_log_peer_scope::~zarn_log_peer_scope()
     }
 }
 
-bool zarn_log_action_pass(in_addr_t, const char *, int) { return true; }
+bool zarn_log_action_pass(in_addr_t peer, const char *func, int line)
+{
+    if (!outside_peer(peer))
+        return true;
+    const limits l = read_limits();
+    std::vector<summary> done;
+    bool pass = false;
+    bool first_left_out = false;
+    {
+        limiter &s = state();
+        std::lock_guard<std::mutex> lk(s.lock);
+        const clock_type::time_point now = clock_type::now();
+        if (now >= s.action_ends)
+            turn_over_actions(s, l, now, done);
+        if (s.action_left > 0 && s.action_printed.insert(action_site{func, line, peer}).second) {
+            --s.action_left;
+            pass = true;
+        } else {
+            first_left_out = s.action_left_out++ == 0;
+        }
+    }
+    print(done);
+    if (first_left_out) {
+        summary_thread_start();
+        summary_due();
+    }
+    return pass;
+}
 
 int zarn_log_peer_flush(void)
 {
     std::vector<summary> done;
-    {
-        const limits l = read_limits();
-        peer_table &t = table();
-        std::lock_guard<std::mutex> lk(t.lock);
-        sweep(t, l, clock_type::now(), done);
-    }
+    collect(done);
     print(done);
     return static_cast<int>(done.size());
 }
 
 void zarn_log_peer_reset_for_test(void)
 {
-    peer_table &t = table();
-    std::lock_guard<std::mutex> lk(t.lock);
-    t.peers.clear();
+    limiter &s = state();
+    std::lock_guard<std::mutex> lk(s.lock);
+    s.peers.clear();
+    s.total.left.store(0);
+    s.total.left_out.store(0);
+    s.total.ends = {};
+    s.action_ends = {};
+    s.action_left = 0;
+    s.action_left_out = 0;
+    s.action_printed.clear();
 }

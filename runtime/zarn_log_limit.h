@@ -1,20 +1,30 @@
-// Log lines that one outside peer can make the host repeat, limited per peer: a thread opens a
-// zarn_log_peer_scope while it handles what a peer sent (a datagram, a read of its link, a
-// packet, a connection), and every line that thread logs meanwhile, errors apart, counts against
-// that peer's allowance. The first lines of an interval print as ever; the rest are left out and
-// counted, and once the interval has passed one line says how many of the peer's lines were left
-// out. The box's own programs (loopback addresses) are no outside peers and are not limited.
+// Log lines that outside peers can make the host repeat, bounded per peer and for all of them
+// together: a thread opens a zarn_log_peer_scope while it handles what a peer sent (a datagram, a
+// read of its link, a packet, a connection), and every line that thread logs meanwhile, errors
+// apart, prints only while both that peer's allowance and the one of all outside peers together
+// last. The rest are left out and counted, and once an interval has passed one line says how
+// many lines of a peer (and of all peers together) were left out, printed by a small thread of
+// its own whether or not any peer speaks again. The box's own programs (loopback addresses) are
+// no outside peers and are not limited.
+//
+// The lines that say what the host did about a peer (ZARN_LOGW_ACTION, zarn_log.h) stay out of
+// both allowances: each call site prints at most one such line per peer and interval, and all of
+// them together share a rate of their own, with its own summary line.
 #pragma once
 
 #include <cstdint>
 #include <netinet/in.h>
 
 // Defaults of the settings "log_peer_lines" (lines of one peer that print in an interval),
-// "log_peer_interval_s" (the interval) and "log_peers_max" (peers followed at once; past it the
-// others share one allowance).
+// "log_peer_interval_s" (the interval of every allowance here), "log_peers_max" (peers followed
+// at once; past it the others share one allowance), "log_lines_total" (lines of all outside peers
+// together in an interval) and "log_action_lines" (lines on what the host did about peers, all
+// call sites and peers together, in an interval).
 #define ZARN_LOG_PEER_LINES 200
 #define ZARN_LOG_PEER_INTERVAL_S 60
 #define ZARN_LOG_PEERS_MAX 64
+#define ZARN_LOG_LINES_TOTAL 1000
+#define ZARN_LOG_ACTION_LINES 200
 
 struct zarn_log_gate;
 
@@ -32,9 +42,9 @@ private:
     zarn_log_gate *outer_ = nullptr;
 };
 
-// Prints the line of every peer whose interval has passed with lines left out (a scope's
-// opening does it too, so a peer that has gone quiet is summed up at the next peer's event).
-// How many lines were printed.
+// Prints now the summary of every allowance whose interval has passed with lines left out (the
+// module's thread does it by itself once an interval ends; a scope's opening does it too). How
+// many lines were printed.
 int zarn_log_peer_flush(void);
-// Forgets every peer (tests).
+// Forgets every peer, the allowance of all peers and the action lines printed (tests).
 void zarn_log_peer_reset_for_test(void);

@@ -523,22 +523,20 @@ int product_set_LwIP_ip(void)
         return -1;
     }
     // The interface's first IPv4 address, as ifconfig shows it; none leaves the field empty.
-    char ip[INET_ADDRSTRLEN] = {0};
+    std::string ip;
     for (struct ifaddrs *a = list; a != nullptr; a = a->ifa_next) {
         if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET || a->ifa_name == nullptr ||
             ifname != a->ifa_name)
             continue;
-        const struct sockaddr_in *in = reinterpret_cast<const struct sockaddr_in *>(a->ifa_addr);
-        if (inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip) == nullptr)
-            ip[0] = '\0';
+        ip = zarn_ipv4_text(*reinterpret_cast<const struct sockaddr_in *>(a->ifa_addr));
         break;
     }
     freeifaddrs(list);
     {
         std::lock_guard<std::mutex> lk(g_lock);
-        put_text(zarn_dev_info.LwIP_ip, ip);
+        put_text(zarn_dev_info.LwIP_ip, ip.c_str());
     }
-    ZARN_LOGI("LwIP_ip ->%s\n", ip);
+    ZARN_LOGI("LwIP_ip ->%s\n", ip.c_str());
     return 0;
 }
 

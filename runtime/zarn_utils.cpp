@@ -9,6 +9,7 @@
 #include "zarn_log.h"
 #include "zarn_path.h"
 
+#include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -655,6 +656,15 @@ uint32_t zarn_random_32(void)
 {
     srand(static_cast<unsigned>(time(nullptr)));
     return static_cast<uint32_t>(rand());
+}
+
+std::string zarn_ipv4_text(in_addr_t addr)
+{
+    struct in_addr a {};
+    a.s_addr = addr;
+    char text[INET_ADDRSTRLEN] = {0};
+    inet_ntop(AF_INET, &a, text, sizeof text); // cannot fail: the buffer fits every IPv4 address
+    return text;
 }
 
 int phy_mac_get(const char *ifname, char *out)

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <netinet/in.h>
 #include <string>
 #include <string_view>
 
@@ -108,3 +109,7 @@ std::string zarn_local_time_format(time_t when, const char *format);
 uint32_t zarn_random_32(void);
 // The interface's MAC as 12 lower-case hex digits and a NUL (out at least 13 bytes); 0 or -1.
 int phy_mac_get(const char *ifname, char *out);
+// An IPv4 address (network order) as dotted text, "192.0.2.7"; the one form every log line,
+// record and answer of the programs uses.
+std::string zarn_ipv4_text(in_addr_t addr);
+inline std::string zarn_ipv4_text(const struct sockaddr_in &addr) { return zarn_ipv4_text(addr.sin_addr.s_addr); }

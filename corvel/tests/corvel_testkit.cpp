@@ -8,6 +8,7 @@
 #include "zarn_aes.h"
 #include "zarn_json.h"
 #include "zarn_timer.h"
+#include "zarn_utils.h"
 
 #include <arpa/inet.h>
 #include <condition_variable>
@@ -332,12 +333,7 @@ struct sockaddr_in addr_of(const char *ip, uint16_t port)
     return a;
 }
 
-std::string ip_of(const struct sockaddr_in &a)
-{
-    char ip[INET_ADDRSTRLEN] = {0};
-    inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
-    return ip;
-}
+std::string ip_of(const struct sockaddr_in &a) { return zarn_ipv4_text(a); }
 
 bool lan_side_start(bool engine)
 {

@@ -262,6 +262,7 @@ TEST_F(Registry, RefusedRecords)
 
 // Records that LAN devices make by binding themselves are bounded until the app registers them;
 // other records, and the mini program's (which carries no model id), are not held by the bound.
+// The refusals of one peer are told once an interval.
 TEST_F(Registry, SelfBoundLanRecordsAreBounded)
 {
     root_.write("/etc/zarn/settings.json", R"({"lan_unregistered_max":2})");
@@ -269,6 +270,7 @@ TEST_F(Registry, SelfBoundLanRecordsAreBounded)
     auto self_bound = [](const char *mac) {
         zarn_subdev_list_t d = make(mac, "82001", DEV_TYPE_UDP);
         d.lan_self_bound = true;
+        inet_pton(AF_INET, "192.0.2.40", &d.lan_peer);
         return product_add_subdev_to_host(&d);
     };
     ASSERT_TRUE(self_bound("lan000000001"));

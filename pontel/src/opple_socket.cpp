@@ -14,6 +14,7 @@
 #include "opple_message.h"
 #include "opple_server.h"
 #include "zarn_log.h"
+#include "zarn_utils.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -144,9 +145,7 @@ int zarn_socket_tcp_client_create_by_ip(uint32_t addr, uint16_t port)
         ret = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
     } while (ret != 0 && errno == EINTR);
     if (ret != 0) {
-        char ip[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
-        ZARN_LOGW("socket connect, ret: %d, ip: %s, port: %d", ret, ip, ntohs(port));
+        ZARN_LOGW("socket connect, ret: %d, ip: %s, port: %d", ret, zarn_ipv4_text(a).c_str(), ntohs(port));
         close_fd(fd);
         return -1;
     }

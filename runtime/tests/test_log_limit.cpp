@@ -1,10 +1,13 @@
-// The per-peer log limit: lines logged for an outside peer print up to its allowance in an
-// interval, the rest are counted and summed up in one line once the interval has passed;
-// errors, loopback peers and threads without a peer are never held back.
+// The log limits for outside peers: lines logged for a peer print up to its allowance and the
+// allowance of all peers together in an interval, the rest are counted and summed up in one line
+// once the interval has passed, printed without anyone logging again; errors, loopback peers and
+// threads without a peer are never held back. Lines on what the host did about a peer stay out
+// of both allowances: one per call site, peer and interval, under a rate of their own.
 #include "zarn_log.h"
 #include "zarn_log_limit.h"
 #include "zarn_settings.h"
 #include "zarn_testkit.h"
+#include "zarn_utils.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -35,18 +38,24 @@ void lines_of(in_addr_t peer, const char *tag, int n)
         ZARN_LOGI("%s %d", tag, k);
 }
 
-// Flushes until the log holds text (intervals here last a second); false after five.
+// Waits until the log holds text, which the summary thread prints by itself once an interval
+// (a second here) has passed; false after five seconds.
 bool summed_up(const LogCapture &log, const std::string &text)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!log.contains(text)) {
         if (std::chrono::steady_clock::now() > end)
             return false;
-        zarn_log_peer_flush();
-        std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
 }
+
+std::string peer_name(int k) { return "192.0.2." + std::to_string(k); }
+
+// Two call sites of action lines.
+void refused(in_addr_t peer) { ZARN_LOGW_ACTION(peer, "%s refused", zarn_ipv4_text(peer).c_str()); }
+void closed(in_addr_t peer) { ZARN_LOGI_ACTION(peer, "%s closed", zarn_ipv4_text(peer).c_str()); }
 
 class LogLimit : public ::testing::Test {
 protected:
@@ -150,4 +159,111 @@ TEST_F(LogLimit, PeersPastTheBoundShareOneAllowance)
     EXPECT_EQ(count_of(log.text(), "later"), 3u) << log.text();
     EXPECT_TRUE(log.contains("one 2") && log.contains("two 2")) << log.text();
     ASSERT_TRUE(summed_up(log, "other peers: 3 log lines left out")) << log.text();
+}
+
+// However many addresses send, all outside peers together print at most "log_lines_total" lines
+// in an interval, past "log_peers_max" too; what the common allowance leaves out is summed up in
+// a line of its own, and the peers' own allowances lose nothing by it. Errors, loopback peers
+// and lines without a peer are not counted.
+TEST_F(LogLimit, AllOutsidePeersTogetherPrintAtMostTheTotal)
+{
+    limits(R"({"log_peer_lines":3,"log_peer_interval_s":1,"log_lines_total":10})");
+    LogCapture log;
+    for (int k = 1; k <= 8; ++k)
+        lines_of(ip(peer_name(k).c_str()), "sent", 3);
+    {
+        zarn_log_peer_scope scope(ip("192.0.2.9"));
+        ZARN_LOGE("an error of a peer past the total");
+    }
+    lines_of(ip("127.0.0.5"), "loopback", 3);
+    ZARN_LOGI("no peer");
+    EXPECT_EQ(count_of(log.text(), "sent "), 10u) << log.text();
+    for (const char *printed : {"an error of a peer past the total", "loopback 2", "no peer"})
+        EXPECT_TRUE(log.contains(printed)) << printed << "\n" << log.text();
+    ASSERT_TRUE(summed_up(log, "all outside peers: 14 log lines left out in the last 1 s")) << log.text();
+    EXPECT_FALSE(log.contains("192.0.2.8:")) << "a peer within its own allowance was summed up\n" << log.text();
+
+    // Past the table's bound the later peers share one allowance, and the total still holds.
+    limits(R"({"log_peer_lines":50,"log_peer_interval_s":1,"log_peers_max":2,"log_lines_total":10})");
+    log.clear();
+    for (int k = 1; k <= 100; ++k)
+        lines_of(ip(("198.51.100." + std::to_string(k)).c_str()), "many", 1);
+    EXPECT_EQ(count_of(log.text(), "many"), 10u) << log.text();
+    ASSERT_TRUE(summed_up(log, "all outside peers: 90 log lines left out in the last 1 s")) << log.text();
+}
+
+// A line on what the host did about a peer prints when the peer's allowance and the common one
+// are spent, and takes nothing from them.
+TEST_F(LogLimit, ActionLinesPassSpentAllowancesAndTakeNothingFromThem)
+{
+    limits(R"({"log_peer_lines":3,"log_peer_interval_s":60,"log_lines_total":5})");
+    LogCapture log;
+    const in_addr_t peer = ip("192.0.2.7");
+    {
+        zarn_log_peer_scope scope(peer);
+        ZARN_LOGW_ACTION(peer, "before the peer's lines");
+        for (int k = 0; k < 4; ++k)
+            ZARN_LOGI("own %d", k);
+        ZARN_LOGW_ACTION(peer, "after the peer's allowance");
+    }
+    lines_of(ip("192.0.2.8"), "other", 3); // two of them spend the common allowance
+    {
+        zarn_log_peer_scope scope(ip("192.0.2.9"));
+        ZARN_LOGI("past the total");
+        refused(ip("192.0.2.9"));
+    }
+    const std::string text = log.text();
+    for (const char *printed : {"before the peer's lines", "own 2", "after the peer's allowance", "other 1",
+                                "192.0.2.9 refused"})
+        EXPECT_NE(text.find(printed), std::string::npos) << printed << "\n" << text;
+    for (const char *left : {"own 3", "other 2", "past the total"})
+        EXPECT_EQ(text.find(left), std::string::npos) << left << "\n" << text;
+}
+
+// Each call site prints one line per peer and interval; the repeats are summed up once the
+// interval has passed, and then the site speaks again. Loopback peers (the box's own programs)
+// are not limited.
+TEST_F(LogLimit, OneActionLinePerCallSitePeerAndInterval)
+{
+    LogCapture log;
+    for (int k = 0; k < 3; ++k) {
+        refused(ip("192.0.2.7"));
+        refused(ip("192.0.2.8"));
+        closed(ip("192.0.2.7"));
+        refused(ip("127.0.0.5"));
+    }
+    const std::string text = log.text();
+    for (const char *once : {"192.0.2.7 refused", "192.0.2.8 refused", "192.0.2.7 closed"})
+        EXPECT_EQ(count_of(text, once), 1u) << once << "\n" << text;
+    EXPECT_EQ(count_of(text, "127.0.0.5 refused"), 3u) << text;
+    ASSERT_TRUE(summed_up(log, "what the host did about peers: 6 log lines left out in the last 1 s")) << log.text();
+    refused(ip("192.0.2.7"));
+    EXPECT_EQ(count_of(log.text(), "192.0.2.7 refused"), 2u) << log.text();
+}
+
+// All action lines together print at most "log_action_lines" in an interval, whatever peers and
+// sites they come from; the rest are summed up.
+TEST_F(LogLimit, ActionLinesShareARateOfTheirOwn)
+{
+    limits(R"({"log_peer_interval_s":1,"log_action_lines":3})");
+    LogCapture log;
+    for (int k = 1; k <= 5; ++k)
+        refused(ip(peer_name(k).c_str()));
+    closed(ip("192.0.2.1"));
+    EXPECT_EQ(count_of(log.text(), " refused"), 3u) << log.text();
+    EXPECT_FALSE(log.contains("closed")) << log.text();
+    ASSERT_TRUE(summed_up(log, "what the host did about peers: 3 log lines left out in the last 1 s")) << log.text();
+}
+
+// Once a peer goes quiet, its summary comes at the end of the interval from the module's own
+// thread: no further line, scope or flush is needed, and it comes once.
+TEST_F(LogLimit, TheSummaryPrintsWhenTheIntervalEndsWithoutAnotherPeer)
+{
+    limits(R"({"log_peer_lines":2,"log_peer_interval_s":1})");
+    LogCapture log;
+    lines_of(ip("192.0.2.7"), "flood", 5);
+    EXPECT_FALSE(log.contains("left out")) << log.text();
+    ASSERT_TRUE(summed_up(log, "192.0.2.7: 3 log lines left out in the last 1 s")) << log.text();
+    EXPECT_EQ(zarn_log_peer_flush(), 0);
+    EXPECT_EQ(count_of(log.text(), "left out"), 1u) << log.text();
 }

@@ -1076,7 +1076,8 @@ int get_local_ip(const char *ifname, char *ip)
     if (ip == nullptr || !interface_ioctl(ifname, SIOCGIFADDR, &ifr) || ifr.ifr_addr.sa_family != AF_INET)
         return -1;
     const struct sockaddr_in *in = reinterpret_cast<const struct sockaddr_in *>(&ifr.ifr_addr);
-    return inet_ntop(AF_INET, &in->sin_addr, ip, ZARN_IP_TEXT_SIZE) != nullptr ? 0 : -1;
+    snprintf(ip, ZARN_IP_TEXT_SIZE, "%s", zarn_ipv4_text(*in).c_str());
+    return 0;
 }
 
 int get_local_mac(const char *ifname, char *mac)

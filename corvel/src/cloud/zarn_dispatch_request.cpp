@@ -14,6 +14,7 @@
 #include "zarn_log.h"
 #include "zarn_payload.h"
 #include "zarn_product.h"
+#include "zarn_utils.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -49,13 +50,9 @@ bool resolve_ipv4(const std::string &name, std::string &ip)
     struct addrinfo *res = nullptr;
     if (getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0 || res == nullptr)
         return false;
-    char text[INET_ADDRSTRLEN] = {0};
-    const auto *sin = reinterpret_cast<const struct sockaddr_in *>(res->ai_addr);
-    bool ok = inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) != nullptr;
+    ip = zarn_ipv4_text(*reinterpret_cast<const struct sockaddr_in *>(res->ai_addr));
     freeaddrinfo(res);
-    if (ok)
-        ip = text;
-    return ok;
+    return true;
 }
 
 std::string dis_request_line(const char *hostid, int needMqtt, int nlu)

@@ -655,7 +655,8 @@ ZARN_HANDLER(request_handle_UBind)
         proved = sealed_by_own_key || (e.key[0] != '\0' && devkey != nullptr && strcmp(e.key, devkey) == 0);
         const bool guarded = e.key[0] != '\0' || e.f_register == SERVER_REGISTERED;
         if (release == release_t::none && guarded && !proved && !pairing_now) {
-            ZARN_LOGW("'%s' is bound under another key: UBind refused outside pairing", e.mac);
+            ZARN_LOGW_ACTION(w.origin.ip_addr.sin_addr.s_addr,
+                             "'%s' is bound under another key: UBind refused outside pairing", e.mac);
             return -1;
         }
         w.link = release == release_t::rebind || proved || pairing_now || !guarded;
@@ -671,13 +672,15 @@ ZARN_HANDLER(request_handle_UBind)
     if (!apply_keys(jroot, e, f, minipro, keep_model, todo))
         return -1;
     if (f.pairing && !f.matching_success) {
-        ZARN_LOGW("GnetID outside pairing and without the network key: no answer");
+        ZARN_LOGW_ACTION(w.origin.ip_addr.sin_addr.s_addr,
+                         "GnetID outside pairing and without the network key: no answer");
         return 0;
     }
     if (minipro && !f.minipro_proved) {
         // Nothing shows this is the owner's mini program: it is answered as ever (without the
         // host's keys), and its record, its address and what it asks of the host stay as they are.
-        ZARN_LOGW("miniApp proves neither an open pairing nor the network key: answered, nothing taken");
+        ZARN_LOGW_ACTION(w.origin.ip_addr.sin_addr.s_addr,
+                         "miniApp proves neither an open pairing nor the network key: answered, nothing taken");
         const std::string reply = build_reply(e, f, false);
         return reply.empty() || zarn_response_set(data, reply, AES_KEY_TYPE_DEFAULT) != 0 ? -1 : 0;
     }

@@ -99,7 +99,6 @@ std::mutex g_transfer_lock;
 std::condition_variable g_transfer_free;
 uint64_t g_transfer_owner = 0;
 std::atomic<uint64_t> g_next_conn{1};
-zarn_refusal_burst g_link_refusals;
 zarn_refusal_burst g_transfer_refusals;
 
 void pause_once(void) { std::this_thread::sleep_for(std::chrono::milliseconds(g_pause_ms.load())); }
@@ -489,12 +488,12 @@ void *miniApp_tcp_communication_thread(void *arg)
     c.fd = sock.get();
     struct sockaddr_in peer {};
     socklen_t plen = sizeof peer;
-    char ip[INET_ADDRSTRLEN] = "?";
-    if (getpeername(c.fd, reinterpret_cast<sockaddr *>(&peer), &plen) == 0)
-        inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
-    else
+    if (getpeername(c.fd, reinterpret_cast<sockaddr *>(&peer), &plen) == 0) {
+        c.peer = zarn_ipv4_text(peer);
+    } else {
         peer = sockaddr_in{};
-    c.peer = ip;
+        c.peer = "?";
+    }
     c.id = g_next_conn.fetch_add(1);
 
     char buf[kChunk];
@@ -585,16 +584,15 @@ void *miniApp_file_tcp_handle(void *)
         }
         zarn_log_peer_scope peer_lines(peer);
         if (!peer_allowed(peer)) {
-            char ip[INET_ADDRSTRLEN] = "?";
-            inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
-            ZARN_LOGW("%s is not the mini program, file channel refused\n", ip);
+            ZARN_LOGW_ACTION(peer.sin_addr.s_addr, "%s is not the mini program, file channel refused\n",
+                             zarn_ipv4_text(peer).c_str());
             close(fd);
             continue;
         }
         const long most = zarn_setting_int("miniapp_file_links_max", MINIAPP_FILE_LINKS_MAX);
         if (g_links.load() >= most) {
-            if (g_link_refusals.first())
-                ZARN_LOGW("%ld file channel connections are open, a new one is refused\n", most);
+            ZARN_LOGW_ACTION(peer.sin_addr.s_addr, "%ld file channel connections are open, a new one is refused\n",
+                             most);
             close(fd);
             continue;
         }
@@ -794,6 +792,5 @@ void miniapp_file_clock_set(miniapp_file_clock_t now) { g_clock.store(now); }
 
 void miniapp_file_refusals_reset_for_test(void)
 {
-    g_link_refusals.reset();
     g_transfer_refusals.reset();
 }

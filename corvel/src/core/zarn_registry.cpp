@@ -27,10 +27,11 @@
 #include "zarn_input.h"
 #include "zarn_json_number.h"
 #include "zarn_log.h"
+#include "zarn_log_limit.h"
 #include "zarn_settings.h"
+#include "zarn_utils.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -80,8 +81,6 @@ struct registry_state {
     uint32_t miniproCnt = 0;
     uint32_t miniprocurCnt = 0;
     dev_type_t t_syncPersistent = DEV_TYPE_MAX;
-    zarn_refusal_burst lan_refusals;
-    zarn_refusal_burst lan_peer_refusals;
 };
 
 // Never destroyed: the threads that read the registry run until the process ends, also while
@@ -294,18 +293,22 @@ void lan_unregistered_expire(registry_state &r)
     const int64_t oldest = steady_ms() - std::max(expire_s, 1L) * 1000;
     uint32_t dropped = 0;
     std::string first;
+    in_addr_t first_peer = 0;
     for (uint32_t slot = r.devCnt; slot-- > 0;) {
         const zarn_subdev_ref &rec = r.subList[slot];
         if (!lan_unregistered(rec) || rec->lan_proved_ms > oldest)
             continue;
-        if (dropped++ == 0)
+        if (dropped++ == 0) {
             first = rec->mac;
+            first_peer = rec->lan_peer;
+        }
         remove_slot(r, slot);
     }
     if (dropped > 0)
-        ZARN_LOGW("%u devices that bound themselves over the LAN did not prove their key in %ld s and are dropped "
-                  "('%s' first)\n",
-                  dropped, expire_s, first.c_str());
+        ZARN_LOGW_ACTION(first_peer,
+                         "%u devices that bound themselves over the LAN did not prove their key in %ld s and are "
+                         "dropped ('%s' first)\n",
+                         dropped, expire_s, first.c_str());
 }
 
 // Registry lock held. Whether a new record that a LAN device makes by binding itself may join:
@@ -316,21 +319,15 @@ bool lan_unregistered_admit(registry_state &r, const zarn_subdev_list_t &s)
     if (s.lan_peer != 0) {
         const long share = zarn_setting_int("lan_unregistered_per_peer", ZARN_LAN_UNREGISTERED_PER_PEER);
         if (static_cast<long>(lan_unregistered_count(s.lan_peer)) >= share) {
-            if (r.lan_peer_refusals.first()) {
-                struct in_addr a {};
-                a.s_addr = s.lan_peer;
-                char ip[INET_ADDRSTRLEN] = {0};
-                inet_ntop(AF_INET, &a, ip, sizeof ip);
-                ZARN_LOGW("'%s' refused: %ld devices that bound themselves from %s wait for the app\n", s.mac, share,
-                          ip);
-            }
+            ZARN_LOGW_ACTION(s.lan_peer, "'%s' refused: %ld devices that bound themselves from %s wait for the app\n",
+                             s.mac, share, zarn_ipv4_text(s.lan_peer).c_str());
             return false;
         }
     }
     const long limit = zarn_setting_int("lan_unregistered_max", ZARN_LAN_UNREGISTERED_MAX);
     if (static_cast<long>(lan_unregistered_count()) >= limit) {
-        if (r.lan_refusals.first())
-            ZARN_LOGW("'%s' refused: %ld devices bound themselves over the LAN and wait for the app\n", s.mac, limit);
+        ZARN_LOGW_ACTION(s.lan_peer, "'%s' refused: %ld devices bound themselves over the LAN and wait for the app\n",
+                         s.mac, limit);
         return false;
     }
     return true;
@@ -549,7 +546,8 @@ zarn_subdev_ref product_add_subdev_to_host(const zarn_subdev_list_t *subdev)
         i = r.devCnt; // expired records may have left
     }
     if (i >= ZARN_SUBDEV_MAX) {
-        ZARN_LOGW("the devices number is %d,the devices list is full,add failed\n", ZARN_SUBDEV_SLOTS);
+        ZARN_LOGW_ACTION(subdev->lan_peer, "the devices number is %d,the devices list is full,add failed\n",
+                         ZARN_SUBDEV_SLOTS);
         return nullptr;
     }
 
@@ -1505,9 +1503,9 @@ void product_registry_reset_for_test(void)
         r.devCnt = r.fastconCnt = r.localCnt = r.canCnt = r.d485Cnt = r.centctrlCnt = 0;
         r.miniproCnt = r.miniprocurCnt = 0;
         r.t_syncPersistent = DEV_TYPE_MAX;
-        r.lan_refusals.reset();
-        r.lan_peer_refusals.reset();
     }
+    // What the registry refused or dropped is told afresh, as for a registry that starts.
+    zarn_log_peer_reset_for_test();
     for (zarn_subdev_info_list_t *list : {links().can.load(), links().d485.load(), links().shared.load()}) {
         if (list == nullptr)
             continue;

@@ -18,7 +18,9 @@
 // descriptors and never closes a proved device's link.
 //
 // Log lines: what a peer's connections and bytes make the threads here log goes through that
-// peer's log allowance (zarn_log_limit.h), and received text is logged by its length.
+// peer's log allowance (zarn_log_limit.h), and received text is logged by its length. That a
+// link was refused or closed to make room is said by an action line, which no peer's traffic
+// can crowd out.
 //
 // Descriptors and links. The three host sockets live under g_sock_lock; the reader polls a
 // snapshot of them and reads only after checking, under the lock, that the descriptor is still
@@ -115,17 +117,6 @@ int64_t steady_ms()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-zarn_refusal_burst g_link_evictions;
-zarn_refusal_burst g_peer_evictions;
-zarn_refusal_burst g_link_refusals;
-
-std::string ip_text(const struct sockaddr_in &addr)
-{
-    char ip[INET_ADDRSTRLEN] = {0};
-    inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
-    return ip;
 }
 
 // Texts the host sends as they may appear in a log line: secrets masked, only when the line
@@ -365,23 +356,23 @@ bool make_room(subdev_tcp_link_list_t *list, const subdev_tcp_link_t &incoming)
         const bool peer_full = of_peer >= share;
         subdev_tcp_link_ref idlest = idlest_unproved(list, peer_full ? &incoming : nullptr);
         if (!idlest) {
-            if (g_link_refusals.first())
-                ZARN_LOGW("tcp links of %s reach %ld (of %ld in all) and every one to close is a proved device's: "
-                          "fd [%d] refused",
-                          ip_text(incoming.ip_addr).c_str(), of_peer, staying, incoming.fd);
+            ZARN_LOGW_ACTION(incoming.ip_addr.sin_addr.s_addr,
+                             "tcp links of %s reach %ld (of %ld in all) and every one to close is a proved device's: "
+                             "fd [%d] refused",
+                             zarn_ipv4_text(incoming.ip_addr).c_str(), of_peer, staying, incoming.fd);
             return false;
         }
         idlest->evict.store(true);
         --staying;
         of_peer -= same_peer(*idlest, incoming) ? 1 : 0;
-        if (peer_full) {
-            if (g_peer_evictions.first())
-                ZARN_LOGW("tcp links of %s reach %ld, its idlest one is closed: fd [%d]",
-                          ip_text(incoming.ip_addr).c_str(), share, idlest->fd);
-        } else if (g_link_evictions.first()) {
-            ZARN_LOGW("tcp links reach %ld, the idlest one is closed: fd [%d] %s", most, idlest->fd,
-                      ip_text(idlest->ip_addr).c_str());
-        }
+        if (peer_full)
+            ZARN_LOGW_ACTION(incoming.ip_addr.sin_addr.s_addr,
+                             "tcp links of %s reach %ld, its idlest one is closed: fd [%d]",
+                             zarn_ipv4_text(incoming.ip_addr).c_str(), share, idlest->fd);
+        else
+            ZARN_LOGW_ACTION(idlest->ip_addr.sin_addr.s_addr,
+                             "tcp links reach %ld, the idlest one is closed: fd [%d] %s", most, idlest->fd,
+                             zarn_ipv4_text(idlest->ip_addr).c_str());
     }
     return true;
 }
@@ -533,7 +524,7 @@ int zarn_get_host_by_name(const char *name, char *ip_out)
     }
     const auto *sin = reinterpret_cast<const struct sockaddr_in *>(res->ai_addr);
     char ip[32] = {0};
-    inet_ntop(AF_INET, &sin->sin_addr, ip, sizeof ip);
+    snprintf(ip, sizeof ip, "%s", zarn_ipv4_text(*sin).c_str());
     freeaddrinfo(res);
     memcpy(ip_out, ip, sizeof ip);
     ZARN_LOGD("DNS lookup succeeded.name: %s, ip: %s", name, ip_out);
@@ -928,7 +919,7 @@ int socket_connect_write(const char *data, size_t len, const dev_socket_t *socki
         to.sin_family = AF_INET;
         if (!mini)
             to.sin_port = htons(ZARN_UDP_SEND_PORT);
-        ZARN_LOGD("udp ip_addr -> %s; port -> %d", ip_text(to).c_str(), ntohs(to.sin_port));
+        ZARN_LOGD("udp ip_addr -> %s; port -> %d", zarn_ipv4_text(to).c_str(), ntohs(to.sin_port));
         ret = udp_send_to(mini, to, data, len);
         ZARN_LOGD("ret -> %d", ret);
         done = ret == static_cast<int>(len);
@@ -960,7 +951,7 @@ int socket_connect_write(const char *data, size_t len, const dev_socket_t *socki
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
         to.sin_port = htons(ZARN_UDP_SEND_PORT);
-        ZARN_LOGD("udp ip_addr -> %s; port -> %d", ip_text(to).c_str(), ZARN_UDP_SEND_PORT);
+        ZARN_LOGD("udp ip_addr -> %s; port -> %d", zarn_ipv4_text(to).c_str(), ZARN_UDP_SEND_PORT);
         ret = udp_send_to(false, to, data, len);
         if (ret < 0)
             ZARN_LOGW("ret -> %d, %d", ret, errno);

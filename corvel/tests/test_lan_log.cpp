@@ -1,0 +1,182 @@
+// What LAN hosts can make the host log, in a test namespace: seventy hosts (addresses of this
+// namespace outside loopback, as separate hosts on the LAN would be) each open a sub-device link
+// and try to take a registered device's record, and then a flood of datagrams carries the mini
+// program's address (as anyone on the LAN can forge it) before the mini program binds without
+// proving itself. The request engine, the UDP reader and the TCP server run as on the box.
+#include "core/zarn_registry.h"
+#include "core/zarn_request_engine.h"
+#include "core/zarn_socket.h"
+
+#include "corvel_testkit.h"
+#include "zarn_event_loop.h"
+#include "zarn_log.h"
+#include "zarn_log_limit.h"
+#include "zarn_product.h"
+#include "zarn_settings.h"
+#include "zarn_testbox.h"
+#include "zarn_testkit.h"
+
+#include <chrono>
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace std::chrono_literals;
+using namespace corvel_test;
+using zarn_test::LogCapture;
+
+namespace {
+
+constexpr char kHostId[] = "02005e1020301234";
+constexpr char kRandomKey[] = "AbCdEfGhIjKlMnOp";
+constexpr char kMqttPsw[] = "0123456789ABCDEF0123456789ABCDEF";
+constexpr char kDevKey[] = "LanSubDevKey0001";
+// The LAN hosts' addresses: the whole block is this namespace's own.
+constexpr char kLanBlock[] = "198.51.100.0/24";
+constexpr int kPeers = 70;
+constexpr char kMiniIp[] = "198.51.100.200";
+constexpr int kForged = 20;
+constexpr long kTotal = 60;
+constexpr long kIntervalS = 15;
+
+int noop_event(zarn_event_loop_t, void *) { return 0; }
+
+std::string peer_ip(int k) { return "198.51.100." + std::to_string(k); }
+
+std::string record_id(int k)
+{
+    char id[17];
+    snprintf(id, sizeof id, "d1b2c3d4%04d", k);
+    return id;
+}
+
+void send_to_host(int fd, const std::string &text)
+{
+    struct sockaddr_in to = addr_of("127.0.0.1", ZARN_UDP_RECV_PORT);
+    ASSERT_EQ(sendto(fd, text.data(), text.size(), 0, reinterpret_cast<struct sockaddr *>(&to), sizeof to),
+              static_cast<ssize_t>(text.size()));
+}
+
+// The lines a peer's packets made the host print: level lines other than errors, the lines on
+// what the host did about a peer and the summaries.
+size_t peer_lines(const std::string &log, const std::vector<std::string> &not_counted)
+{
+    std::istringstream in(log);
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("][I][") == std::string::npos && line.find("][W][") == std::string::npos)
+            continue;
+        bool counted = true;
+        for (const std::string &text : not_counted)
+            counted = counted && line.find(text) == std::string::npos;
+        n += counted ? 1 : 0;
+    }
+    return n;
+}
+
+class LanLog : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!zarn_test::in_test_namespace())
+            return;
+        box_ = product_box_open(kHostId, kRandomKey, kMqttPsw);
+        ASSERT_EQ(zarn_event_loop_init(noop_event), 0);
+        ASSERT_TRUE(lan_side_start(true));
+        // One link a second would make the seventy hosts take a minute; the bounds are the same.
+        zarn_subdev_tcp_accept_pause_set_for_test(0);
+        int st = 0;
+        zarn_test::sh(std::string("/sbin/ip route add local ") + kLanBlock + " dev lo", &st);
+        ASSERT_EQ(st, 0);
+    }
+    static void TearDownTestSuite()
+    {
+        delete box_;
+        box_ = nullptr;
+    }
+    void SetUp() override
+    {
+        ZARN_REQUIRE_NS();
+        zarn_log_level_set(ZARN_LOG_INFO);
+        product_set_match_status(1);
+        product_registry_reset_for_test();
+    }
+    static void settings(const std::string &json)
+    {
+        box_->root.write("/etc/zarn/settings.json", json);
+        zarn_settings_reload();
+        zarn_log_peer_reset_for_test();
+    }
+    static zarn_test::ProductBox *box_;
+};
+
+zarn_test::ProductBox *LanLog::box_ = nullptr;
+
+} // namespace
+
+// A forged flood spends the allowance of the mini program's address, and the mini program's
+// refused binding is still told. Then seventy hosts spend their own allowances and the one of all
+// hosts together: past it the host prints nothing more of theirs (also of those past the table's
+// bound), but every one of their refused bindings is told. Once the traffic stops, the summaries
+// come at the interval's end with no further packet.
+TEST_F(LanLog, SeventyHostsAndAForgedFloodDoNotSilenceTheRefusals)
+{
+    settings(R"({"log_peer_lines":3,"log_peer_interval_s":)" + std::to_string(kIntervalS) +
+             R"(,"log_lines_total":)" + std::to_string(kTotal) + "}");
+    for (int k = 1; k <= kPeers; ++k)
+        ASSERT_TRUE(add_subdev(record_id(k).c_str(), "30001", DEV_TYPE_UDP, 1, SERVER_REGISTERED, kDevKey));
+    const std::string dk = product_get_copy(product_get_default_key);
+    LogCapture log;
+
+    // Datagrams with the mini program's address, then the mini program's own binding.
+    const int forger = udp_peer(kMiniIp, 5141);
+    const int mini = udp_peer(kMiniIp, 5140);
+    ASSERT_GE(forger, 0);
+    ASSERT_GE(mini, 0);
+    for (int k = 0; k < kForged; ++k)
+        send_to_host(forger, "junk " + std::to_string(k));
+    send_to_host(mini, lan_envelope("miniApp", "", 1, 7, seal(dk, R"({"t":"UBind","devCnt":9})")));
+    ASSERT_TRUE(wait_log(log, "miniApp proves neither an open pairing nor the network key: answered, nothing taken",
+                         10s))
+        << log.text();
+
+    // Each host opens a link and binds a registered device's id with a key of its own.
+    std::vector<int> links;
+    for (int k = 1; k <= kPeers; ++k) {
+        const int fd = tcp_peer_from(peer_ip(k).c_str());
+        ASSERT_GE(fd, 0) << peer_ip(k);
+        links.push_back(fd);
+        const std::string ubind = R"({"t":"UBind","mid":"30001","ver":"V1.0.0","devkey":"NotTheDevsKey001"})";
+        const std::string packet = lan_envelope(record_id(k), "", 1, 100 + k, seal(dk, ubind));
+        ASSERT_EQ(send(fd, packet.data(), packet.size(), MSG_NOSIGNAL), static_cast<ssize_t>(packet.size()));
+    }
+    ASSERT_TRUE(eventually([&] { return count_of(log.text(), "is bound under another key") == kPeers; }))
+        << log.text();
+    for (int k = 1; k <= kPeers; ++k)
+        EXPECT_TRUE(log.contains("'" + record_id(k) + "' is bound under another key: UBind refused outside pairing"))
+            << record_id(k);
+
+    // Nothing more is sent: the summaries come by themselves once the interval ends.
+    const std::string total_summary = "all outside peers: ";
+    ASSERT_TRUE(wait_log(log, total_summary, std::chrono::seconds(kIntervalS + 15))) << log.text();
+    const std::string in_last = " log lines left out in the last " + std::to_string(kIntervalS) + " s";
+    EXPECT_TRUE(wait_log(log, std::string(kMiniIp) + ": ", 5s)) << log.text();
+    EXPECT_EQ(count_of(log.text(), in_last), count_of(log.text(), "[print]")) << log.text();
+
+    // Up to the interval's end all hosts together printed no more than the total.
+    const std::string text = log.text();
+    const std::string in_interval = text.substr(0, text.rfind('\n', text.find(total_summary)) + 1);
+    const size_t printed = peer_lines(in_interval, {"is bound under another key", "miniApp proves neither",
+                                                    "left out in the last", "log_summary"});
+    EXPECT_EQ(printed, static_cast<size_t>(kTotal)) << in_interval;
+
+    for (int fd : links)
+        close(fd);
+    close(forger);
+    close(mini);
+    settings("{}");
+}
