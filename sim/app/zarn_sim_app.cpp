@@ -3,13 +3,14 @@
 // "connect/<host>" and "response/<host>[/<dev>]", device statuses on "jsonStatus/<host>/<dev>".
 // Beside the app, it watches the box's local bus, as a developer at the box would.
 //
-// scripts/app runs it inside the box's network namespace with the box root; the usage below
-// is the one both print. The arguments are checked before anything is connected (--check only
+// scripts/app runs it inside the box's network namespace with the box root; the usage
+// (zarn_sim_app_usage.txt) is the one both print. The arguments are checked before anything is connected (--check only
 // checks them, and prints nothing on standard output unless --help asks for the usage). Exit
 // status: 0 done; 1 no answer in time; 2 bad usage or configuration, or a device the box does
 // not know; 3 broker unreachable.
 #include "zarn_sim_app_mqtt.h"
 #include "zarn_sim_app_proto.h"
+#include "zarn_sim_app_usage.h"
 
 #include "zarn_aes.h"
 #include "zarn_json.h"
@@ -60,29 +61,6 @@ struct Options {
     std::vector<std::string> args;
 };
 
-const char kUsage[] =
-    "usage: scripts/app [options] list\n"
-    "       scripts/app [options] send <device|host> '<json command>'\n"
-    "       scripts/app [options] watch <device|all|host>\n"
-    "       scripts/app [options] bus [<topic filter>]\n"
-    "       scripts/app [options] scene-open <scene id> <room id> [<status>]\n"
-    "  list   the host's devices: online state, the status the host stored, the cloud's status\n"
-    "  send   one command through the cloud, under the device's own key (the box's device list\n"
-    "         gives the app the keys of the home's devices); prints the host's answer\n"
-    "  watch  the statuses the cloud gets of a device (all: of every device), until Ctrl-C\n"
-    "  bus    the messages on the box's local bus (filter \"#\" unless given), opened with the keys\n"
-    "         the box holds, until Ctrl-C\n"
-    "  scene-open  the air scene cloud's scene open (status 1 unless given; 0 closes the scene) as\n"
-    "         the cloud sends it (\"airManageDevice\"), which the host hands to ventrel on \"/AirEvent\"\n"
-    "options: --dev-key K   a device's own key, for a device the box's list does not give\n"
-    "         --i 0|1|2     key kind of requests: own key (default), default key, plain\n"
-    "         --cid ID      the app's sender id (phoneApp)\n"
-    "         --timeout MS  list/send: wait for each answer (5000); watch/bus: stop after MS\n"
-    "         --count N     watch/bus: stop after N messages\n"
-    "  zarn_sim_app itself also takes --root DIR (scripts/app gives the box root), --broker URI,\n"
-    "  --local-broker URI, --user U, --password P, --host-id ID, --key K, and --check\n"
-    "  e.g. scripts/app send a4c1380a0b0100 '{\"t\":\"cmd\",\"sub\":\"a4c1380a0b0100\",\"opt\":[\"Pow\"],\"p\":[1]}'\n"
-    "       scripts/app watch a4c1380a0b0100\n";
 
 [[noreturn]] void usage(const std::string &why)
 {
@@ -215,8 +193,11 @@ public:
     int run()
     {
         const std::string &cmd = o_.args[0];
-        // A device the box does not know has nothing to watch: said before anything waits.
+        // A device the box does not know has nothing to watch, and no key to send under unless
+        // one is given: said before anything waits.
         if (cmd == "watch" && !watchable(o_.args[1]))
+            return 2;
+        if (cmd == "send" && o_.dev_key.empty() && !known(o_.args[1], "; --dev-key K sends to it under its key K"))
             return 2;
         std::string err;
         if (on_bus()) {
@@ -242,18 +223,26 @@ public:
 private:
     bool on_bus() const { return o_.args[0] == "bus"; }
 
+    // Whether the box's device list (when it wrote one) names dev, or dev is the host; said, with
+    // what else the command can do, when it does not.
+    bool known(const std::string &dev, const char *else_hint = "") const
+    {
+        if (!box_.has_devices || dev == "host" || dev == o_.host_id || box_.devices.count(dev) != 0)
+            return true;
+        fprintf(stderr, "zarn_sim_app: the box knows no device %s (scripts/app list shows the devices it knows%s)\n",
+                dev.c_str(), else_hint);
+        return false;
+    }
+
     // Whether watching dev can show anything, by the box's device list (when it wrote one).
     bool watchable(const std::string &dev) const
     {
-        if (!box_.has_devices || dev == "all" || dev == "host" || dev == o_.host_id)
+        if (dev == "all")
             return true;
-        auto known = box_.devices.find(dev);
-        if (known == box_.devices.end()) {
-            fprintf(stderr, "zarn_sim_app: the box knows no device %s (scripts/app list shows the devices it knows)\n",
-                    dev.c_str());
+        if (!known(dev))
             return false;
-        }
-        if (known->second.link == "lan")
+        auto entry = box_.devices.find(dev);
+        if (entry != box_.devices.end() && entry->second.link == "lan")
             printf("%s %s is a LAN sub-device: the host does not forward its statuses to the cloud "
                    "(its answers come back to send; scripts/app bus shows its statuses on the local bus)\n",
                    now_text().c_str(), dev.c_str());

@@ -2,8 +2,9 @@
 // (sim/nsrun, here nested in the test's), on one box root, booted three times in a row. The first
 // boot is stopped as a Ctrl-C on a terminal stops it (SIGINT to its whole process group); the
 // second gets a factory reset by the configuration key and is stopped by a TERM to the pid that
-// the box writes in its pid file, as a service manager would; the third, in factory state, stops
-// by itself when one of its parts ends. The simulated app is reached as the README says, through
+// the box writes in its pid file, as a service manager would; the third, in factory state and
+// bound to the simulated home again, runs an air scene and stops by itself when one of its parts
+// ends. The simulated app is reached as the README says, through
 // scripts/app with the box root. No boot knows an RS-485 device but the three the simulated lines
 // carry.
 #include "zarn_testbox.h"
@@ -490,6 +491,33 @@ TEST(Box, BootsKeepLogsTimersAndStoresUntilAFactoryResetLeavesNoneAndStopCleanly
                                      "box: mosquitto started (systemctl restart mosquitto)",
                                      "box: redis started (systemctl restart redis)"})
                 EXPECT_NE(file_text(out).find(line), std::string::npos) << line << "\n" << box_lines(out);
+        }
+
+        // After the factory reset the simulated home has bound the host again: ventrel finds the
+        // air scene cloud's domain and home, and a scene the cloud opens runs (its process is up
+        // and ventrel's scene system sees it running), not only "sent".
+        if (boot == 3) {
+            const std::string ventrel = log + "/ventrel.log";
+            const auto end = std::chrono::steady_clock::now() + 180s;
+            while (this_boot(ventrel).find("HOST: AIR EVENT START") == std::string::npos &&
+                   std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(200ms);
+            ASSERT_NE(this_boot(ventrel).find("HOST: AIR EVENT START"), std::string::npos) << this_boot(ventrel);
+            EXPECT_EQ(this_boot(ventrel).find("NO ADDRESS INFO"), std::string::npos) << this_boot(ventrel);
+            const std::string opened = app(root, "scene-open 101 1001", &status);
+            EXPECT_EQ(status, 0) << opened;
+            EXPECT_NE(opened.find(R"( sent airManageDevice/)" + host + R"(: {"sceneId":101,"roomStatus":{"roomId":1001,"status":1}})"),
+                      std::string::npos)
+                << opened;
+            const std::string scenes = log + "/ventora_scenes.log";
+            auto running = [&] {
+                return this_boot(ventrel).find("sceneSystem: Scene cool_1001 is running") != std::string::npos &&
+                       zarn_test::re_search(this_boot(scenes), "\ncool 1001 1 [0-9]+ running");
+            };
+            const auto ran = std::chrono::steady_clock::now() + 60s;
+            while (!running() && std::chrono::steady_clock::now() < ran)
+                std::this_thread::sleep_for(200ms);
+            EXPECT_TRUE(running()) << this_boot(scenes) << this_boot(ventrel);
         }
 
         // The RS-485 devices, last, when the box has been up longest. The first boot waits for

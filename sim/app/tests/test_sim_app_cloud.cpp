@@ -198,6 +198,64 @@ TEST_F(SimAppCloud, BadUsageAndBadLoginAreReported)
     EXPECT_EQ(out.rfind("usage: scripts/app [options] list\n", 0), 0u) << out;
 }
 
+TEST_F(SimAppCloud, SendRefusesADeviceTheBoxListDoesNotHoldUnlessItsKeyIsGiven)
+{
+    box_->root().write("/var/cloud/devices.json",
+                       std::string(R"({")") + DEV + R"(":{"mid":"30001","name":"LAN","key":")" + DEVICE_KEY +
+                           R"(","link":"lan"}})",
+                       0600);
+    const std::string other = "0123456789ab";
+    // The host answers the device's request alone.
+    FakeHost host([&](const std::string &topic, const std::string &) {
+        std::vector<std::pair<std::string, std::string>> answers;
+        if (topic == "request/" + std::string(HOST) + "/" + other)
+            answers.emplace_back("response/" + std::string(HOST) + "/" + other,
+                                 reply("{\"t\":\"res\",\"r\":200,\"mac\":\"" + other + "\"}", 0, DEVICE_KEY));
+        return answers;
+    });
+    const std::string cmd = " '{\"t\":\"cmd\",\"opt\":[\"Pow\"],\"p\":[1]}'";
+    int status = -1;
+    // Refused before anything is connected, as watch refuses it: nothing reaches the host.
+    std::string out = app("--timeout 30000 send " + other + cmd, &status);
+    EXPECT_EQ(status, 2) << out;
+    EXPECT_NE(out.find("the box knows no device " + other + " (scripts/app list shows the devices it knows; --dev-key K"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("sent request/"), std::string::npos) << out;
+    // With the device's key given, the request goes out under it; the host itself is always known.
+    out = app(std::string("--dev-key ") + DEVICE_KEY + " send " + other + cmd, &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("answer response/" + std::string(HOST) + "/" + other + " (key device)"), std::string::npos) << out;
+    out = app("--timeout 300 send host '{\"t\":\"status\"}'", &status);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find("no answer within 300 ms"), std::string::npos) << out;
+    const auto reqs = host.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0], "request/" + std::string(HOST) + "/" + other + " phoneApp {\"t\":\"cmd\",\"opt\":[\"Pow\"],\"p\":[1]}");
+    EXPECT_EQ(reqs[1], "request/" + std::string(HOST) + " phoneApp {\"t\":\"status\"}");
+    EXPECT_EQ(host.keys(), (std::vector<std::string>{DEVICE_KEY, RANDOM_KEY}));
+}
+
+TEST(SimAppScript, TheUsageComesBeforeTheAppIsBuilt)
+{
+    // A clone that was never built: scripts/app prints the app's own usage for --help, and asks
+    // for the box otherwise.
+    zarn_test::TempRoot none;
+    const std::string script = "ZARN_BOX_ROOT=" + none.path() + " ZARN_BUILD_DIR=" + none.path() + " " ZARN_SIM_DIR "/../scripts/app ";
+    int status = -1;
+    const std::string built = zarn_test::sh(std::string(ZARN_SIM_APP) + " --help 2>&1", &status);
+    ASSERT_EQ(status, 0) << built;
+    std::string out = zarn_test::sh(script + "--help 2>&1", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out, built);
+    out = zarn_test::sh(script + "--timeout 100 send host '{}' --help 2>&1", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out, built);
+    out = zarn_test::sh(script + "list 2>&1", &status);
+    EXPECT_EQ(status, 2) << out;
+    EXPECT_EQ(out, "scripts/app: the app is built with the box: start scripts/box first\n");
+}
+
 TEST_F(SimAppCloud, WatchSaysWhatTheBoxListDoesNotHold)
 {
     box_->root().write("/var/cloud/devices.json",
