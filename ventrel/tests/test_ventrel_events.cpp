@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 
 using namespace std::chrono_literals;
 using Rows = std::vector<std::vector<std::string>>;
@@ -432,6 +433,31 @@ TEST_F(Events, NoticeKinds)
         EXPECT_TRUE(log_.contains(c.line)) << log_.text();
     }
     EXPECT_EQ(uploads(), 0u);
+}
+
+// The two workers themselves, one pass each: a pending device change is uploaded at once, and a
+// room notice ends the room worker's wait and has the room part rebuilt from the store.
+TEST_F(Events, NoticeWorkersServeTheirNotices)
+{
+    struct Unbound {
+        ~Unbound() { boundNoticeWorkers(0, 300s); }
+    } unbound;
+    boundNoticeWorkers(1, 300s);
+    makeNoticeCache("/notice", envelope(R"({"type":0})"));
+    processDeviceNotice();
+    EXPECT_EQ(uploads(), 1u);
+    EXPECT_TRUE(log_.contains("检测到设备变动，执行统一处理"));
+
+    cli("ZADD all:room 3 5");
+    cli("HSET room:5 room_id 5 room_name Study");
+    auto worker = std::async(std::launch::async, [] { processRoomNotice(); });
+    // A notice reaches the worker only while it waits: one is sent until it has been heard.
+    while (worker.wait_for(20ms) != std::future_status::ready)
+        makeNoticeCache("/notice", envelope(R"({"type":1})"));
+    EXPECT_TRUE(log_.contains("房间数据库更新成功........"));
+    EXPECT_EQ(query("select name from sqlite_master where name = 'table_5'"), (Rows{{"table_5"}}));
+    EXPECT_EQ(query("select count(*) from scene_tb where roomId = '5'"), (Rows{{"3"}}));
+    EXPECT_EQ(query("select roomid from environment where roomid = '5'"), (Rows{{"5"}}));
 }
 
 TEST_F(Events, DeviceNoticesOneSecondApartUploadOncePerFiveSeconds)
