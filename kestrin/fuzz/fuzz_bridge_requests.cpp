@@ -37,6 +37,7 @@
 #include "modbus_queue.h"
 #include "protocol.h"
 #include "qxgateway_property_update.h"
+#include "uart_can_zarn.h"
 #include "rs485_request.h"
 #include "zarn_aes.h"
 #include "zarn_can.h"
@@ -188,7 +189,8 @@ bool set_up()
     // the fuzzer keeps reading, must not go with it.
     if (dlopen(plugin.c_str(), RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE) == nullptr)
         abort();
-    fuzz_common::write_file(root + "/data/taldero/data/zarn_params.json", std::string(R"({"randomkey":")") + kKey + "\"}");
+    fuzz_common::write_file(root + "/data/taldero/data/zarn_params.json",
+                            std::string(R"({"randomkey":")") + kKey + "\"}");
     strcpy(LOCAL_MAC, kHost);
     zarn_aes_set_variant(ZARN_AES_BRIDGE);
     if (product_store_credential(PRODUCT_CRED_RANDOM_KEY, kKey) != 0)
@@ -204,14 +206,14 @@ bool set_up()
     arg_init_ptr(&dat, can_zarn_dat(), nullptr);
     if (proto_raw_init(&s_product.inner_dat, &dat, PROTO_TYPE_CAN_ZARN, can_dat_update_ev_hdl, nullptr) != G_OK)
         abort();
-    gio_cfg_t cfg{};
-    cfg.before_write = proto_gio_before_write;
+    // The link object as the bridge makes it, without its thread and driver: nothing is read, and
+    // what the protocol layer moves into the write buffer is kept.
+    gio_cfg_t cfg = uart_can_zarn_gio_cfg(&s_product);
+    cfg.init = nullptr;
+    cfg.read = nullptr;
     cfg.write = keep_frames;
-    cfg.read_buf_size = 170;
-    cfg.data_ring_size = 5;
-    cfg.write_buf_size = 170;
+    cfg.deinit = nullptr;
     cfg.threadless = true;
-    arg_init_ptr(&cfg.arg, &s_product, nullptr);
     gio_p_t io = nullptr;
     if (gio_create(&io, &cfg) != G_OK)
         abort();

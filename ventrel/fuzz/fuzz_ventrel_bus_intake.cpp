@@ -221,8 +221,9 @@ std::set<std::string> roomTables()
 {
     std::set<std::string> out;
     sqlite3_stmt *st = nullptr;
-    sqlite3_prepare_v2(g_con, "select name from sqlite_master where type = 'table' and name like 'table\\_%' escape '\\'", -1,
-                       &st, nullptr);
+    sqlite3_prepare_v2(g_con,
+                       "select name from sqlite_master where type = 'table' and name like 'table\\_%' escape '\\'",
+                       -1, &st, nullptr);
     while (sqlite3_step(st) == SQLITE_ROW)
         out.insert(reinterpret_cast<const char *>(sqlite3_column_text(st, 0)));
     sqlite3_finalize(st);

@@ -102,8 +102,8 @@ bool setUp()
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (g_listener < 0 || bind(g_listener, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(g_listener, 4) != 0 ||
-        getsockname(g_listener, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+    if (g_listener < 0 || bind(g_listener, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        listen(g_listener, 4) != 0 || getsockname(g_listener, reinterpret_cast<sockaddr *>(&a), &len) != 0)
         abort();
     g_url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/api/v1/";
     timeout = 10;
@@ -111,7 +111,10 @@ bool setUp()
     return true;
 }
 
-bool headerSafe(const std::string &token) { return token.size() <= 1008 && token.find_first_of("\r\n") == std::string::npos; }
+bool headerSafe(const std::string &token)
+{
+    return token.size() <= 1008 && token.find_first_of("\r\n") == std::string::npos;
+}
 
 } // namespace
 

@@ -159,7 +159,8 @@ bool updateProgram(const cJSON *data, const std::string &mySqlitePth)
     const char *uuid = body ? textMember(body.get(), "uuid") : nullptr;
     const char *version = body ? textMember(body.get(), "version") : nullptr;
     int type = 0;
-    if (!md5 || !uuid || !version || !intMember(body.get(), "type", INT_MIN, INT_MAX, type) || std::string(version).find('_') == std::string::npos) {
+    if (!md5 || !uuid || !version || !intMember(body.get(), "type", INT_MIN, INT_MAX, type) ||
+        std::string(version).find('_') == std::string::npos) {
         VLOGE("cJSON Error: " + plain);
         return false;
     }
