@@ -1,24 +1,173 @@
-// A token reply of the cloud API, whatever it holds: either no token, or one that fits a header
-// line and carries no line break.
+// Replies of the cloud API, whatever they hold, as the controller's HTTPS calls take them: a token
+// reply read as it stands, and whole transfers from a loopback peer that answers with the input
+// (the calls allow plain HTTP, so no certificate is needed): the token request, a scene list
+// upload and a script pack download. The peer runs on a thread of its own for one transfer and
+// is joined after it.
+//
+// Whatever the reply: a token is either none or one that fits a header line without a line
+// break; an upload's reply is at most 1023 characters and the start of what the peer sent; a
+// download either fails and leaves no file (nor a part of one) behind, or succeeds with the whole
+// body, within the download bound, after a 200 answer.
+//
+// The first byte: the call (bits 0-1: the token reply read as it stands, the token request, the
+// upload, the download), whether the answer announces its length (bit 2), its status (bits 3-4:
+// 200, 200, 404, 500) and how many times the body repeats the rest (bits 5-7: 1, 2, 4, 16, 64,
+// 256, 1024, 4096; at most 256 KiB in all), so that the bounds are met: the upload keeps 64 KiB of
+// a reply, the download is cut past 8 KiB (the setting "ventora_download_max" of this box).
 #include "air_https.h"
+#include "fuzz_common.h"
 #include "zarn_log.h"
+#include "zarn_settings.h"
 
+#include <arpa/inet.h>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <filesystem>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
+constexpr size_t kBodyMax = 256 * 1024;
+constexpr long kDownloadMax = 8192;
+
 void dropLog(const char *, size_t) {}
+
+int g_listener = -1;
+std::string g_url;
+std::string g_file;
+
+// Serves one transfer: reads the request (head and body), answers with status and body, closes.
+void serve(const std::string &head, const std::string &body, size_t piece)
+{
+    // Every call connects; the limit only keeps a call that did not from holding the run.
+    pollfd p{g_listener, POLLIN, 0};
+    if (poll(&p, 1, 20000) != 1)
+        return;
+    const int c = accept(g_listener, nullptr, nullptr);
+    if (c < 0)
+        return;
+    std::string request;
+    char buf[4096];
+    size_t end = std::string::npos;
+    while (end == std::string::npos) {
+        const ssize_t n = recv(c, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        request.append(buf, static_cast<size_t>(n));
+        end = request.find("\r\n\r\n");
+    }
+    size_t want = 0;
+    const size_t at = request.find("Content-Length: ");
+    if (end != std::string::npos && at != std::string::npos && at < end)
+        want = strtoul(request.c_str() + at + 16, nullptr, 10);
+    while (end != std::string::npos && request.size() < end + 4 + want) {
+        const ssize_t n = recv(c, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        request.append(buf, static_cast<size_t>(n));
+    }
+    const int one = 1;
+    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    bool ok = send(c, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+    // The body in the pieces it was made of; a client that has had enough closes, and that ends it.
+    for (size_t off = 0; ok && off < body.size(); off += piece) {
+        const size_t n = std::min(piece, body.size() - off);
+        ok = send(c, body.data() + off, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
+    }
+    close(c);
+}
+
+bool setUp()
+{
+    fuzz_common::quiet();
+    zarn_log_set_sink(dropLog);
+    const std::string &root = fuzz_common::box_root("fuzz_ventrel_token_reply", "/data/taldero/ventora/download");
+    fuzz_common::write_file(root + "/etc/zarn/settings.json",
+                            "{\"ventora_download_max\": " + std::to_string(kDownloadMax) + "}");
+    zarn_settings_reload();
+    g_file = root + "/data/taldero/ventora/download/scripts.tar.gz";
+    g_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (g_listener < 0 || bind(g_listener, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        listen(g_listener, 4) != 0 || getsockname(g_listener, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+        abort();
+    g_url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/api/v1/";
+    timeout = 10;
+    setHttpsWaitPause(std::chrono::milliseconds(0));
+    return true;
+}
+
+bool headerSafe(const std::string &token)
+{
+    return token.size() <= 1008 && token.find_first_of("\r\n") == std::string::npos;
+}
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    zarn_log_set_sink(dropLog);
-    const std::string reply(reinterpret_cast<const char *>(data), size);
-    const auto token = tokenOfReply(reply);
-    if (token && (token->size() > 1008 || token->find_first_of("\r\n") != std::string::npos))
-        __builtin_trap();
+    static const bool ready = setUp();
+    if (!ready || size == 0)
+        return 0;
+    const int call = data[0] & 3;
+    const std::string rest(reinterpret_cast<const char *>(data + 1), size - 1);
+    if (call == 0) {
+        const auto token = tokenOfReply(rest);
+        if (token && !headerSafe(*token))
+            __builtin_trap();
+        return 0;
+    }
+
+    static const int statuses[] = {200, 200, 404, 500};
+    static const size_t repeats[] = {1, 2, 4, 16, 64, 256, 1024, 4096};
+    const int status = statuses[(data[0] >> 3) & 3];
+    std::string body;
+    for (size_t i = 0; i < repeats[data[0] >> 5] && body.size() < kBodyMax && !rest.empty(); ++i)
+        body += rest;
+    body.resize(std::min(body.size(), kBodyMax));
+    std::string head = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Refused") + "\r\n";
+    if ((data[0] & 4) != 0)
+        head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    head += "Content-Type: application/json\r\nConnection: close\r\n\r\n";
+
+    std::thread peer(serve, head, body, rest.empty() ? 1 : rest.size());
+    if (call == 1) {
+        const std::optional<std::string> token = getToken(g_url + "token");
+        if (token && !headerSafe(*token))
+            __builtin_trap();
+    } else if (call == 2) {
+        const std::optional<std::string> reply = httpsPost(g_url + "scene/upload", "{\"mac\":\"02fc000000011234\"}",
+                                                           "Content-type:application/json", "FuzzAccessToken");
+        if (reply && (reply->size() > 1023 || body.compare(0, reply->size(), *reply) != 0))
+            __builtin_trap();
+    } else {
+        const int rc = https_service_download((g_url + "scripts/download").c_str(), g_file.c_str(), "FuzzAccessToken");
+        std::error_code ec;
+        if (std::filesystem::exists(g_file + ".part", ec))
+            __builtin_trap();
+        if (rc == 0) {
+            if (status != 200 || body.size() > static_cast<size_t>(kDownloadMax) ||
+                fuzz_common::read_file(g_file) != body)
+                __builtin_trap();
+        } else if (std::filesystem::exists(g_file, ec)) {
+            __builtin_trap();
+        }
+        std::filesystem::remove(g_file, ec);
+    }
+    peer.join();
     return 0;
 }

@@ -15,9 +15,11 @@
 #include "ventrel_main.h"
 #include "version_check.h"
 #include "zarn_json.h"
+#include "zarn_json_number.h"
 #include "zarn_path.h"
 
 #include <algorithm>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -27,6 +29,9 @@ namespace {
 
 constexpr size_t kCacheMax = 1000;
 constexpr size_t kTextMax = 1023;
+// What a scene's status may be: off, on, interrupted by another scene's opening.
+constexpr int kSceneStatusOff = 0;
+constexpr int kSceneStatusInterrupted = 2;
 
 std::mutex airMtx;
 std::condition_variable air;
@@ -52,13 +57,13 @@ zarn_json_ptr sceneBody(const cJSON *data)
     return parsed;
 }
 
-bool intMember(const cJSON *object, const char *name, int &out)
+// A number member within [lo, hi], its fraction dropped. A value outside the range (or NaN, an
+// infinity) is no value of the member: the event treats it as missing, rather than act on what a
+// saturating cast would make of it.
+bool intMember(const cJSON *object, const char *name, int lo, int hi, int &out)
 {
     const cJSON *item = cJSON_IsObject(object) ? cJSON_GetObjectItemCaseSensitive(object, name) : nullptr;
-    if (!cJSON_IsNumber(item))
-        return false;
-    out = item->valueint;
-    return true;
+    return zarn_json_int_as<int>(item, &out, lo, hi);
 }
 
 // Ids (scenes, rooms) are read whole, as 64-bit numbers.
@@ -88,7 +93,7 @@ void sceneOpen(const cJSON *data, MyDatabase &db, const std::string &mySqlitePth
     int status = 0;
     const cJSON *roomStatus = cJSON_GetObjectItemCaseSensitive(body.get(), "roomStatus");
     if (!idMember(body.get(), "sceneId", sceneId) || !idMember(roomStatus, "roomId", roomId) ||
-        !intMember(roomStatus, "status", status)) {
+        !intMember(roomStatus, "status", kSceneStatusOff, kSceneStatusInterrupted, status)) {
         VLOGE("CommunicationServer: scene open event without sceneId, roomId or status, dropped......");
         return;
     }
@@ -154,7 +159,8 @@ bool updateProgram(const cJSON *data, const std::string &mySqlitePth)
     const char *uuid = body ? textMember(body.get(), "uuid") : nullptr;
     const char *version = body ? textMember(body.get(), "version") : nullptr;
     int type = 0;
-    if (!md5 || !uuid || !version || !intMember(body.get(), "type", type) || std::string(version).find('_') == std::string::npos) {
+    if (!md5 || !uuid || !version || !intMember(body.get(), "type", INT_MIN, INT_MAX, type) ||
+        std::string(version).find('_') == std::string::npos) {
         VLOGE("cJSON Error: " + plain);
         return false;
     }

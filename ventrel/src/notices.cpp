@@ -18,6 +18,7 @@
 #include "zarn_json_number.h"
 #include "zarn_path.h"
 
+#include <atomic>
 #include <climits>
 #include <condition_variable>
 #include <mutex>
@@ -27,6 +28,17 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kDeviceGap = 5s;
+constexpr std::chrono::milliseconds kRoomWait = 300s;
+
+// The workers' bounds (boundNoticeWorkers): passes (0: for ever) and the room worker's wait.
+std::atomic<unsigned> workerPasses{0};
+std::atomic<long long> roomWaitMs{kRoomWait.count()};
+
+bool anotherPass(unsigned done)
+{
+    const unsigned passes = workerPasses.load();
+    return passes == 0 || done < passes;
+}
 
 std::mutex roomMtx;
 std::condition_variable roomCond;
@@ -146,10 +158,10 @@ void processRoomNotice()
         VLOGE(std::string("处理房间通知出错：") + e.what() + " ...");
         return;
     }
-    for (;;) {
+    for (unsigned done = 0; anotherPass(done); ++done) {
         try {
             std::unique_lock<std::mutex> lk(roomMtx);
-            roomCond.wait_for(lk, 300s);
+            roomCond.wait_for(lk, std::chrono::milliseconds(roomWaitMs.load()));
         } catch (const std::exception &e) {
             VLOGE(std::string("处理房间通知出错：") + e.what() + " ...");
             continue;
@@ -193,7 +205,7 @@ void processDeviceNotice()
         lastProcessTime = ventrelNow() - kDeviceGap;
         workerStarted = true;
     }
-    for (;;) {
+    for (unsigned done = 0; anotherPass(done); ++done) {
         try {
             {
                 std::unique_lock<std::mutex> lk(deviceMtx);
@@ -208,6 +220,12 @@ void processDeviceNotice()
             ventrelSleep(1s);
         }
     }
+}
+
+void boundNoticeWorkers(unsigned passes, std::chrono::milliseconds roomWait)
+{
+    workerPasses = passes;
+    roomWaitMs = roomWait.count();
 }
 
 void resetNoticeState()

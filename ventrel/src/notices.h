@@ -3,6 +3,7 @@
 // change (type 0) has the scene list uploaded once per burst, at most once every 5 s.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -26,3 +27,7 @@ void rebuildRooms(const std::string &mySqlitePth);
 bool deviceNoticeStep(const std::string &mySqlitePth, const std::string &hostMac);
 // Forgets the intake's and the device worker's times and the pending flag (tests).
 void resetNoticeState();
+// Bounds the two workers for tests and fuzz targets (the controller sets none): each returns
+// after `passes` passes (0, the start value: never), and the room worker waits at most roomWait
+// (300 s at start) for a notice.
+void boundNoticeWorkers(unsigned passes, std::chrono::milliseconds roomWait);

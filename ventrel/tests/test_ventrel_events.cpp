@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 
 using namespace std::chrono_literals;
 using Rows = std::vector<std::vector<std::string>>;
@@ -199,6 +200,67 @@ TEST_F(Events, AFailingEventLeavesTheNextOnesTheirTurn)
     EXPECT_EQ(uploads(), 1u) << "the refresh, handled last, still ran";
 }
 
+// A scene's status is off, on or interrupted, and a pack's "type" an int: a number outside that
+// (which a saturating cast would turn into a status or type of its own) or no number at all is
+// treated as a missing member, and the event changes nothing; a fraction is dropped.
+TEST_F(Events, NumbersOutsideTheirRangeCountAsMissing)
+{
+    struct StatusCase {
+        const char *status;
+        const char *stored; // cool_3's status afterwards; null: the event was dropped
+    } statuses[] = {
+        {"1", "1"},    {"2", "2"},       {"0.9", "0"},  {"2.5", "2"},     {"-0.5", "0"},        {"3", nullptr},
+        {"-1", nullptr}, {"3000000000", nullptr}, {"-1e19", nullptr}, {"1e999", nullptr}, {"\"1\"", nullptr},
+    };
+    for (const StatusCase &c : statuses) {
+        SCOPED_TRACE(c.status);
+        exec("update scene_tb set status = 0");
+        exec("update scene_tb set status = 1 where sceneName = 'warm_0'");
+        log_.clear();
+        event(sceneEvent("corvel_engine_scene_open",
+                         std::string(R"({"sceneId":101,"roomStatus":{"roomId":3,"status":)") + c.status + "}}"));
+        const Rows cool = query("select status from scene_tb where sceneName = 'cool_3'");
+        const Rows warm = query("select status from scene_tb where sceneName = 'warm_0'");
+        if (c.stored != nullptr) {
+            EXPECT_EQ(cool, (Rows{{c.stored}}));
+            EXPECT_EQ(warm, (Rows{{"2"}})) << "the open scene is interrupted";
+        } else {
+            EXPECT_TRUE(log_.contains("CommunicationServer: scene open event without sceneId, roomId or status, dropped......"));
+            EXPECT_EQ(cool, (Rows{{"0"}}));
+            EXPECT_EQ(warm, (Rows{{"1"}})) << "nothing is interrupted";
+        }
+    }
+
+    exec("insert into host_info (host_ver, scene_ver) values (?, ?)", {"v1.0.0", "V1.0.3"});
+    struct TypeCase {
+        const char *type;
+        const char *sent; // "type" of the kept download request; null: the event was dropped
+    } types[] = {
+        {"2.9", "2"},           {"-2147483648", "-2147483648"}, {"2147483647", "2147483647"},
+        {"2147483648", nullptr}, {"-2147483649", nullptr},       {"1e19", nullptr},
+        {"-1e999", nullptr},     {"\"2\"", nullptr},
+    };
+    int n = 0;
+    for (const TypeCase &c : types) {
+        SCOPED_TRACE(c.type);
+        log_.clear();
+        const std::string md5 = "m" + std::to_string(++n);
+        const std::string body = R"({"md5":")" + md5 + R"(","uuid":"u","version":"v1.0.0_V1.0.4","type":)" + c.type + "}";
+        const ScriptUpdate before = scriptUpdate();
+        event(airEvent(R"({"event":"corvel_engine_update_program","data":")" + VentoraApi::seal(body, kAppKey) + "\"}"));
+        const ScriptUpdate after = scriptUpdate();
+        if (c.sent != nullptr) {
+            EXPECT_EQ(after.md5, md5);
+            EXPECT_EQ(VentoraApi::openCloudBody("{\"pkcs\":\"" + after.urlStr + "\"}", kAppKey),
+                      std::string(R"({"mac":"a1b2c3d4e5f61234","uuid":"u","version":"v1.0.0_V1.0.4","type":)") + c.sent + "}\n");
+        } else {
+            EXPECT_TRUE(log_.contains("cJSON Error: " + body));
+            EXPECT_EQ(after.md5, before.md5);
+            EXPECT_EQ(after.urlStr, before.urlStr);
+        }
+    }
+}
+
 TEST_F(Events, ScriptPackAnnouncement)
 {
     exec("insert into host_info (host_ver, scene_ver) values (?, ?)", {"v1.0.0", "V1.0.3"});
@@ -371,6 +433,31 @@ TEST_F(Events, NoticeKinds)
         EXPECT_TRUE(log_.contains(c.line)) << log_.text();
     }
     EXPECT_EQ(uploads(), 0u);
+}
+
+// The two workers themselves, one pass each: a pending device change is uploaded at once, and a
+// room notice ends the room worker's wait and has the room part rebuilt from the store.
+TEST_F(Events, NoticeWorkersServeTheirNotices)
+{
+    struct Unbound {
+        ~Unbound() { boundNoticeWorkers(0, 300s); }
+    } unbound;
+    boundNoticeWorkers(1, 300s);
+    makeNoticeCache("/notice", envelope(R"({"type":0})"));
+    processDeviceNotice();
+    EXPECT_EQ(uploads(), 1u);
+    EXPECT_TRUE(log_.contains("检测到设备变动，执行统一处理"));
+
+    cli("ZADD all:room 3 5");
+    cli("HSET room:5 room_id 5 room_name Study");
+    auto worker = std::async(std::launch::async, [] { processRoomNotice(); });
+    // A notice reaches the worker only while it waits: one is sent until it has been heard.
+    while (worker.wait_for(20ms) != std::future_status::ready)
+        makeNoticeCache("/notice", envelope(R"({"type":1})"));
+    EXPECT_TRUE(log_.contains("房间数据库更新成功........"));
+    EXPECT_EQ(query("select name from sqlite_master where name = 'table_5'"), (Rows{{"table_5"}}));
+    EXPECT_EQ(query("select count(*) from scene_tb where roomId = '5'"), (Rows{{"3"}}));
+    EXPECT_EQ(query("select roomid from environment where roomid = '5'"), (Rows{{"5"}}));
 }
 
 TEST_F(Events, DeviceNoticesOneSecondApartUploadOncePerFiveSeconds)

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <sys/time.h>
 
@@ -23,7 +24,10 @@ struct ReplyDeleter {
 };
 using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
 
-ReplyPtr command(redisContext *c, const std::vector<std::string> &args)
+std::mutex g_sourceLock;
+MyRedis::ReplySource g_source;
+
+redisReply *command(redisContext *c, const std::vector<std::string> &args)
 {
     if (c == nullptr)
         return nullptr;
@@ -33,18 +37,41 @@ ReplyPtr command(redisContext *c, const std::vector<std::string> &args)
         argv.push_back(a.data());
         lens.push_back(a.size());
     }
-    return ReplyPtr(static_cast<redisReply *>(
-        redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data())));
+    return static_cast<redisReply *>(redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()));
 }
 
 std::string replyText(const redisReply *r) { return std::string(r->str, r->len); }
 
 } // namespace
 
+void MyRedis::setReplySource(ReplySource source)
+{
+    std::lock_guard<std::mutex> lk(g_sourceLock);
+    g_source = std::move(source);
+}
+
+redisReply *MyRedis::fromSource(const std::vector<std::string> &args) const
+{
+    const std::string wire = source_(args);
+    redisReader *reader = redisReaderCreate();
+    if (reader == nullptr)
+        return nullptr;
+    void *reply = nullptr;
+    if (redisReaderFeed(reader, wire.data(), wire.size()) != REDIS_OK || redisReaderGetReply(reader, &reply) != REDIS_OK)
+        reply = nullptr;
+    redisReaderFree(reader);
+    return static_cast<redisReply *>(reply);
+}
+
+redisReply *MyRedis::send(const std::vector<std::string> &args) const
+{
+    return viaSource_ ? fromSource(args) : command(myRedis, args);
+}
+
 MyRedis::MyRedis() : myIp("127.0.0.1"), myPort(6379)
 {
     connectServer();
-    if (myRedis)
+    if (connected())
         VLOGI("redis client init success......");
     else
         VLOGE("redis client init failed......");
@@ -53,7 +80,7 @@ MyRedis::MyRedis() : myIp("127.0.0.1"), myPort(6379)
 MyRedis::MyRedis(const std::string &ip, int port) : myIp(ip), myPort(port)
 {
     connectServer();
-    if (myRedis)
+    if (connected())
         VLOGI("connect redis success......");
     else
         VLOGE("redis client init failed......");
@@ -72,6 +99,19 @@ MyRedis::~MyRedis()
 void MyRedis::connectServer()
 {
     myRedisKey = getHostInfo("redisPsw");
+    {
+        std::lock_guard<std::mutex> lk(g_sourceLock);
+        source_ = g_source;
+    }
+    if (source_) {
+        // The store in the server's place is asked what a server would be.
+        const auto accepted = [this](const std::vector<std::string> &args, const char *answer) {
+            ReplyPtr r(fromSource(args));
+            return r && (r->type == REDIS_REPLY_STATUS || r->type == REDIS_REPLY_STRING) && replyText(r.get()) == answer;
+        };
+        viaSource_ = accepted({"AUTH", myRedisKey}, "OK") && accepted({"PING"}, "PONG");
+        return;
+    }
     // A local server answers at once; the limits only keep a hung one from stalling a worker.
     const timeval tv{5, 0};
     redisContext *c = redisConnectWithTimeout(myIp.c_str(), myPort, tv);
@@ -86,13 +126,13 @@ void MyRedis::connectServer()
     }
     redisSetTimeout(c, tv);
     bool ok = false;
-    if (ReplyPtr auth = command(c, {"AUTH", myRedisKey})) {
+    if (ReplyPtr auth{command(c, {"AUTH", myRedisKey})}) {
         ok = (auth->type == REDIS_REPLY_STATUS || auth->type == REDIS_REPLY_STRING) && replyText(auth.get()) == "OK";
     } else {
         VLOGE("redis auth command failed");
     }
     if (ok) {
-        ReplyPtr pong = command(c, {"PING"});
+        ReplyPtr pong(command(c, {"PING"}));
         ok = pong && (pong->type == REDIS_REPLY_STATUS || pong->type == REDIS_REPLY_STRING) &&
              replyText(pong.get()) == "PONG";
     }
@@ -125,7 +165,7 @@ std::vector<std::string> MyRedis::evalEach(const std::vector<std::string> &keys,
     std::vector<std::string> out;
     const std::string script = loadLuaScript(zarn_path(kScriptNew));
     for (const std::string &key : keys) {
-        ReplyPtr r = command(myRedis, {"EVAL", script, "0", mode, key});
+        ReplyPtr r(send({"EVAL", script, "0", mode, key}));
         if (!r) {
             ++failedReads_;
             VLOGE("Failed to execute EVAL command");
@@ -201,7 +241,7 @@ std::vector<std::string> MyRedis::scanDataWithConditions(const std::multimap<std
         args.push_back(kv.first);
         args.push_back(kv.second);
     }
-    ReplyPtr r = command(myRedis, args);
+    ReplyPtr r(send(args));
     if (!r) {
         ++failedReads_;
         VLOGE("Failed to execute EVAL command");

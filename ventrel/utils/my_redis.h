@@ -6,6 +6,7 @@
 
 #include <hiredis/hiredis.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,7 +21,7 @@ public:
     MyRedis(const MyRedis &) = delete;
     MyRedis &operator=(const MyRedis &) = delete;
 
-    bool connected() const { return myRedis != nullptr; }
+    bool connected() const { return myRedis != nullptr || viaSource_; }
     // Reads that failed since the object was made (no connection, an error answer), as opposed
     // to keys that are simply missing: a caller that would treat "not found" as "gone" checks it.
     size_t failedReads() const { return failedReads_; }
@@ -44,6 +45,13 @@ public:
                                                     const std::string &pattern,
                                                     const std::vector<std::string> &fields);
 
+    // A store that answers in the server's place, for fuzz targets (the programs never set one):
+    // given a command's arguments (AUTH and PING first, as with a server), the reply in the
+    // server's wire form, or "" for none, as a lost connection gives. Objects made while one is
+    // set use it for their whole life; an empty function restores the server.
+    using ReplySource = std::function<std::string(const std::vector<std::string> &args)>;
+    static void setReplySource(ReplySource source);
+
     // The file's text, or "" when it cannot be read.
     static std::string loadLuaScript(const std::string &path);
     static void printArgvPtrs(const std::vector<const char *> &argv);
@@ -54,7 +62,13 @@ private:
     std::vector<std::string> evalEach(const std::vector<std::string> &keys, const char *mode, const char *failText,
                                       std::vector<std::string> *answered = nullptr);
 
+    // The source's reply to one command, parsed as hiredis parses the server's; null for none.
+    redisReply *fromSource(const std::vector<std::string> &args) const;
+    redisReply *send(const std::vector<std::string> &args) const;
+
     redisContext *myRedis = nullptr;
+    ReplySource source_;
+    bool viaSource_ = false;
     std::string myIp;
     int myPort = 6379;
     std::string myRedisKey;
