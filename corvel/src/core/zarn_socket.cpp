@@ -10,15 +10,18 @@
 //
 // Links are bounded, in all ("subdev_tcp_links_max") and per peer address
 // ("subdev_tcp_links_per_peer"): when a new connection would pass a bound, the server marks the
-// link that has been quiet longest among those no registered device has proved itself on (a
-// packet opened with the device's own key; the peer's own links first when its share is full),
-// and the reader, which alone closes links, closes it. A link counts as active only when a whole
-// packet arrives, so a byte now and then keeps no link. When only proved links are left, the new
-// connection is refused instead: a peer that opens link after link holds a fixed number of
-// descriptors and never closes a proved device's link.
+// link that has been quiet longest among those no device of the home has proved itself on (a
+// packet opened with the key of the mini program or of a record the app or the cloud
+// registered; a record a LAN host bound itself proves nothing, as its key is that host's own; the
+// peer's own links first when its share is full), and the reader, which alone closes links,
+// closes it. A link counts as active only when a whole packet arrives, so a byte now and then
+// keeps no link. When only proved links are left, the new connection is refused instead: a peer
+// that opens link after link holds a fixed number of descriptors and never closes a proved
+// device's link.
 //
 // Log lines: what a peer's connections and bytes make the threads here log goes through that
-// peer's log allowance (zarn_log_limit.h), and received text is logged by its length.
+// peer's log allowance (zarn_log_limit.h), and received text is logged by its length. A link
+// refused or closed at the bounds is said outside that allowance, once per peer and interval.
 //
 // Descriptors and links. The three host sockets live under g_sock_lock; the reader polls a
 // snapshot of them and reads only after checking, under the lock, that the descriptor is still
@@ -117,9 +120,6 @@ int64_t steady_ms()
         .count();
 }
 
-zarn_refusal_burst g_link_evictions;
-zarn_refusal_burst g_peer_evictions;
-zarn_refusal_burst g_link_refusals;
 
 std::string ip_text(const struct sockaddr_in &addr)
 {
@@ -365,22 +365,21 @@ bool make_room(subdev_tcp_link_list_t *list, const subdev_tcp_link_t &incoming)
         const bool peer_full = of_peer >= share;
         subdev_tcp_link_ref idlest = idlest_unproved(list, peer_full ? &incoming : nullptr);
         if (!idlest) {
-            if (g_link_refusals.first())
-                ZARN_LOGW("tcp links of %s reach %ld (of %ld in all) and every one to close is a proved device's: "
-                          "fd [%d] refused",
-                          ip_text(incoming.ip_addr).c_str(), of_peer, staying, incoming.fd);
+            ZARN_LOGW_ACTION(incoming.ip_addr.sin_addr.s_addr,
+                             "tcp links of %s reach %ld (of %ld in all) and every one to close is a proved device's: "
+                             "fd [%d] refused",
+                             ip_text(incoming.ip_addr).c_str(), of_peer, staying, incoming.fd);
             return false;
         }
         idlest->evict.store(true);
         --staying;
         of_peer -= same_peer(*idlest, incoming) ? 1 : 0;
         if (peer_full) {
-            if (g_peer_evictions.first())
-                ZARN_LOGW("tcp links of %s reach %ld, its idlest one is closed: fd [%d]",
-                          ip_text(incoming.ip_addr).c_str(), share, idlest->fd);
-        } else if (g_link_evictions.first()) {
-            ZARN_LOGW("tcp links reach %ld, the idlest one is closed: fd [%d] %s", most, idlest->fd,
-                      ip_text(idlest->ip_addr).c_str());
+            ZARN_LOGW_ACTION(incoming.ip_addr.sin_addr.s_addr, "tcp links of %s reach %ld, its idlest one is closed: fd [%d]",
+                             ip_text(incoming.ip_addr).c_str(), share, idlest->fd);
+        } else {
+            ZARN_LOGW_ACTION(idlest->ip_addr.sin_addr.s_addr, "tcp links reach %ld, the idlest one is closed: fd [%d] %s",
+                             most, idlest->fd, ip_text(idlest->ip_addr).c_str());
         }
     }
     return true;
