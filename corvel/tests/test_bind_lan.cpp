@@ -295,6 +295,17 @@ protected:
         close(fd);
         return answered && strcmp(buf, R"({"t":"configStatusAck"})") == 0;
     }
+    // The mini program's record is at ip with its list count, and its file channel serves ip and
+    // turns other away.
+    static void expect_mini_program_at(const char *ip, uint32_t count, const char *other)
+    {
+        zarn_subdev_ref mini = product_get_subdev_form_host("miniApp");
+        ASSERT_TRUE(mini);
+        EXPECT_EQ(ip_of(field(mini, &zarn_subdev_list_t::dev_socket).ip_addr), ip);
+        EXPECT_EQ(product_get_host_counters().miniproCnt, count);
+        EXPECT_TRUE(file_channel_serves(ip));
+        EXPECT_FALSE(file_channel_serves(other));
+    }
     // The channel listens, as it does once any mini program has bound since the start: a refusal
     // is then the host's choice, never a port that is not open yet.
     static void file_channel_listens()
@@ -927,12 +938,7 @@ TEST_F(BindLan, AfterARestartOnlyTheOwnersMiniProgramGetsTheFileChannel)
     const std::string to_owner = next_with(owner, dk(), "UBindok");
     ASSERT_EQ(member(to_owner, "t"), "UBindok") << to_owner;
     EXPECT_EQ(member(to_owner, "key"), kRandomKey);
-    zarn_subdev_ref mini = product_get_subdev_form_host("miniApp");
-    ASSERT_TRUE(mini);
-    EXPECT_EQ(ip_of(field(mini, &zarn_subdev_list_t::dev_socket).ip_addr), "127.0.0.3");
-    EXPECT_EQ(product_get_host_counters().miniproCnt, 9u);
-    EXPECT_TRUE(file_channel_serves("127.0.0.3"));
-    EXPECT_FALSE(file_channel_serves("127.0.0.4"));
+    expect_mini_program_at("127.0.0.3", 9, "127.0.0.4");
     close(owner);
     close(thief);
 }
@@ -977,12 +983,7 @@ TEST_F(BindLan, AfterARestartTheOwnersAppIsKnownByItsLastProvedAddress)
     const std::string to_owner = next_with(owner, dk(), "UBindok");
     ASSERT_EQ(member(to_owner, "t"), "UBindok") << to_owner;
     EXPECT_EQ(member(to_owner, "key"), "<none>");
-    zarn_subdev_ref mini = product_get_subdev_form_host("miniApp");
-    ASSERT_TRUE(mini);
-    EXPECT_EQ(ip_of(field(mini, &zarn_subdev_list_t::dev_socket).ip_addr), "127.0.0.3");
-    EXPECT_EQ(product_get_host_counters().miniproCnt, 7u);
-    EXPECT_TRUE(file_channel_serves("127.0.0.3"));
-    EXPECT_FALSE(file_channel_serves("127.0.0.4"));
+    expect_mini_program_at("127.0.0.3", 7, "127.0.0.4");
     EXPECT_EQ(written(), first) << "the same address was written again";
 
     // Another restart, and the app comes back at another address, sealed with the key it holds.
@@ -992,13 +993,8 @@ TEST_F(BindLan, AfterARestartTheOwnersAppIsKnownByItsLastProvedAddress)
     send_udp(moved, "miniApp", 0, kRandomKey, R"({"t":"UBind","devCnt":8})");
     const std::string sealed = next_with(moved, dk(), "UBindok");
     ASSERT_EQ(member(sealed, "t"), "UBindok") << sealed;
-    mini = product_get_subdev_form_host("miniApp");
-    ASSERT_TRUE(mini);
-    EXPECT_EQ(ip_of(field(mini, &zarn_subdev_list_t::dev_socket).ip_addr), "127.0.0.5");
-    EXPECT_EQ(product_get_host_counters().miniproCnt, 8u);
+    expect_mini_program_at("127.0.0.5", 8, "127.0.0.3");
     EXPECT_EQ(box_->root.read(MINIAPP_ADDR_FILE), "127.0.0.5\n");
-    EXPECT_TRUE(file_channel_serves("127.0.0.5"));
-    EXPECT_FALSE(file_channel_serves("127.0.0.3"));
 
     // The owner's default-key binding from its old address is no longer the owner's.
     product_registry_reset_for_test();
