@@ -24,6 +24,9 @@ int zarn_mac_file_verify(void);
 int zarn_flash_init(void);
 int save_file(const char *path, const char *text);
 char *read_file(const char *path);
+// The factory clear: the parameter file and its copies, the address the mini program last proved
+// itself from, the stored status, backups and the stores of the broker and Redis go, and fresh
+// credentials are made.
 int zarn_info_clear(void);
 int zarn_info_erase(const char *key);
 long get_timesStamp_from_file(const char *path);

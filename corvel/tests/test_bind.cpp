@@ -11,6 +11,7 @@
 #include "core/zarn_bind.h"
 #include "core/zarn_handlers.h"
 #include "core/zarn_mid_config.h"
+#include "core/zarn_miniapp_addr.h"
 #include "core/zarn_registry.h"
 #include "core/zarn_subsub.h"
 #include "mesh/fastcon_publish.h"
@@ -30,6 +31,8 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace corvel_test;
 using zarn_test::LogCapture;
@@ -78,6 +81,28 @@ std::string member_text(const std::string &json, const char *name)
     if (cJSON_IsNumber(v))
         return std::to_string(v->valueint);
     return v == nullptr ? "<none>" : zarn_json_print(v);
+}
+
+// A mini program's binding as the engine hands it on: from ip over UDP, under the key level
+// given. For a sender the registry does not know, the engine's record carries the packet's
+// origin, and for a packet it opened with the host random key, that key.
+Reply minipro_bind(const std::string &message, const char *ip, uint8_t level = AES_KEY_TYPE_DEFAULT)
+{
+    zarn_json_ptr root(cJSON_Parse(message.c_str()));
+    request_data_t data;
+    data.key_level = level;
+    data.origin.type = SOCKET_CONNECT_TYPE_UDP;
+    data.origin.ip_addr = addr_of(ip, 5123);
+    zarn_subdev_ref sender = product_get_subdev_form_host("miniApp");
+    if (!sender) {
+        sender = blank("miniApp");
+        sender->dev_socket = data.origin;
+        if (level == AES_KEY_TYPE_RANDOM) {
+            sender->dev_type = DEV_TYPE_MINIPRO;
+            snprintf(sender->key, sizeof sender->key, "%s", kRandomKey);
+        }
+    }
+    return reply_of(request_handle_UBind(root.get(), &data, sender), data);
 }
 
 std::optional<bincmd_retry_view_t> queued(const char *mac)
@@ -133,6 +158,8 @@ protected:
         product_set_Gnetkey(kGnetkey);
         product_set_host_info_gnetkey(kGnetkey);
         zarn_set_standby_flag(0);
+        // No mini program has proved itself on this box yet.
+        unlink(box_->root.at(MINIAPP_ADDR_FILE).c_str());
         recorded_sync();
         take_recorded();
     }
@@ -538,18 +565,7 @@ TEST_F(Bind, UnprovedMiniProgramBindingIsAnsweredAndTakesNothing)
     product_set_homeId(0);
     sapp_new_device_add_set(0);
     auto bind_from = [](const std::string &message, const char *ip, uint8_t level = AES_KEY_TYPE_DEFAULT) {
-        zarn_json_ptr root(cJSON_Parse(message.c_str()));
-        request_data_t data;
-        data.key_level = level;
-        data.origin.type = SOCKET_CONNECT_TYPE_UDP;
-        data.origin.ip_addr = addr_of(ip, 5123);
-        // The engine's blank record of a sender it does not know carries the packet's origin.
-        zarn_subdev_ref sender = product_get_subdev_form_host("miniApp");
-        if (!sender) {
-            sender = blank("miniApp");
-            sender->dev_socket = data.origin;
-        }
-        return reply_of(request_handle_UBind(root.get(), &data, sender), data);
+        return minipro_bind(message, ip, level);
     };
     const std::string asks = R"("pairMod":1,"devCnt":9,"homeId":55,"hid":"app-1"})";
     LogCapture log;
@@ -593,6 +609,67 @@ TEST_F(Bind, UnprovedMiniProgramBindingIsAnsweredAndTakesNothing)
     EXPECT_EQ(product_get_host_counters().miniproCnt, 4u);
     EXPECT_EQ(product_get_homeId(), 55);
     sapp_new_device_add_set(0);
+}
+
+// The address the mini program last proved itself from is kept in a file across restarts: a
+// binding from there is the owner's (its record, its list count; no host key without the recover
+// test), one from elsewhere is not. A file that does not hold exactly one address and its line
+// end (cut, empty, corrupt) is taken as none, and an unproved binding never writes it.
+TEST_F(Bind, KeptAddressOfTheMiniProgramAndFilesThatHoldNone)
+{
+    product_set_match_status(1);
+    struct Case {
+        const char *what;
+        std::string text;
+        bool owner;
+    } cases[] = {
+        {"the address and its line end", "192.0.2.81\n", true},
+        {"cut before the line end", "192.0.2.81", false},
+        {"cut inside the address", "192.0.2.", false},
+        {"empty", "", false},
+        {"two addresses", "192.0.2.81\n192.0.2.82\n", false},
+        {"no address", "miniApp\n", false},
+        {"a zero byte inside", std::string("192.0.2.81\0\n", 12), false},
+        {"the null address", "0.0.0.0\n", false},
+        {"far too long", std::string(4096, '1') + "\n", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        product_registry_reset_for_test();
+        product_host_set_miniproCnt(0);
+        box_->root.write(MINIAPP_ADDR_FILE, c.text);
+        LogCapture log;
+        const Reply r = minipro_bind(R"({"t":"UBind","devCnt":4})", "192.0.2.81");
+        ASSERT_EQ(r.rc, 0) << log.text();
+        EXPECT_EQ(member_text(r.text, "t"), "UBindok");
+        EXPECT_EQ(member_text(r.text, "key"), "<none>");
+        EXPECT_EQ(static_cast<bool>(product_get_subdev_form_host("miniApp")), c.owner);
+        EXPECT_EQ(product_get_host_counters().miniproCnt, c.owner ? 4u : 0u);
+        if (!c.owner && !c.text.empty()) {
+            EXPECT_TRUE(log.contains("holds no address, taken as none")) << log.text();
+        }
+        EXPECT_EQ(box_->root.read(MINIAPP_ADDR_FILE), c.text);
+        // From another address it is never the owner's.
+        product_registry_reset_for_test();
+        EXPECT_EQ(minipro_bind(R"({"t":"UBind","devCnt":5})", "192.0.2.82").rc, 0);
+        EXPECT_FALSE(product_get_subdev_form_host("miniApp"));
+    }
+
+    // Sealed with the host random key, without a record, from a new address: the owner's, and
+    // the file now names that address, for the parameters' owner alone to read.
+    product_registry_reset_for_test();
+    box_->root.write(MINIAPP_ADDR_FILE, "192.0.2.81");
+    const Reply sealed = minipro_bind(R"({"t":"UBind","devCnt":6})", "192.0.2.83", AES_KEY_TYPE_RANDOM);
+    ASSERT_EQ(sealed.rc, 0);
+    EXPECT_EQ(member_text(sealed.text, "t"), "UBindok");
+    zarn_subdev_ref mini = product_get_subdev_form_host("miniApp");
+    ASSERT_TRUE(mini);
+    EXPECT_EQ(ip_of(field(mini, &zarn_subdev_list_t::dev_socket).ip_addr), "192.0.2.83");
+    EXPECT_EQ(box_->root.read(MINIAPP_ADDR_FILE), "192.0.2.83\n");
+    struct stat st {};
+    ASSERT_EQ(stat(box_->root.at(MINIAPP_ADDR_FILE).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(miniapp_addr_get(), addr_of("192.0.2.83", 0).sin_addr.s_addr);
 }
 
 TEST_F(Bind, MiniProgramPairing)

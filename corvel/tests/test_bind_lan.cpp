@@ -6,6 +6,7 @@
 #include "core/device_handle.h"
 #include "core/zarn_bincmd.h"
 #include "core/zarn_mid_config.h"
+#include "core/zarn_miniapp_addr.h"
 #include "core/zarn_miniapp_file.h"
 #include "core/zarn_registry.h"
 #include "core/zarn_request_engine.h"
@@ -25,14 +26,17 @@
 #include "zarn_testkit.h"
 #include "zarn_timer.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <poll.h>
 #include <optional>
+#include <set>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -157,6 +161,46 @@ std::string lan_ubind(const char *key)
            R"(","hid":"lansub-1","GnetID":401})";
 }
 
+// A gateway's binding: no room command follows it.
+std::string gateway_ubind(const char *key)
+{
+    return std::string(R"({"t":"UBind","mid":"30009","ver":"V1.0.0","devkey":")") + key + R"(","hid":"gw-1"})";
+}
+
+// Sends every byte of text on a link.
+::testing::AssertionResult send_text(int fd, const std::string &text)
+{
+    if (zarn_socket_send_all(fd, text.data(), text.size()) == static_cast<int>(text.size()))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "send failed: " << strerror(errno);
+}
+
+// Records that LAN devices bound themselves and that wait for the app.
+size_t waiting_for_app()
+{
+    size_t n = 0;
+    product_host_for_each_subdev(product_get_host_list(), [&n](uint32_t, const zarn_subdev_ref &d) {
+        zarn_subdev_list_t rec;
+        if (product_subdev_snapshot(d, &rec) && product_subdev_waits_for_app(rec))
+            ++n;
+    });
+    return n;
+}
+
+// The link the host holds for a peer socket (matched by the peer's own address and port).
+subdev_tcp_link_ref link_of(int fd)
+{
+    struct sockaddr_in me {};
+    socklen_t len = sizeof me;
+    getsockname(fd, reinterpret_cast<struct sockaddr *>(&me), &len);
+    subdev_tcp_link_list_t *list = zarn_subdev_tcp_link_list_get();
+    std::lock_guard<std::mutex> lk(list->sem);
+    for (const subdev_tcp_link_ref &l : list->header)
+        if (l->ip_addr.sin_addr.s_addr == me.sin_addr.s_addr && l->ip_addr.sin_port == me.sin_port)
+            return l;
+    return nullptr;
+}
+
 class BindLan : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -166,7 +210,8 @@ protected:
         box_ = new zarn_test::ProductBox(kHostId);
         write_box_params(box_->root, kRandomKey, kHostId, kMqttPsw);
         ASSERT_EQ(box_->start(), 0);
-        box_->root.write("/data/taldero/data/mid_config.json", R"({"30001":{"type_value":3},"70601":{"type_value":6}})");
+        box_->root.write("/data/taldero/data/mid_config.json",
+                         R"({"30001":{"type_value":3},"30009":{"type_value":9},"70601":{"type_value":6}})");
         ASSERT_EQ(zarn_mid_config_init(), 0);
         product_subdev_info_list_init();
         broker_ = start_broker(box_->root, kHostId, kMqttPsw);
@@ -193,6 +238,8 @@ protected:
         zarn_log_level_set(ZARN_LOG_INFO);
         product_registry_reset_for_test();
         product_set_match_status(1);
+        // No mini program has proved itself on this box yet.
+        unlink(box_->root.at(MINIAPP_ADDR_FILE).c_str());
         dev_fd_ = udp_peer(kDevIp, ZARN_UDP_SEND_PORT);
         ASSERT_GE(dev_fd_, 0);
     }
@@ -232,6 +279,39 @@ protected:
     {
         box_->root.write("/etc/zarn/settings.json", json);
         zarn_settings_reload();
+    }
+    // Whether the mini program's file channel answers a configuration read from ip (false when
+    // it turns the connection away, or when nothing listens).
+    static bool file_channel_serves(const char *ip)
+    {
+        int fd = tcp_peer_from(ip, MINIAPP_FILE_TCP_PORT);
+        if (fd < 0)
+            return false;
+        const std::string ask = "{\"t\":\"configStatus\",\"oper\":\"r\",\"orderID\":\"o1\"}\n";
+        send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
+        struct pollfd p {fd, POLLIN, 0};
+        char buf[256] = {0};
+        const bool answered = poll(&p, 1, 5000) == 1 && recv(fd, buf, sizeof buf - 1, 0) > 0;
+        close(fd);
+        return answered && strcmp(buf, R"({"t":"configStatusAck"})") == 0;
+    }
+    // The mini program's record is at ip with its list count, and its file channel serves ip and
+    // turns other away.
+    static void expect_mini_program_at(const char *ip, uint32_t count, const char *other)
+    {
+        zarn_subdev_ref mini = product_get_subdev_form_host("miniApp");
+        ASSERT_TRUE(mini);
+        EXPECT_EQ(ip_of(field(mini, &zarn_subdev_list_t::dev_socket).ip_addr), ip);
+        EXPECT_EQ(product_get_host_counters().miniproCnt, count);
+        EXPECT_TRUE(file_channel_serves(ip));
+        EXPECT_FALSE(file_channel_serves(other));
+    }
+    // The channel listens, as it does once any mini program has bound since the start: a refusal
+    // is then the host's choice, never a port that is not open yet.
+    static void file_channel_listens()
+    {
+        miniApp_file_tcp_thread_create();
+        ASSERT_TRUE(zarn_test::wait_port(MINIAPP_FILE_TCP_PORT));
     }
     static int links_held()
     {
@@ -612,10 +692,11 @@ TEST_F(BindLan, ReplayedBindingWithAnotherModelGetsNoHostKey)
     close(thief);
 }
 
-// A device bound over TCP proves itself on its link with a packet under its own key. Then hosts
-// open link after link, each with a packet of its own (so the device's link is the quietest): one
-// address keeps only its share, the bound closes flood links, and the device's link stays and
-// carries its packets.
+// A device the app registered, bound over TCP, proves itself on its link with a packet under its
+// own key. Then hosts open link after link and keep the older ones busy with a byte now and then,
+// as a flood that wants to look in use does. Bytes that make no packet leave a link as quiet as
+// when it was accepted: each address keeps its newest links, the bound keeps the newest of all,
+// and the device's link, the quietest, stays and carries its packets.
 TEST_F(BindLan, FloodOfUnprovedLinksNeverClosesAProvedDevicesLink)
 {
     settings(R"({"subdev_tcp_links_max":6,"subdev_tcp_links_per_peer":2})");
@@ -625,44 +706,63 @@ TEST_F(BindLan, FloodOfUnprovedLinksNeverClosesAProvedDevicesLink)
     int dev = tcp_peer_from("127.0.0.2");
     ASSERT_GE(dev, 0);
     std::string buffer;
-    const std::string bind = lan_envelope(kId, "", 1, 11, seal(dk(), lan_ubind(kDevKey)));
-    ASSERT_EQ(send(dev, bind.data(), bind.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bind.size()));
+    ASSERT_TRUE(send_text(dev, lan_envelope(kId, "", 1, 11, seal(dk(), lan_ubind(kDevKey)))));
     ASSERT_EQ(member(tcp_next_with(dev, kDevKey, "UBindok", buffer), "t"), "UBindok");
     ASSERT_NE(tcp_next_with(dev, kDevKey, "binCmd", buffer), "");
-    // Its answer to the room command is sealed with its own key.
-    const std::string res = lan_envelope(kId, "", 0, 12, seal(kDevKey, R"({"t":"res","r":200})"));
-    ASSERT_EQ(send(dev, res.data(), res.size(), MSG_NOSIGNAL), static_cast<ssize_t>(res.size()));
-    ASSERT_TRUE(eventually([] {
-        subdev_tcp_link_list_t *list = zarn_subdev_tcp_link_list_get();
-        std::lock_guard<std::mutex> lk(list->sem);
-        for (const subdev_tcp_link_ref &l : list->header)
-            if (l->proved.load())
-                return true;
-        return false;
+    // The app registers it, as it does once the owner adds the device; its answer to the room
+    // command is sealed with its own key.
+    zarn_subdev_ref rec = product_get_subdev_form_host(kId);
+    ASSERT_TRUE(rec);
+    product_subdev_with(rec, [](zarn_subdev_list_t &d) { d.f_register = SERVER_REGISTERED; });
+    ASSERT_TRUE(send_text(dev, lan_envelope(kId, "", 0, 12, seal(kDevKey, R"({"t":"res","r":200})"))));
+    ASSERT_TRUE(eventually([dev] {
+        subdev_tcp_link_ref l = link_of(dev);
+        return l && l->proved.load();
     })) << "the link was not proved";
 
+    // Links the bounds leave open once n flood links came, four from each address in turn: two
+    // of each address, five in all beside the device's.
+    auto open_after = [](size_t n) {
+        const size_t done = (n - 1) / 4;
+        const size_t current = (n - 1) % 4 + 1;
+        return std::min<size_t>(5, 2 * done + std::min<size_t>(2, current));
+    };
     LogCapture log;
     std::vector<int> flood;
+    size_t bytes = 0;
     for (const char *ip : {"127.0.0.21", "127.0.0.22", "127.0.0.23", "127.0.0.24"}) {
         for (int k = 0; k < 4; ++k) {
             const int fd = tcp_peer_from(ip);
             ASSERT_GE(fd, 0);
             flood.push_back(fd);
-            // A whole packet (no device's): the link counts as in use.
-            ASSERT_EQ(send(fd, R"({"t":"x"})", 9, MSG_NOSIGNAL), 9);
+            // The host has taken it and closed what the bounds ask.
+            const size_t open = open_after(flood.size());
+            ASSERT_TRUE(eventually([&] {
+                size_t closed = 0;
+                for (int f : flood)
+                    closed += closed_now(f) ? 1 : 0;
+                return closed == flood.size() - open && links_held() == static_cast<int>(open) + 1;
+            })) << "held " << links_held() << " after " << flood.size() << "\n" << log.text();
+            // Every older flood link still open sends a byte, and the host reads it.
+            for (size_t j = 0; j + 1 < flood.size(); ++j) {
+                if (closed_now(flood[j]))
+                    continue;
+                ASSERT_EQ(send(flood[j], k == 0 ? "{" : " ", 1, MSG_NOSIGNAL), 1);
+                ++bytes;
+            }
+            ASSERT_TRUE(wait_log(log, "rlen:1 ,data:<1 bytes>", 5s, bytes)) << log.text();
         }
     }
-    // Each address keeps two, and the bound keeps six: the device's and five flood links.
-    ASSERT_TRUE(eventually([&] {
-        size_t closed = 0;
-        for (int fd : flood)
-            closed += closed_now(fd) ? 1 : 0;
-        return closed == flood.size() - 5 && links_held() == 6;
-    })) << "held " << links_held() << "\n" << log.text();
-    EXPECT_FALSE(closed_now(dev));
+    // Whatever bytes they sent, the links count from their accept: an address past its share
+    // closed its own oldest link and the full bound the oldest of all, which leaves the second
+    // address's last link and the last two of the third and fourth.
+    const std::set<size_t> open = {7, 10, 11, 14, 15};
+    for (size_t j = 0; j < flood.size(); ++j)
+        EXPECT_EQ(closed_now(flood[j]), open.count(j) == 0) << "flood link " << j;
     EXPECT_TRUE(log.contains("tcp links of 127.0.0.21 reach 2, its idlest one is closed")) << log.text();
-    const std::string hb = lan_envelope(kId, "", 0, 13, seal(kDevKey, R"({"t":"hb","cid":"a8b2c3d4e5f6"})"));
-    ASSERT_EQ(send(dev, hb.data(), hb.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hb.size()));
+    EXPECT_TRUE(log.contains("tcp links reach 6, the idlest one is closed")) << log.text();
+    // The device's link is open: its heartbeat is answered on it.
+    ASSERT_TRUE(send_text(dev, lan_envelope(kId, "", 0, 13, seal(kDevKey, R"({"t":"hb","cid":"a8b2c3d4e5f6"})"))));
     EXPECT_EQ(member(tcp_next_with(dev, dk(), "hbok", buffer), "t"), "hbok");
 
     for (int fd : flood)
@@ -672,11 +772,76 @@ TEST_F(BindLan, FloodOfUnprovedLinksNeverClosesAProvedDevicesLink)
     settings("{}");
 }
 
+// What a review tried from sixteen addresses: each binds records of its own over its links (fresh
+// ids, keys of its choosing) and seals a heartbeat with those keys on every link. Such a proof is
+// the sender's, not the home's: when those links fill the bound, a device the app registered that
+// comes back still gets in, the idlest of them is closed for it with a line that names its peer,
+// and the device's new link is proved.
+TEST_F(BindLan, LinksProvedOnlyBySelfBoundRecordsMakeWayForARegisteredDevice)
+{
+    settings(R"({"subdev_tcp_links_max":32})");
+    zarn_subdev_tcp_accept_pause_set_for_test(0);
+    ASSERT_TRUE(eventually([] { return links_held() == 0; })) << "links of earlier tests are still open";
+    constexpr char kId[] = "a9b2c3d4e5f6";
+    std::string buffer;
+    {
+        // The device binds over its link and the app registers it; then it goes away for a while.
+        const int dev = tcp_peer_from("127.0.0.2");
+        ASSERT_GE(dev, 0);
+        ASSERT_TRUE(send_text(dev, lan_envelope(kId, "", 1, 21, seal(dk(), gateway_ubind(kDevKey)))));
+        ASSERT_EQ(member(tcp_next_with(dev, kDevKey, "UBindok", buffer), "t"), "UBindok");
+        product_subdev_with(product_get_subdev_form_host(kId),
+                            [](zarn_subdev_list_t &d) { d.f_register = SERVER_REGISTERED; });
+        close(dev);
+        ASSERT_TRUE(eventually([] { return links_held() == 0; }));
+    }
+
+    constexpr char kFloodKey[] = "FloodOwnKey00001";
+    std::vector<int> flood;
+    for (int a = 0; a < 16; ++a) {
+        const std::string ip = "127.0.0." + std::to_string(41 + a);
+        for (int k = 0; k < 2; ++k) {
+            const int fd = tcp_peer_from(ip.c_str());
+            ASSERT_GE(fd, 0);
+            flood.push_back(fd);
+            const std::string id = "c" + std::to_string(10 + a) + std::to_string(k) + "00000000";
+            std::string got;
+            ASSERT_TRUE(send_text(fd, lan_envelope(id, "", 1, 1, seal(dk(), gateway_ubind(kFloodKey)))));
+            ASSERT_EQ(member(tcp_next_with(fd, kFloodKey, "UBindok", got), "t"), "UBindok") << id;
+            ASSERT_TRUE(send_text(fd, lan_envelope(id, "", 0, 2, seal(kFloodKey, R"({"t":"hb","cid":")" + id + "\"}"))));
+            ASSERT_EQ(member(tcp_next_with(fd, dk(), "hbok", got), "t"), "hbok") << id;
+        }
+    }
+    ASSERT_EQ(links_held(), 32);
+
+    LogCapture log;
+    const int back = tcp_peer_from("127.0.0.2");
+    ASSERT_GE(back, 0);
+    buffer.clear();
+    ASSERT_TRUE(send_text(back, lan_envelope(kId, "", 0, 22, seal(kDevKey, R"({"t":"hb","cid":"a9b2c3d4e5f6"})"))));
+    ASSERT_EQ(member(tcp_next_with(back, dk(), "hbok", buffer), "t"), "hbok") << log.text();
+    EXPECT_TRUE(wait_log(log, "tcp links reach 32, the idlest one is closed")) << log.text();
+    EXPECT_TRUE(log.contains("127.0.0.41")) << log.text();
+    EXPECT_TRUE(eventually([&] { return closed_now(flood.front()); })) << "the idlest flood link stayed";
+    ASSERT_TRUE(eventually([back] {
+        subdev_tcp_link_ref l = link_of(back);
+        return l && l->proved.load();
+    })) << "the registered device's new link was not proved";
+    EXPECT_EQ(field(product_get_subdev_form_host(kId), &zarn_subdev_list_t::dev_socket).link_id, link_of(back)->link_id);
+    EXPECT_EQ(links_held(), 32);
+
+    for (int fd : flood)
+        close(fd);
+    close(back);
+    zarn_subdev_tcp_accept_pause_set_for_test(1000);
+    settings("{}");
+}
+
 // One address sending binding after binding with fresh ids gets only its share of the records
-// waiting for the app; a real new device elsewhere still binds.
+// waiting for the app (an eighth of the bound); a real new device elsewhere still binds.
 TEST_F(BindLan, OneAddressCannotFillTheUnregisteredBound)
 {
-    settings(R"({"lan_unregistered_max":8,"lan_unregistered_per_peer":3})");
+    settings(R"({"lan_unregistered_max":16})");
     int flood = udp_peer("127.0.0.31", ZARN_UDP_SEND_PORT);
     ASSERT_GE(flood, 0);
     LogCapture log;
@@ -695,34 +860,64 @@ TEST_F(BindLan, OneAddressCannotFillTheUnregisteredBound)
     product_host_for_each_subdev(product_get_host_list(), [&](uint32_t, const zarn_subdev_ref &d) {
         from_flood += strncmp(product_subdev_fields(d).mac.c_str(), "f0000", 5) == 0 ? 1 : 0;
     });
-    EXPECT_EQ(from_flood, 3);
-    EXPECT_TRUE(log.contains("devices that bound themselves from 127.0.0.31 wait for the app")) << log.text();
+    EXPECT_EQ(from_flood, 2);
+    EXPECT_TRUE(log.contains("2 devices that bound themselves from 127.0.0.31 wait for the app")) << log.text();
     close(real);
     close(flood);
     settings("{}");
 }
 
+// Seventeen addresses bind sixteen records of their own each, past the default bound on records
+// that wait for the app: the bound holds, each newcomer below its address's share takes the place
+// of the oldest record of an address that holds the most, and a real new device elsewhere still
+// binds, with a line that names the record it displaced.
+TEST_F(BindLan, SeventeenAddressesFillingTheBoundLeaveRoomForARealDevice)
+{
+    zarn_subdev_tcp_accept_pause_set_for_test(0);
+    constexpr char kFloodKey[] = "FloodOwnKey00002";
+    std::vector<int> links;
+    for (int a = 0; a < 17; ++a) {
+        const std::string ip = "127.0.0." + std::to_string(61 + a);
+        const int fd = tcp_peer_from(ip.c_str());
+        ASSERT_GE(fd, 0);
+        links.push_back(fd);
+        std::string all;
+        for (int k = 0; k < 16; ++k) {
+            const std::string id = "d" + std::to_string(10 + a) + std::to_string(10 + k) + "0000000";
+            all += lan_envelope(id, "", 1, 100 + k, seal(dk(), gateway_ubind(kFloodKey)));
+        }
+        ASSERT_TRUE(send_text(fd, all));
+        std::string buffer;
+        for (int k = 0; k < 16; ++k)
+            ASSERT_EQ(member(tcp_next_with(fd, kFloodKey, "UBindok", buffer), "t"), "UBindok") << ip << " " << k;
+    }
+    EXPECT_EQ(waiting_for_app(), static_cast<size_t>(ZARN_LAN_UNREGISTERED_MAX));
+
+    LogCapture log;
+    constexpr char kId[] = "e2b2c3d4e5f6";
+    bind_over_udp(kId);
+    room_answered(kId);
+    EXPECT_TRUE(product_get_subdev_form_host(kId));
+    EXPECT_EQ(waiting_for_app(), static_cast<size_t>(ZARN_LAN_UNREGISTERED_MAX));
+    EXPECT_TRUE(log.contains("' of 127.0.0.77 is dropped: 256 devices bound themselves over the LAN and wait for the "
+                             "app, 'e2b2c3d4e5f6' of 127.0.0.2 takes its place"))
+        << log.text();
+    for (int fd : links)
+        close(fd);
+    zarn_subdev_tcp_accept_pause_set_for_test(1000);
+}
+
 // After a restart the mini program has no record yet. Another host binding in its name under the
 // default key, without the network key, is answered without keys and gets nothing: no record, no
-// file channel, no setting. The owner's binding with the network key gets them.
+// setting, and the file channel, which listens, turns its address away. The owner's binding with
+// the network key gets them.
 TEST_F(BindLan, AfterARestartOnlyTheOwnersMiniProgramGetsTheFileChannel)
 {
     product_set_match_status(1);
     product_set_Gnetkey("Gk000000");
     product_set_host_info_gnetkey("Gk000000");
     const int home = product_get_homeId();
-    auto served = [](const char *ip) {
-        int fd = tcp_peer_from(ip, MINIAPP_FILE_TCP_PORT);
-        if (fd < 0)
-            return false; // no channel listens at all
-        const std::string ask = "{\"t\":\"configStatus\",\"oper\":\"r\",\"orderID\":\"o1\"}\n";
-        send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
-        struct pollfd p {fd, POLLIN, 0};
-        char buf[256] = {0};
-        const bool answered = poll(&p, 1, 5000) == 1 && recv(fd, buf, sizeof buf - 1, 0) > 0;
-        close(fd);
-        return answered && strcmp(buf, R"({"t":"configStatusAck"})") == 0;
-    };
+    file_channel_listens();
 
     int thief = udp_peer("127.0.0.4", 5129);
     ASSERT_GE(thief, 0);
@@ -733,7 +928,9 @@ TEST_F(BindLan, AfterARestartOnlyTheOwnersMiniProgramGetsTheFileChannel)
     EXPECT_FALSE(product_get_subdev_form_host("miniApp"));
     EXPECT_EQ(product_get_host_counters().miniproCnt, 0u);
     EXPECT_EQ(product_get_homeId(), home);
-    EXPECT_FALSE(served("127.0.0.4"));
+    LogCapture refusals;
+    EXPECT_FALSE(file_channel_serves("127.0.0.4"));
+    EXPECT_TRUE(wait_log(refusals, "127.0.0.4 is not the mini program, file channel refused")) << refusals.text();
 
     int owner = udp_peer("127.0.0.3", 5130);
     ASSERT_GE(owner, 0);
@@ -741,13 +938,70 @@ TEST_F(BindLan, AfterARestartOnlyTheOwnersMiniProgramGetsTheFileChannel)
     const std::string to_owner = next_with(owner, dk(), "UBindok");
     ASSERT_EQ(member(to_owner, "t"), "UBindok") << to_owner;
     EXPECT_EQ(member(to_owner, "key"), kRandomKey);
-    zarn_subdev_ref mini = product_get_subdev_form_host("miniApp");
-    ASSERT_TRUE(mini);
-    EXPECT_EQ(ip_of(field(mini, &zarn_subdev_list_t::dev_socket).ip_addr), "127.0.0.3");
-    EXPECT_EQ(product_get_host_counters().miniproCnt, 9u);
-    ASSERT_TRUE(zarn_test::wait_port(MINIAPP_FILE_TCP_PORT));
-    EXPECT_TRUE(served("127.0.0.3"));
-    EXPECT_FALSE(served("127.0.0.4"));
+    expect_mini_program_at("127.0.0.3", 9, "127.0.0.4");
     close(owner);
     close(thief);
+}
+
+// The owner's app binds after a reboot as it always did: under the default key, without the
+// network key. From the address it last proved itself from, kept across the restart, that
+// binding is the owner's as before (its record, its file channel, its list count; the host's keys
+// still need the recover test); the same binding from another address gets nothing. A binding
+// sealed with the host random key is the owner's from anywhere, with or without a record, and
+// the kept address follows it. The file is written only when the address changes.
+TEST_F(BindLan, AfterARestartTheOwnersAppIsKnownByItsLastProvedAddress)
+{
+    product_set_match_status(1);
+    product_set_Gnetkey("Gk000000");
+    product_set_host_info_gnetkey("Gk000000");
+    file_channel_listens();
+    const std::string kept = box_->root.at(MINIAPP_ADDR_FILE);
+    auto written = [&kept] {
+        struct stat st {};
+        return stat(kept.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+    };
+
+    int owner = udp_peer("127.0.0.3", 5131);
+    ASSERT_GE(owner, 0);
+    send_udp(owner, "miniApp", 1, dk(), R"({"t":"UBind","Gnetkey":"Gk000000"})");
+    ASSERT_EQ(member(next_with(owner, dk(), "UBindok"), "key"), kRandomKey);
+    EXPECT_EQ(box_->root.read(MINIAPP_ADDR_FILE), "127.0.0.3\n");
+    const ino_t first = written();
+
+    // A restart: the registry starts empty.
+    product_registry_reset_for_test();
+    int thief = udp_peer("127.0.0.4", 5131);
+    ASSERT_GE(thief, 0);
+    send_udp(thief, "miniApp", 1, dk(), R"({"t":"UBind","devCnt":6})");
+    const std::string to_thief = next_with(thief, dk(), "UBindok");
+    ASSERT_EQ(member(to_thief, "t"), "UBindok") << to_thief;
+    EXPECT_EQ(member(to_thief, "key"), "<none>");
+    EXPECT_FALSE(product_get_subdev_form_host("miniApp"));
+    EXPECT_EQ(product_get_host_counters().miniproCnt, 0u);
+
+    send_udp(owner, "miniApp", 1, dk(), R"({"t":"UBind","devCnt":7})");
+    const std::string to_owner = next_with(owner, dk(), "UBindok");
+    ASSERT_EQ(member(to_owner, "t"), "UBindok") << to_owner;
+    EXPECT_EQ(member(to_owner, "key"), "<none>");
+    expect_mini_program_at("127.0.0.3", 7, "127.0.0.4");
+    EXPECT_EQ(written(), first) << "the same address was written again";
+
+    // Another restart, and the app comes back at another address, sealed with the key it holds.
+    product_registry_reset_for_test();
+    int moved = udp_peer("127.0.0.5", 5131);
+    ASSERT_GE(moved, 0);
+    send_udp(moved, "miniApp", 0, kRandomKey, R"({"t":"UBind","devCnt":8})");
+    const std::string sealed = next_with(moved, dk(), "UBindok");
+    ASSERT_EQ(member(sealed, "t"), "UBindok") << sealed;
+    expect_mini_program_at("127.0.0.5", 8, "127.0.0.3");
+    EXPECT_EQ(box_->root.read(MINIAPP_ADDR_FILE), "127.0.0.5\n");
+
+    // The owner's default-key binding from its old address is no longer the owner's.
+    product_registry_reset_for_test();
+    send_udp(owner, "miniApp", 1, dk(), R"({"t":"UBind","devCnt":9})");
+    ASSERT_EQ(member(next_with(owner, dk(), "UBindok"), "t"), "UBindok");
+    EXPECT_FALSE(product_get_subdev_form_host("miniApp"));
+    close(moved);
+    close(thief);
+    close(owner);
 }

@@ -523,6 +523,13 @@ TEST_F(Lan, ProvedLinksAreClosedLastAndOnePeerHoldsItsShare)
     ASSERT_GE(d1, 0);
     EXPECT_TRUE(closed_by_host(d1)) << "a proved link was closed for a new one";
     EXPECT_TRUE(wait_log(log, "every one to close is a proved device's")) << log.text();
+    // Every refused peer is named, not only the first of a burst.
+    int d2 = keep(tcp_peer_from("127.0.0.16"));
+    ASSERT_GE(d2, 0);
+    EXPECT_TRUE(closed_by_host(d2));
+    EXPECT_TRUE(wait_log(log, "tcp links of 127.0.0.16 reach 0 (of 4 in all) and every one to close is a proved "
+                              "device's"))
+        << log.text();
     EXPECT_EQ(held(), 4);
     write_all(dev, "{\"t\":\"still\"}");
     request_type_t r;

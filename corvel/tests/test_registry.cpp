@@ -260,6 +260,15 @@ TEST_F(Registry, RefusedRecords)
     EXPECT_EQ(product_get_host_subdev_count(), 0u);
 }
 
+// A record as a LAN device's own binding makes it: from a peer address, waiting for the app.
+zarn_subdev_ref self_bound(const char *mac, const char *peer)
+{
+    zarn_subdev_list_t d = make(mac, "82001", DEV_TYPE_UDP);
+    d.lan_self_bound = true;
+    inet_pton(AF_INET, peer, &d.lan_peer);
+    return product_add_subdev_to_host(&d);
+}
+
 // Records that LAN devices make by binding themselves are bounded until the app registers them;
 // other records, and the mini program's (which carries no model id), are not held by the bound.
 // The refusals of one peer are told once an interval.
@@ -267,62 +276,131 @@ TEST_F(Registry, SelfBoundLanRecordsAreBounded)
 {
     root_.write("/etc/zarn/settings.json", R"({"lan_unregistered_max":2})");
     zarn_settings_reload();
-    auto self_bound = [](const char *mac) {
-        zarn_subdev_list_t d = make(mac, "82001", DEV_TYPE_UDP);
-        d.lan_self_bound = true;
-        inet_pton(AF_INET, "192.0.2.40", &d.lan_peer);
-        return product_add_subdev_to_host(&d);
-    };
-    ASSERT_TRUE(self_bound("lan000000001"));
-    zarn_subdev_ref second = self_bound("lan000000002");
+    ASSERT_TRUE(self_bound("lan000000001", "192.0.2.21"));
+    zarn_subdev_ref second = self_bound("lan000000002", "192.0.2.22");
     ASSERT_TRUE(second);
-    {
-        LogCapture cap;
-        EXPECT_FALSE(self_bound("lan000000003"));
-        EXPECT_FALSE(self_bound("lan000000004"));
-        EXPECT_EQ(zarn_test::count_of(cap.text(), "2 devices bound themselves over the LAN and wait for the app"), 1u)
-            << cap.text();
-    }
-    EXPECT_TRUE(self_bound("lan000000001")) << "a known record is still updated";
+    EXPECT_TRUE(self_bound("lan000000001", "192.0.2.21")) << "a known record is still updated";
     EXPECT_TRUE(add("app000000001", "82001", DEV_TYPE_UDP));
     zarn_subdev_list_t mini = make("miniApp", "", DEV_TYPE_MINIPRO);
     EXPECT_TRUE(product_add_subdev_to_host(&mini));
-    // Once the app registered one of them, there is room for one more.
+    // Once the app registered one of them, there is room for one more without dropping any.
     product_subdev_with(second, [](zarn_subdev_list_t &d) { d.f_register = SERVER_REGISTERED; });
-    EXPECT_TRUE(self_bound("lan000000003"));
-    EXPECT_FALSE(self_bound("lan000000005"));
+    EXPECT_TRUE(self_bound("lan000000003", "192.0.2.23"));
     EXPECT_EQ(product_get_host_subdev_count(), 5u);
+    EXPECT_TRUE(product_get_subdev_form_host("lan000000001"));
     root_.write("/etc/zarn/settings.json", "{}");
     zarn_settings_reload();
 }
 
-// One peer address holds only its share of those records, and a record whose device has not
-// proved its key for the expiry time is dropped when a new one would need its place.
-TEST_F(Registry, SelfBoundLanRecordsHaveAShareAndExpire)
+// One peer address holds a share of the bound: an eighth of it at most, at least one, and never
+// more than "lan_unregistered_per_peer". Past its share an address is refused; another address
+// still binds.
+TEST_F(Registry, OneAddressHoldsItsShareOfTheBound)
+{
+    struct Case {
+        const char *settings;
+        size_t share;
+    } cases[] = {
+        {R"({"lan_unregistered_max":16})", 2},
+        {R"({})", 16},
+        {R"({"lan_unregistered_per_peer":5})", 5},
+        {R"({"lan_unregistered_max":64,"lan_unregistered_per_peer":40})", 8},
+        {R"({"lan_unregistered_max":4})", 1},
+        {R"({"lan_unregistered_max":4,"lan_unregistered_per_peer":0})", 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.settings);
+        product_registry_reset_for_test();
+        root_.write("/etc/zarn/settings.json", c.settings);
+        zarn_settings_reload();
+        size_t held = 0;
+        LogCapture cap;
+        for (int k = 0; k < 40; ++k) {
+            char id[17];
+            snprintf(id, sizeof id, "f000000000%02d", k);
+            held += self_bound(id, "192.0.2.31") ? 1 : 0;
+        }
+        EXPECT_EQ(held, c.share);
+        EXPECT_TRUE(cap.contains(std::to_string(c.share) + " devices that bound themselves from 192.0.2.31 wait for "
+                                                          "the app"))
+            << cap.text();
+        EXPECT_TRUE(self_bound("e00000000001", "192.0.2.32"));
+    }
+    root_.write("/etc/zarn/settings.json", "{}");
+    zarn_settings_reload();
+}
+
+// A full bound refuses no address below its share: the newcomer takes the slot of the oldest
+// record of the address that holds the most (of two that hold as many, the one whose record is
+// older), and nothing else moves. An address at its share is still refused.
+TEST_F(Registry, AFullBoundDropsTheOldestRecordOfTheAddressThatHoldsTheMost)
+{
+    root_.write("/etc/zarn/settings.json", R"({"lan_unregistered_max":16})"); // a share of 2
+    zarn_settings_reload();
+    ASSERT_TRUE(add("app000000001", "82001", DEV_TYPE_UDP));
+    // Seven addresses hold two each, two more one each: the bound is full.
+    for (int a = 1; a <= 9; ++a) {
+        for (int k = 0; k < (a <= 7 ? 2 : 1); ++k) {
+            const std::string id = "a0" + std::to_string(a) + "00000000" + std::to_string(k);
+            const std::string ip = "192.0.2." + std::to_string(a);
+            ASSERT_TRUE(self_bound(id.c_str(), ip.c_str())) << id;
+        }
+    }
+    zarn_subdev_list_t mini = make("miniApp", "", DEV_TYPE_MINIPRO);
+    ASSERT_TRUE(product_add_subdev_to_host(&mini));
+    std::vector<std::string> before = slot_ids();
+    ASSERT_EQ(before.size(), 18u);
+
+    struct Step {
+        const char *mac;
+        const char *peer;
+        const char *dropped; // null: refused
+    } steps[] = {
+        {"b10000000000", "192.0.2.50", "a01000000000"}, // all of 1..7 hold two: 1's record is the oldest
+        {"b20000000000", "192.0.2.8", "a02000000000"},  // 8 holds one, below its share
+        {"b30000000000", "192.0.2.50", "a03000000000"}, // 50 holds one now
+        {"b40000000000", "192.0.2.50", nullptr},         // 50 holds its share
+    };
+    for (const Step &st : steps) {
+        SCOPED_TRACE(st.mac);
+        LogCapture cap;
+        zarn_subdev_ref got = self_bound(st.mac, st.peer);
+        if (st.dropped == nullptr) {
+            EXPECT_FALSE(got);
+            EXPECT_TRUE(cap.contains("2 devices that bound themselves from 192.0.2.50 wait for the app")) << cap.text();
+            EXPECT_EQ(slot_ids(), before);
+            continue;
+        }
+        ASSERT_TRUE(got) << cap.text();
+        EXPECT_FALSE(product_get_subdev_form_host(st.dropped));
+        EXPECT_TRUE(cap.contains("'" + std::string(st.dropped) + "' of 192.0.2." + st.dropped[2] +
+                                 " is dropped: 16 devices bound themselves over the LAN and wait for the app, '" +
+                                 st.mac + "' of " + st.peer + " takes its place"))
+            << cap.text();
+        // The newcomer is in the dropped record's slot; the others stay where they were.
+        for (std::string &id : before)
+            if (id == st.dropped)
+                id = st.mac;
+        EXPECT_EQ(slot_ids(), before);
+    }
+    EXPECT_EQ(product_get_host_counters().minipro, 1u);
+    EXPECT_EQ(slot_ids().back(), "miniApp");
+    root_.write("/etc/zarn/settings.json", "{}");
+    zarn_settings_reload();
+}
+
+// A record whose device has not proved its key for the expiry time is dropped when the next one
+// is made; a record the app has registered never expires and no longer counts.
+TEST_F(Registry, SelfBoundLanRecordsExpire)
 {
     root_.write("/etc/zarn/settings.json",
-                R"({"lan_unregistered_max":4,"lan_unregistered_per_peer":2,"lan_unregistered_expire_s":60})");
+                R"({"lan_unregistered_max":16,"lan_unregistered_per_peer":2,"lan_unregistered_expire_s":60})");
     zarn_settings_reload();
-    auto self_bound = [](const char *mac, const char *peer) {
-        zarn_subdev_list_t d = make(mac, "82001", DEV_TYPE_UDP);
-        d.lan_self_bound = true;
-        inet_pton(AF_INET, peer, &d.lan_peer);
-        return product_add_subdev_to_host(&d);
-    };
     ASSERT_TRUE(self_bound("lan000000001", "192.0.2.31"));
     zarn_subdev_ref quiet = self_bound("lan000000002", "192.0.2.31");
     ASSERT_TRUE(quiet);
-    {
-        LogCapture cap;
-        EXPECT_FALSE(self_bound("lan000000003", "192.0.2.31"));
-        EXPECT_TRUE(cap.contains("'lan000000003' refused: 2 devices that bound themselves from 192.0.2.31 wait for "
-                                 "the app"))
-            << cap.text();
-    }
-    // Other addresses still bind, up to the bound.
+    EXPECT_FALSE(self_bound("lan000000003", "192.0.2.31"));
     ASSERT_TRUE(self_bound("lan000000004", "192.0.2.32"));
-    ASSERT_TRUE(self_bound("lan000000005", "192.0.2.33"));
-    EXPECT_FALSE(self_bound("lan000000006", "192.0.2.34"));
 
     // One record of the full address never proved its key again, another one did lately: the
     // first makes room, for its own address's next device too.
@@ -339,16 +417,36 @@ TEST_F(Registry, SelfBoundLanRecordsHaveAShareAndExpire)
         << cap.text();
     EXPECT_FALSE(product_get_subdev_form_host("lan000000002"));
     EXPECT_TRUE(product_get_subdev_form_host("lan000000001"));
-    EXPECT_EQ(product_get_host_subdev_count(), 4u);
+    EXPECT_EQ(product_get_host_subdev_count(), 3u);
     // A record the app has registered never expires, and no longer counts.
-    product_subdev_with(product_get_subdev_form_host("lan000000004"), [](zarn_subdev_list_t &d) {
+    zarn_subdev_ref registered = product_get_subdev_form_host("lan000000004");
+    product_subdev_with(registered, [](zarn_subdev_list_t &d) {
         d.f_register = SERVER_REGISTERED;
         d.lan_proved_ms = 1;
     });
-    EXPECT_TRUE(self_bound("lan000000007", "192.0.2.35"));
+    EXPECT_TRUE(self_bound("lan000000005", "192.0.2.32"));
+    EXPECT_TRUE(self_bound("lan000000006", "192.0.2.32"));
     EXPECT_TRUE(product_get_subdev_form_host("lan000000004"));
     root_.write("/etc/zarn/settings.json", "{}");
     zarn_settings_reload();
+}
+
+// Whose key on a packet shows a device of the home: the mini program's, and a record's that the
+// app, the cloud or the box's own programs made or registered; not that of a record a LAN host
+// made by binding itself, until the app registers it.
+TEST_F(Registry, OnlyTheHomesRecordsVouchForTheirSender)
+{
+    zarn_subdev_list_t rec = make("lan000000001", "82001", DEV_TYPE_UDP);
+    EXPECT_TRUE(product_subdev_vouches(rec));
+    rec.lan_self_bound = true;
+    EXPECT_FALSE(product_subdev_vouches(rec));
+    EXPECT_TRUE(product_subdev_waits_for_app(rec));
+    rec.f_register = SERVER_RELEASE;
+    EXPECT_FALSE(product_subdev_vouches(rec));
+    rec.f_register = SERVER_REGISTERED;
+    EXPECT_TRUE(product_subdev_vouches(rec));
+    EXPECT_FALSE(product_subdev_waits_for_app(rec));
+    EXPECT_TRUE(product_subdev_vouches(make("miniApp", "", DEV_TYPE_MINIPRO)));
 }
 
 TEST_F(Registry, UpdatesOfAKnownDevice)

@@ -771,6 +771,7 @@ TEST(ParamsClear, RemovesStoredDataKeepsHostIdAndRenewsCredentials)
         "/data/taldero/data/configStatus_42",   "/home/root/restore/a",    "/home/root/restore/sub/b",
         "/home/root/backup/c",                  "/data/taldero/data/temp/d", "/data/taldero/data/host.rdb",
         "/data/taldero/data/appendonlydir/e.aof", "/data/taldero/data/mosquitto.db", "/data/taldero/configs/old.conf",
+        "/data/taldero/data/miniapp_addr",
     };
     for (const char *p : gone)
         root.write(p, "x");
@@ -780,7 +781,8 @@ TEST(ParamsClear, RemovesStoredDataKeepsHostIdAndRenewsCredentials)
     EXPECT_EQ(zarn_info_clear(), 0);
     const char *steps[] = {
         "system(rm -r /data/taldero/data/zarn_params.json)",  "system(rm -r /data/taldero/data/params_file_bk*)",
-        "system(rm -r /usr/local/etc/zarn_params_bk.json)",   "system(rm -r /data/taldero/data/configStatus_*)",
+        "system(rm -r /usr/local/etc/zarn_params_bk.json)",   "system(rm -r /data/taldero/data/miniapp_addr)",
+        "system(rm -r /data/taldero/data/configStatus_*)",
         "system(rm -r /home/root/restore/*)",                 "system(rm -r /home/root/backup/*)",
         "system(rm -r /data/taldero/data/temp/*)",            "system(systemctl stop mosquitto)",
         "system(systemctl stop redis)",                       "system(rm -r /data/taldero/data/host.rdb)",

@@ -21,12 +21,14 @@
 // own path: reset with its old key, bound anew with another.
 //
 // The mini program proves itself by the recover condition (pairing is open, or its message
-// carries the stored network key), or, once registered, by a packet sealed with its record's key
-// (the host random key it was given). Only such a binding makes or moves its record (whose
-// address is the file channel's one gate), starts the file channel, and applies what it asks of
-// the host (its list count, the mesh pairing window, the plug-in report; the cloud settings -
-// home, rooms, location, dispatch and NLU servers, order id - under the recover condition alone);
-// any other binding in its name is answered without keys and changes nothing.
+// carries the stored network key), by a packet sealed with the host random key it was given (with
+// or without its record), or by coming from the address it last proved itself from, which is kept
+// across restarts (zarn_miniapp_addr.h): the owner's app that binds as it always does after a
+// reboot is the owner's again. Only such a binding makes or moves its record (whose address is
+// the file channel's one gate), starts the file channel, and applies what it asks of the host
+// (its list count, the mesh pairing window, the plug-in report; the cloud settings - home, rooms,
+// location, dispatch and NLU servers, order id - and the host's keys under the recover condition
+// alone); any other binding in its name is answered without keys and changes nothing.
 //
 // Keys are handed out only where the sender may have them: the host random key and the network
 // key ("Gnetkey") reach the mini program under the recover condition, and reach a central
@@ -36,6 +38,7 @@
 #include "zarn_bind.h"
 
 #include "zarn_handlers.h"
+#include "zarn_miniapp_addr.h"
 #include "zarn_miniapp_file.h"
 #include "zarn_send_handles.h"
 #include "zarn_socket.h"
@@ -80,8 +83,8 @@ struct bind_flags {
     bool lng_sync = false;
     bool lat_sync = false;
     bool gnetkey_proved = false; // the message's "Gnetkey" equals the stored one (not empty)
-    // The mini program's binding is its owner's: the recover condition, or a packet sealed with
-    // the key of its registered record.
+    // The mini program's binding is its owner's: the recover condition, a packet sealed with the
+    // host random key, or the address the mini program last proved itself from.
     bool minipro_proved = false;
 };
 
@@ -426,6 +429,23 @@ void publish_location(const bind_flags &f)
                              nullptr);
 }
 
+// A packet of the mini program opened with the host random key, the key it was given when it
+// paired (the engine opens such a packet also when the mini program's record is not there).
+bool minipro_sealed(const request_data_t *data, const std::string &sender_key)
+{
+    return data->key_level == AES_KEY_TYPE_RANDOM && !sender_key.empty() &&
+           sender_key == product_get_copy(product_get_random_key);
+}
+
+// A binding from the LAN address the mini program last proved itself from.
+bool minipro_at_home(const dev_socket_t &origin)
+{
+    if (!dev_socket_is_lan(origin))
+        return false;
+    const in_addr_t home = miniapp_addr_get();
+    return home != 0 && home == origin.ip_addr.sin_addr.s_addr;
+}
+
 // What the mini program's accepted binding does besides registering it: the pairing's end, the
 // settings it changed announced, and its file channel started (once per process).
 void minipro_binding(const zarn_subdev_ref &stored, const bind_flags &f)
@@ -614,6 +634,8 @@ ZARN_HANDLER(request_handle_UBind)
     }
     zarn_subdev_list_t e;
     const bool sender_registered = product_subdev_snapshot(dev_list, &e);
+    // The key the engine opened the packet with, when it was the sender's own (key level 0).
+    const std::string sender_key = e.key;
     bind_flags f;
 
     const bool minipro = strcmp(e.mac, ZARN_MINIAPP_ID) == 0;
@@ -639,7 +661,7 @@ ZARN_HANDLER(request_handle_UBind)
                                    data->key_level == AES_KEY_TYPE_RANDOM;
     if (minipro) {
         f.recover = pairing_now || f.gnetkey_proved;
-        f.minipro_proved = f.recover || sealed_by_own_key;
+        f.minipro_proved = f.recover || minipro_sealed(data, sender_key) || minipro_at_home(data->origin);
     }
 
     release_t release = release_t::none;
@@ -720,8 +742,11 @@ ZARN_HANDLER(request_handle_UBind)
     }
     for (const std::function<void()> &action : todo)
         action();
-    if (minipro)
+    if (minipro) {
+        if (dev_socket_is_lan(w.origin))
+            miniapp_addr_proved(w.origin.ip_addr.sin_addr.s_addr);
         minipro_binding(stored, f);
+    }
 
     // The engine seals the answer with the request entry's key: a sender that was not registered
     // yet is answered under the key it has just given.

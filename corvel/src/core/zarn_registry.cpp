@@ -14,7 +14,11 @@
 //
 // Records that LAN devices make by binding themselves are bounded until the app or the cloud
 // registers them: in all, per peer address, and in time (one whose device never proves its key
-// again expires), so neither one sender nor a slow flood keeps a real new device out.
+// again expires). An address holds a share of the bound (an eighth of it at most), and a full
+// bound makes room for an address below its share by dropping the oldest such record of the
+// address that holds the most: a flood, from one address or many, churns its own records, and a
+// real new device elsewhere still binds. A flood keeps its records from expiring at no cost (it
+// holds their keys), so what decides which record goes is how many its address holds.
 //
 // Each linking list has its own mutex; the registry lock may be held while a list's is taken
 // (the type adapter does so), never the other way round. The device-number counter has a leaf
@@ -22,6 +26,7 @@
 #include "core/zarn_registry.h"
 
 #include "bus/zarn_publish_stub.h"
+#include "core/zarn_bind.h"
 #include "core/zarn_mid_config.h"
 
 #include "zarn_input.h"
@@ -35,8 +40,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <string>
 #include <thread>
 
 struct zarn_subdev_info_list {
@@ -81,6 +89,7 @@ struct registry_state {
     uint32_t miniproCnt = 0;
     uint32_t miniprocurCnt = 0;
     dev_type_t t_syncPersistent = DEV_TYPE_MAX;
+    uint64_t lan_seq_next = 1; // order of the records LAN devices made by binding themselves
 };
 
 // Never destroyed: the threads that read the registry run until the process ends, also while
@@ -156,20 +165,17 @@ int64_t steady_ms()
         .count();
 }
 
-bool lan_unregistered(const zarn_subdev_ref &rec)
-{
-    return rec && rec->lan_self_bound && rec->f_register != SERVER_REGISTERED;
-}
+bool lan_unregistered(const zarn_subdev_ref &rec) { return rec && product_subdev_waits_for_app(*rec); }
 
 // Registry lock held. Records made by LAN devices' own bindings still waiting for the app (of
-// one peer address when peer is not 0).
-uint32_t lan_unregistered_count(uint32_t peer = 0)
+// one peer address when peer is given).
+uint32_t lan_unregistered_count(std::optional<uint32_t> peer = std::nullopt)
 {
     registry_state &r = reg();
     uint32_t n = 0;
     for (uint32_t i = 0; i < r.devCnt; ++i) {
         const zarn_subdev_ref &rec = r.subList[i];
-        if (lan_unregistered(rec) && (peer == 0 || rec->lan_peer == peer))
+        if (lan_unregistered(rec) && (!peer || rec->lan_peer == *peer))
             ++n;
     }
     return n;
@@ -217,6 +223,7 @@ void copy_record(zarn_subdev_list_t &d, const zarn_subdev_list_t &s)
     d.lan_self_bound = s.lan_self_bound;
     d.lan_peer = s.lan_peer;
     d.lan_proved_ms = s.lan_proved_ms;
+    d.lan_seq = s.lan_seq;
 }
 
 void detach(const zarn_subdev_ref &rec)
@@ -254,32 +261,35 @@ void count_down(uint32_t &counter)
         --counter;
 }
 
+// Registry lock held. A record leaves the table: its type counter drops (localCnt keeps counting
+// every line-bus device ever added) and it is detached.
+void count_out(registry_state &r, const zarn_subdev_ref &rec)
+{
+    if (uint32_t *counter = type_counter(r, rec->dev_type))
+        count_down(*counter);
+    if (rec->dev_type == DEV_TYPE_MINIPRO)
+        r.minipro = 0;
+    detach(rec);
+}
+
+// Registry lock held. A new record joins the table: its counters rise.
+void count_in(registry_state &r, const zarn_subdev_ref &rec)
+{
+    if (uint32_t *counter = type_counter(r, rec->dev_type))
+        ++*counter;
+    if (rec->dev_type == DEV_TYPE_CAN || rec->dev_type == DEV_TYPE_485)
+        ++r.localCnt;
+    if (rec->dev_type == DEV_TYPE_MINIPRO)
+        r.minipro = 1;
+}
+
 // Registry lock held. Takes the record out of its slot: the counters follow, and the last record
 // moves into the hole.
 void remove_slot(registry_state &r, uint32_t slot)
 {
     zarn_subdev_ref rec = std::move(r.subList[slot]);
     --r.devCnt;
-    switch (rec->dev_type) {
-    case DEV_TYPE_CAN:
-        count_down(r.canCnt);
-        break;
-    case DEV_TYPE_485:
-        count_down(r.d485Cnt);
-        break;
-    case DEV_TYPE_FASTCON:
-        count_down(r.fastconCnt);
-        break;
-    case DEV_TYPE_CENTCTRL:
-        count_down(r.centctrlCnt);
-        break;
-    case DEV_TYPE_MINIPRO:
-        r.minipro = 0;
-        break;
-    default:
-        break;
-    }
-    detach(rec);
+    count_out(r, rec);
     if (slot != r.devCnt)
         r.subList[slot] = std::move(r.subList[r.devCnt]);
     r.subList[r.devCnt].reset();
@@ -311,26 +321,82 @@ void lan_unregistered_expire(registry_state &r)
                          dropped, expire_s, first.c_str());
 }
 
-// Registry lock held. Whether a new record that a LAN device makes by binding itself may join:
-// the expired ones go first, then neither its peer address's share nor the bound may be full.
-bool lan_unregistered_admit(registry_state &r, const zarn_subdev_list_t &s)
+// The share of the bound on those records that one peer address holds: an eighth of the bound
+// at most, at least one, and never more than the setting.
+long lan_unregistered_share(long limit)
 {
-    lan_unregistered_expire(r);
-    if (s.lan_peer != 0) {
-        const long share = zarn_setting_int("lan_unregistered_per_peer", ZARN_LAN_UNREGISTERED_PER_PEER);
-        if (static_cast<long>(lan_unregistered_count(s.lan_peer)) >= share) {
-            ZARN_LOGW_ACTION(s.lan_peer, "'%s' refused: %ld devices that bound themselves from %s wait for the app\n",
-                             s.mac, share, zarn_ipv4_text(s.lan_peer).c_str());
-            return false;
-        }
+    const long setting = zarn_setting_int("lan_unregistered_per_peer", ZARN_LAN_UNREGISTERED_PER_PEER);
+    return std::max(1L, std::min(setting, limit / 8));
+}
+
+// Registry lock held. The slot of the record that makes room in a full bound: the oldest of the
+// address that holds the most such records (of two that hold as many, the one with the older
+// record); -1 when there is none.
+int lan_unregistered_victim(registry_state &r)
+{
+    struct peer_hold {
+        uint32_t count = 0;
+        int oldest = -1; // slot
+    };
+    std::map<uint32_t, peer_hold> held;
+    for (uint32_t i = 0; i < r.devCnt; ++i) {
+        const zarn_subdev_ref &rec = r.subList[i];
+        if (!lan_unregistered(rec))
+            continue;
+        peer_hold &h = held[rec->lan_peer];
+        ++h.count;
+        if (h.oldest < 0 || rec->lan_seq < r.subList[h.oldest]->lan_seq)
+            h.oldest = static_cast<int>(i);
     }
+    const peer_hold *most = nullptr;
+    for (const auto &[peer, h] : held) {
+        if (most == nullptr || h.count > most->count ||
+            (h.count == most->count && r.subList[h.oldest]->lan_seq < r.subList[most->oldest]->lan_seq))
+            most = &h;
+    }
+    return most != nullptr ? most->oldest : -1;
+}
+
+// Registry lock held. Whether a new record that a LAN device makes by binding itself may join:
+// the expired ones go first; its peer address may not hold its share already; in a full bound it
+// takes the place of the record lan_unregistered_victim names (its slot into *reuse), else -1 is
+// left there.
+bool lan_unregistered_admit(registry_state &r, const zarn_subdev_list_t &s, int *reuse)
+{
+    *reuse = -1;
+    lan_unregistered_expire(r);
     const long limit = zarn_setting_int("lan_unregistered_max", ZARN_LAN_UNREGISTERED_MAX);
-    if (static_cast<long>(lan_unregistered_count()) >= limit) {
+    const long share = lan_unregistered_share(limit);
+    if (static_cast<long>(lan_unregistered_count(s.lan_peer)) >= share) {
+        ZARN_LOGW_ACTION(s.lan_peer, "'%s' refused: %ld devices that bound themselves from %s wait for the app\n",
+                         s.mac, share, zarn_ipv4_text(s.lan_peer).c_str());
+        return false;
+    }
+    if (static_cast<long>(lan_unregistered_count()) < limit)
+        return true;
+    *reuse = lan_unregistered_victim(r);
+    if (*reuse < 0) {
         ZARN_LOGW_ACTION(s.lan_peer, "'%s' refused: %ld devices bound themselves over the LAN and wait for the app\n",
                          s.mac, limit);
         return false;
     }
+    const zarn_subdev_list_t &old = *r.subList[*reuse];
+    ZARN_LOGW_ACTION(old.lan_peer,
+                     "'%s' of %s is dropped: %ld devices bound themselves over the LAN and wait for the app, '%s' "
+                     "of %s takes its place\n",
+                     old.mac, zarn_ipv4_text(old.lan_peer).c_str(), limit, s.mac, zarn_ipv4_text(s.lan_peer).c_str());
     return true;
+}
+
+// Registry lock held. A new record that a LAN device made by binding itself takes its place in
+// the order of such records, and its wait for a proof starts with the binding that made it.
+void lan_bound_stamp(registry_state &r, zarn_subdev_list_t &rec)
+{
+    if (!rec.lan_self_bound)
+        return;
+    rec.lan_seq = r.lan_seq_next++;
+    if (rec.lan_proved_ms == 0)
+        rec.lan_proved_ms = steady_ms();
 }
 
 // Registry lock held. Whether a record belongs to a type (1 to 14) or a group (50, 52, 70).
@@ -540,10 +606,24 @@ zarn_subdev_ref product_add_subdev_to_host(const zarn_subdev_list_t *subdev)
             break;
         }
     }
+    int reuse = -1;
     if (i == r.devCnt && subdev->lan_self_bound) {
-        if (!lan_unregistered_admit(r, *subdev))
+        if (!lan_unregistered_admit(r, *subdev, &reuse))
             return nullptr;
         i = r.devCnt; // expired records may have left
+    }
+    if (reuse >= 0) {
+        // The new record takes the dropped one's slot: no other record moves.
+        auto rec = std::make_shared<zarn_subdev_list_t>();
+        copy_record(*rec, *subdev);
+        rec->in_registry = true;
+        lan_bound_stamp(r, *rec);
+        zarn_subdev_ref &slot = r.subList[reuse];
+        count_out(r, slot);
+        slot = rec;
+        count_in(r, rec);
+        ZARN_LOGI("add host_info.devCnt -> %d; %s\n", static_cast<int>(r.devCnt), subdev->mac);
+        return rec;
     }
     if (i >= ZARN_SUBDEV_MAX) {
         ZARN_LOGW_ACTION(subdev->lan_peer, "the devices number is %d,the devices list is full,add failed\n",
@@ -556,8 +636,7 @@ zarn_subdev_ref product_add_subdev_to_host(const zarn_subdev_list_t *subdev)
         auto rec = std::make_shared<zarn_subdev_list_t>();
         copy_record(*rec, *subdev);
         rec->in_registry = true;
-        if (rec->lan_self_bound && rec->lan_proved_ms == 0)
-            rec->lan_proved_ms = steady_ms(); // its wait for a proof starts with the binding that made it
+        lan_bound_stamp(r, *rec);
         if (i > 0) {
             ZARN_LOGI("the last device mac is %s in the subdev list\n", r.subList[i - 1]->mac);
         }
@@ -567,27 +646,7 @@ zarn_subdev_ref product_add_subdev_to_host(const zarn_subdev_list_t *subdev)
         } else {
             r.subList[i] = rec;
         }
-        switch (rec->dev_type) {
-        case DEV_TYPE_CAN:
-            ++r.canCnt;
-            ++r.localCnt;
-            break;
-        case DEV_TYPE_485:
-            ++r.d485Cnt;
-            ++r.localCnt;
-            break;
-        case DEV_TYPE_FASTCON:
-            ++r.fastconCnt;
-            break;
-        case DEV_TYPE_CENTCTRL:
-            ++r.centctrlCnt;
-            break;
-        case DEV_TYPE_MINIPRO:
-            r.minipro = 1;
-            break;
-        default:
-            break;
-        }
+        count_in(r, rec);
         ++r.devCnt;
         return rec;
     }
@@ -766,6 +825,16 @@ int product_delete_subdev_form_host(const char *mac)
 }
 
 void product_subdev_proved(zarn_subdev_list_t &rec) { rec.lan_proved_ms = steady_ms(); }
+
+bool product_subdev_waits_for_app(const zarn_subdev_list_t &rec)
+{
+    return rec.lan_self_bound && rec.f_register != SERVER_REGISTERED;
+}
+
+bool product_subdev_vouches(const zarn_subdev_list_t &rec)
+{
+    return strcmp(rec.mac, ZARN_MINIAPP_ID) == 0 || !product_subdev_waits_for_app(rec);
+}
 
 zarn_subdev_ref product_get_indexdev_form_host(uint8_t index)
 {
@@ -1503,6 +1572,7 @@ void product_registry_reset_for_test(void)
         r.devCnt = r.fastconCnt = r.localCnt = r.canCnt = r.d485Cnt = r.centctrlCnt = 0;
         r.miniproCnt = r.miniprocurCnt = 0;
         r.t_syncPersistent = DEV_TYPE_MAX;
+        r.lan_seq_next = 1;
     }
     // What the registry refused or dropped is told afresh, as for a registry that starts.
     zarn_log_peer_reset_for_test();

@@ -102,6 +102,7 @@ struct zarn_subdev_list {
     // (steady clock, ms): a record that stays unproved expires.
     uint32_t lan_peer = 0;
     int64_t lan_proved_ms = 0;
+    uint64_t lan_seq = 0; // the registry's order of such records (a larger one was made later)
     // Kept by the registry under its lock: true while the record sits in the table (or under a
     // parent that does). A deleted record stays readable by its holders but is detached.
     bool in_registry = false;
@@ -175,21 +176,32 @@ void product_host_set_t_syncPersistent(dev_type_t type);
 
 // Adds a copy of the record, or updates the stored record of the same id (see the module
 // source for the rules). The stored record, or null: host id, invalid id or model id, full table,
-// or a new record made by a LAN device's own binding (lan_self_bound) while as many such records
-// as the setting "lan_unregistered_max" allows wait for the app, or as many as
-// "lan_unregistered_per_peer" allows were made from its peer address. Before such a record is
-// counted, those that have not proved their key for "lan_unregistered_expire_s" are dropped.
+// or a new record made by a LAN device's own binding (lan_self_bound) while its peer address
+// holds its share of the records that wait for the app. The share is an eighth of the setting
+// "lan_unregistered_max" at most, at least 1, and never more than "lan_unregistered_per_peer".
+// When "lan_unregistered_max" such records wait already, the new one takes the slot of the
+// oldest record of the address that holds the most of them, which is dropped. Before such a
+// record is counted, those that have not proved their key for "lan_unregistered_expire_s" are
+// dropped.
 zarn_subdev_ref product_add_subdev_to_host(const zarn_subdev_list_t *subdev);
 // Defaults of "lan_unregistered_max" (records that LAN devices made by binding themselves and
-// that the app or the cloud has not registered yet), "lan_unregistered_per_peer" (those of them
-// one peer address made) and "lan_unregistered_expire_s" (seconds such a record waits for its
-// device to prove its key again before it is dropped).
+// that the app or the cloud has not registered yet), "lan_unregistered_per_peer" (the most of
+// them one peer address holds) and "lan_unregistered_expire_s" (seconds such a record waits for
+// its device to prove its key again before it is dropped).
 #define ZARN_LAN_UNREGISTERED_MAX 256
 #define ZARN_LAN_UNREGISTERED_PER_PEER 16
 #define ZARN_LAN_UNREGISTERED_EXPIRE_S 600
 // Notes on a record that its device has just proved its key (a packet opened with it). For a
 // registered record, call it inside product_subdev_with.
 void product_subdev_proved(zarn_subdev_list_t &rec);
+// True for a record that a LAN device made by binding itself and that the app or the cloud has
+// not registered since.
+bool product_subdev_waits_for_app(const zarn_subdev_list_t &rec);
+// Whether a packet opened with the record's own key shows the sender is one of the home's: the
+// mini program's record, or one that the app, the cloud or the box's own programs made or
+// registered. A record a LAN host made by binding itself proves only that host holds the key it
+// chose. Read it inside product_subdev_with for a registered record.
+bool product_subdev_vouches(const zarn_subdev_list_t &rec);
 // Looks a device up by id: an exact match, or a 12-character id finds a 14-character record
 // that begins with it. Null when absent (with the registry's warning).
 zarn_subdev_ref product_get_subdev_form_host(const char *mac);

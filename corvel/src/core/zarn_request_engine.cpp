@@ -23,10 +23,15 @@
 // A LAN peer can send packet after packet: what it sent is logged by its length, and every line
 // the handling of its packet logs counts against the peer's log allowance (zarn_log_limit.h).
 // A packet opened with a registered device's own key also proves the device: its record, while
-// it waits for the app, does not expire, and its TCP link is closed last at the links' bound.
+// it waits for the app, does not expire, and, when the key is the home's (the mini program's, or
+// a record's that the app or the cloud registered), its TCP link is closed last at the links'
+// bound. The mini program proves itself with the host random key also when its record is gone
+// (after a restart): such a packet is handled for a record of its own that carries that key.
 #include "zarn_request_engine.h"
 
+#include "zarn_bind.h"
 #include "zarn_dispatch.h"
+#include "zarn_miniapp_addr.h"
 #include "zarn_send_handles.h"
 #include "zarn_socket.h"
 
@@ -224,6 +229,16 @@ bool cloud_target(unwrap_t &u, const char *cid, int level)
     return false;
 }
 
+// The mini program as a packet sealed with the host random key shows it: the key it was given
+// when it paired. Its record may be gone (after a restart) while the app still holds the key.
+zarn_subdev_ref minipro_record(void)
+{
+    zarn_subdev_ref rec = blank_record(ZARN_MINIAPP_ID);
+    rec->dev_type = DEV_TYPE_MINIPRO;
+    zarn_copy_bounded(rec->key, product_get_copy(product_get_random_key).c_str(), "key");
+    return rec;
+}
+
 // Finds the sender of an envelope. False (logged) when the packet must be dropped.
 bool find_sender(unwrap_t &u, const zarn_envelope_t &f)
 {
@@ -232,6 +247,10 @@ bool find_sender(unwrap_t &u, const zarn_envelope_t &f)
     u.dev = product_get_subdev_form_host(f.cid);
     if (u.dev != nullptr) {
         u.registered = true;
+        return true;
+    }
+    if (f.i == AES_KEY_TYPE_RANDOM && strcmp(f.cid, ZARN_MINIAPP_ID) == 0) {
+        u.dev = minipro_record();
         return true;
     }
     ZARN_LOGW("'%s' device may not be bound. It needs to be bound.", f.cid);
@@ -406,23 +425,33 @@ bool unwrap_packet(request_engine &e, const std::string &host_id, uint8_t *level
         // same on every box and proves nothing, so such a packet is answered where it came from
         // and moves nothing (a "UBind" carrying the device's stored key moves it in its handler).
         // Such a packet also proves the device: its record does not expire while it waits for
-        // the app, and its link is closed last when the links reach their bound.
+        // the app. Its link is closed last when the links reach their bound only when the key is
+        // the home's: the mini program's, or a record's that the app or the cloud registered (a
+        // LAN host that bound a record itself chose its key). The mini program's proof is kept
+        // across restarts (zarn_miniapp_addr.h).
         const dev_socket_t where = rec.sockinfo;
         const uint32_t msgId = rec.msgId;
+        const bool own_key = env.i == AES_KEY_TYPE_RANDOM;
+        bool vouched = false;
         auto follow = [&where, msgId](zarn_subdev_list_t &dev) {
             dev.msgId = msgId;
             dev.dev_socket = where;
         };
-        auto proved = [&follow](zarn_subdev_list_t &dev) {
+        auto proved = [&follow, &vouched](zarn_subdev_list_t &dev) {
             follow(dev);
             product_subdev_proved(dev);
+            vouched = product_subdev_vouches(dev);
         };
         if (!u.registered) {
             follow(*u.dev);
-        } else if (env.i == AES_KEY_TYPE_RANDOM && product_subdev_with(u.dev, proved) &&
-                   where.type == SOCKET_CONNECT_TYPE_TCP) {
-            zarn_subdev_tcp_link_proved(where.fd, where.link_id, u.dev);
+            vouched = own_key; // only the mini program is opened with its own key unregistered
+        } else if (own_key && !product_subdev_with(u.dev, proved)) {
+            vouched = false;
         }
+        if (vouched && where.type == SOCKET_CONNECT_TYPE_TCP)
+            zarn_subdev_tcp_link_proved(where.fd, where.link_id, u.dev);
+        if (own_key && strcmp(env.cid, ZARN_MINIAPP_ID) == 0 && dev_socket_is_lan(where))
+            miniapp_addr_proved(where.ip_addr.sin_addr.s_addr);
     }
     e.subdev_info = u.dev;
     return true;

@@ -10,12 +10,14 @@
 //
 // Links are bounded, in all ("subdev_tcp_links_max") and per peer address
 // ("subdev_tcp_links_per_peer"): when a new connection would pass a bound, the server marks the
-// link that has been quiet longest among those no registered device has proved itself on (a
-// packet opened with the device's own key; the peer's own links first when its share is full),
-// and the reader, which alone closes links, closes it. A link counts as active only when a whole
-// packet arrives, so a byte now and then keeps no link. When only proved links are left, the new
-// connection is refused instead: a peer that opens link after link holds a fixed number of
-// descriptors and never closes a proved device's link.
+// link that has been quiet longest among those no device of the home has proved itself on (a
+// packet opened with the key of the mini program or of a record the app or the cloud
+// registered; a record a LAN host bound itself proves nothing, as its key is that host's own; the
+// peer's own links first when its share is full), and the reader, which alone closes links,
+// closes it. A link counts as active only when a whole packet arrives, so a byte now and then
+// keeps no link. When only proved links are left, the new connection is refused instead: a peer
+// that opens link after link holds a fixed number of descriptors and never closes a proved
+// device's link.
 //
 // Log lines: what a peer's connections and bytes make the threads here log goes through that
 // peer's log allowance (zarn_log_limit.h), and received text is logged by its length. That a

@@ -127,7 +127,7 @@ typedef struct subdev_tcp_link {
     bool closed = false;                               // under write_lock
     std::atomic<int64_t> last_rx_ms{0};                // steady clock of the last whole packet (or the accept)
     std::atomic<bool> evict{false};                    // the reader closes it: the list is full
-    std::atomic<bool> proved{false};                   // a registered device sent a packet under its own key
+    std::atomic<bool> proved{false};                   // a device of the home sent a packet under its own key
 } subdev_tcp_link_t;
 using subdev_tcp_link_ref = std::shared_ptr<subdev_tcp_link_t>;
 
@@ -167,8 +167,9 @@ int zarn_subdev_tcp_link_ipaddr_update(subdev_tcp_link_list_t *list, int fd);
 // Binds the link named by fd and link_id to a device, whose record goes offline when the
 // link closes (while its dev_socket still names that link). 0, or -1 when no such link is open.
 int zarn_subdev_tcp_link_dev_bind(int fd, uint64_t link_id, const zarn_subdev_ref &dev);
-// The same for a link on which the registered device has just sent a packet opened with its own
-// key: the link is proved, and a bound on links closes it only after every unproved one.
+// The same for a link on which a device of the home (the mini program, or a record the app or the
+// cloud registered: product_subdev_vouches) has just sent a packet opened with its own key: the
+// link is proved, and a bound on links closes it only after every unproved one.
 int zarn_subdev_tcp_link_proved(int fd, uint64_t link_id, const zarn_subdev_ref &dev);
 
 // Framing of received TCP text: appends data to the link's buffer and posts every complete

@@ -1,0 +1,87 @@
+// The mini program's last proved address.
+//
+// The file is read where it is needed (a binding in the mini program's name, a packet sealed with
+// the host random key) rather than held in memory, so a factory reset that removes it takes
+// effect at once, and it is written only when the proved address changes: the app that binds
+// from the same address again and again costs no write. A write goes to a temporary file that is
+// synced and renamed over the old one, so a power cut leaves the old address or the new; a file
+// that still holds anything but one address and a line end is taken as none.
+#include "zarn_miniapp_addr.h"
+
+#include "zarn_fileio.h"
+#include "zarn_log.h"
+#include "zarn_path.h"
+#include "zarn_utils.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+// "255.255.255.255\n" and one byte more, to tell a longer file from a whole one.
+constexpr size_t kReadMax = INET_ADDRSTRLEN + 1;
+
+std::mutex g_lock;
+
+// Lock held.
+in_addr_t read_locked(void)
+{
+    const std::string path = zarn_path(MINIAPP_ADDR_FILE);
+    zarn_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno != ENOENT)
+            ZARN_LOGW("%s cannot be read: %d", MINIAPP_ADDR_FILE, errno);
+        return 0;
+    }
+    char buf[kReadMax + 1] = {0};
+    size_t len = 0;
+    while (len < kReadMax) {
+        const ssize_t n = read(fd.get(), buf + len, kReadMax - len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        len += static_cast<size_t>(n);
+    }
+    // Exactly the text and its line end: a file cut anywhere has lost the line end.
+    bool whole = len >= 2 && buf[len - 1] == '\n';
+    if (whole) {
+        buf[len - 1] = '\0';
+        whole = strlen(buf) == len - 1;
+    }
+    struct in_addr a {};
+    if (!whole || inet_pton(AF_INET, buf, &a) != 1 || a.s_addr == 0) {
+        ZARN_LOGW("%s holds no address, taken as none", MINIAPP_ADDR_FILE);
+        return 0;
+    }
+    return a.s_addr;
+}
+
+} // namespace
+
+in_addr_t miniapp_addr_get(void)
+{
+    std::lock_guard<std::mutex> lk(g_lock);
+    return read_locked();
+}
+
+int miniapp_addr_proved(in_addr_t addr)
+{
+    if (addr == 0)
+        return -1;
+    std::lock_guard<std::mutex> lk(g_lock);
+    if (read_locked() == addr)
+        return 0;
+    const std::string text = zarn_ipv4_text(addr) + "\n";
+    if (zarn_file_write_atomic(zarn_path(MINIAPP_ADDR_FILE), text, 0600) != zarn_file_status::ok) {
+        ZARN_LOGW("%s cannot be written: %d", MINIAPP_ADDR_FILE, errno);
+        return -1;
+    }
+    ZARN_LOGI_ACTION(addr, "the mini program proved itself from %s", zarn_ipv4_text(addr).c_str());
+    return 0;
+}
