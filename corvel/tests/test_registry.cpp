@@ -4,6 +4,7 @@
 #include "zarn_aes.h"
 #include "zarn_json.h"
 #include "zarn_log.h"
+#include "zarn_log_limit.h"
 #include "zarn_product.h"
 #include "zarn_settings.h"
 #include "zarn_testkit.h"
@@ -447,6 +448,42 @@ TEST_F(Registry, OnlyTheHomesRecordsVouchForTheirSender)
     EXPECT_TRUE(product_subdev_vouches(rec));
     EXPECT_FALSE(product_subdev_waits_for_app(rec));
     EXPECT_TRUE(product_subdev_vouches(make("miniApp", "", DEV_TYPE_MINIPRO)));
+}
+
+// A device followed to where its packets come from: moving from one LAN address to another is
+// told once per address and interval, outside the sender's allowance; a new link at the same
+// address, or a reply path that is no LAN link, tells nothing.
+TEST_F(Registry, AFollowedDeviceThatMovesIsTold)
+{
+    auto at = [](const char *ip, connect_type_t type, int fd) {
+        dev_socket_t s{};
+        s.type = type;
+        s.fd = fd;
+        s.ip_addr.sin_family = AF_INET;
+        inet_pton(AF_INET, ip, &s.ip_addr.sin_addr);
+        return s;
+    };
+    zarn_subdev_list_t rec = make("lan000000001", "82001", DEV_TYPE_UDP);
+    LogCapture cap;
+    product_subdev_follow(rec, at("192.0.2.50", SOCKET_CONNECT_TYPE_TCP, 7), 3);
+    product_subdev_follow(rec, at("192.0.2.50", SOCKET_CONNECT_TYPE_TCP, 9), 4);
+    EXPECT_EQ(rec.dev_socket.fd, 9);
+    EXPECT_EQ(rec.msgId, 4u);
+    EXPECT_FALSE(cap.contains("is reached at")) << cap.text();
+    {
+        zarn_log_peer_scope flood(rec.dev_socket.ip_addr); // a peer whose own allowance is spent
+        for (int k = 0; k < 300; ++k)
+            ZARN_LOGI("noise %d", k);
+        product_subdev_follow(rec, at("192.0.2.51", SOCKET_CONNECT_TYPE_UDP, 5), 5);
+        product_subdev_follow(rec, at("192.0.2.50", SOCKET_CONNECT_TYPE_TCP, 7), 6);
+        product_subdev_follow(rec, at("192.0.2.51", SOCKET_CONNECT_TYPE_UDP, 5), 7);
+    }
+    EXPECT_EQ(zarn_test::count_of(cap.text(), "'lan000000001' is reached at 192.0.2.51 from now on (was 192.0.2.50)"), 1u)
+        << cap.text();
+    EXPECT_EQ(zarn_test::count_of(cap.text(), "'lan000000001' is reached at 192.0.2.50 from now on (was 192.0.2.51)"), 1u)
+        << cap.text();
+    product_subdev_follow(rec, at("0.0.0.0", SOCKET_CONNECT_TYPE_MQTT, -1), 8);
+    EXPECT_EQ(zarn_test::count_of(cap.text(), "is reached at"), 2u) << cap.text();
 }
 
 TEST_F(Registry, UpdatesOfAKnownDevice)

@@ -521,10 +521,8 @@ zarn_subdev_ref store_binding(const zarn_subdev_ref &found, zarn_subdev_list_t &
             d.hb_ticks = now;
         if (w.unregister)
             d.f_register = SERVER_UNREGISTER;
-        if (w.link) {
-            d.dev_socket = w.origin;
-            d.msgId = w.msgId;
-        }
+        if (w.link)
+            product_subdev_follow(d, w.origin, w.msgId);
     });
     if (!changed) {
         ZARN_LOGW("'%s' record could not be refreshed", e.mac);

@@ -826,6 +826,17 @@ int product_delete_subdev_form_host(const char *mac)
 
 void product_subdev_proved(zarn_subdev_list_t &rec) { rec.lan_proved_ms = steady_ms(); }
 
+void product_subdev_follow(zarn_subdev_list_t &rec, const dev_socket_t &to, uint32_t msgId)
+{
+    const in_addr_t was = rec.dev_socket.ip_addr.sin_addr.s_addr;
+    const in_addr_t now = to.ip_addr.sin_addr.s_addr;
+    if (dev_socket_is_lan(rec.dev_socket) && dev_socket_is_lan(to) && was != now)
+        ZARN_LOGI_ACTION(now, "'%s' is reached at %s from now on (was %s)", rec.mac, zarn_ipv4_text(now).c_str(),
+                         zarn_ipv4_text(was).c_str());
+    rec.dev_socket = to;
+    rec.msgId = msgId;
+}
+
 bool product_subdev_waits_for_app(const zarn_subdev_list_t &rec)
 {
     return rec.lan_self_bound && rec.f_register != SERVER_REGISTERED;

@@ -433,10 +433,7 @@ bool unwrap_packet(request_engine &e, const std::string &host_id, uint8_t *level
         const uint32_t msgId = rec.msgId;
         const bool own_key = env.i == AES_KEY_TYPE_RANDOM;
         bool vouched = false;
-        auto follow = [&where, msgId](zarn_subdev_list_t &dev) {
-            dev.msgId = msgId;
-            dev.dev_socket = where;
-        };
+        auto follow = [&where, msgId](zarn_subdev_list_t &dev) { product_subdev_follow(dev, where, msgId); };
         auto proved = [&follow, &vouched](zarn_subdev_list_t &dev) {
             follow(dev);
             product_subdev_proved(dev);
