@@ -130,4 +130,49 @@ TEST_F(PontelProgram, WaitsForKeyAndHostIdThenFindsTheGateway)
     gateway.stop();
 }
 
+TEST_F(PontelProgram, AGatewayRecordKeptByTheBrokerIsHandledAtStart)
+{
+    // The host's gateway record and its check are waiting at the broker when the program starts,
+    // as after a reboot: nothing the handlers send to the gateway is refused at start.
+    box = std::make_unique<zarn_test::TestBox>();
+    auto &root = box->root();
+    root.write("/var/.keep", "");
+    root.write(kParams, std::string(R"({"mqttUser":"test","mqttPsw":"907381","randomkey":")") + kRandomKey + "\"}");
+    root.write(kHostIdFile, kHostId);
+    install_plugin(root);
+    zarn_test::HomeLan lan;
+    std::string err;
+    ASSERT_TRUE(lan.add_device("opple", std::string(kGatewayIp) + "/24", &err)) << err;
+    zarn_sim::OppleConfig cfg;
+    cfg.ip = kGatewayIp;
+    cfg.tcp_port = kGatewayPort;
+    cfg.log = zarn_test::line_log(root.at("/var/opple.log"));
+    zarn_sim::OppleGateway gateway(cfg);
+    bool started = false;
+    ASSERT_TRUE(lan.run_in("opple", [&] { started = gateway.start(&err); }) && started) << err;
+
+    auto host = std::make_unique<zarn_test::TestMqtt>(box->mqtt().uri(), "test-host");
+    ASSERT_TRUE(host->connect("test", "907381"));
+    const std::string answer = discovery_payload(cfg.mac, cfg.rssi, cfg.project_code, cfg.token);
+    ASSERT_TRUE(host->publish("opGateway/subInfo",
+                              envelope(event(kHostId, cfg.mac, "70319", gateway_record(cfg.mac, answer))), 2, true));
+    ASSERT_TRUE(host->publish("opGateway/check", envelope(event(kHostId, "0", "70319", R"({"cols":["status"],"dat":[1]})")),
+                              2, true));
+
+    zarn_test::Child pontel({PONTEL_BIN}, root.at("/var/pontel.out"));
+    ASSERT_TRUE(out_shows("tcp connect success!!!", 20s));
+    EXPECT_TRUE(gateway.wait_for([&] { return gateway.links_open() == 1; }, 10s));
+    const std::string text = out();
+    const size_t made = text.find("/tmp/queue2 queue is success!");
+    ASSERT_NE(made, std::string::npos);
+    EXPECT_LT(made, text.find("Starting enter event_dispatch_handle function")) << "the queue before the first event";
+    for (const char *refused : {"queue send is fail!", "request_read_queue send is failed!",
+                                "zarn_send_packet queue send is fail!"})
+        EXPECT_EQ(text.find(refused), std::string::npos) << refused;
+    // The check's broadcast and the link task's first one.
+    EXPECT_GE(gateway.count("UdpDiscoveryRequest"), 2);
+    EXPECT_TRUE(pontel.running());
+    gateway.stop();
+}
+
 } // namespace
