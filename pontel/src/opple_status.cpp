@@ -19,11 +19,13 @@
 #include "opple_message.h"
 #include "opple_publish.h"
 #include "zarn_json.h"
+#include "zarn_json_number.h"
 #include "zarn_log.h"
 #include "zarn_plugin.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -104,6 +106,14 @@ int queue_request(const std::string &msg)
     if (!frame)
         return -1;
     return zarn_send_packet("opMsgPassThrough", SOCKET_CONNECT_TYPE_TCP, std::move(frame->data));
+}
+
+// A number as a log shows it (cJSON would print an infinity as null).
+std::string number_text(const cJSON *item)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%.15g", item->valuedouble);
+    return text;
 }
 
 // The "Connectivity" value among all "Values" elements, when there is one.
@@ -388,8 +398,13 @@ int opple_shadow_status_update(op_device_t &dev, const char *status)
     for (const cJSON *n = opt->child; n != nullptr && v != nullptr; n = n->next, v = v->next) {
         if (!cJSON_IsString(n) || (!cJSON_IsNumber(v) && !cJSON_IsString(v)))
             continue;
-        cJSON *item = cJSON_IsNumber(v) ? cJSON_CreateNumber(static_cast<double>(v->valueint))
-                                        : cJSON_CreateString(v->valuestring);
+        // A device's values are ints, their fraction dropped; a number past int is none of them.
+        int number = 0;
+        if (cJSON_IsNumber(v) && !zarn_json_int_as<int>(v, &number)) {
+            ZARN_LOGW("%s: %s is no integer, left out", n->valuestring, number_text(v).c_str());
+            continue;
+        }
+        cJSON *item = cJSON_IsNumber(v) ? cJSON_CreateNumber(number) : cJSON_CreateString(v->valuestring);
         if (item == nullptr)
             continue;
         cJSON *old = cJSON_GetObjectItemCaseSensitive(shadow, n->valuestring);
@@ -397,7 +412,8 @@ int opple_shadow_status_update(op_device_t &dev, const char *status)
             cJSON_AddItemToObject(shadow, n->valuestring, item);
             changed = true;
         } else {
-            if (cJSON_IsNumber(v) && (!cJSON_IsNumber(old) || old->valueint != v->valueint))
+            // The shadow holds only ints, so its number compares exactly.
+            if (cJSON_IsNumber(v) && (!cJSON_IsNumber(old) || old->valuedouble != static_cast<double>(number)))
                 changed = true;
             cJSON_ReplaceItemInObjectCaseSensitive(shadow, n->valuestring, item);
         }
