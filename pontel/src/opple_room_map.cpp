@@ -6,11 +6,11 @@
 // either the old map or the new one, never one half built.
 #include "opple_room_map.h"
 
+#include "opple_message.h"
 #include "zarn_json.h"
 #include "zarn_json_number.h"
 #include "zarn_log.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -120,10 +120,9 @@ void destory_room_mapping(void)
 
 std::string zarn_to_opple_group_id(const char *zarnRoomId)
 {
-    // The number the text begins with (none: 0); one past int is no room, never wrapped onto one.
-    errno = 0;
-    const long long id = zarnRoomId != nullptr ? strtoll(zarnRoomId, nullptr, 10) : -1;
-    if (zarnRoomId != nullptr && errno == 0 && id >= INT_MIN && id <= INT_MAX) {
+    // One past int is no room, never wrapped onto one.
+    const long long id = opple_text_number(zarnRoomId);
+    if (zarnRoomId != nullptr && id >= INT_MIN && id <= INT_MAX) {
         std::lock_guard<std::mutex> lk(g_lock);
         for (auto it = g_map.rbegin(); it != g_map.rend(); ++it)
             if (it->zarnRoomId == id)

@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -128,12 +129,14 @@ bool connectivity_of(const cJSON *item, int *value)
             const char *name = cJSON_GetStringValue(cJSON_GetObjectItem(a, "Name"));
             const cJSON *val = cJSON_GetObjectItem(a, "Value");
             if (name != nullptr && strcmp(name, "Connectivity") == 0 && val != nullptr) {
-                if (cJSON_IsNumber(val))
-                    *value = val->valueint;
-                else if (cJSON_IsString(val))
-                    *value = atoi(val->valuestring);
-                else
-                    *value = 0;
+                // Only 1 means connected: a number or text past int counts as another value,
+                // never wrapped or saturated onto 1.
+                long long n = 0;
+                if (cJSON_IsString(val))
+                    n = opple_text_number(val->valuestring);
+                else if (!zarn_json_int(val, INT_MIN, INT_MAX, &n))
+                    n = 0;
+                *value = n == 1 ? 1 : 0;
                 return true;
             }
         }

@@ -329,6 +329,33 @@ TEST_F(OppleControl, BatchesWalkTheListSixteenAtATime)
     EXPECT_TRUE(written().empty());
 }
 
+TEST_F(OppleControl, OnlyAConnectivityOfOneKeepsALightOnline)
+{
+    struct Row {
+        const char *value; // the "Connectivity" value as it comes
+        int online;
+    } rows[] = {
+        {"1", 1},          {"0", 0},           {"\"1\"", 1},     {"\"0\"", 0},   {"1.9", 1},
+        {"2", 0},          {"4294967297", 0},  {"\"4294967297\"", 0}, {"1e300", 0}, {"-1e300", 0},
+        {"\"99999999999999999999\"", 0},     {"true", 0},         {"null", 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.value);
+        dev_op_with(kLight, [&r](op_device_t &d) { d.online = 1 - r.online; });
+        const std::string text = std::string(R"({"Header":{"Name":"GetApplianceAttributesResponse"},"Payload":)") +
+                                 R"({"ApplianceId":"L0101","Values":[{"Attributes":[{"Name":"Connectivity","Value":)" +
+                                 r.value + "}]}]}}";
+        request_data_t req;
+        req.req_data = text.c_str();
+        req.req_size = text.size();
+        req.data_type = DATA_TYPE_NEED_PARSE;
+        EXPECT_EQ(request_handle(&req, AES_KEY_TYPE_NONE, nullptr), 0);
+        int online = -1;
+        dev_op_with(kLight, [&online](op_device_t &d) { online = d.online; });
+        EXPECT_EQ(online, r.online);
+    }
+}
+
 // A log sink that runs the single-check cycle once, on the logging thread, when a line with
 // `at` is written: it puts the cycle's offline decision in the middle of a status item's handling.
 struct CheckAtLine {
