@@ -33,6 +33,7 @@
 #include "opple_server.h"
 #include "opple_status.h"
 #include "zarn_aes.h"
+#include "zarn_envelope.h"
 #include "zarn_json.h"
 #include "zarn_local_mqtt.h"
 #include "zarn_product.h"
@@ -44,7 +45,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -175,16 +175,10 @@ void bus_record(std::string_view rec, bool seal)
     const std::string topic(rec.substr(0, nl));
     std::string payload(rec.substr(nl + 1));
     if (seal) {
-        std::optional<std::string> pack = zarn_aes_encrypt_str(kRandomKey, payload);
-        if (!pack)
+        // As the host seals its events: "i" 0, the host random key.
+        zarn_json_ptr env(event_msg_package_aseemble(kHostId, AES_KEY_TYPE_RANDOM, "", 0, payload.c_str()));
+        if (!env)
             return;
-        zarn_json_ptr env(cJSON_CreateObject());
-        cJSON_AddStringToObject(env.get(), "cid", kHostId);
-        cJSON_AddStringToObject(env.get(), "tcid", "");
-        cJSON_AddNumberToObject(env.get(), "uid", 0);
-        cJSON_AddStringToObject(env.get(), "t", "pack");
-        cJSON_AddNumberToObject(env.get(), "i", 0);
-        cJSON_AddStringToObject(env.get(), "pack", pack->c_str());
         payload = zarn_json_print(env.get());
     }
     bus_message(topic, payload);
