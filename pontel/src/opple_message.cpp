@@ -235,6 +235,8 @@ std::string zarn_opGateway_Bright_CCT_UpDown_controlMsg_make(const char *token, 
 
 // ---- frames ----
 
+long long opple_text_number(const char *text) { return text != nullptr ? strtoll(text, nullptr, 10) : 0; }
+
 uint8_t zarn_gateway_checkCommand_opple(const uint8_t *data, int len)
 {
     if (data == nullptr || len <= 0)

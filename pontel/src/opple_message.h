@@ -58,6 +58,11 @@ std::string zarn_opGateway_sceneCtrlMsg_make(const char *token, const char *name
 // A brightness or colour-temperature step for a group id, channel 65535.
 std::string zarn_opGateway_Bright_CCT_UpDown_controlMsg_make(const char *token, const char *name, const char *groupId);
 
+// The number a text begins with, read as atoi reads it (no number: 0) but never wrapped: one
+// past long long stops at its end. The numbers the gateway sends as text (signal strength,
+// client count, connectivity) and the host's room ids in commands are read with it.
+long long opple_text_number(const char *text);
+
 // ---- the TCP frame ----
 
 // 0xAA, N (big-endian, 2 bytes), N bytes of JSON text, check byte; dlen = N + 4.

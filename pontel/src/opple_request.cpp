@@ -2,7 +2,9 @@
 // put owned records on one bounded in-process queue; a send to a full queue fails at once and
 // the record goes with it. One worker takes the records in queue order, so handlers run one at
 // a time and every socket write happens on the worker: three threads that queue at once see
-// their messages written in the order they were queued.
+// their messages written in the order they were queued. The queue is made at start-up, before
+// the bus handlers can post; the worker starts later with the LAN side, and what was posted
+// meanwhile waits for it.
 #include "opple_request.h"
 
 #include "opple_cipher.h"
@@ -192,16 +194,24 @@ void request_handle_task()
 
 } // namespace
 
+int request_read_queue_create(void)
+{
+    std::lock_guard<std::mutex> lk(g_thread_lock);
+    zarn_queue<request_type_t> &q = request_queue();
+    if (q.id() >= 0)
+        return 0;
+    const int qid = zarn_queue_create(OPPLE_QUEUE_PATH, OPPLE_QUEUE_ID);
+    if (qid < 0)
+        return -1;
+    q.set_send_trace(true);
+    q.bind(qid);
+    return 0;
+}
+
 int device_handle_create(void)
 {
-    zarn_queue<request_type_t> &q = request_queue();
-    if (q.id() < 0) {
-        const int qid = zarn_queue_create(OPPLE_QUEUE_PATH, OPPLE_QUEUE_ID);
-        if (qid < 0)
-            return -1;
-        q.set_send_trace(true);
-        q.bind(qid);
-    }
+    if (request_read_queue_create() != 0)
+        return -1;
     std::lock_guard<std::mutex> lk(g_thread_lock);
     if (g_worker.joinable())
         return 0;

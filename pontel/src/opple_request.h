@@ -65,7 +65,10 @@ struct request_data_t {
 typedef int (*request_handle_fn)(cJSON *root, request_data_t *req, void *device);
 typedef int (*request_send_handle_fn)(request_data_t *req, void *device);
 
-// Opens the queue and starts the worker; 0, or -1 when either fails.
+// Opens the queue when it is not open yet; 0, or -1 when it cannot be made. What is sent to it
+// waits there until the worker starts.
+int request_read_queue_create(void);
+// Opens the queue (when it is not open yet) and starts the worker; 0, or -1 when either fails.
 int device_handle_create(void);
 // Queues an outbound message by handler name: "UdpDiscoveryRequest" (BROADCAST, a JSON text),
 // "opMsgPassThrough" and "HeartbeatRequest" (TCP, a frame). The message belongs to the queue

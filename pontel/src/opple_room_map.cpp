@@ -6,9 +6,12 @@
 // either the old map or the new one, never one half built.
 #include "opple_room_map.h"
 
+#include "opple_message.h"
 #include "zarn_json.h"
+#include "zarn_json_number.h"
 #include "zarn_log.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -50,8 +53,9 @@ void put_front(std::vector<RoomMapping> &map, const char *mac, int homeId, const
 int event_parse_room_map_message_handler(const char *, cJSON *, cJSON *, cJSON *, cJSON *, cJSON *plaintext)
 {
     const cJSON *mac = cJSON_GetObjectItem(plaintext, "mac");
-    const cJSON *home = cJSON_GetObjectItem(plaintext, "homeId");
-    if (!cJSON_IsString(mac) || !cJSON_IsNumber(home)) {
+    // The home id is an int; a number past int names no home and counts as missing.
+    int homeId = 0;
+    if (!cJSON_IsString(mac) || !zarn_json_int_as<int>(cJSON_GetObjectItem(plaintext, "homeId"), &homeId)) {
         ZARN_LOGW("Invalid j_mac || j_homeId JSON");
         return -1;
     }
@@ -65,7 +69,7 @@ int event_parse_room_map_message_handler(const char *, cJSON *, cJSON *, cJSON *
         ZARN_LOGW("Failed to convert rooms to string");
         return -1;
     }
-    return handle_room_map(mac->valuestring, home->valueint, text.c_str());
+    return handle_room_map(mac->valuestring, homeId, text.c_str());
 }
 
 int handle_room_map(const char *mac, int homeId, const char *roomsText)
@@ -81,13 +85,15 @@ int handle_room_map(const char *mac, int homeId, const char *roomsText)
     cJSON_ArrayForEach(room, rooms.get())
     {
         const cJSON *name = cJSON_GetObjectItem(room, "roomName");
-        const cJSON *zid = cJSON_GetObjectItem(room, "zarnRoomId");
         const cJSON *oid = cJSON_GetObjectItem(room, "oppleRoomId");
-        if (!cJSON_IsString(name) || !cJSON_IsNumber(zid) || !cJSON_IsString(oid)) {
+        // The host's room ids are 0 (the whole house) and up, within the field's int.
+        int zid = 0;
+        if (!cJSON_IsString(name) || !zarn_json_int_as<int>(cJSON_GetObjectItem(room, "zarnRoomId"), &zid, 0) ||
+            !cJSON_IsString(oid)) {
             ZARN_LOGW("Invalid room data JSON");
             continue;
         }
-        put_front(next, mac, homeId, name->valuestring, zid->valueint, oid->valuestring);
+        put_front(next, mac, homeId, name->valuestring, zid, oid->valuestring);
     }
     {
         std::lock_guard<std::mutex> lk(g_lock);
@@ -114,8 +120,9 @@ void destory_room_mapping(void)
 
 std::string zarn_to_opple_group_id(const char *zarnRoomId)
 {
-    if (zarnRoomId != nullptr) {
-        const int id = atoi(zarnRoomId);
+    // One past int is no room, never wrapped onto one.
+    const long long id = opple_text_number(zarnRoomId);
+    if (zarnRoomId != nullptr && id >= INT_MIN && id <= INT_MAX) {
         std::lock_guard<std::mutex> lk(g_lock);
         for (auto it = g_map.rbegin(); it != g_map.rend(); ++it)
             if (it->zarnRoomId == id)

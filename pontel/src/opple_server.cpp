@@ -1,7 +1,9 @@
 // Start-up of the bridge, in the order the host expects: the local-bus client first (it waits
-// for the host random key), then the host id, the device list and the gateway record, the eight
-// subscriptions (each acknowledged before the next), and last the server thread, which keeps
-// the LAN side closed until the host's first gateway event.
+// for the host random key), then the host id, the device list, the gateway record and the
+// request queue, the eight subscriptions (each acknowledged before the next), and last the
+// server thread, which keeps the LAN side closed until the host's first gateway event. The
+// queue is made before the subscriptions so that nothing a bus handler sends is refused; its
+// worker starts with the LAN side.
 //
 // The threads of the gateway side pace themselves with opple_sleep, which a stop interrupts;
 // the program itself never stops them (it runs until it is killed), tests do.
@@ -114,8 +116,9 @@ void third_party_opple_server_run(void)
     }
     opple_udp_fd_set(fd);
     proxy_udp_attach(fd);
-    // The request queue exists before the socket reader starts: a gateway's answer already
-    // waiting on the bound port is queued, not refused.
+    // The worker starts before the socket reader, and only once the UDP socket is open: what the
+    // bus handlers queued meanwhile (a discovery broadcast) goes out on it, and a gateway's answer
+    // already waiting on the bound port is queued, not refused.
     device_handle_create();
     zarn_socket_handle();
     if (!g_manual.load())
@@ -131,6 +134,11 @@ int zarn_third_party_opple_server(void)
     zarn_host_mac_load();
     dev_op_list_init();
     proxy_reset();
+    // The request queue exists before the first subscription: an event the broker kept for the
+    // bridge arrives the moment it subscribes, and what its handler sends to the gateway (a
+    // discovery broadcast, a control) waits in the queue for the worker instead of being refused.
+    if (request_read_queue_create() != 0)
+        ZARN_LOGW("request queue can't be made, nothing reaches the gateway");
     zarn_opple_event_service();
     std::lock_guard<std::mutex> lk(g_thread_lock);
     try {

@@ -24,8 +24,9 @@ extern std::atomic<bool> f_scan;
 // The whole start-up of the program; never returns.
 [[noreturn]] void pontel_main(void);
 
-// Loads the host id, empties the device list, resets the gateway record, subscribes the eight
-// local-bus topics (each acknowledged before the next) and starts the server thread. 0, or -1
+// Loads the host id, empties the device list, resets the gateway record, makes the request
+// queue, subscribes the eight local-bus topics (each acknowledged before the next) and starts
+// the server thread. 0, or -1
 // when the server thread could not start (start-up goes on without it).
 int zarn_third_party_opple_server(void);
 // Blocks until the host-id file holds exactly 16 characters, retrying every second.

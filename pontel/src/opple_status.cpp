@@ -19,11 +19,14 @@
 #include "opple_message.h"
 #include "opple_publish.h"
 #include "zarn_json.h"
+#include "zarn_json_number.h"
 #include "zarn_log.h"
 #include "zarn_plugin.h"
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -106,6 +109,14 @@ int queue_request(const std::string &msg)
     return zarn_send_packet("opMsgPassThrough", SOCKET_CONNECT_TYPE_TCP, std::move(frame->data));
 }
 
+// A number as a log shows it (cJSON would print an infinity as null).
+std::string number_text(const cJSON *item)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%.15g", item->valuedouble);
+    return text;
+}
+
 // The "Connectivity" value among all "Values" elements, when there is one.
 bool connectivity_of(const cJSON *item, int *value)
 {
@@ -118,12 +129,14 @@ bool connectivity_of(const cJSON *item, int *value)
             const char *name = cJSON_GetStringValue(cJSON_GetObjectItem(a, "Name"));
             const cJSON *val = cJSON_GetObjectItem(a, "Value");
             if (name != nullptr && strcmp(name, "Connectivity") == 0 && val != nullptr) {
-                if (cJSON_IsNumber(val))
-                    *value = val->valueint;
-                else if (cJSON_IsString(val))
-                    *value = atoi(val->valuestring);
-                else
-                    *value = 0;
+                // Only 1 means connected: a number or text past int counts as another value,
+                // never wrapped or saturated onto 1.
+                long long n = 0;
+                if (cJSON_IsString(val))
+                    n = opple_text_number(val->valuestring);
+                else if (!zarn_json_int(val, INT_MIN, INT_MAX, &n))
+                    n = 0;
+                *value = n == 1 ? 1 : 0;
                 return true;
             }
         }
@@ -388,8 +401,13 @@ int opple_shadow_status_update(op_device_t &dev, const char *status)
     for (const cJSON *n = opt->child; n != nullptr && v != nullptr; n = n->next, v = v->next) {
         if (!cJSON_IsString(n) || (!cJSON_IsNumber(v) && !cJSON_IsString(v)))
             continue;
-        cJSON *item = cJSON_IsNumber(v) ? cJSON_CreateNumber(static_cast<double>(v->valueint))
-                                        : cJSON_CreateString(v->valuestring);
+        // A device's values are ints, their fraction dropped; a number past int is none of them.
+        int number = 0;
+        if (cJSON_IsNumber(v) && !zarn_json_int_as<int>(v, &number)) {
+            ZARN_LOGW("%s: %s is no integer, left out", n->valuestring, number_text(v).c_str());
+            continue;
+        }
+        cJSON *item = cJSON_IsNumber(v) ? cJSON_CreateNumber(number) : cJSON_CreateString(v->valuestring);
         if (item == nullptr)
             continue;
         cJSON *old = cJSON_GetObjectItemCaseSensitive(shadow, n->valuestring);
@@ -397,7 +415,8 @@ int opple_shadow_status_update(op_device_t &dev, const char *status)
             cJSON_AddItemToObject(shadow, n->valuestring, item);
             changed = true;
         } else {
-            if (cJSON_IsNumber(v) && (!cJSON_IsNumber(old) || old->valueint != v->valueint))
+            // The shadow holds only ints, so its number compares exactly.
+            if (cJSON_IsNumber(v) && (!cJSON_IsNumber(old) || old->valuedouble != static_cast<double>(number)))
                 changed = true;
             cJSON_ReplaceItemInObjectCaseSensitive(shadow, n->valuestring, item);
         }

@@ -44,6 +44,7 @@ int opple_status_response_handle(cJSON *items);
 // plug-in's result, 0 when the item is incomplete (nothing written).
 int opple_zarn_status_transport(const char *mid, const cJSON *item, char *dst, size_t dst_size);
 // Merges a status in host form into the device's shadow: 0 when anything changed, else -1.
+// Numbers are kept as ints (their fraction dropped); one past int is left out with a warning.
 int opple_shadow_status_update(op_device_t &dev, const char *status);
 // The shadow in host form {"opt": [...], "p": [...]}; "" without a shadow or when it does not
 // fit dst_size.

@@ -119,6 +119,21 @@ std::string light_info(const std::string &appliance_id)
            "{\"Name\":\"Brightness\"},{\"Name\":\"CCT\"},{\"Name\":\"Connectivity\"}]}";
 }
 
+std::string gateway_record(const std::string &mac, const std::string &answer)
+{
+    zarn_json_ptr p(cJSON_CreateObject());
+    cJSON_AddStringToObject(p.get(), "t", "devinfo");
+    cJSON *list = cJSON_AddArrayToObject(p.get(), "infolist");
+    cJSON_AddItemToArray(list, cJSON_CreateString(mac.c_str()));
+    cJSON_AddItemToArray(list, cJSON_CreateString("70319"));
+    for (int v : {0, 12, 0})
+        cJSON_AddItemToArray(list, cJSON_CreateNumber(v));
+    for (const char *t : {"", "V3.2.MF", "", "", "欧普网关"})
+        cJSON_AddItemToArray(list, cJSON_CreateString(t));
+    cJSON_AddItemToArray(list, cJSON_Parse(answer.c_str()));
+    return zarn_json_print(p.get());
+}
+
 std::string envelope(const std::string &inner, const std::string &key)
 {
     std::optional<std::string> pack = zarn_aes_encrypt_str(ZARN_AES_HOST, key.c_str(), inner);
@@ -172,7 +187,7 @@ Bridge::~Bridge()
     zarn_host_mac_poll_ms_set(1000);
 }
 
-bool Bridge::start(std::string *err)
+bool Bridge::start(std::string *err, const std::vector<KeptEvent> &kept)
 {
     box_ = std::make_unique<zarn_test::TestBox>();
     zarn_test::TempRoot &root = box_->root();
@@ -195,6 +210,17 @@ bool Bridge::start(std::string *err)
         if (!lan_->run_in("opple", [&] { ok = gateway_->start(err); }) || !ok)
             return false;
     }
+    publisher_ = client("test-host");
+    if (!publisher_) {
+        *err = "the test's broker login";
+        return false;
+    }
+    for (const KeptEvent &e : kept) {
+        if (!publisher_->publish(e.topic, envelope(event(kHostId, e.sub, e.mid, e.plaintext)), 2, true)) {
+            *err = "the retained " + e.topic;
+            return false;
+        }
+    }
     local_mqtt_key_poll_ms_set(100);
     zarn_host_mac_poll_ms_set(100);
     opple_tasks_manual_set(opt_.manual_tasks);
@@ -202,11 +228,6 @@ bool Bridge::start(std::string *err)
     local_mqtt_service_start();
     zarn_third_party_opple_server();
     started_ = true;
-    publisher_ = client("test-host");
-    if (!publisher_) {
-        *err = "the test's broker login";
-        return false;
-    }
     return true;
 }
 

@@ -54,6 +54,9 @@ std::string discovery_payload(const std::string &mac, const std::string &rssi, c
                               const std::string &token, const std::string &ip = kGatewayIp, int port = kGatewayPort);
 // The information text a host announcement carries for an Opple light.
 std::string light_info(const std::string &appliance_id);
+// The plaintext of the host's gateway record on "opGateway/subInfo": the gateway's information
+// list, its discovery answer (a JSON text) as item 10.
+std::string gateway_record(const std::string &mac, const std::string &answer);
 
 // {"cid","tcid","uid","t","i","pack"} with pack the inner text under the key.
 std::string envelope(const std::string &inner, const std::string &key = kRandomKey);
@@ -64,6 +67,11 @@ std::string open_envelope(const std::string &payload, const std::string &key = k
 
 // Installs the test light model's plug-in into the box root's plug-in folder.
 void install_plugin(const zarn_test::TempRoot &root);
+
+// An event of the host that the broker keeps (retained) and hands the bridge as it subscribes.
+struct KeptEvent {
+    std::string topic, sub, mid, plaintext;
+};
 
 struct BridgeOptions {
     bool gateway = true;               // the simulated gateway on the home network
@@ -78,7 +86,8 @@ class Bridge {
 public:
     explicit Bridge(BridgeOptions opt = {});
     ~Bridge();
-    bool start(std::string *err);
+    // kept: events published retained before the bridge starts.
+    bool start(std::string *err, const std::vector<KeptEvent> &kept = {});
 
     zarn_test::TestBox &box() { return *box_; }
     zarn_sim::OppleGateway &gateway() { return *gateway_; }

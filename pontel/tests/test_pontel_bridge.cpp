@@ -80,11 +80,11 @@ protected:
         bridge.reset();
     }
 
-    void start(BridgeOptions opt = {})
+    void start(BridgeOptions opt = {}, const std::vector<KeptEvent> &kept = {})
     {
         bridge = std::make_unique<Bridge>(opt);
         std::string err;
-        ASSERT_TRUE(bridge->start(&err)) << err;
+        ASSERT_TRUE(bridge->start(&err, kept)) << err;
         watch = bridge->client("test-watch");
         ASSERT_TRUE(watch);
         ASSERT_TRUE(watch->subscribe("#"));
@@ -156,6 +156,34 @@ TEST_F(PontelBridge, HostEventsAreCheckedBeforeTheyChangeAnything)
                                envelope(R"({"t":"cmd","sub":"5c0272fffe0a0101","opt":["Pow"],"p":[1]})")));
     EXPECT_FALSE(eventually([&] { return cap.contains("input {\"opt\""); }, 1500ms));
     EXPECT_EQ(opple_udp_fd(), -1);
+}
+
+TEST_F(PontelBridge, EventsTheBrokerKeptAreHandledAsTheBridgeSubscribes)
+{
+    // The host's gateway record and a repeated check wait at the broker before the bridge
+    // starts. The record starts the LAN side and assigns the gateway's project; the check then
+    // sends a discovery broadcast, which waits in the request queue until the LAN side is up.
+    const std::string answer = discovery_payload(kGatewayMac, "-45", "88001", kToken);
+    LogCapture cap;
+    start({true, lights()}, {{"opGateway/subInfo", kGatewayMac, "70319", gateway_record(kGatewayMac, answer)},
+                             {"opGateway/check", "0", "70319", R"({"cols":["status"],"dat":[1]})"}});
+    ASSERT_EQ(opple_wait_started(10s), 0);
+    EXPECT_EQ(subscribed_gateway_get().projectCode, std::string("88001"));
+    // No link step has run: the one broadcast is the check's.
+    ASSERT_TRUE(bridge->gateway().wait_for([&] { return bridge->gateway().count("UdpDiscoveryRequest") == 1; }, 10s));
+    EXPECT_TRUE(eventually([] { return proxy_access_token() == kToken; })) << "the answer of the assigned project";
+    EXPECT_TRUE(next_inner(*watch, "opGateway/info").find(kGatewayMac) != std::string::npos);
+
+    const std::string log = cap.text();
+    for (const char *refused : {"queue send is fail!", "request_read_queue send is failed!",
+                                "zarn_send_packet queue send is fail!"})
+        EXPECT_EQ(log.find(refused), std::string::npos) << refused;
+    const size_t made = log.find("/tmp/queue2 queue is success!");
+    ASSERT_NE(made, std::string::npos);
+    EXPECT_LT(made, log.find("Starting enter event_dispatch_handle function")) << "the queue before the first event";
+    EXPECT_EQ(count_of(log, "/tmp/queue2 queue is success!"), 1u) << "made once";
+    bridge->link_steps(1);
+    EXPECT_TRUE(eventually([&] { return bridge->gateway().links_open() == 1; })) << "and the bridge links to it";
 }
 
 TEST_F(PontelBridge, DiscoveryAdoptsTheGatewayAndLostHeartbeatsDropTheLink)

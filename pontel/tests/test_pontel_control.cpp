@@ -252,6 +252,45 @@ TEST_F(OppleControl, ShadowCountsNumberChangesOnly)
     EXPECT_EQ(opple_shadow_status_zarn_transport(none, 1024), "");
 }
 
+TEST_F(OppleControl, ShadowLeavesOutNumbersPastInt)
+{
+    op_device_t d;
+    ASSERT_EQ(opple_shadow_status_update(d, R"({"opt":["Pow","Bright"],"p":[0,42]})"), 0);
+    struct Row {
+        const char *what;
+        const char *status;
+        int rc;
+        const char *shadow_after; // host form
+        const char *warned;       // "" for none
+    } rows[] = {
+        {"past int beside a change: the change counts, the number is left out",
+         R"({"opt":["Bright","Pow"],"p":[3000000000,1]})", 0, R"({"opt":["Pow","Bright"],"p":[1,42]})",
+         "Bright: 3000000000 is no integer, left out"},
+        {"past int alone changes nothing", R"({"opt":["Bright"],"p":[-1e19]})", -1,
+         R"({"opt":["Pow","Bright"],"p":[1,42]})", "Bright: -1e+19 is no integer, left out"},
+        {"far past int", R"({"opt":["Bright"],"p":[1e300]})", -1, R"({"opt":["Pow","Bright"],"p":[1,42]})",
+         "Bright: 1e+300 is no integer, left out"},
+        {"one past the top of int", R"({"opt":["CCT"],"p":[2147483648]})", -1,
+         R"({"opt":["Pow","Bright"],"p":[1,42]})", "CCT: 2147483648 is no integer, left out"},
+        {"the ends of int are values", R"({"opt":["Bright","CCT"],"p":[2147483647,-2147483648]})", 0,
+         R"({"opt":["Pow","Bright","CCT"],"p":[1,2147483647,-2147483648]})", ""},
+        {"a fraction at the top of int is dropped: no change", R"({"opt":["Bright"],"p":[2147483647.9]})", -1,
+         R"({"opt":["Pow","Bright","CCT"],"p":[1,2147483647,-2147483648]})", ""},
+        {"and a number past int is no new name", R"({"opt":["Mode"],"p":[4294967296]})", -1,
+         R"({"opt":["Pow","Bright","CCT"],"p":[1,2147483647,-2147483648]})", "Mode: 4294967296 is no integer, left out"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        LogCapture log;
+        EXPECT_EQ(opple_shadow_status_update(d, r.status), r.rc);
+        EXPECT_EQ(opple_shadow_status_zarn_transport(d, 1024), r.shadow_after);
+        if (r.warned[0] != '\0')
+            EXPECT_TRUE(log.contains(r.warned)) << log.text();
+        else
+            EXPECT_FALSE(log.contains("is no integer")) << log.text();
+    }
+}
+
 TEST_F(OppleControl, BatchesWalkTheListSixteenAtATime)
 {
     dev_op_list_init();
@@ -288,6 +327,33 @@ TEST_F(OppleControl, BatchesWalkTheListSixteenAtATime)
     EXPECT_EQ(opple_devices_status_check_batch(0), -1);
     EXPECT_TRUE(log.contains("devlist is empty or devlist->subdev == NULL"));
     EXPECT_TRUE(written().empty());
+}
+
+TEST_F(OppleControl, OnlyAConnectivityOfOneKeepsALightOnline)
+{
+    struct Row {
+        const char *value; // the "Connectivity" value as it comes
+        int online;
+    } rows[] = {
+        {"1", 1},          {"0", 0},           {"\"1\"", 1},     {"\"0\"", 0},   {"1.9", 1},
+        {"2", 0},          {"4294967297", 0},  {"\"4294967297\"", 0}, {"1e300", 0}, {"-1e300", 0},
+        {"\"99999999999999999999\"", 0},     {"true", 0},         {"null", 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.value);
+        dev_op_with(kLight, [&r](op_device_t &d) { d.online = 1 - r.online; });
+        const std::string text = std::string(R"({"Header":{"Name":"GetApplianceAttributesResponse"},"Payload":)") +
+                                 R"({"ApplianceId":"L0101","Values":[{"Attributes":[{"Name":"Connectivity","Value":)" +
+                                 r.value + "}]}]}}";
+        request_data_t req;
+        req.req_data = text.c_str();
+        req.req_size = text.size();
+        req.data_type = DATA_TYPE_NEED_PARSE;
+        EXPECT_EQ(request_handle(&req, AES_KEY_TYPE_NONE, nullptr), 0);
+        int online = -1;
+        dev_op_with(kLight, [&online](op_device_t &d) { online = d.online; });
+        EXPECT_EQ(online, r.online);
+    }
 }
 
 // A log sink that runs the single-check cycle once, on the logging thread, when a line with

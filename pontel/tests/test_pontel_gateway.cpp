@@ -108,6 +108,24 @@ TEST_F(OppleGateway, AnswersAreAdoptedByTheRules)
          "-55",
          GATEWAY_CONNECTING,
          {"T1"}},
+        // Signals at the ends of int and past them are compared without overflowing; their texts
+        // do not fit the record, so it stays.
+        {"connected at -60: a signal at the top of int",
+         "",
+         {{discovery_payload("aaaaaaaaaaa1", "-60", "P1", "T1"), false},
+          {discovery_payload("aaaaaaaaaaa2", "2147483647", "P1", "T2"), true}},
+         "aaaaaaaaaaa1",
+         "-60",
+         GATEWAY_CONNECTING,
+         {"T1", "T2"}},
+        {"connected at 9999999: a signal past the bottom of long long",
+         "",
+         {{discovery_payload("aaaaaaaaaaa1", "9999999", "P1", "T1"), false},
+          {discovery_payload("aaaaaaaaaaa2", "-99999999999999999999", "P1", "T2"), true}},
+         "aaaaaaaaaaa1",
+         "9999999",
+         GATEWAY_CONNECTING,
+         {"T1", "T2"}},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);

@@ -58,27 +58,36 @@ protected:
         return eventually([&] { return box->mqtt().log().find(text) != std::string::npos; }, t);
     }
 
+    // The box with this parameter file and the test light's plug-in, and the simulated gateway
+    // on the home network.
+    void start_box(const std::string &params)
+    {
+        box = std::make_unique<zarn_test::TestBox>();
+        auto &root = box->root();
+        root.write("/var/.keep", "");
+        root.write(kParams, params);
+        install_plugin(root);
+        lan = std::make_unique<zarn_test::HomeLan>();
+        std::string err;
+        ASSERT_TRUE(lan->add_device("opple", std::string(kGatewayIp) + "/24", &err)) << err;
+        cfg.ip = kGatewayIp;
+        cfg.tcp_port = kGatewayPort;
+        cfg.log = zarn_test::line_log(root.at("/var/opple.log"));
+        gateway = std::make_unique<zarn_sim::OppleGateway>(cfg);
+        bool started = false;
+        ASSERT_TRUE(lan->run_in("opple", [&] { started = gateway->start(&err); }) && started) << err;
+    }
+
     std::unique_ptr<zarn_test::TestBox> box;
+    std::unique_ptr<zarn_test::HomeLan> lan;
+    zarn_sim::OppleConfig cfg;
+    std::unique_ptr<zarn_sim::OppleGateway> gateway;
 };
 
 TEST_F(PontelProgram, WaitsForKeyAndHostIdThenFindsTheGateway)
 {
-    box = std::make_unique<zarn_test::TestBox>();
+    ASSERT_NO_FATAL_FAILURE(start_box(R"({"mqttUser":"test","mqttPsw":"907381"})"));
     auto &root = box->root();
-    root.write("/var/.keep", "");
-    root.write(kParams, R"({"mqttUser":"test","mqttPsw":"907381"})");
-    install_plugin(root);
-    zarn_test::HomeLan lan;
-    std::string err;
-    ASSERT_TRUE(lan.add_device("opple", std::string(kGatewayIp) + "/24", &err)) << err;
-    zarn_sim::OppleConfig cfg;
-    cfg.ip = kGatewayIp;
-    cfg.tcp_port = kGatewayPort;
-    cfg.log = zarn_test::line_log(root.at("/var/opple.log"));
-    zarn_sim::OppleGateway gateway(cfg);
-    bool started = false;
-    ASSERT_TRUE(lan.run_in("opple", [&] { started = gateway.start(&err); }) && started) << err;
-
     zarn_test::Child pontel({PONTEL_BIN}, root.at("/var/pontel.out"));
 
     // The banner, then the key wait: nothing connects.
@@ -117,17 +126,50 @@ TEST_F(PontelProgram, WaitsForKeyAndHostIdThenFindsTheGateway)
     // No LAN socket before the host's first gateway event.
     std::this_thread::sleep_for(1500ms);
     EXPECT_FALSE(udp_port_bound(26666));
-    EXPECT_EQ(gateway.count("UdpDiscoveryRequest"), 0);
+    EXPECT_EQ(gateway->count("UdpDiscoveryRequest"), 0);
 
     auto host = std::make_unique<zarn_test::TestMqtt>(box->mqtt().uri(), "test-host");
     ASSERT_TRUE(host->connect("test", "907381"));
     ASSERT_TRUE(host->publish("opGateway/check", envelope(event(kHostId, "0", "70319", R"({"cols":["status"],"dat":[1]})"))));
     EXPECT_TRUE(eventually([] { return udp_port_bound(26666); }));
-    EXPECT_TRUE(gateway.wait_for([&] { return gateway.count("UdpDiscoveryRequest") >= 1; }, 10s));
-    EXPECT_TRUE(gateway.wait_for([&] { return gateway.links_open() == 1; }, 15s)) << "adopted and linked";
+    EXPECT_TRUE(gateway->wait_for([&] { return gateway->count("UdpDiscoveryRequest") >= 1; }, 10s));
+    EXPECT_TRUE(gateway->wait_for([&] { return gateway->links_open() == 1; }, 15s)) << "adopted and linked";
     EXPECT_TRUE(out_shows("tcp connect success!!!"));
     EXPECT_TRUE(pontel.running());
-    gateway.stop();
+    gateway->stop();
+}
+
+TEST_F(PontelProgram, AGatewayRecordKeptByTheBrokerIsHandledAtStart)
+{
+    // The host's gateway record and its check are waiting at the broker when the program starts,
+    // as after a reboot: nothing the handlers send to the gateway is refused at start.
+    ASSERT_NO_FATAL_FAILURE(
+        start_box(std::string(R"({"mqttUser":"test","mqttPsw":"907381","randomkey":")") + kRandomKey + "\"}"));
+    auto &root = box->root();
+    root.write(kHostIdFile, kHostId);
+
+    auto host = std::make_unique<zarn_test::TestMqtt>(box->mqtt().uri(), "test-host");
+    ASSERT_TRUE(host->connect("test", "907381"));
+    const std::string answer = discovery_payload(cfg.mac, cfg.rssi, cfg.project_code, cfg.token);
+    ASSERT_TRUE(host->publish("opGateway/subInfo",
+                              envelope(event(kHostId, cfg.mac, "70319", gateway_record(cfg.mac, answer))), 2, true));
+    ASSERT_TRUE(host->publish("opGateway/check", envelope(event(kHostId, "0", "70319", R"({"cols":["status"],"dat":[1]})")),
+                              2, true));
+
+    zarn_test::Child pontel({PONTEL_BIN}, root.at("/var/pontel.out"));
+    ASSERT_TRUE(out_shows("tcp connect success!!!", 20s));
+    EXPECT_TRUE(gateway->wait_for([&] { return gateway->links_open() == 1; }, 10s));
+    const std::string text = out();
+    const size_t made = text.find("/tmp/queue2 queue is success!");
+    ASSERT_NE(made, std::string::npos);
+    EXPECT_LT(made, text.find("Starting enter event_dispatch_handle function")) << "the queue before the first event";
+    for (const char *refused : {"queue send is fail!", "request_read_queue send is failed!",
+                                "zarn_send_packet queue send is fail!"})
+        EXPECT_EQ(text.find(refused), std::string::npos) << refused;
+    // The check's broadcast and the link task's first one.
+    EXPECT_GE(gateway->count("UdpDiscoveryRequest"), 2);
+    EXPECT_TRUE(pontel.running());
+    gateway->stop();
 }
 
 } // namespace

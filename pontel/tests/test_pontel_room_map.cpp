@@ -6,12 +6,21 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <string>
 #include <thread>
 
 namespace {
 
 using zarn_test::LogCapture;
+
+size_t count_of(const std::string &text, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
 
 int apply(const std::string &plaintext)
 {
@@ -90,6 +99,54 @@ TEST_F(RoomMap, BrokenMessagesKeepThePreviousMap)
     EXPECT_EQ(handle_room_map("m", 1, "[{\"roomName\""), -1);
     EXPECT_TRUE(log.contains("Failed to parse room data JSON"));
     EXPECT_EQ(zarn_to_opple_group_id("2"), "1002");
+}
+
+TEST_F(RoomMap, NumbersPastTheirRangeCountAsMissing)
+{
+    ASSERT_EQ(apply(R"({"mac":"m","homeId":1,"rooms":[{"roomName":"A","zarnRoomId":5,"oppleRoomId":"1005"}]})"), 0);
+    // A home id past int refuses the message as one without a home id: the map stays.
+    for (const char *home : {"3000000000", "2147483648", "-2147483649", "-1e19", "1e300"}) {
+        SCOPED_TRACE(home);
+        LogCapture log;
+        EXPECT_EQ(apply(std::string(R"({"mac":"m","homeId":)") + home + R"(,"rooms":[]})"), -1);
+        EXPECT_TRUE(log.contains("Invalid j_mac || j_homeId JSON")) << log.text();
+        EXPECT_EQ(zarn_to_opple_group_id("5"), "1005");
+    }
+    struct Home {
+        const char *value;
+        int kept;
+    } homes[] = {{"2147483647", 2147483647}, {"-2147483648", INT_MIN}, {"77.9", 77}};
+    for (const Home &h : homes) {
+        SCOPED_TRACE(h.value);
+        ASSERT_EQ(apply(std::string(R"({"mac":"m","homeId":)") + h.value + R"(,"rooms":[]})"), 0);
+        EXPECT_EQ(opple_room_map_entries().back().homeId, h.kept);
+    }
+
+    // A host room id is 0 and up within int; any other number skips its room only.
+    struct Row {
+        const char *zarnRoomId;
+        bool kept;
+    } rows[] = {{"3000000000", false}, {"2147483648", false}, {"-1", false},          {"1e300", false},
+                {"-1e19", false},      {"2147483647", true},  {"0", true},            {"6.5", true}};
+    std::string rooms = R"([{"roomName":"A","zarnRoomId":5,"oppleRoomId":"1005"})";
+    for (const Row &r : rows)
+        rooms += std::string(R"(,{"roomName":"R","zarnRoomId":)") + r.zarnRoomId + R"(,"oppleRoomId":"X)" +
+                 r.zarnRoomId + "\"}";
+    LogCapture log;
+    ASSERT_EQ(apply(R"({"mac":"m","homeId":1,"rooms":)" + rooms + "]}"), 0);
+    EXPECT_EQ(count_of(log.text(), "Invalid room data JSON"), 5u) << log.text();
+    EXPECT_EQ(opple_room_map_entries().size(), 5u) << "the whole house, A and three rooms";
+    EXPECT_EQ(zarn_to_opple_group_id("2147483647"), "X2147483647");
+    EXPECT_EQ(zarn_to_opple_group_id("0"), "X0");
+    EXPECT_EQ(zarn_to_opple_group_id("6"), "X6.5");
+
+    // A looked-up room id past int names no room: it never wraps onto room 5 (2^32 + 5).
+    for (const char *text : {"4294967301", "-4294967291", "99999999999999999999"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(zarn_to_opple_group_id(text), "");
+    }
+    EXPECT_EQ(zarn_to_opple_group_id("5"), "1005");
+    EXPECT_EQ(zarn_to_opple_group_id("5 "), "1005") << "the number the text begins with";
 }
 
 TEST_F(RoomMap, AGroupCommandDuringARebuildFindsItsRoom)
