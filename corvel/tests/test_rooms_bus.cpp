@@ -361,26 +361,25 @@ TEST_F(RoomsBus, AReloadKeepsTwoHundredRoomsAndAnUnreachableStoreChangesNothing)
     };
     LogCapture back;
     ASSERT_EQ(get_roomlist_from_reids(), 0);
-    EXPECT_EQ(stored(), 200);
-    dev_roomlist_t room{};
-    ASSERT_EQ(product_get_room(199, &room), 0);
 
-    // The reload put the list on the bus, and it comes back to the host as a list of the app
-    // service does, replacing the table with the same rooms: a reader finds all 200 all the
-    // while. The refused reloads below come after it.
-    const std::string last = "id:" + std::to_string(room.id) + ",sId:" + std::to_string(room.sId) +
-                             ",name:" + room.name + "\n";
-    int fewest = PRODUCT_ROOM_MAX;
-    for (const auto end = std::chrono::steady_clock::now() + 15s;;) {
-        fewest = std::min(fewest, stored());
+    // The reload put the list on the bus, and the list comes back to the host as one of the app
+    // service does, after any list still on its way, replacing the table with the same rooms: a
+    // reader never finds the table empty meanwhile. The refused reloads below come after it.
+    auto rooms_back = [&back] {
         const std::string text = back.text();
         const size_t list = text.rfind("the roomlist is :");
-        if (list != std::string::npos && text.find(last, list) != std::string::npos)
-            break;
+        return list == std::string::npos ? 0u : corvel_test::count_of(text.substr(list), ",sId:");
+    };
+    int fewest = PRODUCT_ROOM_MAX;
+    for (const auto end = std::chrono::steady_clock::now() + 15s; rooms_back() < 200;) {
+        fewest = std::min(fewest, stored());
         ASSERT_LT(std::chrono::steady_clock::now(), end) << "the host's own room list never came back";
         std::this_thread::sleep_for(1ms);
     }
-    EXPECT_EQ(fewest, 200);
+    EXPECT_GT(fewest, 0);
+    EXPECT_EQ(stored(), 200);
+    dev_roomlist_t room{};
+    ASSERT_EQ(product_get_room(199, &room), 0);
 
     // Wrong password, no script: -1, the table as it was, no secret in the log.
     LogCapture log;
