@@ -55,7 +55,8 @@ int zarn_timer_kick(zarn_timer_t id);
 // The ticks the table has counted up to now, read from any thread: while the tick thread
 // sleeps this includes the quiet ticks it will count when it wakes, so a count read on one
 // thread and one seen later in a callback differ by the ticks that really passed between them.
-// An idle callback learns from it how many passed since its last call.
+// An idle callback learns from it how many passed since its last call; work given to it while
+// it slept kicked it, came after those ticks, and counts from the call the kick brings.
 unsigned long zarn_timer_ticks(void);
 
 // Starts the tick thread (first tick 100 ms after the call), refreshes the cached clock and,

@@ -312,6 +312,44 @@ TEST_F(MeshRadioTest, AtRestTheRadioThreadsSleepAndARequestWakesThem)
     EXPECT_TRUE(eventually([&] { return !ihg_with_tag(zarn_mesh::TAG_QUERY).empty(); }, 5s));
 }
 
+// A control that comes while the mesh tick sleeps between seconds, the host's timer already past
+// the ticks it slept through: both copies still go out, the second only once the two-tick pause
+// has passed, wherever in a tick the control comes. The pause is measured from the moment the
+// control was sent, before the pause was armed, so a radio that reads late under load never
+// makes it look shorter; had the pause counted the ticks slept through before its arming, the
+// second copy would follow within the tick.
+TEST_F(MeshRadioTest, AControlThatComesWhileTheTickSleepsKeepsTheTwoTickPause)
+{
+    start_component();
+    const std::string topic = std::string("/jsonRequest/") + kHostId + "/" + kLight;
+    int level = 20;
+    for (const auto phase : {15ms, 35ms, 55ms}) {
+        SCOPED_TRACE(testing::Message() << phase.count() << " ms into a tick");
+        ASSERT_TRUE(eventually([] { return fastcon_timer_ticks_since_call() >= 3; }, 10s));
+        // The next tick of the host's timer, then the phase: places the control, waits for nothing.
+        const unsigned long tick = zarn_timer_ticks();
+        for (const auto limit = std::chrono::steady_clock::now() + 1s;
+             zarn_timer_ticks() == tick && std::chrono::steady_clock::now() < limit;)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_NE(zarn_timer_ticks(), tick);
+        std::this_thread::sleep_for(phase);
+        radio_.clear_frames();
+        const auto sent = radio_.elapsed();
+        level += 10;
+        ASSERT_TRUE(publish_request(topic, std::string(R"({"t":"cmd","sub":")") + kLight +
+                                               R"(","opt":["Pow","Lum"],"p":[1,)" + std::to_string(level) + "]}"));
+        ASSERT_TRUE(eventually([&] { return ihg_with_tag(zarn_mesh::TAG_DEVICE_CONTROL).size() >= 2; }, 5s));
+        const std::vector<MeshFrame> controls = ihg_with_tag(zarn_mesh::TAG_DEVICE_CONTROL);
+        ASSERT_EQ(controls.size(), 2u);
+        EXPECT_EQ(controls[0].bytes, controls[1].bytes);
+        EXPECT_GE(controls[1].at - sent, 100ms)
+            << "copies " << (controls[0].at - sent).count() << " and " << (controls[1].at - sent).count()
+            << " ms after the control";
+        EXPECT_LT(controls[1].at - controls[0].at, 1000ms);
+        ASSERT_TRUE(wait_message(std::string("/jsonStatus/") + kHostId + "/" + kLight));
+    }
+}
+
 // The radio program's control lines, which drive the box's radio from outside.
 TEST(MeshRadioControl, LinesPressKeysMakeDevicesReportAndSilenceThem)
 {

@@ -6,11 +6,14 @@
 #include "mesh/fastcon_log.h"
 #include "mesh/fastcon_main.h"
 #include "mesh/fastcon_publish.h"
+#include "mesh/fastcon_recv.h"
 
 #include "zarn_log.h"
 #include "zarn_timer.h"
 
+#include <chrono>
 #include <fcntl.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace mesh_test;
@@ -181,6 +184,84 @@ TEST_F(MeshTimer, AtRestTheTickSleepsBetweenSecondsAndKeepsItsCount)
     utimer_take(w);
     fastcon_timer_delete();
     zarn_timer_reset_for_test();
+}
+
+// On the host's running timer, which lets the mesh tick sleep between seconds while it has
+// nothing to step: a pacing word or a scene echo begun while the tick sleeps counts only the
+// ticks after it began, as one begun while the tick runs does; the ticks slept through before
+// are not its. Counted ticks decide (the table's count read before and after the beginning,
+// and while waiting); the only wall-clock figure is the least pause the tick grid allows (a
+// loaded machine only makes it longer).
+TEST_F(MeshTimer, OnTheRunningTimerAWordOrAnEchoCountsOnlyTheTicksAfterItBegan)
+{
+    using namespace std::chrono;
+    zarn_timer_reset_for_test();
+    ASSERT_EQ(zarn_timer_init(false), 0);
+    struct TickEnds {
+        ~TickEnds()
+        {
+            fastcon_timer_delete();
+            zarn_timer_deinit();
+            zarn_timer_reset_for_test();
+        }
+    } tick_ends;
+    ASSERT_GE(fastcon_timer_create(), 0);
+    // No table refresh is due (no handle thread runs here to take it): between seconds the tick
+    // has nothing to do.
+    utimer_clear(fastcon_tm_1s().Sublist_Refresh_Time);
+    utimer_clear(fastcon_tm_1s().Sublist_Single_Refresh_Time);
+    utimer16 &pause = fastcon_tm_100ms().Msg_Send_Time;
+    utimer16 &busy = fastcon_tm_100ms().Uart_Check_Time; // counted only: keeps the tick awake
+
+    struct Case {
+        const char *how;
+        bool asleep;   // begun while the tick sleeps (two quiet ticks or more behind it)
+        bool echo;     // a scene echo (10 ticks) instead of the 2-tick pause of fa_queue
+        unsigned ticks;
+    };
+    const Case cases[] = {
+        {"pause armed while the tick sleeps", true, false, 2},
+        {"pause armed while the tick runs", false, false, 2},
+        {"echo begun while the tick sleeps", true, true, 10},
+        {"pause armed again while the tick sleeps", true, false, 2},
+    };
+    int scene = 700;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.how);
+        if (c.asleep) {
+            utimer_clear(busy);
+            ASSERT_TRUE(corvel_test::eventually([] { return fastcon_timer_ticks_since_call() >= 3; }, 5s));
+        } else {
+            utimer_arm(busy, 0x3FFF);
+            ASSERT_TRUE(corvel_test::eventually([&busy] { return busy.load() != UTIMER_RUN + 0x3FFF; }, 5s));
+        }
+        const int id = ++scene;
+        auto running = [&] { return c.echo ? send_scene_id_compare(id) == 1 : !utimer_expired(pause); };
+        const unsigned long before = zarn_timer_ticks();
+        const auto began = steady_clock::now();
+        if (c.echo)
+            send_scene_id_add(id);
+        else
+            utimer_arm(pause, static_cast<uint16_t>(c.ticks));
+        const unsigned long after = zarn_timer_ticks();
+        unsigned long ended = 0;
+        for (;;) {
+            const unsigned long now = zarn_timer_ticks();
+            if (!running()) {
+                ended = zarn_timer_ticks();
+                break;
+            }
+            // Every tick the table counts once this one has begun is the countdown's own.
+            ASSERT_LE(now, after + c.ticks) << "still running " << c.ticks << " ticks after it began";
+            std::this_thread::sleep_for(1ms);
+        }
+        const auto took = steady_clock::now() - began;
+        EXPECT_GE(ended - before, c.ticks) << "ended before " << c.ticks << " ticks after it began";
+        if (c.asleep) {
+            EXPECT_GE(took, c.ticks * 100ms - 100ms) << duration_cast<milliseconds>(took).count() << " ms";
+        }
+        utimer_take(pause);
+    }
 }
 
 TEST(MeshHex, BytesAndHexText)

@@ -352,12 +352,34 @@ TEST_F(RoomsBus, AReloadKeepsTwoHundredRoomsAndAnUnreachableStoreChangesNothing)
         cmds += room_record(n);
     box_->root.write("/var/redis-cmds", cmds);
     redis_->cli("< " + box_->root.at("/var/redis-cmds"));
+    auto stored = [] {
+        dev_roomlist_t r{};
+        int n = 0;
+        while (n < PRODUCT_ROOM_MAX && product_get_room(n, &r) == 0 && r.name[0] != '\0')
+            ++n;
+        return n;
+    };
+    LogCapture back;
     ASSERT_EQ(get_roomlist_from_reids(), 0);
+
+    // The reload put the list on the bus, and the list comes back to the host as one of the app
+    // service does, after any list still on its way, replacing the table with the same rooms: a
+    // reader never finds the table empty meanwhile. The refused reloads below come after it.
+    auto rooms_back = [&back] {
+        const std::string text = back.text();
+        const size_t list = text.rfind("the roomlist is :");
+        return list == std::string::npos ? 0u : corvel_test::count_of(text.substr(list), ",sId:");
+    };
+    int fewest = PRODUCT_ROOM_MAX;
+    for (const auto end = std::chrono::steady_clock::now() + 15s; rooms_back() < 200;) {
+        fewest = std::min(fewest, stored());
+        ASSERT_LT(std::chrono::steady_clock::now(), end) << "the host's own room list never came back";
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_GT(fewest, 0);
+    EXPECT_EQ(stored(), 200);
     dev_roomlist_t room{};
-    int stored = 0;
-    while (stored < PRODUCT_ROOM_MAX && product_get_room(stored, &room) == 0 && room.name[0] != '\0')
-        ++stored;
-    EXPECT_EQ(stored, 200);
+    ASSERT_EQ(product_get_room(199, &room), 0);
 
     // Wrong password, no script: -1, the table as it was, no secret in the log.
     LogCapture log;
@@ -372,8 +394,10 @@ TEST_F(RoomsBus, AReloadKeepsTwoHundredRoomsAndAnUnreachableStoreChangesNothing)
     EXPECT_EQ(get_roomlist_from_reids(), -1);
     EXPECT_TRUE(log.contains("script is null"));
     box_->root.write(ZARN_REDIS_LUA_FILE, script);
-    ASSERT_EQ(product_get_room(199, &room), 0);
-    EXPECT_NE(room.name[0], '\0');
+    EXPECT_EQ(stored(), 200);
+    dev_roomlist_t still{};
+    ASSERT_EQ(product_get_room(199, &still), 0);
+    EXPECT_STREQ(still.name, room.name);
 }
 
 // ---- predicted status of a broadcast scene ----

@@ -341,6 +341,11 @@ std::vector<MeshFrame> MeshRadio::frames() const
     return frames_;
 }
 
+std::chrono::milliseconds MeshRadio::elapsed() const
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0_);
+}
+
 std::vector<MeshFrame> MeshRadio::received(const std::string &cmd) const
 {
     std::vector<MeshFrame> out;

@@ -94,6 +94,8 @@ public:
     bool control(const std::string &line, std::string *why);
 
     std::vector<MeshFrame> frames() const;
+    // The time since the radio started, on the clock of MeshFrame::at.
+    std::chrono::milliseconds elapsed() const;
     // The frames from the host whose command is cmd ("" for all).
     std::vector<MeshFrame> received(const std::string &cmd = "") const;
     void clear_frames();

@@ -31,7 +31,9 @@ namespace {
 
 bool topic_begins(const char *topic, const char *prefix) { return strncmp(topic, prefix, strlen(prefix)) == 0; }
 
-// "roomInfoHttp/<host>": the table is emptied first; only a readable list fills it again.
+// "roomInfoHttp/<host>": the table is emptied first; only a readable list fills it again. A
+// readable list replaces the table in one step, so a reader never finds it empty on the way:
+// the host's own list comes back here after every reload of the rooms, while others read them.
 int room_list(cJSON *plaintext)
 {
     const cJSON *t = cJSON_GetObjectItem(plaintext, "t");
@@ -43,9 +45,9 @@ int room_list(cJSON *plaintext)
         ZARN_LOGW("t isn't roomList!");
         return -1;
     }
-    product_set_rooms(nullptr, 0);
     const cJSON *list = cJSON_GetObjectItem(plaintext, "roomList");
     if (!cJSON_IsArray(list)) {
+        product_set_rooms(nullptr, 0);
         ZARN_LOGW("jinfolist is null ");
         return -1;
     }

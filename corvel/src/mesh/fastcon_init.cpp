@@ -148,6 +148,17 @@ void daily_clock_test(void)
     utimer_expire(g_tm_1s.Timing_Query_Time);
 }
 
+// One tick towards the second's step: every tenth steps the one-second words and runs the
+// daily clock test.
+void count_second(void)
+{
+    if (++g_tick_count >= 10) {
+        g_tick_count = 0;
+        step_1s();
+        daily_clock_test();
+    }
+}
+
 int hex_digit(char c)
 {
     if (c >= '0' && c <= '9')
@@ -255,20 +266,17 @@ void fastcon_timer_kick(void)
 
 void fastcon_timer_cb(void *)
 {
-    // The ticks slept through since the last call had no word to step and no echo to age:
-    // they count towards the second's step as they always did.
+    // The ticks slept through since the last call count towards the second's step only. The
+    // tick sleeps only while no word runs and no echo waits, and whatever is armed or sent
+    // while it sleeps kicks it, so every word running now, and every echo, began after those
+    // ticks: this tick is the first of theirs.
     const unsigned long now = zarn_timer_ticks();
     const unsigned long last = g_last_call.exchange(now);
-    const unsigned long passed = now > last ? now - last : 1;
-    for (unsigned long i = 0; i < passed; ++i) {
-        step_100ms();
-        if (++g_tick_count >= 10) {
-            g_tick_count = 0;
-            step_1s();
-            daily_clock_test();
-        }
-        timer_100ms_handle();
-    }
+    for (unsigned long slept = now > last + 1 ? now - last - 1 : 0; slept > 0; --slept)
+        count_second();
+    step_100ms();
+    count_second();
+    timer_100ms_handle();
     status_send_msg();
     // The threads that give the handle thread work kick it; this look catches work that came
     // another way (a query run from some other thread), a tick later at most.
@@ -279,6 +287,13 @@ void fastcon_timer_cb(void *)
     if (!words_100ms_running() && fastcon_scene_echo_idle() &&
         getTheQueMsgNodeNumInList(status_send_get_msg_list()) <= 0 && !fastcon_handle_has_work())
         zarn_timer_idle(g_timer_id.load(), static_cast<zarn_ticktype_t>(10 - g_tick_count));
+}
+
+unsigned long fastcon_timer_ticks_since_call(void)
+{
+    const unsigned long last = g_last_call.load();
+    const unsigned long now = zarn_timer_ticks();
+    return now > last ? now - last : 0;
 }
 
 void fastcon_event_timeout_handle(void)

@@ -67,6 +67,9 @@ void fastcon_timer_kick(void);
 // test (09:00:00 and 22:00:00 of the cached clock expire Timing_Query_Time once each), then
 // the echo list of the receive side and the paced status publisher.
 void fastcon_timer_cb(void *ctx);
+// The ticks the host's timer has counted since the tick's last call (tests): more than 1 only
+// once the tick has slept through a tick it had nothing for.
+unsigned long fastcon_timer_ticks_since_call(void);
 
 // One pass of the timeout check (what its thread runs every 10 ms).
 void fastcon_event_timeout_handle(void);
