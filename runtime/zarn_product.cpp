@@ -726,6 +726,15 @@ int product_set_rooms(const dev_roomlist_t *rooms, int count)
     return 0;
 }
 
+dev_roomlist_t product_room(unsigned int id, unsigned int sId, const char *name)
+{
+    dev_roomlist_t r{};
+    r.id = id;
+    r.sId = sId;
+    snprintf(r.name, sizeof r.name, "%.127s", name != nullptr ? name : "");
+    return r;
+}
+
 int product_get_room(int slot, dev_roomlist_t *out)
 {
     if (out == nullptr || slot < 0 || slot >= PRODUCT_ROOM_MAX)

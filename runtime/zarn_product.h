@@ -197,6 +197,8 @@ void product_clear_rooms(void);
 // name cut to 127 characters), so no reader sees it half filled. 0, or -1 for a null list with
 // a count above 0.
 int product_set_rooms(const dev_roomlist_t *rooms, int count);
+// One room as product_set_rooms takes it (name cut to 127 characters).
+dev_roomlist_t product_room(unsigned int id, unsigned int sId, const char *name);
 // Copies one slot of the room table (taken under the record's lock); -1 for a slot out of range
 // or a null out.
 int product_get_room(int slot, dev_roomlist_t *out);

@@ -124,16 +124,18 @@ template <size_t N> bool set_field(char (&field)[N], const cJSON *item, const ch
     return true;
 }
 
-// The room list: every room cleared, then the first 200 items stored. An item whose name does
-// not fit its field leaves its place clear. The whole array goes to the bus (event 4109).
+// The room list: the first 200 items replace the whole table in one step, so no reader finds it
+// empty or half filled on the way. An item whose name does not fit its field leaves its place
+// clear. The whole array goes to the bus (event 4109).
 void room_list_replace(const cJSON *rooms)
 {
-    product_clear_rooms();
-    int slot = 0;
+    std::vector<dev_roomlist_t> table;
     const cJSON *room = nullptr;
     cJSON_ArrayForEach(room, rooms) {
-        if (slot >= PRODUCT_ROOM_MAX)
+        if (table.size() >= PRODUCT_ROOM_MAX)
             break;
+        const int slot = static_cast<int>(table.size());
+        dev_roomlist_t &place = table.emplace_back();
         const cJSON *id = cJSON_GetObjectItem(room, "id");
         const cJSON *sId = cJSON_GetObjectItem(room, "sId");
         const char *name = cJSON_GetStringValue(cJSON_GetObjectItem(room, "name"));
@@ -145,12 +147,12 @@ void room_list_replace(const cJSON *rooms)
                              (!cJSON_IsNumber(sId) || zarn_json_int_as(sId, &sId_value));
         if (!ids_fit)
             ZARN_LOGW("room %d has an id that does not fit, left clear", slot);
-        else if (name != nullptr && strlen(name) < sizeof(dev_roomlist_t{}.name))
-            product_set_room(slot, id_value, sId_value, name);
+        else if (name != nullptr && strlen(name) < sizeof place.name)
+            place = product_room(id_value, sId_value, name);
         else
             ZARN_LOGW("room %d has no name that fits, left clear", slot);
-        ++slot;
     }
+    product_set_rooms(table.data(), static_cast<int>(table.size()));
     zarn_event_post_text(EVENT_ROOMLIST_PUBLISH, zarn_json_print(rooms).c_str());
 }
 

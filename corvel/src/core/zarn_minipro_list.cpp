@@ -30,6 +30,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -350,7 +351,8 @@ ZARN_HANDLER(request_handle_upRoomInfo)
         return -1;
     }
     const int n = std::min(size, PRODUCT_ROOM_MAX);
-    product_clear_rooms();
+    // The new table replaces the old one in one step: no reader finds it empty on the way.
+    std::vector<dev_roomlist_t> table(n);
     bool has_whole_house = false;
     for (int k = 0; k < n; ++k) {
         const cJSON *r = cJSON_GetArrayItem(rooms, k);
@@ -363,12 +365,13 @@ ZARN_HANDLER(request_handle_upRoomInfo)
             ZARN_LOGW("json_id or json_sid or json_name  is NULL");
             continue;
         }
-        product_set_room(k, room_id, short_id, name);
+        table[k] = product_room(room_id, short_id, name);
         if (room_id == 0 && short_id == 0)
             has_whole_house = true;
     }
     if (!has_whole_house && n < PRODUCT_ROOM_MAX)
-        product_set_room(n, 0, 0, ZARN_WHOLE_HOUSE_ROOM);
+        table.push_back(product_room(0, 0, ZARN_WHOLE_HOUSE_ROOM));
+    product_set_rooms(table.data(), static_cast<int>(table.size()));
     const std::string text = zarn_json_print(rooms);
     ZARN_LOGI("upRoomInfo:%s", text.c_str());
     zarn_event_post_text(EVENT_HTTP_ROOMINFO, text.c_str());
