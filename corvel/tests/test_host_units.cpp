@@ -438,6 +438,11 @@ TEST_F(HostUnits, HostCommandRefusals)
     EXPECT_TRUE(log.contains("restore_id type isn't number")) << log.text();
     EXPECT_TRUE(log.contains("cloud_backup_sw type isn't number")) << log.text();
     EXPECT_EQ(get_restore_file_id(), restore_id);
+    // A backup switch is 0 or 1; another number is left out.
+    product_set_cloud_backup_sw(1);
+    EXPECT_EQ(host_cloud_cmd_handle(host_cmd(R"(["cloud_backup_sw"])", "[5]").c_str()), 0);
+    EXPECT_TRUE(log.contains("cloud_backup_sw: 5 is no switch, left out")) << log.text();
+    EXPECT_EQ(product_get_cloud_backup_sw(), 1);
     EXPECT_TRUE(published(log, "/key").empty());
 }
 
@@ -522,6 +527,8 @@ TEST_F(HostUnits, RestartScheduleSettings)
          1, 6, 7, true},
         {"a date that cannot be is refused", R"(["restart_timer_time","restart_interval"])",
          R"(["13月1日0时0分","5"])", 1, 6, 7, true},
+        {"a switch of 5 is left out", R"(["restart_timer_sw"])", "[5]", 1, 6, 7, true},
+        {"a switch of \"2\" is left out", R"(["restart_timer_sw"])", R"(["2"])", 1, 6, 7, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

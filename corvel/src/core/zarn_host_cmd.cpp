@@ -68,6 +68,22 @@ bool number_value(const cJSON *item, long *out)
     return cJSON_IsString(item) && text_number(item->valuestring, out);
 }
 
+// An installer switch of the command: 0 or 1, as a number or a text. Another number is left
+// out with a warning (the app service's settings refuse it the same way); false then, and for
+// no number at all.
+bool switch_value(const cJSON *item, const char *key, long *out)
+{
+    if (!number_value(item, out)) {
+        ZARN_LOGW("%s type isn't number", key);
+        return false;
+    }
+    if (*out != 0 && *out != 1) {
+        ZARN_LOGW("%s: %ld is no switch, left out", key, *out);
+        return false;
+    }
+    return true;
+}
+
 // The host status and the installer settings on the bus once a setting changed.
 void push_settings(void)
 {
@@ -276,10 +292,8 @@ int cmd_restart_handle(const cJSON *opt, const cJSON *p)
 
     long sw = -1;
     if (sw_index >= 0) {
-        if (number_value(value_at(p, sw_index), &sw))
+        if (switch_value(value_at(p, sw_index), "restart_timer_sw", &sw))
             product_set_restart_sw(static_cast<int>(sw));
-        else
-            ZARN_LOGW("restart_timer_sw type isn't number");
     }
     if (product_get_restart_sw() == 1 && time_index >= 0 && interval_index >= 0) {
         long interval = 0;
@@ -317,11 +331,9 @@ int cmd_web_backup_restore_handle(const cJSON *opt, const cJSON *p)
     ZARN_LOGI("backupSW:%d,restore_id:%d", sw_index, restore_index);
     long v = 0;
     if (sw_index >= 0) {
-        if (number_value(value_at(p, sw_index), &v)) {
+        if (switch_value(value_at(p, sw_index), "cloud_backup_sw", &v)) {
             product_set_cloud_backup_sw(static_cast<int>(v));
             push_settings();
-        } else {
-            ZARN_LOGW("cloud_backup_sw type isn't number");
         }
     }
     if (restore_index >= 0) {
