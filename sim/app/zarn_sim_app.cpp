@@ -243,8 +243,9 @@ private:
             return false;
         auto entry = box_.devices.find(dev);
         if (entry != box_.devices.end() && entry->second.link == "lan")
-            printf("%s %s is a LAN sub-device: the host does not forward its statuses to the cloud "
-                   "(its answers come back to send; scripts/app bus shows its statuses on the local bus)\n",
+            printf("%s %s is a LAN sub-device: the cloud keeps no status of it (only its answers to the "
+                   "host's status query at boot reach it, unretained; its answers come back to send; "
+                   "scripts/app bus shows its statuses on the local bus)\n",
                    now_text().c_str(), dev.c_str());
         return true;
     }

@@ -269,7 +269,7 @@ TEST_F(SimAppCloud, WatchSaysWhatTheBoxListDoesNotHold)
     EXPECT_NE(out.find("the box knows no device 0123456789ab"), std::string::npos) << out;
     out = app(std::string("--timeout 300 watch ") + DEV, &status);
     EXPECT_EQ(status, 0) << out;
-    EXPECT_NE(out.find("is a LAN sub-device: the host does not forward its statuses to the cloud"), std::string::npos)
+    EXPECT_NE(out.find("is a LAN sub-device: the cloud keeps no status of it"), std::string::npos)
         << out;
     for (const char *known : {"c0ffee000001", "all", "host"}) {
         out = app(std::string("--timeout 300 watch ") + known, &status);
