@@ -27,6 +27,7 @@
 // 0x80: (n & 0x7f) * 8 + 8, at most the channel's 1024-byte read) and that many bytes of the
 // read.
 #include "core/zarn_miniapp_file.h"
+#include "core/zarn_scene.h"
 #include "fuzz_common.h"
 #include "fuzz_registry.h"
 
@@ -326,8 +327,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz_common::quiet();
     fuzz_common::stand_ins();
-    // The scene push's answer subscription looks for the local broker: never the machine's.
+    // The scene push's answer subscriptions count as made (no broker here), and the local broker
+    // is never the machine's.
     fuzz_common::private_net();
+    zarn_scene_subscriptions_skip_for_test();
     const std::string root = fuzz_common::box_root("fuzz_miniapp_file", "/data/taldero/data");
     g_data = root + "/data/taldero/data";
     fuzz_common::write_file(root + "/etc/zarn/settings.json", R"({"miniapp_file_links_max":1})");
