@@ -1,6 +1,9 @@
 #include "zarn_json_number.h"
 
+#include "zarn_json.h"
+
 #include <cmath>
+#include <cstdio>
 
 namespace {
 
@@ -35,4 +38,17 @@ long long zarn_json_int_clamped(const cJSON *item, long long lo, long long hi, l
     if (!truncate_fits(d, &v))
         return d < 0 ? lo : hi;
     return v < lo ? lo : v > hi ? hi : v;
+}
+
+std::string zarn_json_value_text(const cJSON *item)
+{
+    if (cJSON_IsNumber(item)) {
+        char number[32];
+        snprintf(number, sizeof number, "%.15g", item->valuedouble);
+        return number;
+    }
+    std::string text = zarn_json_print(item);
+    if (text.size() > 32)
+        text.resize(32);
+    return text;
 }

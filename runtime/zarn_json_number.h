@@ -5,6 +5,7 @@
 
 #include <cjson/cJSON.h>
 #include <limits>
+#include <string>
 #include <type_traits>
 
 // The number in item as an integer in [lo, hi], its fraction dropped toward zero as a cast
@@ -30,3 +31,7 @@ bool zarn_json_int_as(const cJSON *item, T *out, long long lo = (long long)std::
     *out = static_cast<T>(v);
     return true;
 }
+
+// A value from outside as a log line shows it: a number as "%.15g" (cJSON would print an
+// infinity as null), anything else as its JSON text, at most 32 characters of it.
+std::string zarn_json_value_text(const cJSON *item);

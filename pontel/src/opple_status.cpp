@@ -109,14 +109,6 @@ int queue_request(const std::string &msg)
     return zarn_send_packet("opMsgPassThrough", SOCKET_CONNECT_TYPE_TCP, std::move(frame->data));
 }
 
-// A number as a log shows it (cJSON would print an infinity as null).
-std::string number_text(const cJSON *item)
-{
-    char text[32];
-    snprintf(text, sizeof text, "%.15g", item->valuedouble);
-    return text;
-}
-
 // The "Connectivity" value among all "Values" elements, when there is one.
 bool connectivity_of(const cJSON *item, int *value)
 {
@@ -404,7 +396,7 @@ int opple_shadow_status_update(op_device_t &dev, const char *status)
         // A device's values are ints, their fraction dropped; a number past int is none of them.
         int number = 0;
         if (cJSON_IsNumber(v) && !zarn_json_int_as<int>(v, &number)) {
-            ZARN_LOGW("%s: %s is no integer, left out", n->valuestring, number_text(v).c_str());
+            ZARN_LOGW("%s: %s is no integer, left out", n->valuestring, zarn_json_value_text(v).c_str());
             continue;
         }
         cJSON *item = cJSON_IsNumber(v) ? cJSON_CreateNumber(number) : cJSON_CreateString(v->valuestring);

@@ -95,3 +95,25 @@ TEST(JsonNumber, TypedReadsUseTheTypesRange)
     EXPECT_FALSE(zarn_json_int_as(number("0").get(), &port, 1, 65535));
     EXPECT_EQ(port, 1813);
 }
+
+TEST(JsonNumber, ValueTextsForLogLines)
+{
+    const struct {
+        const char *text;
+        const char *shown;
+    } cases[] = {
+        {"3000000000", "3000000000"},
+        {"-1e19", "-1e+19"},
+        {"1e999", "inf"},
+        {"12.5", "12.5"},
+        {"\"on\"", "\"on\""},
+        {"true", "true"},
+        {R"({"a":"0123456789012345678901234567890123456789"})", R"({"a":"01234567890123456789012345)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        zarn_json_ptr j(cJSON_Parse(c.text));
+        ASSERT_NE(j, nullptr);
+        EXPECT_EQ(zarn_json_value_text(j.get()), c.shown);
+    }
+}

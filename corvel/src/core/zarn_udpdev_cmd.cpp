@@ -290,8 +290,7 @@ cJSON *zarn_device_int_value(const char *name, const cJSON *number)
     int v = 0;
     if (zarn_json_int_as(number, &v))
         return cJSON_CreateNumber(v);
-    // Printed here rather than by cJSON, which writes an infinity as null.
-    ZARN_LOGW("%s: %.15g is no integer, left out\n", name, cJSON_IsNumber(number) ? number->valuedouble : 0.0);
+    ZARN_LOGW("%s: %s is no integer, left out\n", name, zarn_json_value_text(number).c_str());
     return nullptr;
 }
 

@@ -65,7 +65,7 @@ cJSON *bridge_cmd_list(const cJSON *opt, const cJSON *p, bridge_cmd_filter_t fil
             continue;
         int v = 0;
         if (!bridge_int_of(value, &v)) {
-            G_LOGW(TAG, "%s: %s is no integer, left out", name, bridge_value_text(value).c_str());
+            G_LOGW(TAG, "%s: %s is no integer, left out", name, zarn_json_value_text(value).c_str());
             continue;
         }
         if (strcmp(name, "WdSpd") == 0 && v == 6)
@@ -83,19 +83,5 @@ const char *bridge_text_of(const cJSON *item)
 }
 
 bool bridge_int_of(const cJSON *item, int *out) { return zarn_json_int_as<int>(item, out); }
-
-std::string bridge_value_text(const cJSON *item)
-{
-    if (cJSON_IsNumber(item)) {
-        // Not cJSON's print, which writes an infinity as null.
-        char number[32];
-        snprintf(number, sizeof number, "%.15g", item->valuedouble);
-        return number;
-    }
-    std::string text = zarn_json_print(item);
-    if (text.size() > 32)
-        text.resize(32);
-    return text;
-}
 
 bool bridge_is_this_host(const char *mac) { return strcmp(mac, LOCAL_MAC) == 0; }

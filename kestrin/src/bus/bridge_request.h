@@ -44,7 +44,5 @@ const char *bridge_text_of(const cJSON *item);
 // scene ids), its fraction dropped toward zero. False, *out untouched, for anything else: a
 // text, NaN, an infinity, a number beyond int (which a cast would wrap onto a valid value).
 bool bridge_int_of(const cJSON *item, int *out);
-// A value for a log line: its JSON text, at most 32 characters of it.
-std::string bridge_value_text(const cJSON *item);
 // Whether a "mac" names this host.
 bool bridge_is_this_host(const char *mac);

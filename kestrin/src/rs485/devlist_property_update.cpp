@@ -14,6 +14,7 @@
 
 #include "g_log.h"
 #include "zarn_json.h"
+#include "zarn_json_number.h"
 
 #include <cstdio>
 #include <cstring>
@@ -589,7 +590,7 @@ int update_device_status(Device *device, const cJSON *cmd_list_in, int option)
         if (bridge_int_of(it, &v))
             printf("%s:%d  ", name, v);
         else
-            printf("%s:%s  ", name, bridge_value_text(it).c_str());
+            printf("%s:%s  ", name, zarn_json_value_text(it).c_str());
     }
     printf("\n");
 
@@ -612,7 +613,7 @@ int update_device_status(Device *device, const cJSON *cmd_list_in, int option)
             if (!integer || !modbus_value_of(&p, v, &mb)) {
                 // Nothing the unit would understand: no frame, and the state stays.
                 G_LOGW(TAG, "%s: %s is not a value of this property, nothing written", p.name,
-                       integer ? std::to_string(v).c_str() : bridge_value_text(it).c_str());
+                       integer ? std::to_string(v).c_str() : zarn_json_value_text(it).c_str());
                 continue;
             }
             uint8_t resp[MODBUS_RESPONSE_MAX];

@@ -10,6 +10,7 @@
 
 #include "g_log.h"
 #include "zarn_fileio.h"
+#include "zarn_json_number.h"
 #include "zarn_path.h"
 
 #include <cerrno>
@@ -85,7 +86,7 @@ bool write_value(const DeviceProperty *property, const cJSON *item, uint16_t *mb
     int value = 0;
     if (!bridge_int_of(item, &value)) {
         G_LOGW(TAG, "%s: %s is not a value of this property, nothing written", property->name,
-               bridge_value_text(item).c_str());
+               zarn_json_value_text(item).c_str());
         return false;
     }
     if (!modbus_value_of(property, value, mb)) {
