@@ -12,6 +12,8 @@
 #include "zarn_json.h"
 #include "zarn_log.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -236,6 +238,11 @@ std::string zarn_opGateway_Bright_CCT_UpDown_controlMsg_make(const char *token, 
 // ---- frames ----
 
 long long opple_text_number(const char *text) { return text != nullptr ? strtoll(text, nullptr, 10) : 0; }
+
+int opple_text_int(const char *text)
+{
+    return static_cast<int>(std::clamp<long long>(opple_text_number(text), INT_MIN, INT_MAX));
+}
 
 uint8_t zarn_gateway_checkCommand_opple(const uint8_t *data, int len)
 {

@@ -62,6 +62,8 @@ std::string zarn_opGateway_Bright_CCT_UpDown_controlMsg_make(const char *token, 
 // past long long stops at its end. The numbers the gateway sends as text (signal strength,
 // client count, connectivity) and the host's room ids in commands are read with it.
 long long opple_text_number(const char *text);
+// The same as an int: a number past int gives its nearest end.
+int opple_text_int(const char *text);
 
 // ---- the TCP frame ----
 
