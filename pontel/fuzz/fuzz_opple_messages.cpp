@@ -238,7 +238,7 @@ void check_state()
     });
     for (const RoomMapping &m : opple_room_map_entries())
         if (m.mac.size() > OPPLE_ROOM_TEXT_MAX || m.roomName.size() > OPPLE_ROOM_TEXT_MAX ||
-            m.oppleRoomId.size() > OPPLE_ROOM_TEXT_MAX || m.zarnRoomId < 0)
+            m.oppleRoomId.size() > OPPLE_ROOM_TEXT_MAX)
             abort();
 }
 

@@ -86,9 +86,9 @@ int handle_room_map(const char *mac, int homeId, const char *roomsText)
     {
         const cJSON *name = cJSON_GetObjectItem(room, "roomName");
         const cJSON *oid = cJSON_GetObjectItem(room, "oppleRoomId");
-        // The host's room ids are 0 (the whole house) and up, within the field's int.
+        // Any room id the field's int holds; one past it is no id, never wrapped onto another.
         int zid = 0;
-        if (!cJSON_IsString(name) || !zarn_json_int_as<int>(cJSON_GetObjectItem(room, "zarnRoomId"), &zid, 0) ||
+        if (!cJSON_IsString(name) || !zarn_json_int_as<int>(cJSON_GetObjectItem(room, "zarnRoomId"), &zid) ||
             !cJSON_IsString(oid)) {
             ZARN_LOGW("Invalid room data JSON");
             continue;

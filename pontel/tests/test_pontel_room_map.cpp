@@ -122,12 +122,16 @@ TEST_F(RoomMap, NumbersPastTheirRangeCountAsMissing)
         EXPECT_EQ(opple_room_map_entries().back().homeId, h.kept);
     }
 
-    // A host room id is 0 and up within int; any other number skips its room only.
+    // A host room id is any number an int holds, negative ones included; a number past int
+    // skips its room only.
     struct Row {
         const char *zarnRoomId;
-        bool kept;
-    } rows[] = {{"3000000000", false}, {"2147483648", false}, {"-1", false},          {"1e300", false},
-                {"-1e19", false},      {"2147483647", true},  {"0", true},            {"6.5", true}};
+        const char *lookup; // the text that finds the room; null: the room was skipped
+    } rows[] = {
+        {"3000000000", nullptr}, {"2147483648", nullptr}, {"-2147483649", nullptr}, {"1e300", nullptr},
+        {"-1e19", nullptr},      {"2147483647", "2147483647"}, {"0", "0"},     {"6.5", "6"},
+        {"-1", "-1"},            {"-2147483648", "-2147483648"}, {"-7.9", "-7"},
+    };
     std::string rooms = R"([{"roomName":"A","zarnRoomId":5,"oppleRoomId":"1005"})";
     for (const Row &r : rows)
         rooms += std::string(R"(,{"roomName":"R","zarnRoomId":)") + r.zarnRoomId + R"(,"oppleRoomId":"X)" +
@@ -135,10 +139,12 @@ TEST_F(RoomMap, NumbersPastTheirRangeCountAsMissing)
     LogCapture log;
     ASSERT_EQ(apply(R"({"mac":"m","homeId":1,"rooms":)" + rooms + "]}"), 0);
     EXPECT_EQ(count_of(log.text(), "Invalid room data JSON"), 5u) << log.text();
-    EXPECT_EQ(opple_room_map_entries().size(), 5u) << "the whole house, A and three rooms";
-    EXPECT_EQ(zarn_to_opple_group_id("2147483647"), "X2147483647");
-    EXPECT_EQ(zarn_to_opple_group_id("0"), "X0");
-    EXPECT_EQ(zarn_to_opple_group_id("6"), "X6.5");
+    EXPECT_EQ(opple_room_map_entries().size(), 8u) << "the whole house, A and six rooms";
+    for (const Row &r : rows) {
+        if (r.lookup != nullptr) {
+            EXPECT_EQ(zarn_to_opple_group_id(r.lookup), std::string("X") + r.zarnRoomId) << r.lookup;
+        }
+    }
 
     // A looked-up room id past int names no room: it never wraps onto room 5 (2^32 + 5).
     for (const char *text : {"4294967301", "-4294967291", "99999999999999999999"}) {

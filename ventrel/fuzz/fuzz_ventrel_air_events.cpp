@@ -2,10 +2,10 @@
 // through the "/AirEvent" intake and a drain of the cache): a scene opened, a scene's targets
 // changed, a refresh or click, a script pack announced, any other name. The scene table holds
 // scenes and rooms whose ids need 64 bits; whatever the event, ids are read whole: a scene
-// opened for (scene, room) with a status of 0 to 2 sets that row's status and only that row's,
-// after every open scene is interrupted (with any other status it changes nothing); a targets
-// change writes that row's targets and nothing else; what an announcement keeps (md5, the
-// sealed download request) stays within its 1023 characters. No
+// opened for (scene, room) with any status an int holds sets that row's status and only that
+// row's, after every open scene is interrupted (with a status past int, or none, it changes
+// nothing); a targets change writes that row's targets and nothing else; what an announcement
+// keeps (md5, the sealed download request) stays within its 1023 characters. No
 // event may crash or raise out of the consumer. The database, the host's files and app.conf lie
 // under a private box root, and the network is the process's own (the scene list upload looks
 // for the local Redis and the cloud API finds neither).
@@ -120,9 +120,9 @@ void check(const std::string &entry, const Table &before, const Table &after)
         const std::optional<std::string> scene = id_text(body.get(), "sceneId");
         const std::optional<std::string> room_id = id_text(room, "roomId");
         const cJSON *status = cJSON_IsObject(room) ? cJSON_GetObjectItemCaseSensitive(room, "status") : nullptr;
-        // A status is off, on or interrupted (0 to 2); any other number counts as none.
-        long long status_value = 0;
-        if (!scene || !room_id || !zarn_json_int(status, 0, 2, &status_value)) {
+        // Any status an int holds is stored; one past int counts as none.
+        int status_value = 0;
+        if (!scene || !room_id || !zarn_json_int_as<int>(status, &status_value)) {
             if (after != before)
                 abort();
             return;

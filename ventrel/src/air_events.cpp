@@ -29,9 +29,6 @@ namespace {
 
 constexpr size_t kCacheMax = 1000;
 constexpr size_t kTextMax = 1023;
-// What a scene's status may be: off, on, interrupted by another scene's opening.
-constexpr int kSceneStatusOff = 0;
-constexpr int kSceneStatusInterrupted = 2;
 
 std::mutex airMtx;
 std::condition_variable air;
@@ -93,7 +90,7 @@ void sceneOpen(const cJSON *data, MyDatabase &db, const std::string &mySqlitePth
     int status = 0;
     const cJSON *roomStatus = cJSON_GetObjectItemCaseSensitive(body.get(), "roomStatus");
     if (!idMember(body.get(), "sceneId", sceneId) || !idMember(roomStatus, "roomId", roomId) ||
-        !intMember(roomStatus, "status", kSceneStatusOff, kSceneStatusInterrupted, status)) {
+        !intMember(roomStatus, "status", INT_MIN, INT_MAX, status)) {
         VLOGE("CommunicationServer: scene open event without sceneId, roomId or status, dropped......");
         return;
     }

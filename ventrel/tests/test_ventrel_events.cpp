@@ -158,6 +158,13 @@ TEST_F(Events, SceneOpenInterruptsOpenScenesAndUploadsOnAChange)
     event(sceneOpen(999, 0, 1));
     EXPECT_EQ(query("select status from scene_tb where sceneName = 'cool_3'"), (Rows{{"2"}}));
     EXPECT_EQ(uploads(), 2u);
+
+    // A status other than off, on or interrupted is the cloud's to give: stored and uploaded as sent.
+    event(sceneOpen(101, 0, 3));
+    EXPECT_EQ(query("select status from scene_tb where sceneName = 'cool_0'"), (Rows{{"3"}}));
+    ASSERT_EQ(uploads(), 3u);
+    EXPECT_NE(store_->cloud().uploads(kScenes)[2].find(R"({"roomId":0,"roomName":"全屋","status":3,)"), std::string::npos)
+        << store_->cloud().uploads(kScenes)[2];
 }
 
 TEST_F(Events, SceneTargetsAndRefreshes)
@@ -200,17 +207,21 @@ TEST_F(Events, AFailingEventLeavesTheNextOnesTheirTurn)
     EXPECT_EQ(uploads(), 1u) << "the refresh, handled last, still ran";
 }
 
-// A scene's status is off, on or interrupted, and a pack's "type" an int: a number outside that
-// (which a saturating cast would turn into a status or type of its own) or no number at all is
-// treated as a missing member, and the event changes nothing; a fraction is dropped.
+// A scene's status and a pack's "type" are whatever an int holds: a number past int (which a
+// saturating cast would turn into a value of its own) or no number at all is treated as a missing
+// member, and the event changes nothing; a fraction is dropped. Any status an int holds is stored
+// (and interrupts the open scenes) as the cloud sent it.
 TEST_F(Events, NumbersOutsideTheirRangeCountAsMissing)
 {
     struct StatusCase {
         const char *status;
         const char *stored; // cool_3's status afterwards; null: the event was dropped
     } statuses[] = {
-        {"1", "1"},    {"2", "2"},       {"0.9", "0"},  {"2.5", "2"},     {"-0.5", "0"},        {"3", nullptr},
-        {"-1", nullptr}, {"3000000000", nullptr}, {"-1e19", nullptr}, {"1e999", nullptr}, {"\"1\"", nullptr},
+        {"1", "1"},          {"2", "2"},         {"0.9", "0"},          {"2.5", "2"},
+        {"-0.5", "0"},       {"3", "3"},         {"-1", "-1"},          {"7.5", "7"},
+        {"2147483647", "2147483647"},            {"-2147483648", "-2147483648"},
+        {"3000000000", nullptr}, {"2147483648", nullptr}, {"-2147483649", nullptr},
+        {"-1e19", nullptr},  {"1e999", nullptr}, {"\"1\"", nullptr},
     };
     for (const StatusCase &c : statuses) {
         SCOPED_TRACE(c.status);
