@@ -14,8 +14,9 @@
 //
 // Whatever comes: nothing waits in the receive list once it is drained; a request record carries
 // the payload as received and names a target; every queued cloud status is the host's envelope
-// ("cid" the host id, "i" 0) on the device's cloud topic, sealed with the host random key, without
-// "mid", "opt" or "p" inside, one per topic; the dispatch request is the one line the server
+// ("cid" the host id, "i" 0, one of each) on the device's cloud topic, sealed with the host random
+// key, without any copy of "mid", "opt" or "p" inside and one "cols" and "dat" at most, one per
+// topic; the dispatch request is the one line the server
 // expects, and a dispatch that succeeds leaves a broker record that fits.
 //
 // The first byte: the way in (bits 0-1: 0 the cloud arrival, 1 the same with the topic's length
@@ -52,6 +53,7 @@
 #include <poll.h>
 #include <set>
 #include <string>
+#include <strings.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -162,6 +164,15 @@ const char *text_of(const cJSON *obj, const char *name)
     return cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(obj, name));
 }
 
+// How many members of obj bear the name, in the lookup's case rule (the parser keeps repeats).
+int copies_of(const cJSON *obj, const char *name)
+{
+    int n = 0;
+    for (const cJSON *it = obj != nullptr ? obj->child : nullptr; it != nullptr; it = it->next)
+        n += it->string != nullptr && strcasecmp(it->string, name) == 0 ? 1 : 0;
+    return n;
+}
+
 // What the status forwarding queued for the cloud.
 void check_cloud_lists(void)
 {
@@ -178,13 +189,14 @@ void check_cloud_lists(void)
             const cJSON *i = cJSON_GetObjectItemCaseSensitive(env.get(), "i");
             const char *pack = text_of(env.get(), "pack");
             if (cid == nullptr || strcmp(cid, kHostId) != 0 || !cJSON_IsNumber(i) || i->valuedouble != 0 ||
-                pack == nullptr)
+                pack == nullptr || copies_of(env.get(), "cid") != 1 || copies_of(env.get(), "i") != 1 ||
+                copies_of(env.get(), "pack") != 1)
                 abort();
             auto plain = zarn_aes_decrypt_str(kRandomKey, pack);
             zarn_json_ptr inner(plain ? cJSON_Parse(plain->c_str()) : nullptr);
-            if (!inner || cJSON_GetObjectItemCaseSensitive(inner.get(), "mid") != nullptr ||
-                cJSON_GetObjectItemCaseSensitive(inner.get(), "opt") != nullptr ||
-                cJSON_GetObjectItemCaseSensitive(inner.get(), "p") != nullptr)
+            if (!inner || copies_of(inner.get(), "mid") != 0 || copies_of(inner.get(), "opt") != 0 ||
+                copies_of(inner.get(), "p") != 0 || copies_of(inner.get(), "cols") > 1 ||
+                copies_of(inner.get(), "dat") > 1)
                 abort();
         }
     }

@@ -79,6 +79,12 @@ std::string bus_envelope(const char *cid, int i, const char *tcid, const std::st
            std::to_string(i) + ",\"pack\":\"" + seal(key, inner, "?") + "\"}";
 }
 
+// The envelope with a second "cid", "i" and "pack" of a sender's own after the first ones.
+std::string repeat_keys(const std::string &envelope)
+{
+    return envelope.substr(0, envelope.rfind('}')) + R"(,"cid":"app0001","i":1,"pack":"c3RhbGU="})";
+}
+
 // A client that keeps every message it saw, so waiting for one topic loses no other.
 class Observer {
 public:
@@ -537,6 +543,9 @@ TEST_F(CloudLink, DeviceStatusReachesTheCloudRekeyedAndRenamed)
          "0a0b0c0d0e0f dev is not exist or dev_type is udp"},
         {"/jsonStatus/" + h + "/" + kDev, bus_envelope(kDev, 0, kHostId, inner, "Wrong_Key_000000"), "",
          "mqtt aes decrypt fail"},
+        // Repeated envelope keys: the first copies are read, and no copy of the sender's own goes on.
+        {"/jsonStatus/" + h + "/" + kDev, repeat_keys(bus_envelope(kDev, 0, kHostId, inner, kDevKey)),
+         "jsonStatus/" + h + "/" + kDev, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.local_topic + " " + c.envelope);
@@ -592,6 +601,10 @@ TEST_F(CloudLink, StatusCarryingColsAndDatReachesTheCloudWithOneOfEach)
          R"({"t":"dat","cols":["Pow"],"dat":[0],"r":200})"},
         // One of each form: the renamed member is the only one of its name.
         {"mixed", R"({"t":"dat","cols":["Pow"],"p":[1],"dat":[7]})", R"({"t":"dat","cols":["Pow"],"dat":[1]})"},
+        // Repeated keys, which the parser keeps: every copy goes, the first list is the one renamed.
+        {"repeated mid", R"({"mid":"1","mid":"2","opt":["a"],"p":[1]})", R"({"cols":["a"],"dat":[1]})"},
+        {"repeated lists", R"({"t":"dat","opt":["Pow"],"opt":["Lum"],"p":[1],"MID":"3","p":[40],"Opt":[]})",
+         R"({"t":"dat","cols":["Pow"],"dat":[1]})"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

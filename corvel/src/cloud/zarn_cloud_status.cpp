@@ -9,20 +9,36 @@
 #include "zarn_product.h"
 
 #include <cstring>
+#include <strings.h>
 #include <string>
 
 namespace {
 
-// Moves member `from` to the end of obj under the name `to`. A status may carry both forms (the
-// mesh component publishes "opt"/"p" and "cols"/"dat" side by side): the moved member takes the
-// place of any `to` already there, so the cloud gets one of each name.
+// Removes every member of obj named `name` (in the lookup's case rule), in one pass. The parser
+// keeps repeated keys, and removing by name takes only the first: a second copy would reach the
+// cloud as the sender wrote it.
+void delete_every(cJSON *obj, const char *name)
+{
+    cJSON *item = obj != nullptr ? obj->child : nullptr;
+    while (item != nullptr) {
+        cJSON *next = item->next;
+        if (item->string != nullptr && strcasecmp(item->string, name) == 0)
+            cJSON_Delete(cJSON_DetachItemViaPointer(obj, item));
+        item = next;
+    }
+}
+
+// Moves member `from` (its first copy; the others go) to the end of obj under the name `to`. A
+// status may carry both forms (the mesh component publishes "opt"/"p" and "cols"/"dat" side by
+// side): the moved member takes the place of any `to` already there, so the cloud gets one of
+// each name.
 void rename_to_end(cJSON *obj, const char *from, const char *to)
 {
     cJSON *item = cJSON_DetachItemFromObject(obj, from);
     if (item == nullptr)
         return;
-    while (cJSON_GetObjectItem(obj, to) != nullptr)
-        cJSON_DeleteItemFromObject(obj, to);
+    delete_every(obj, from);
+    delete_every(obj, to);
     cJSON_AddItemToObject(obj, to, item);
 }
 
@@ -108,7 +124,7 @@ void mqtt_event_callback(char *topic, char *payload)
         ZARN_LOGC(LOGLEVEL_MQTT, "jpack_de_mid is null");
         return;
     }
-    cJSON_DeleteItemFromObject(inner.get(), "mid");
+    delete_every(inner.get(), "mid");
     rename_to_end(inner.get(), "opt", "cols");
     rename_to_end(inner.get(), "p", "dat");
 
@@ -118,9 +134,9 @@ void mqtt_event_callback(char *topic, char *payload)
         ZARN_LOGW("mqtt aes encrypt fail");
         return;
     }
-    cJSON_DeleteItemFromObject(env.get(), "pack");
-    cJSON_DeleteItemFromObject(env.get(), "cid");
-    cJSON_DeleteItemFromObject(env.get(), "i");
+    delete_every(env.get(), "pack");
+    delete_every(env.get(), "cid");
+    delete_every(env.get(), "i");
     if (!cJSON_AddStringToObject(env.get(), "pack", sealed->c_str()) ||
         !cJSON_AddStringToObject(env.get(), "cid", hid.c_str()) || !cJSON_AddNumberToObject(env.get(), "i", 0))
         return;
