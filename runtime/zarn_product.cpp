@@ -718,11 +718,8 @@ int product_set_rooms(const dev_roomlist_t *rooms, int count)
         return -1;
     std::lock_guard<std::mutex> lk(g_lock);
     memset(g_host.roomlist, 0, sizeof g_host.roomlist);
-    for (int i = 0; i < count && i < PRODUCT_ROOM_MAX; ++i) {
-        g_host.roomlist[i].id = rooms[i].id;
-        g_host.roomlist[i].sId = rooms[i].sId;
-        snprintf(g_host.roomlist[i].name, sizeof g_host.roomlist[i].name, "%.127s", rooms[i].name);
-    }
+    for (int i = 0; i < count && i < PRODUCT_ROOM_MAX; ++i)
+        g_host.roomlist[i] = product_room(rooms[i].id, rooms[i].sId, rooms[i].name);
     return 0;
 }
 

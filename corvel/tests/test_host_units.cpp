@@ -436,7 +436,7 @@ TEST_F(HostUnits, HostCommandRefusals)
     const int restore_id = get_restore_file_id();
     EXPECT_EQ(host_cloud_cmd_handle(host_cmd(R"(["restore_id","cloud_backup_sw"])", "[4294967296,1e999]").c_str()), 0);
     EXPECT_TRUE(log.contains("restore_id type isn't number")) << log.text();
-    EXPECT_TRUE(log.contains("cloud_backup_sw type isn't number")) << log.text();
+    EXPECT_TRUE(log.contains("cloud_backup_sw: inf is no switch, left out")) << log.text();
     EXPECT_EQ(get_restore_file_id(), restore_id);
     // A backup switch is 0 or 1; another number is left out.
     product_set_cloud_backup_sw(1);
@@ -444,6 +444,64 @@ TEST_F(HostUnits, HostCommandRefusals)
     EXPECT_TRUE(log.contains("cloud_backup_sw: 5 is no switch, left out")) << log.text();
     EXPECT_EQ(product_get_cloud_backup_sw(), 1);
     EXPECT_TRUE(published(log, "/key").empty());
+}
+
+// The cloud backup switch through the host command and through the retained installer settings:
+// one rule of what sets it, one warning for a number that is no switch, the value as it came.
+TEST_F(HostUnits, ASwitchFollowsOneRuleWhicheverMessageSetsIt)
+{
+    const struct {
+        const char *value;
+        int stored;          // the switch afterwards, from 0 (and from 1 for the refused ones)
+        const char *warning; // for a value that is no switch; null when it is one
+        bool command_only;   // a text: the retained settings take numbers only, and say nothing
+    } cases[] = {
+        {"0", 0, nullptr, false},
+        {"1", 1, nullptr, false},
+        {"1.9", 1, nullptr, false},
+        {"-0.5", 0, nullptr, false},
+        {"2", -1, "cloud_backup_sw: 2 is no switch, left out", false},
+        {"-1", -1, "cloud_backup_sw: -1 is no switch, left out", false},
+        {"1e10", -1, "cloud_backup_sw: 10000000000 is no switch, left out", false},
+        {"4294967297", -1, "cloud_backup_sw: 4294967297 is no switch, left out", false},
+        {"1e999", -1, "cloud_backup_sw: inf is no switch, left out", false},
+        {R"("1")", 1, nullptr, true},
+        {R"("5")", -1, R"(cloud_backup_sw: "5" is no switch, left out)", true},
+    };
+    for (const auto &c : cases) {
+        for (bool command : {true, false}) {
+            if (!command && c.command_only)
+                continue;
+            for (int before : {0, 1}) {
+                SCOPED_TRACE(std::string(c.value) + (command ? " (command)" : " (settings)") + " from " +
+                             std::to_string(before));
+                product_set_cloud_backup_sw(before);
+                LogCapture log;
+                if (command) {
+                    EXPECT_EQ(host_cloud_cmd_handle(host_cmd(R"(["cloud_backup_sw"])", std::string("[") + c.value + "]").c_str()),
+                              0);
+                } else {
+                    zarn_json_ptr msg(cJSON_Parse((std::string(R"({"plaintext":{"t":"appInfo","cloudBackup":{"cloud_backup_sw":)") +
+                                                   c.value + "}}}")
+                                                      .c_str()));
+                    EXPECT_EQ(evnt_handler_cb_appInfo("/appInsInfo", msg.get()), -1) << "no restart member";
+                }
+                EXPECT_EQ(product_get_cloud_backup_sw(), c.stored >= 0 ? c.stored : before);
+                if (c.warning != nullptr) {
+                    EXPECT_TRUE(log.contains(c.warning)) << log.text();
+                }
+                EXPECT_EQ(log.text().find("type isn't number"), std::string::npos) << log.text();
+            }
+        }
+    }
+    // Neither a number nor its text: the command says so; the settings leave it without a word.
+    LogCapture log;
+    EXPECT_EQ(host_cloud_cmd_handle(host_cmd(R"(["cloud_backup_sw"])", R"(["on"])").c_str()), 0);
+    EXPECT_TRUE(log.contains("cloud_backup_sw type isn't number")) << log.text();
+    log.clear();
+    zarn_json_ptr msg(cJSON_Parse(R"({"plaintext":{"t":"appInfo","cloudBackup":{"cloud_backup_sw":"on"}}})"));
+    EXPECT_EQ(evnt_handler_cb_appInfo("/appInsInfo", msg.get()), -1);
+    EXPECT_EQ(log.text().find("cloud_backup_sw"), std::string::npos) << log.text();
 }
 
 TEST_F(HostUnits, DefaultSceneIdsOfGroupControl)

@@ -12,6 +12,7 @@
 #include "bus/zarn_uds.h"
 #include "core/zarn_dev_check.h"
 #include "core/zarn_host_service.h"
+#include "core/zarn_installer_switch.h"
 #include "core/zarn_sync_pages.h"
 #include "services/zarn_backend.h"
 #include "services/zarn_timer_app.h"
@@ -31,9 +32,9 @@ namespace {
 
 bool topic_begins(const char *topic, const char *prefix) { return strncmp(topic, prefix, strlen(prefix)) == 0; }
 
-// "roomInfoHttp/<host>": the table is emptied first; only a readable list fills it again. A
-// readable list replaces the table in one step, so a reader never finds it empty on the way:
-// the host's own list comes back here after every reload of the rooms, while others read them.
+// "roomInfoHttp/<host>": a readable list replaces the table in one step, so a reader never finds
+// it empty on the way (the host's own list comes back here after every reload of the rooms,
+// while others read them); a "roomList" that is no list empties it.
 int room_list(cJSON *plaintext)
 {
     const cJSON *t = cJSON_GetObjectItem(plaintext, "t");
@@ -58,16 +59,15 @@ int room_list(cJSON *plaintext)
         const cJSON *name = cJSON_GetObjectItem(room, "name");
         // An empty name would end the table: it counts as missing, as do values of other kinds
         // and numbers no room id can hold.
-        dev_roomlist_t r{};
-        if (!zarn_json_int_as(id, &r.id) || !zarn_json_int_as(sid, &r.sId) || !cJSON_IsString(name) ||
+        unsigned int room_id = 0, room_sid = 0;
+        if (!zarn_json_int_as(id, &room_id) || !zarn_json_int_as(sid, &room_sid) || !cJSON_IsString(name) ||
             name->valuestring[0] == '\0') {
             ZARN_LOGW("jid or jsId or jname is NULL ");
             continue;
         }
         if (rooms.size() >= PRODUCT_ROOM_MAX)
             break;
-        snprintf(r.name, sizeof r.name, "%.127s", name->valuestring);
-        rooms.push_back(r);
+        rooms.push_back(product_room(room_id, room_sid, name->valuestring));
     }
     product_set_rooms(rooms.data(), static_cast<int>(rooms.size()));
     ZARN_LOGI("the roomlist is :\n \n");
@@ -114,18 +114,14 @@ bool number_member(const cJSON *obj, const char *key, int *out, int lo = INT_MIN
     return zarn_json_int_as(cJSON_GetObjectItem(obj, key), out, lo, hi);
 }
 
-// An installer switch (0 or 1) that the message holds: stored with set; one of another value is
-// left as it is, with a warning.
+// An installer switch that the message holds as a number: stored with set when it is one; the
+// stored one stays otherwise.
 void switch_member(const cJSON *obj, const char *key, int (*set)(int))
 {
     const cJSON *item = cJSON_GetObjectItem(obj, key);
-    if (!cJSON_IsNumber(item))
-        return;
     int value = 0;
-    if (number_member(obj, key, &value, 0, 1))
+    if (cJSON_IsNumber(item) && zarn_switch_value(item, key, &value) == zarn_switch_read::value)
         set(value);
-    else
-        ZARN_LOGW("%s: %.15g is no switch, left out", key, item->valuedouble);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "zarn_host_cmd.h"
 
 #include "zarn_host_status.h"
+#include "zarn_installer_switch.h"
 #include "zarn_registry.h"
 #include "zarn_send_handles.h"
 #include "zarn_subdev_ctrl.h"
@@ -19,7 +20,6 @@
 #include "zarn_product.h"
 #include "zarn_utils.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -46,42 +46,22 @@ const cJSON *value_at(const cJSON *p, int index)
     return index >= 0 ? cJSON_GetArrayItem(p, index) : nullptr;
 }
 
-// A whole decimal number in a text (an optional sign, digits, nothing after them).
-bool text_number(const char *text, long *out)
-{
-    if (text == nullptr || *text == '\0')
-        return false;
-    char *end = nullptr;
-    errno = 0;
-    const long v = strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0')
-        return false;
-    *out = v;
-    return true;
-}
-
 // A number given as a number (one an int holds, as the settings it goes to) or as the text of one.
 bool number_value(const cJSON *item, long *out)
 {
     if (cJSON_IsNumber(item))
         return zarn_json_int_as(item, out, INT_MIN, INT_MAX);
-    return cJSON_IsString(item) && text_number(item->valuestring, out);
+    return cJSON_IsString(item) && zarn_decimal_text(item->valuestring, out);
 }
 
-// An installer switch of the command: 0 or 1, as a number or a text. Another number is left
-// out with a warning (the app service's settings refuse it the same way); false then, and for
-// no number at all.
-bool switch_value(const cJSON *item, const char *key, long *out)
+// An installer switch of the command, as a number or a text; false, after a warning, for
+// anything else.
+bool switch_value(const cJSON *item, const char *key, int *out)
 {
-    if (!number_value(item, out)) {
+    const zarn_switch_read read = zarn_switch_value(item, key, out);
+    if (read == zarn_switch_read::no_number)
         ZARN_LOGW("%s type isn't number", key);
-        return false;
-    }
-    if (*out != 0 && *out != 1) {
-        ZARN_LOGW("%s: %ld is no switch, left out", key, *out);
-        return false;
-    }
-    return true;
+    return read == zarn_switch_read::value;
 }
 
 // The host status and the installer settings on the bus once a setting changed.
@@ -290,10 +270,10 @@ int cmd_restart_handle(const cJSON *opt, const cJSON *p)
     if (sw_index < 0 && (time_index < 0 || interval_index < 0))
         return 0;
 
-    long sw = -1;
+    int sw = -1;
     if (sw_index >= 0) {
         if (switch_value(value_at(p, sw_index), "restart_timer_sw", &sw))
-            product_set_restart_sw(static_cast<int>(sw));
+            product_set_restart_sw(sw);
     }
     if (product_get_restart_sw() == 1 && time_index >= 0 && interval_index >= 0) {
         long interval = 0;
@@ -318,7 +298,7 @@ int cmd_restart_handle(const cJSON *opt, const cJSON *p)
         }
     }
     push_settings();
-    ZARN_LOGI("host restart function ---> %d", static_cast<int>(sw));
+    ZARN_LOGI("host restart function ---> %d", sw);
     return 0;
 }
 
@@ -329,13 +309,14 @@ int cmd_web_backup_restore_handle(const cJSON *opt, const cJSON *p)
     const int sw_index = array_contains_string(opt, "cloud_backup_sw");
     const int restore_index = array_contains_string(opt, "restore_id");
     ZARN_LOGI("backupSW:%d,restore_id:%d", sw_index, restore_index);
-    long v = 0;
     if (sw_index >= 0) {
-        if (switch_value(value_at(p, sw_index), "cloud_backup_sw", &v)) {
-            product_set_cloud_backup_sw(static_cast<int>(v));
+        int sw = 0;
+        if (switch_value(value_at(p, sw_index), "cloud_backup_sw", &sw)) {
+            product_set_cloud_backup_sw(sw);
             push_settings();
         }
     }
+    long v = 0;
     if (restore_index >= 0) {
         if (number_value(value_at(p, restore_index), &v)) {
             set_restore_file_id(static_cast<int>(v));
