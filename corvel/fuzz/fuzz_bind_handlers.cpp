@@ -1,6 +1,9 @@
 // Fuzz target: outside JSON through the handlers of binding, device lists and sub-sub-device
 // reports, as the dispatcher hands it to them (a mini-program entry and a registered device as
 // senders). No input may crash them, overrun a field or leave a record that is not valid.
+// The first byte picks the handler (its value modulo the number of handlers) and the sender
+// (bit 7: the mini program); with bits 7 and 6 both set, the mini program has announced a list of
+// four devices first (as its "devCnt" does), so a page of its list can leave more to follow.
 #include "core/zarn_handlers.h"
 #include "core/zarn_registry.h"
 
@@ -57,6 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     product_registry_reset_for_test();
     zarn_subdev_ref mini = sender("miniApp", DEV_TYPE_MINIPRO);
     zarn_subdev_ref dev = sender("a1b2c3d4e5f6", DEV_TYPE_UDP);
+    if ((data[0] & 0xc0) == 0xc0)
+        product_host_set_miniproCnt(4);
     request_data_t req;
     fn(root.get(), &req, (data[0] & 0x80) != 0 ? mini : dev);
     return 0;

@@ -2,7 +2,8 @@
 // persistence topics, as the local event layer and the request engine hand them over: the first
 // byte picks the handler, the rest is the message. A small registry (a LAN device, a CAN unit,
 // a mesh light, a central controller, the mini program) is made afresh for every input, and
-// the timer store and the binCmd retry list are emptied, so nothing grows from input to input.
+// the timer store and the binCmd retry list are emptied, so nothing grows from input to input;
+// the timer messages of the request engine then find one timer of the CAN unit (id 7) there.
 // Nothing is published (the bus client does not run) and the event loop refuses every post.
 #include "fuzz_common.h"
 
@@ -99,8 +100,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         static const char *const from[] = {"ca0000000001", "miniApp", "cc0000000001"};
         request_data_t req;
         zarn_subdev_ref dev = product_get_subdev_form_host(from[pick / (kRowCount + 6) % 3]);
-        if (handler == kRowCount + 3)
+        if (handler == kRowCount + 3) {
+            // The CAN unit holds one timer (id 7) here, so that a change or a removal has a timer
+            // to act on; the rows above keep the empty store a retained timer list needs.
+            if (timer_node_Add(&timer_app_list, timer_node_create(7, 62, 6, 30, 1, R"({"opt":["Pow"],"p":[1]})"),
+                               "ca0000000001", 0, 10) != 0)
+                abort();
             request_handle_time(msg.get(), &req, dev);
+        }
         else if (handler == kRowCount + 4)
             request_handle_switchBindPush(msg.get(), &req, dev);
         else

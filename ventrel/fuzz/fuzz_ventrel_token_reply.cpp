@@ -1,21 +1,27 @@
 // Replies of the cloud API, whatever they hold, as the controller's HTTPS calls take them: a token
 // reply read as it stands, and whole transfers from a loopback peer that answers with the input
 // (the calls allow plain HTTP, so no certificate is needed): the token request, a scene list
-// upload and a script pack download. The peer runs on a thread of its own for one transfer and
-// is joined after it.
+// upload, a script pack download, and the home-id upload whole (a token from the peer, then the
+// post answered with the input, attempt after attempt as the controller makes them). The peer
+// runs on a thread of its own for one call and is joined after it.
 //
 // Whatever the reply: a token is either none or one that fits a header line without a line
 // break; an upload's reply is at most 1023 characters and the start of what the peer sent; a
 // download either fails and leaves no file (nor a part of one) behind, or succeeds with the whole
-// body, within the download bound, after a 200 answer.
+// body, within the download bound, after a 200 answer; the home-id upload makes one to three
+// attempts, each with a token of its own.
 //
-// The first byte: the call (bits 0-1: the token reply read as it stands, the token request, the
-// upload, the download), whether the answer announces its length (bit 2), its status (bits 3-4:
-// 200, 200, 404, 500) and how many times the body repeats the rest (bits 5-7: 1, 2, 4, 16, 64,
-// 256, 1024, 4096; at most 256 KiB in all), so that the bounds are met: the upload keeps 64 KiB of
-// a reply, the download is cut past 8 KiB (the setting "ventora_download_max" of this box).
+// The first byte: the call (bits 0-1: the token reply read as it stands, or with bit 2 the
+// home-id upload whole; the token request, the upload, the download), whether the answer
+// announces its length (bit 2, but for the first call), its status (bits 3-4: 200, 200, 404, 500)
+// and how many times the body repeats the rest (bits 5-7: 1, 2, 4, 16, 64, 256, 1024, 4096; at
+// most 256 KiB in all), so that the bounds are met: the upload keeps 64 KiB of a reply, the
+// download is cut past 8 KiB (the setting "ventora_download_max" of this box).
 #include "air_https.h"
+#include "app_config.h"
+#include "cloud_upload.h"
 #include "fuzz_common.h"
+#include "host_info.h"
 #include "zarn_log.h"
 #include "zarn_settings.h"
 
@@ -25,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <fcntl.h>
 #include <chrono>
 #include <optional>
 #include <filesystem>
@@ -47,16 +54,12 @@ int g_listener = -1;
 std::string g_url;
 std::string g_file;
 
-// Serves one transfer: reads the request (head and body), answers with status and body, closes.
-void serve(const std::string &head, const std::string &body, size_t piece)
+// One transfer on an accepted connection: reads the request (head and body), answers with what
+// choose gives for the request's first line (head, body and the size of the body's pieces),
+// closes.
+template <typename Choose>
+void transfer(int c, Choose choose)
 {
-    // Every call connects; the limit only keeps a call that did not from holding the run.
-    pollfd p{g_listener, POLLIN, 0};
-    if (poll(&p, 1, 20000) != 1)
-        return;
-    const int c = accept(g_listener, nullptr, nullptr);
-    if (c < 0)
-        return;
     std::string request;
     char buf[4096];
     size_t end = std::string::npos;
@@ -77,6 +80,8 @@ void serve(const std::string &head, const std::string &body, size_t piece)
             break;
         request.append(buf, static_cast<size_t>(n));
     }
+    const std::string line = request.substr(0, request.find("\r\n"));
+    const auto [head, body, piece] = choose(line);
     const int one = 1;
     setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     bool ok = send(c, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
@@ -86,6 +91,48 @@ void serve(const std::string &head, const std::string &body, size_t piece)
         ok = send(c, body.data() + off, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
     }
     close(c);
+}
+
+struct Answer {
+    std::string head, body;
+    size_t piece;
+};
+
+// Serves one transfer with the given answer.
+void serve(const std::string &head, const std::string &body, size_t piece)
+{
+    // Every call connects; the limit only keeps a call that did not from holding the run.
+    pollfd p{g_listener, POLLIN, 0};
+    if (poll(&p, 1, 20000) != 1)
+        return;
+    const int c = accept(g_listener, nullptr, nullptr);
+    if (c < 0)
+        return;
+    transfer(c, [&](const std::string &) { return Answer{head, body, piece}; });
+}
+
+// Serves the transfers of a whole upload until stop is readable: a token request gets a token,
+// any other request the given answer. The tokens asked for and the posts answered are counted.
+void serveUpload(int stop, const Answer &answer, int *tokens, int *posts)
+{
+    static const std::string tokenBody =
+        R"({"status":200,"message":"success","data":{"accessToken":"FuzzAccessToken","expire":7200}})";
+    const Answer token{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(tokenBody.size()) +
+                           "\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n",
+                       tokenBody, tokenBody.size()};
+    for (;;) {
+        pollfd p[2] = {{g_listener, POLLIN, 0}, {stop, POLLIN, 0}};
+        if (poll(p, 2, -1) < 0 || (p[1].revents & POLLIN) != 0)
+            return;
+        const int c = accept(g_listener, nullptr, nullptr);
+        if (c < 0)
+            continue;
+        transfer(c, [&](const std::string &line) {
+            const bool isToken = line.find("/api/v1/token") != std::string::npos;
+            ++*(isToken ? tokens : posts);
+            return isToken ? token : answer;
+        });
+    }
 }
 
 bool setUp()
@@ -106,6 +153,13 @@ bool setUp()
         listen(g_listener, 4) != 0 || getsockname(g_listener, reinterpret_cast<sockaddr *>(&a), &len) != 0)
         abort();
     g_url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/api/v1/";
+    // The home-id upload reads the host's file and app.conf, and reaches the peer at hostAddress.
+    fuzz_common::write_file(root + "/data/taldero/data/zarn_params.json",
+                            R"({"randomkey":"FuzzRandomKey.01","mqttUser":"02fc000000011234","homeId":"8000000001"})");
+    fuzz_common::write_file(appConfPath(), "[json_path]\nhost_json = /data/taldero/data/zarn_params.json\n"
+                                           "[url_path]\ntoken = /api/v1/token\nhomeidPostV2 = /api/v1/home\n");
+    hostConfigLoad(appConfPath(), 0, std::chrono::milliseconds(0));
+    hostAddress = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
     timeout = 10;
     setHttpsWaitPause(std::chrono::milliseconds(0));
     return true;
@@ -124,8 +178,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!ready || size == 0)
         return 0;
     const int call = data[0] & 3;
+    const bool wholeUpload = (data[0] & 7) == 4;
     const std::string rest(reinterpret_cast<const char *>(data + 1), size - 1);
-    if (call == 0) {
+    if (call == 0 && !wholeUpload) {
         const auto token = tokenOfReply(rest);
         if (token && !headerSafe(*token))
             __builtin_trap();
@@ -143,6 +198,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if ((data[0] & 4) != 0)
         head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     head += "Content-Type: application/json\r\nConnection: close\r\n\r\n";
+
+    if (wholeUpload) {
+        int stop[2];
+        if (pipe2(stop, O_CLOEXEC) != 0)
+            abort();
+        int tokens = 0, posts = 0;
+        std::thread peer(serveUpload, stop[0], Answer{head, body, rest.empty() ? 1 : rest.size()}, &tokens, &posts);
+        uploadHomeIdV2();
+        if (write(stop[1], "x", 1) != 1)
+            abort();
+        peer.join();
+        close(stop[0]);
+        close(stop[1]);
+        if (posts < 1 || posts > 3 || tokens != posts)
+            __builtin_trap();
+        return 0;
+    }
 
     std::thread peer(serve, head, body, rest.empty() ? 1 : rest.size());
     if (call == 1) {
