@@ -25,6 +25,7 @@
 
 #include "zarn_aes.h"
 #include "zarn_envelope.h"
+#include "zarn_fileio.h"
 #include "zarn_input.h"
 #include "zarn_json.h"
 #include "zarn_product.h"
@@ -37,7 +38,6 @@
 #include <cstring>
 #include <mutex>
 #include <netinet/in.h>
-#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -54,45 +54,53 @@ int g_broker = -1;
 MQTTClient g_client = nullptr;
 uint16_t g_packet_id = 0;
 
-bool read_exact(int fd, void *buf, size_t n)
+// Reads n bytes; false, with what ended the read in *why, when the client closed the connection
+// or it failed. There is no limit of its own: a library that never answers holds the input until
+// libFuzzer's unit timeout reports it, with the input, as a hang.
+bool read_exact(int fd, void *buf, size_t n, std::string *why)
 {
     auto *p = static_cast<uint8_t *>(buf);
     while (n > 0) {
-        struct pollfd w {fd, POLLIN, 0};
-        if (poll(&w, 1, 10000) != 1)
+        const ssize_t got = fuzz_common::recv_some(fd, p, n);
+        if (got <= 0) {
+            *why = got == 0 ? "the client closed the connection"
+                            : std::string("reading from the client: ") + strerror(errno);
             return false;
-        const ssize_t got = recv(fd, p, n, 0);
-        if (got <= 0)
-            return false;
+        }
         p += got;
         n -= static_cast<size_t>(got);
     }
     return true;
 }
 
-// One packet from the client: its first byte (the body is read and dropped).
-int read_packet(int fd, std::string *body)
+// One packet from the client: its first byte, its body in *body; -1 with *why when none came
+// whole.
+int read_packet(int fd, std::string *body, std::string *why)
 {
     uint8_t head;
-    if (!read_exact(fd, &head, 1))
+    if (!read_exact(fd, &head, 1, why))
         return -1;
     size_t len = 0;
     for (int shift = 0;; shift += 7) {
         uint8_t b;
-        if (shift > 21 || !read_exact(fd, &b, 1))
+        if (shift > 21) {
+            *why = "a packet length of more than four bytes";
+            return -1;
+        }
+        if (!read_exact(fd, &b, 1, why))
             return -1;
         len |= static_cast<size_t>(b & 0x7f) << shift;
         if ((b & 0x80) == 0)
             break;
     }
     body->assign(len, '\0');
-    return len == 0 || read_exact(fd, body->data(), len) ? head : -1;
+    return len == 0 || read_exact(fd, body->data(), len, why) ? head : -1;
 }
 
 void write_all(int fd, const std::string &bytes)
 {
-    if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
-        abort();
+    if (!zarn_send_all(fd, bytes.data(), bytes.size()))
+        fuzz_common::stop("the broker stand-in could not send", errno);
 }
 
 // The loopback up, a client connected to the stand-in through it, msgarrvd its arrival callback.
@@ -113,15 +121,17 @@ void library_up(void)
         opts.cleansession = 1;
         rc = MQTTClient_connect(g_client, &opts);
     });
-    g_broker = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    std::string body;
-    if (g_broker < 0 || read_packet(g_broker, &body) != 0x10)
-        abort();
+    g_broker = fuzz_common::accept_one(listener);
+    if (g_broker < 0)
+        fuzz_common::stop("the broker stand-in accepted no client", errno);
+    std::string body, why;
+    if (read_packet(g_broker, &body, &why) != 0x10)
+        fuzz_common::stop("the client sent no CONNECT: " + why, 0);
     write_all(g_broker, std::string("\x20\x02\x00\x00", 4));
     connecting.join();
     close(listener);
     if (rc != MQTTCLIENT_SUCCESS)
-        abort();
+        fuzz_common::stop("the client did not connect: " + std::to_string(rc), 0);
 }
 
 // Publishes topic and payload at QoS 1 to the client and waits for its acknowledgement, which the
@@ -149,10 +159,10 @@ void deliver(const std::string &topic, const std::string &payload)
             break;
     }
     write_all(g_broker, packet + body);
-    for (;;) {
-        const int head = read_packet(g_broker, &body);
+    for (std::string why;;) {
+        const int head = read_packet(g_broker, &body, &why);
         if (head < 0)
-            abort(); // the library dropped the connection, or msgarrvd never returned
+            fuzz_common::stop("no acknowledgement: " + why, 0);
         if (head == 0x40 && body.size() == 2 && static_cast<uint8_t>(body[0]) == g_packet_id >> 8 &&
             static_cast<uint8_t>(body[1]) == (g_packet_id & 0xff))
             return;

@@ -2,19 +2,23 @@
 // files, a private box root of its own that goes when the process ends; where the code under
 // test may run a command of the machine (reboot, sync, date), the recording stand-ins first on
 // PATH; where it opens a fixed port or reaches a local service, a network of its own (with its
-// loopback up where the target's own peers listen on it).
+// loopback up where the target's own peers listen on it); for those peers, socket calls that an
+// interrupt does not end.
 #pragma once
 
 #include "zarn_log.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sstream>
 #include <string>
@@ -122,6 +126,75 @@ inline int loopback_listener(int backlog, uint16_t *port)
         abort();
     *port = ntohs(at.sin_port);
     return fd;
+}
+
+// ---- the target's own peers ----
+//
+// libFuzzer's unit timeout is an interval timer (SIGALRM every -timeout/2 + 1 seconds, 31 s with
+// the -timeout=60 of the short runs) whose handler is installed without SA_RESTART, and the
+// signal lands on the fuzzing thread, where a target's peer does its blocking socket calls. A
+// call it meets ends with EINTR although nothing went wrong; these go on where the signal cut
+// them, so a target stops only on what its peer really saw (the runtime's zarn_send_all sends
+// the same way).
+
+// Stops the target, saying on stderr which step of its peer failed and, where a call failed, its
+// error (err 0: what says it all); libFuzzer then saves the input.
+[[noreturn]] inline void stop(const std::string &what, int err)
+{
+    fprintf(stderr, "fuzz target: %s%s%s\n", what.c_str(), err != 0 ? ": " : "", err != 0 ? strerror(err) : "");
+    abort();
+}
+
+// recv() that an interrupt does not end.
+inline ssize_t recv_some(int fd, void *buf, size_t len, int flags = 0)
+{
+    for (;;) {
+        const ssize_t n = recv(fd, buf, len, flags);
+        if (n >= 0 || errno != EINTR)
+            return n;
+    }
+}
+
+// Waits until fd has one of events, as poll() answers: 1, or -1 on an error.
+inline int wait_for(int fd, short events)
+{
+    for (;;) {
+        struct pollfd p {fd, events, 0};
+        const int r = poll(&p, 1, -1);
+        if (r >= 0 || errno != EINTR)
+            return r;
+    }
+}
+
+// connect() to the end of its handshake: an interrupted connect goes on in the kernel, so its
+// outcome is waited for, not asked for again. 0, or -1 with errno.
+inline int connect_done(int fd, const struct sockaddr *to, socklen_t len)
+{
+    if (connect(fd, to, len) == 0)
+        return 0;
+    if (errno != EINTR)
+        return -1;
+    if (wait_for(fd, POLLOUT) != 1)
+        return -1;
+    int err = 0;
+    socklen_t err_len = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0)
+        return -1;
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+// accept4() that an interrupt does not end.
+inline int accept_one(int listener)
+{
+    for (;;) {
+        const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0 || errno != EINTR)
+            return fd;
+    }
 }
 
 } // namespace fuzz_common

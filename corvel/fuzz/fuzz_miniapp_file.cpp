@@ -31,6 +31,7 @@
 #include "fuzz_common.h"
 #include "fuzz_registry.h"
 
+#include "zarn_fileio.h"
 #include "zarn_json.h"
 #include "zarn_local_mqtt.h"
 #include "zarn_product.h"
@@ -209,13 +210,15 @@ int hold_transfer(void)
     int pair[2];
     big_pair(pair);
     static const char kAnnounce[] = R"({"t":"SoUpdate","filename":"70501.tar.gz","filesize":4096})";
-    if (send(pair[0], kAnnounce, sizeof kAnnounce - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof kAnnounce - 1))
-        abort();
+    if (!zarn_send_all(pair[0], kAnnounce, sizeof kAnnounce - 1))
+        fuzz_common::stop("the holder's announcement", errno);
     g_holder.serve(pair[1]);
     char ack[256];
-    const ssize_t n = recv(pair[0], ack, sizeof ack, 0);
-    if (n <= 0 || std::string(ack, static_cast<size_t>(n)) != R"({"t":"SoUpdateRet","ret":200})")
-        abort();
+    const ssize_t n = fuzz_common::recv_some(pair[0], ack, sizeof ack);
+    if (n < 0)
+        fuzz_common::stop("waiting for the holder's acknowledgement", errno);
+    if (std::string(ack, static_cast<size_t>(n)) != R"({"t":"SoUpdateRet","ret":200})")
+        fuzz_common::stop("the holder's upload is not acknowledged", 0);
     return pair[0];
 }
 
@@ -227,10 +230,8 @@ void release_transfer(int peer)
     close(peer);
 }
 
-// The stream through the listener on loopback, from the mini program's address or another one;
-// what came back, read to the end.
 // A connection to the listener from 127.0.0.1, the mini program's address, or from 127.0.0.2;
-// -1 when none can be made.
+// -1 with errno when none can be made.
 int channel_connect(bool stranger)
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -247,27 +248,31 @@ int channel_connect(bool stranger)
     to.sin_port = htons(MINIAPP_FILE_TCP_PORT);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if ((stranger && bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0) ||
-        connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+        fuzz_common::connect_done(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+        const int err = errno;
         close(fd);
+        errno = err;
         return -1;
     }
     return fd;
 }
 
+// The stream through the listener on loopback, from the mini program's address or another one;
+// what came back, read to the end.
 std::string through_listener(const std::vector<std::string> &reads, bool stranger)
 {
     const int fd = channel_connect(stranger);
     if (fd < 0)
-        abort();
+        fuzz_common::stop("connecting to the file channel's listener", errno);
     // A refused connection may be closed before the stream is through: the rest goes nowhere.
     for (const std::string &r : reads)
-        if (send(fd, r.data(), r.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(r.size()))
+        if (!zarn_send_all(fd, r.data(), r.size()))
             break;
     shutdown(fd, SHUT_WR);
     std::string back;
     char buf[4096];
     for (;;) {
-        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        const ssize_t n = fuzz_common::recv_some(fd, buf, sizeof buf);
         if (n <= 0)
             break;
         back.append(buf, static_cast<size_t>(n));
@@ -289,15 +294,17 @@ void listener_up(void)
                            d.dev_socket.ip_addr.sin_port = htons(5000);
                        });
     miniApp_file_tcp_thread_create();
-    // Up once a connection is taken (and, from this address, refused at once).
-    for (int tries = 0;; ++tries) {
+    // Up once a connection is taken (and, from this address, refused at once). Until then the
+    // port refuses; a listener that never comes holds the input until libFuzzer's unit timeout
+    // reports it.
+    for (;;) {
         const int fd = channel_connect(true);
         if (fd >= 0) {
             close(fd);
             return;
         }
-        if (tries >= 5000)
-            abort();
+        if (errno != ECONNREFUSED)
+            fuzz_common::stop("connecting to the file channel's listener as it starts", errno);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }

@@ -27,6 +27,7 @@
 #include "zarn_testkit.h"
 #include "zarn_timer.h"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -292,6 +293,21 @@ TEST_F(RoomsBus, ALanDeviceMovingRoomsGetsItsSceneCommandsInOrder)
 
 namespace {
 
+// Every replacement of the room table as it is made, wherever in the host it comes from: how
+// many there were, and how many of them left the table empty. A reader sampling the table
+// finds an emptying only when it happens to read in between; these see each one. The test
+// program is linked so that the host's calls reach these first (--wrap, rooms.cmake); they go on
+// to the table's own functions.
+std::atomic<int> g_room_writes{0};
+std::atomic<int> g_room_emptyings{0};
+
+void room_write_seen(bool empties)
+{
+    ++g_room_writes;
+    if (empties)
+        ++g_room_emptyings;
+}
+
 // SET commands for redis-cli's standard input, one a line.
 std::string room_record(int n)
 {
@@ -300,6 +316,24 @@ std::string room_record(int n)
 }
 
 } // namespace
+
+// The linker's names of product_set_rooms and product_clear_rooms (C++ functions).
+extern "C" {
+int __real__Z17product_set_roomsPK14dev_roomlist_ti(const dev_roomlist_t *rooms, int count);
+void __real__Z19product_clear_roomsv(void);
+
+int __wrap__Z17product_set_roomsPK14dev_roomlist_ti(const dev_roomlist_t *rooms, int count)
+{
+    room_write_seen(rooms == nullptr || count <= 0 || rooms[0].name[0] == '\0');
+    return __real__Z17product_set_roomsPK14dev_roomlist_ti(rooms, count);
+}
+
+void __wrap__Z19product_clear_roomsv(void)
+{
+    room_write_seen(true);
+    __real__Z19product_clear_roomsv();
+}
+}
 
 TEST_F(RoomsBus, ANoticeOfType1RebuildsTheRoomsFromTheStore)
 {
@@ -360,23 +394,26 @@ TEST_F(RoomsBus, AReloadKeepsTwoHundredRoomsAndAnUnreachableStoreChangesNothing)
         return n;
     };
     LogCapture back;
+    const int writes = g_room_writes.load();
+    const int emptyings = g_room_emptyings.load();
     ASSERT_EQ(get_roomlist_from_reids(), 0);
 
     // The reload put the list on the bus, and the list comes back to the host as one of the app
-    // service does, after any list still on its way, replacing the table with the same rooms: a
-    // reader never finds the table empty meanwhile. The refused reloads below come after it.
+    // service does, after any list still on its way, replacing the table with the same rooms: no
+    // replacement on the way empties the table, so a reader never finds it empty meanwhile. The
+    // refused reloads below come after it.
     auto rooms_back = [&back] {
         const std::string text = back.text();
         const size_t list = text.rfind("the roomlist is :");
         return list == std::string::npos ? 0u : corvel_test::count_of(text.substr(list), ",sId:");
     };
-    int fewest = PRODUCT_ROOM_MAX;
     for (const auto end = std::chrono::steady_clock::now() + 15s; rooms_back() < 200;) {
-        fewest = std::min(fewest, stored());
         ASSERT_LT(std::chrono::steady_clock::now(), end) << "the host's own room list never came back";
         std::this_thread::sleep_for(1ms);
     }
-    EXPECT_GT(fewest, 0);
+    // The reload's replacement and the returning list's were both seen.
+    EXPECT_GE(g_room_writes.load() - writes, 2);
+    EXPECT_EQ(g_room_emptyings.load() - emptyings, 0);
     EXPECT_EQ(stored(), 200);
     dev_roomlist_t room{};
     ASSERT_EQ(product_get_room(199, &room), 0);
@@ -394,6 +431,7 @@ TEST_F(RoomsBus, AReloadKeepsTwoHundredRoomsAndAnUnreachableStoreChangesNothing)
     EXPECT_EQ(get_roomlist_from_reids(), -1);
     EXPECT_TRUE(log.contains("script is null"));
     box_->root.write(ZARN_REDIS_LUA_FILE, script);
+    EXPECT_EQ(g_room_emptyings.load() - emptyings, 0);
     EXPECT_EQ(stored(), 200);
     dev_roomlist_t still{};
     ASSERT_EQ(product_get_room(199, &still), 0);
