@@ -696,13 +696,9 @@ int product_set_room(int slot, unsigned int id, unsigned int sId, const char *na
 {
     if (slot < 0 || slot >= PRODUCT_ROOM_MAX)
         return -1;
+    const dev_roomlist_t room = product_room(id, sId, name);
     std::lock_guard<std::mutex> lk(g_lock);
-    dev_roomlist_t &room = g_host.roomlist[slot];
-    room.id = id;
-    room.sId = sId;
-    memset(room.name, 0, sizeof room.name);
-    if (name != nullptr)
-        snprintf(room.name, sizeof room.name, "%s", name);
+    g_host.roomlist[slot] = room;
     return 0;
 }
 

@@ -210,17 +210,21 @@ void serve_dispatch(int stop, const std::string &answer, bool silent_first)
     static const std::string expected =
         std::string("{\"t\":\"dis\",\"mac\":\"") + kHostId + "\",\"needMqtt\":1,\"nlu\":1}\n";
     for (int exchange = 0;; ++exchange) {
+        // libFuzzer's unit-timeout alarm may land on this thread too (see fuzz_common.h).
         struct pollfd p[2] = {{g_dis_listen, POLLIN, 0}, {stop, POLLIN, 0}};
-        if (poll(p, 2, -1) < 0)
-            abort();
+        if (poll(p, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            fuzz_common::stop("dispatch server: waiting for a client", errno);
+        }
         if ((p[1].revents & POLLIN) != 0)
             return;
-        const int fd = accept4(g_dis_listen, nullptr, nullptr, SOCK_CLOEXEC);
+        const int fd = fuzz_common::accept_one(g_dis_listen);
         if (fd < 0)
             continue;
         std::string line;
         char c;
-        while (line.size() < expected.size() && recv(fd, &c, 1, 0) == 1)
+        while (line.size() < expected.size() && fuzz_common::recv_some(fd, &c, 1) == 1)
             line += c;
         if (line != expected)
             abort();

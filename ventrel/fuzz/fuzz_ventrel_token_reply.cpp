@@ -64,7 +64,7 @@ void transfer(int c, Choose choose)
     char buf[4096];
     size_t end = std::string::npos;
     while (end == std::string::npos) {
-        const ssize_t n = recv(c, buf, sizeof buf, 0);
+        const ssize_t n = fuzz_common::recv_some(c, buf, sizeof buf);
         if (n <= 0)
             break;
         request.append(buf, static_cast<size_t>(n));
@@ -75,7 +75,7 @@ void transfer(int c, Choose choose)
     if (end != std::string::npos && at != std::string::npos && at < end)
         want = strtoul(request.c_str() + at + 16, nullptr, 10);
     while (end != std::string::npos && request.size() < end + 4 + want) {
-        const ssize_t n = recv(c, buf, sizeof buf, 0);
+        const ssize_t n = fuzz_common::recv_some(c, buf, sizeof buf);
         if (n <= 0)
             break;
         request.append(buf, static_cast<size_t>(n));
@@ -102,10 +102,19 @@ struct Answer {
 void serve(const std::string &head, const std::string &body, size_t piece)
 {
     // Every call connects; the limit only keeps a call that did not from holding the run.
-    pollfd p{g_listener, POLLIN, 0};
-    if (poll(&p, 1, 20000) != 1)
-        return;
-    const int c = accept(g_listener, nullptr, nullptr);
+    // libFuzzer's unit-timeout alarm may land on this thread (see fuzz_common.h): an interrupted
+    // wait goes on for what is left of its limit.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd p{g_listener, POLLIN, 0};
+        const int r = poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+        if (r == 1)
+            break;
+        if (r == 0 || errno != EINTR)
+            return;
+    }
+    const int c = fuzz_common::accept_one(g_listener);
     if (c < 0)
         return;
     transfer(c, [&](const std::string &) { return Answer{head, body, piece}; });
@@ -122,9 +131,12 @@ void serveUpload(int stop, const Answer &answer, int *tokens, int *posts)
                        tokenBody, tokenBody.size()};
     for (;;) {
         pollfd p[2] = {{g_listener, POLLIN, 0}, {stop, POLLIN, 0}};
-        if (poll(p, 2, -1) < 0 || (p[1].revents & POLLIN) != 0)
+        const int r = poll(p, 2, -1);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0 || (p[1].revents & POLLIN) != 0)
             return;
-        const int c = accept(g_listener, nullptr, nullptr);
+        const int c = fuzz_common::accept_one(g_listener);
         if (c < 0)
             continue;
         transfer(c, [&](const std::string &line) {
