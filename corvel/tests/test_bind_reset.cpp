@@ -41,17 +41,6 @@ constexpr char kPhoneIp[] = "127.0.0.3";
 
 int noop_event(zarn_event_loop_t, void *) { return 0; }
 
-std::string member(const std::string &json, const char *name)
-{
-    zarn_json_ptr j(cJSON_Parse(json.c_str()));
-    const cJSON *v = cJSON_GetObjectItemCaseSensitive(j.get(), name);
-    if (cJSON_IsString(v))
-        return v->valuestring;
-    if (cJSON_IsNumber(v))
-        return std::to_string(v->valueint);
-    return v == nullptr ? "<none>" : zarn_json_print(v);
-}
-
 // The next answer on fd whose pack opens with the default key and holds text; "" when none
 // comes in time.
 std::string answer_with(int fd, const std::string &text)
@@ -66,8 +55,9 @@ std::string answer_with(int fd, const std::string &text)
         const ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
         if (n <= 0)
             continue;
-        const std::string inner =
-            zarn_aes_decrypt_str(dk.c_str(), member(std::string(buf, static_cast<size_t>(n)), "pack")).value_or("");
+        zarn_json_ptr packet(cJSON_ParseWithLength(buf, static_cast<size_t>(n)));
+        const char *pack = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(packet.get(), "pack"));
+        const std::string inner = zarn_aes_decrypt_str(dk.c_str(), pack != nullptr ? pack : "").value_or("");
         if (inner.find(text) != std::string::npos)
             return inner;
     }
@@ -135,7 +125,7 @@ TEST_F(BindReset, FromTheClearToTheRebootNoProofBringsBackWhatTheResetRemoved)
     ASSERT_GE(phone, 0);
     const std::string dk = product_get_copy(product_get_default_key);
     send_udp(phone, 1, dk, std::string(R"({"t":"UBind","Gnetkey":")") + kGnetkey + "\"}");
-    ASSERT_EQ(member(answer_with(phone, "UBindok"), "key"), kRandomKey);
+    ASSERT_NE(answer_with(phone, "UBindok").find(std::string(R"("key":")") + kRandomKey + "\""), std::string::npos);
     ASSERT_EQ(box_->root.read(MINIAPP_ADDR_FILE), std::string(kPhoneIp) + "\n");
 
     ASSERT_EQ(zarn_info_clear(), 0);
@@ -151,12 +141,14 @@ TEST_F(BindReset, FromTheClearToTheRebootNoProofBringsBackWhatTheResetRemoved)
         send_udp(fd, 0, kRandomKey,
                  std::string(R"({"t":"UBind","devCnt":3,"homeId":4545,"Gnetkey":")") + kGnetkey + "\"}");
         const std::string answer = answer_with(fd, "UBindok");
-        ASSERT_EQ(member(answer, "t"), "UBindok") << log.text();
-        EXPECT_EQ(member(answer, "key"), "<none>");
-        EXPECT_EQ(member(answer, "Gnetkey"), "<none>");
+        ASSERT_FALSE(answer.empty()) << log.text();
+        for (const char *member : {R"("key":)", R"("Gnetkey":)"})
+            EXPECT_EQ(answer.find(member), std::string::npos) << member << " in " << answer;
         EXPECT_EQ(answer.find(new_key), std::string::npos) << "the new host random key was handed out";
         send_udp(fd, 1, dk, std::string(R"({"t":"UBind","Gnetkey":")") + kGnetkey + "\"}");
-        EXPECT_EQ(member(answer_with(fd, "UBindok"), "key"), "<none>");
+        const std::string unkeyed = answer_with(fd, "UBindok");
+        ASSERT_FALSE(unkeyed.empty());
+        EXPECT_EQ(unkeyed.find(R"("key":)"), std::string::npos) << unkeyed;
         EXPECT_FALSE(box_->root.exists(MINIAPP_ADDR_FILE)) << log.text();
     }
     EXPECT_TRUE(log.contains("the host is being reset: miniApp's pairing or network key proves nothing until the "
@@ -181,7 +173,7 @@ TEST_F(BindReset, FromTheClearToTheRebootNoProofBringsBackWhatTheResetRemoved)
     EXPECT_TRUE(product_get_copy(product_get_Gnetkey).empty());
     product_registry_reset_for_test();
     send_udp(phone, 1, dk, R"({"t":"UBind"})");
-    ASSERT_EQ(member(answer_with(phone, "UBindok"), "t"), "UBindok");
+    ASSERT_FALSE(answer_with(phone, "UBindok").empty());
     EXPECT_FALSE(product_get_subdev_form_host("miniApp"));
     close(elsewhere);
     close(phone);
