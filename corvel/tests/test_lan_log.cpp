@@ -209,7 +209,8 @@ TEST_F(LanLog, WithTheActionRateSpentTheOwnersRecordMovingIsStillTold)
     const int taker = udp_peer(peer_ip(9).c_str(), 5143);
     ASSERT_GE(taker, 0);
     send_to_host(taker, lan_envelope("miniApp", "", 0, 300, seal(kRandomKey, R"({"t":"UBind","devCnt":2})")));
-    const std::string moved = std::string("'miniApp' is reached at ") + peer_ip(9) + " from now on (was " + kMiniIp + ")";
+    const std::string moved =
+        std::string("'miniApp' is reached at ") + peer_ip(9) + " from now on (was " + kMiniIp + ")";
     EXPECT_TRUE(wait_log(log, moved, 10s)) << log.text();
     EXPECT_EQ(count_of(log.text(), "is bound under another key: UBind refused outside pairing"), 5u) << log.text();
     EXPECT_EQ(ip_of(field(product_get_subdev_form_host("miniApp"), &zarn_subdev_list_t::dev_socket).ip_addr),

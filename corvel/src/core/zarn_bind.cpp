@@ -745,7 +745,8 @@ ZARN_HANDLER(request_handle_UBind)
     // The host's keys go to the mini program under its recover condition, and otherwise only to
     // a central controller: a known device's by its stored type.
     const bool keys_allowed =
-        !resetting && (minipro ? f.recover : e.dev_type == DEV_TYPE_CENTCTRL && centctrl_may_have_keys(found, f, proved));
+        !resetting &&
+        (minipro ? f.recover : e.dev_type == DEV_TYPE_CENTCTRL && centctrl_may_have_keys(found, f, proved));
     zarn_subdev_ref stored = store_binding(found, e, f, w);
     if (!stored)
         return -1;
