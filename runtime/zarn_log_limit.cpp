@@ -17,10 +17,11 @@
 // without a deadline, so a quiet box wakes nobody. Summary lines are printed after the mutex is
 // released, through zarn_log_line itself, so no gate (of this thread or another) holds them back.
 //
-// Action lines (zarn_log_action_pass) never touch a gate. Under the same mutex they keep the set
-// of (call site, peer) pairs printed in the current interval and the rate left to all of them; a
-// pair enters the set only when its line prints, so the set holds at most "log_action_lines"
-// pairs.
+// Action lines (zarn_log_action_pass) and owner lines (zarn_log_owner_pass) never touch a gate.
+// Each kind keeps, under the same mutex, the set of (call site, peer) pairs printed in the
+// current interval and the rate left to all of them; a pair enters the set only when its line
+// prints, so the set holds at most that kind's rate of pairs. The two kinds spend nothing of each
+// other's rate: peers that spend the action lines cannot silence what is told about the owner.
 #include "zarn_log_limit.h"
 
 #include "zarn_log.h"
@@ -82,18 +83,25 @@ struct action_site_hash {
     }
 };
 
+// The lines of one kind told outside the peers' allowances, in the current interval.
+struct told_rate {
+    explicit told_rate(const char *name) : who(name) {}
+    const char *who; // the name of the kind in its summary line
+    clock_type::time_point ends{};
+    long interval_s = 0;
+    long left = 0;
+    unsigned long left_out = 0;
+    std::unordered_set<action_site, action_site_hash> printed;
+};
+
 struct limiter {
     std::mutex lock;
     std::unordered_map<in_addr_t, gate_ref> peers;
     // The scopes in use hold their gate; a gate dropped from the table meanwhile lives on until
     // they close.
     zarn_log_gate total; // all outside peers together
-    // Action lines in the current interval.
-    clock_type::time_point action_ends{};
-    long action_interval_s = 0;
-    long action_left = 0;
-    unsigned long action_left_out = 0;
-    std::unordered_set<action_site, action_site_hash> action_printed;
+    told_rate actions{"what the host did about peers"};
+    told_rate owner{"what the host did about the mini program"};
 };
 
 limiter &state()
@@ -126,6 +134,7 @@ struct limits {
     long peers_max;
     long total;
     long actions;
+    long owner;
 };
 
 limits read_limits(void)
@@ -134,12 +143,14 @@ limits read_limits(void)
              zarn_setting_int("log_peer_interval_s", ZARN_LOG_PEER_INTERVAL_S),
              zarn_setting_int("log_peers_max", ZARN_LOG_PEERS_MAX),
              zarn_setting_int("log_lines_total", ZARN_LOG_LINES_TOTAL),
-             zarn_setting_int("log_action_lines", ZARN_LOG_ACTION_LINES)};
+             zarn_setting_int("log_action_lines", ZARN_LOG_ACTION_LINES),
+             zarn_setting_int("log_owner_lines", ZARN_LOG_OWNER_LINES)};
     l.lines = std::max(l.lines, 0L);
     l.interval_s = std::max(l.interval_s, 1L);
     l.peers_max = std::max(l.peers_max, 1L);
     l.total = std::max(l.total, 0L);
     l.actions = std::max(l.actions, 0L);
+    l.owner = std::max(l.owner, 0L);
     return l;
 }
 
@@ -156,15 +167,15 @@ void turn_over(const std::string &who, zarn_log_gate &g, long allowance, const l
     g.ends = now + std::chrono::seconds(l.interval_s);
 }
 
-void turn_over_actions(limiter &s, const limits &l, clock_type::time_point now, std::vector<summary> &out)
+void turn_over_told(told_rate &t, long rate, const limits &l, clock_type::time_point now, std::vector<summary> &out)
 {
-    if (s.action_left_out > 0)
-        out.push_back({"what the host did about peers", s.action_left_out, s.action_interval_s});
-    s.action_left_out = 0;
-    s.action_left = l.actions;
-    s.action_printed.clear();
-    s.action_interval_s = l.interval_s;
-    s.action_ends = now + std::chrono::seconds(l.interval_s);
+    if (t.left_out > 0)
+        out.push_back({t.who, t.left_out, t.interval_s});
+    t.left_out = 0;
+    t.left = rate;
+    t.printed.clear();
+    t.interval_s = l.interval_s;
+    t.ends = now + std::chrono::seconds(l.interval_s);
 }
 
 // Turns over every interval that has passed and drops those peer entries that no scope holds and
@@ -185,8 +196,10 @@ void sweep(limiter &s, const limits &l, clock_type::time_point now, std::vector<
     }
     if (now >= s.total.ends)
         turn_over("all outside peers", s.total, l.total, l, now, out);
-    if (now >= s.action_ends)
-        turn_over_actions(s, l, now, out);
+    if (now >= s.actions.ends)
+        turn_over_told(s.actions, l.actions, l, now, out);
+    if (now >= s.owner.ends)
+        turn_over_told(s.owner, l.owner, l, now, out);
 }
 
 // The earliest interval end of an allowance with lines left out; none when nothing waits to be
@@ -201,7 +214,8 @@ std::optional<clock_type::time_point> next_summary(const limiter &s)
     for (const auto &entry : s.peers)
         consider(entry.second->left_out.load(std::memory_order_relaxed) > 0, entry.second->ends);
     consider(s.total.left_out.load(std::memory_order_relaxed) > 0, s.total.ends);
-    consider(s.action_left_out > 0, s.action_ends);
+    consider(s.actions.left_out > 0, s.actions.ends);
+    consider(s.owner.left_out > 0, s.owner.ends);
     return next;
 }
 
@@ -339,7 +353,11 @@ zarn_log_peer_scope::~zarn_log_peer_scope()
     }
 }
 
-bool zarn_log_action_pass(in_addr_t peer, const char *func, int line)
+namespace {
+
+// Whether a told line of a call site about a peer prints: once per pair and interval, while the
+// kind's rate lasts; what it leaves out is summed up as the peers' lines are.
+bool told_pass(told_rate limiter::*kind, long limits::*rate, in_addr_t peer, const char *func, int line)
 {
     if (!outside_peer(peer))
         return true;
@@ -349,15 +367,16 @@ bool zarn_log_action_pass(in_addr_t peer, const char *func, int line)
     bool first_left_out = false;
     {
         limiter &s = state();
+        told_rate &t = s.*kind;
         std::lock_guard<std::mutex> lk(s.lock);
         const clock_type::time_point now = clock_type::now();
-        if (now >= s.action_ends)
-            turn_over_actions(s, l, now, done);
-        if (s.action_left > 0 && s.action_printed.insert(action_site{func, line, peer}).second) {
-            --s.action_left;
+        if (now >= t.ends)
+            turn_over_told(t, l.*rate, l, now, done);
+        if (t.left > 0 && t.printed.insert(action_site{func, line, peer}).second) {
+            --t.left;
             pass = true;
         } else {
-            first_left_out = s.action_left_out++ == 0;
+            first_left_out = t.left_out++ == 0;
         }
     }
     print(done);
@@ -366,6 +385,18 @@ bool zarn_log_action_pass(in_addr_t peer, const char *func, int line)
         summary_due();
     }
     return pass;
+}
+
+} // namespace
+
+bool zarn_log_action_pass(in_addr_t peer, const char *func, int line)
+{
+    return told_pass(&limiter::actions, &limits::actions, peer, func, line);
+}
+
+bool zarn_log_owner_pass(in_addr_t peer, const char *func, int line)
+{
+    return told_pass(&limiter::owner, &limits::owner, peer, func, line);
 }
 
 int zarn_log_peer_flush(void)
@@ -384,8 +415,10 @@ void zarn_log_peer_reset_for_test(void)
     s.total.left.store(0);
     s.total.left_out.store(0);
     s.total.ends = {};
-    s.action_ends = {};
-    s.action_left = 0;
-    s.action_left_out = 0;
-    s.action_printed.clear();
+    for (told_rate *t : {&s.actions, &s.owner}) {
+        t->ends = {};
+        t->left = 0;
+        t->left_out = 0;
+        t->printed.clear();
+    }
 }

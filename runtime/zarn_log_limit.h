@@ -9,8 +9,12 @@
 //
 // The lines that say what the host did about a peer (ZARN_LOGW_ACTION, zarn_log.h) stay out of
 // both allowances: each call site prints at most one such line per peer and interval, and all of
-// them together share a rate of their own, with its own summary line.
+// them together share a rate of their own, with its own summary line. The lines about the mini
+// program, the owner's app (ZARN_LOGW_OWNER: its record or link moved, its kept address, its file
+// channel refused), work the same way under a small rate of their own, which no other line spends.
 #pragma once
+
+#include "zarn_log.h"
 
 #include <cstdint>
 #include <netinet/in.h>
@@ -18,13 +22,28 @@
 // Defaults of the settings "log_peer_lines" (lines of one peer that print in an interval),
 // "log_peer_interval_s" (the interval of every allowance here), "log_peers_max" (peers followed
 // at once; past it the others share one allowance), "log_lines_total" (lines of all outside peers
-// together in an interval) and "log_action_lines" (lines on what the host did about peers, all
-// call sites and peers together, in an interval).
+// together in an interval), "log_action_lines" (lines on what the host did about peers, all
+// call sites and peers together, in an interval) and "log_owner_lines" (the same for the lines
+// about the mini program).
 #define ZARN_LOG_PEER_LINES 200
 #define ZARN_LOG_PEER_INTERVAL_S 60
 #define ZARN_LOG_PEERS_MAX 64
 #define ZARN_LOG_LINES_TOTAL 1000
 #define ZARN_LOG_ACTION_LINES 200
+#define ZARN_LOG_OWNER_LINES 20
+
+// Lines on what the host did about the mini program, the owner's app (its record or link moved,
+// its kept address, its file channel refused): as the action lines, under a small rate of their
+// own that the action lines never spend, so peers that spend those cannot hide them.
+// peer: the IPv4 address (network order) the line is about.
+bool zarn_log_owner_pass(in_addr_t peer, const char *func, int line);
+#define ZARN_LOG_OWNER_AT(level, peer, fmt, ...)                                                   \
+    do {                                                                                           \
+        if (zarn_set_log >= (level) && zarn_log_owner_pass((peer), __func__, __LINE__))            \
+            zarn_log_line(level, __func__, __LINE__, fmt, ##__VA_ARGS__);                          \
+    } while (0)
+#define ZARN_LOGW_OWNER(peer, fmt, ...) ZARN_LOG_OWNER_AT(ZARN_LOG_WARN, peer, fmt, ##__VA_ARGS__)
+#define ZARN_LOGI_OWNER(peer, fmt, ...) ZARN_LOG_OWNER_AT(ZARN_LOG_INFO, peer, fmt, ##__VA_ARGS__)
 
 struct zarn_log_gate;
 
@@ -46,5 +65,5 @@ private:
 // module's thread does it by itself once an interval ends; a scope's opening does it too). How
 // many lines were printed.
 int zarn_log_peer_flush(void);
-// Forgets every peer, the allowance of all peers and the action lines printed (tests).
+// Forgets every peer, the allowance of all peers and the action and owner lines printed (tests).
 void zarn_log_peer_reset_for_test(void);

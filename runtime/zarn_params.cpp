@@ -10,6 +10,9 @@
 //    a copy still holds them;
 //  - one lock serialises everything that rewrites the files (saves, erase, copies, start-up
 //    repair, factory clear). Loads take no lock: a rename is atomic for them.
+// From a factory clear until the process ends (the reset reboots the box) no save is taken but
+// the fresh credentials the clear itself makes: whatever a peer proves meanwhile with what the
+// host still holds in memory (the old keys) never reaches the files the reset emptied.
 // The parameter text stays below 2048 bytes, which is all that this module and the other
 // programs read of it; a save that would reach the limit is refused rather than cut.
 //
@@ -65,6 +68,9 @@ constexpr size_t kParamsMax = 2048;
 constexpr size_t kHostIdLen = 16;
 
 std::mutex g_store_lock;
+// Set by the factory clear; the clear's own credential saves run with t_clear_renewing.
+std::atomic<bool> g_cleared{false};
+thread_local bool t_clear_renewing = false;
 
 std::mutex g_knob_lock;
 std::string g_mac_ifname = "eth0";
@@ -425,6 +431,10 @@ int zarn_info_save(const char *key, const void *value, int length, param_type_t 
         return -1;
     }
     std::lock_guard<std::mutex> lk(g_store_lock);
+    if (g_cleared.load() && !t_clear_renewing) {
+        ZARN_LOGW("%s key is not saved: the host's data is cleared until the restart", key);
+        return -1;
+    }
     bool fresh = false;
     if (restore_locked(&fresh) != 0) {
         ZARN_LOGW("%s key save is fail!", key);
@@ -678,6 +688,8 @@ int zarn_info_clear(void)
     };
     {
         std::lock_guard<std::mutex> lk(g_store_lock);
+        // Before the first file goes: a save that waits for the lock finds it set.
+        g_cleared.store(true);
         for (const step &s : kSteps) {
             char cmd[256];
             snprintf(cmd, sizeof cmd, s.format, s.a, s.b);
@@ -699,6 +711,12 @@ int zarn_info_clear(void)
             }
         }
     }
+    t_clear_renewing = true;
     reset_host_randomkey_psw();
+    t_clear_renewing = false;
     return 0;
 }
+
+bool zarn_info_cleared(void) { return g_cleared.load(); }
+
+void zarn_info_cleared_end(void) { g_cleared.store(false); }

@@ -238,6 +238,8 @@ void product_builtin_values(zarn_dev_info_t *rec)
 int product_set_info(const zarn_dev_info_t *product_info)
 {
     ZARN_CHECK_ARG(product_info);
+    // Filled anew from the files: whatever a factory clear left in memory is gone.
+    zarn_info_cleared_end();
 
     char hid[sizeof zarn_dev_info.hid];
     {

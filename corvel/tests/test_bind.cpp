@@ -563,6 +563,7 @@ TEST_F(Bind, UnprovedMiniProgramBindingIsAnsweredAndTakesNothing)
 {
     product_set_match_status(1);
     product_set_homeId(0);
+    product_set_orderID("order-0007");
     sapp_new_device_add_set(0);
     auto bind_from = [](const std::string &message, const char *ip, uint8_t level = AES_KEY_TYPE_DEFAULT) {
         return minipro_bind(message, ip, level);
@@ -574,6 +575,9 @@ TEST_F(Bind, UnprovedMiniProgramBindingIsAnsweredAndTakesNothing)
     EXPECT_EQ(member_text(r.text, "t"), "UBindok");
     EXPECT_EQ(member_text(r.text, "key"), "<none>");
     EXPECT_EQ(member_text(r.text, "Gnetkey"), "<none>");
+    // Nor the name the owner's saved configuration is read by.
+    EXPECT_EQ(member_text(r.text, "orderID"), "<none>");
+    EXPECT_EQ(member_text(r.text, "mappVer"), "3");
     EXPECT_FALSE(product_get_subdev_form_host("miniApp"));
     EXPECT_EQ(sapp_new_device_add_get(), 0) << "the mesh window opened";
     EXPECT_EQ(product_get_host_counters().miniproCnt, 0u);
@@ -583,6 +587,7 @@ TEST_F(Bind, UnprovedMiniProgramBindingIsAnsweredAndTakesNothing)
     r = bind_from(std::string(R"({"t":"UBind","Gnetkey":")") + kGnetkey + "\"," + asks, "192.0.2.78");
     ASSERT_EQ(r.rc, 0) << log.text();
     EXPECT_EQ(member_text(r.text, "key"), kRandomKey);
+    EXPECT_EQ(member_text(r.text, "orderID"), "order-0007");
     zarn_subdev_ref mini = product_get_subdev_form_host("miniApp");
     ASSERT_TRUE(mini);
     EXPECT_EQ(ip_of(field(mini, &zarn_subdev_list_t::dev_socket).ip_addr), "192.0.2.78");
@@ -595,6 +600,7 @@ TEST_F(Bind, UnprovedMiniProgramBindingIsAnsweredAndTakesNothing)
     r = bind_from(R"({"t":"UBind","hid":"other","devCnt":4})", "192.0.2.77");
     ASSERT_EQ(r.rc, 0);
     EXPECT_EQ(member_text(r.text, "key"), "<none>");
+    EXPECT_EQ(member_text(r.text, "orderID"), "<none>");
     zarn_subdev_list_t rec;
     ASSERT_TRUE(product_subdev_snapshot(mini, &rec));
     EXPECT_EQ(ip_of(rec.dev_socket.ip_addr), "192.0.2.78");
@@ -608,16 +614,21 @@ TEST_F(Bind, UnprovedMiniProgramBindingIsAnsweredAndTakesNothing)
     EXPECT_EQ(sapp_new_device_add_get(), 1);
     EXPECT_EQ(product_get_host_counters().miniproCnt, 4u);
     EXPECT_EQ(product_get_homeId(), 55);
+    EXPECT_EQ(member_text(r.text, "orderID"), "order-0007");
     sapp_new_device_add_set(0);
+    product_set_orderID("");
 }
 
-// The address the mini program last proved itself from is kept in a file across restarts: a
-// binding from there is the owner's (its record, its list count; no host key without the recover
-// test), one from elsewhere is not. A file that does not hold exactly one address and its line
-// end (cut, empty, corrupt) is taken as none, and an unproved binding never writes it.
+// The address the mini program last passed the recover test from is kept in a file across
+// restarts: a binding from there without a record of the mini program gets that record back and
+// nothing more (no list count, no mesh window, no host key), one from elsewhere gets nothing. A
+// file that does not hold exactly one address and its line end (cut, empty, corrupt) is taken as
+// none. Only the recover test writes it: a binding sealed with the host random key is the mini
+// program's for what it asks, but leaves the file as it is.
 TEST_F(Bind, KeptAddressOfTheMiniProgramAndFilesThatHoldNone)
 {
     product_set_match_status(1);
+    sapp_new_device_add_set(0);
     struct Case {
         const char *what;
         std::string text;
@@ -639,12 +650,16 @@ TEST_F(Bind, KeptAddressOfTheMiniProgramAndFilesThatHoldNone)
         product_host_set_miniproCnt(0);
         box_->root.write(MINIAPP_ADDR_FILE, c.text);
         LogCapture log;
-        const Reply r = minipro_bind(R"({"t":"UBind","devCnt":4})", "192.0.2.81");
+        const Reply r = minipro_bind(R"({"t":"UBind","devCnt":4,"pairMod":1,"soVer":"V1"})", "192.0.2.81");
         ASSERT_EQ(r.rc, 0) << log.text();
         EXPECT_EQ(member_text(r.text, "t"), "UBindok");
         EXPECT_EQ(member_text(r.text, "key"), "<none>");
         EXPECT_EQ(static_cast<bool>(product_get_subdev_form_host("miniApp")), c.owner);
-        EXPECT_EQ(product_get_host_counters().miniproCnt, c.owner ? 4u : 0u);
+        EXPECT_EQ(log.contains("miniApp_file_tcp_thread_create") || log.contains("miniApp_tcp_thread is"), c.owner)
+            << log.text();
+        // What it asks of the host needs more than the address.
+        EXPECT_EQ(product_get_host_counters().miniproCnt, 0u);
+        EXPECT_EQ(sapp_new_device_add_get(), 0) << "the mesh window opened";
         if (!c.owner && !c.text.empty()) {
             EXPECT_TRUE(log.contains("holds no address, taken as none")) << log.text();
         }
@@ -655,21 +670,49 @@ TEST_F(Bind, KeptAddressOfTheMiniProgramAndFilesThatHoldNone)
         EXPECT_FALSE(product_get_subdev_form_host("miniApp"));
     }
 
-    // Sealed with the host random key, without a record, from a new address: the owner's, and
-    // the file now names that address, for the parameters' owner alone to read.
+    // Sealed with the host random key, without a record, from a new address: the mini program's
+    // (its record there, its list count), but the kept address stays.
     product_registry_reset_for_test();
-    box_->root.write(MINIAPP_ADDR_FILE, "192.0.2.81");
+    box_->root.write(MINIAPP_ADDR_FILE, "192.0.2.81\n");
     const Reply sealed = minipro_bind(R"({"t":"UBind","devCnt":6})", "192.0.2.83", AES_KEY_TYPE_RANDOM);
     ASSERT_EQ(sealed.rc, 0);
     EXPECT_EQ(member_text(sealed.text, "t"), "UBindok");
     zarn_subdev_ref mini = product_get_subdev_form_host("miniApp");
     ASSERT_TRUE(mini);
     EXPECT_EQ(ip_of(field(mini, &zarn_subdev_list_t::dev_socket).ip_addr), "192.0.2.83");
+    EXPECT_EQ(product_get_host_counters().miniproCnt, 6u);
+    EXPECT_EQ(box_->root.read(MINIAPP_ADDR_FILE), "192.0.2.81\n");
+
+    // The recover test names the address, in a file for the parameters' owner alone to read.
+    const Reply paired =
+        minipro_bind(std::string(R"({"t":"UBind","Gnetkey":")") + kGnetkey + "\"}", "192.0.2.83");
+    ASSERT_EQ(paired.rc, 0);
+    EXPECT_EQ(member_text(paired.text, "key"), kRandomKey);
     EXPECT_EQ(box_->root.read(MINIAPP_ADDR_FILE), "192.0.2.83\n");
     struct stat st {};
     ASSERT_EQ(stat(box_->root.at(MINIAPP_ADDR_FILE).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(miniapp_addr_get(), addr_of("192.0.2.83", 0).sin_addr.s_addr);
+}
+
+// A start reads the parameters and then looks at the kept address: with no network key stored
+// the host belongs to no one's app, and an address left over is removed; with one it stays.
+TEST_F(Bind, AStartWithoutANetworkKeyRemovesAKeptAddress)
+{
+    box_->root.write(MINIAPP_ADDR_FILE, "192.0.2.81\n");
+    miniapp_addr_start_check();
+    EXPECT_EQ(box_->root.read(MINIAPP_ADDR_FILE), "192.0.2.81\n");
+
+    product_set_Gnetkey("");
+    LogCapture log;
+    miniapp_addr_start_check();
+    EXPECT_FALSE(box_->root.exists(MINIAPP_ADDR_FILE));
+    EXPECT_TRUE(log.contains("no network key is stored: the mini program's kept address is removed")) << log.text();
+    product_registry_reset_for_test();
+    EXPECT_EQ(minipro_bind(R"({"t":"UBind"})", "192.0.2.81").rc, 0);
+    EXPECT_FALSE(product_get_subdev_form_host("miniApp"));
+    miniapp_addr_start_check(); // nothing to remove: quiet
+    product_set_Gnetkey(kGnetkey);
 }
 
 TEST_F(Bind, MiniProgramPairing)

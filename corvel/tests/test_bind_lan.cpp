@@ -13,6 +13,7 @@
 #include "core/zarn_socket.h"
 #include "core/zarn_subsub.h"
 #include "core/zarn_udpdev_cmd.h"
+#include "mesh/fastcon_publish.h"
 
 #include "corvel_testkit.h"
 #include "zarn_aes.h"
@@ -26,6 +27,7 @@
 #include "zarn_testkit.h"
 #include "zarn_timer.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -944,17 +946,18 @@ TEST_F(BindLan, AfterARestartOnlyTheOwnersMiniProgramGetsTheFileChannel)
 }
 
 // The owner's app binds after a reboot as it always did: under the default key, without the
-// network key. From the address it last proved itself from, kept across the restart, that
-// binding is the owner's as before (its record, its file channel, its list count; the host's keys
-// still need the recover test); the same binding from another address gets nothing. A binding
-// sealed with the host random key is the owner's from anywhere, with or without a record, and
-// the kept address follows it. The file is written only when the address changes.
-TEST_F(BindLan, AfterARestartTheOwnersAppIsKnownByItsLastProvedAddress)
+// network key. From the address it last passed the recover test from, kept across the restart,
+// that binding gets back what the restart took (its record and its file channel) and nothing
+// more: its list count and the mesh window it asks for still need a proof, and the host's keys the
+// recover test. The same binding from another address gets nothing, and the file is written only
+// when the recover test passes from another address.
+TEST_F(BindLan, AfterARestartTheKeptAddressGetsBackOnlyTheRecordAndTheFileChannel)
 {
     product_set_match_status(1);
     product_set_Gnetkey("Gk000000");
     product_set_host_info_gnetkey("Gk000000");
     file_channel_listens();
+    sapp_new_device_add_set(0);
     const std::string kept = box_->root.at(MINIAPP_ADDR_FILE);
     auto written = [&kept] {
         struct stat st {};
@@ -977,31 +980,142 @@ TEST_F(BindLan, AfterARestartTheOwnersAppIsKnownByItsLastProvedAddress)
     ASSERT_EQ(member(to_thief, "t"), "UBindok") << to_thief;
     EXPECT_EQ(member(to_thief, "key"), "<none>");
     EXPECT_FALSE(product_get_subdev_form_host("miniApp"));
-    EXPECT_EQ(product_get_host_counters().miniproCnt, 0u);
 
-    send_udp(owner, "miniApp", 1, dk(), R"({"t":"UBind","devCnt":7})");
+    LogCapture log;
+    send_udp(owner, "miniApp", 1, dk(), R"({"t":"UBind","devCnt":7,"pairMod":1})");
     const std::string to_owner = next_with(owner, dk(), "UBindok");
     ASSERT_EQ(member(to_owner, "t"), "UBindok") << to_owner;
     EXPECT_EQ(member(to_owner, "key"), "<none>");
-    expect_mini_program_at("127.0.0.3", 7, "127.0.0.4");
+    expect_mini_program_at("127.0.0.3", 0, "127.0.0.4");
+    EXPECT_EQ(sapp_new_device_add_get(), 0) << "the mesh window opened on the address alone";
+    EXPECT_TRUE(log.contains("'miniApp' binds from its kept address 127.0.0.3: its record is made and its file "
+                             "channel started"))
+        << log.text();
     EXPECT_EQ(written(), first) << "the same address was written again";
 
-    // Another restart, and the app comes back at another address, sealed with the key it holds.
-    product_registry_reset_for_test();
-    int moved = udp_peer("127.0.0.5", 5131);
-    ASSERT_GE(moved, 0);
-    send_udp(moved, "miniApp", 0, kRandomKey, R"({"t":"UBind","devCnt":8})");
-    const std::string sealed = next_with(moved, dk(), "UBindok");
-    ASSERT_EQ(member(sealed, "t"), "UBindok") << sealed;
-    expect_mini_program_at("127.0.0.5", 8, "127.0.0.3");
-    EXPECT_EQ(box_->root.read(MINIAPP_ADDR_FILE), "127.0.0.5\n");
-
-    // The owner's default-key binding from its old address is no longer the owner's.
-    product_registry_reset_for_test();
-    send_udp(owner, "miniApp", 1, dk(), R"({"t":"UBind","devCnt":9})");
-    ASSERT_EQ(member(next_with(owner, dk(), "UBindok"), "t"), "UBindok");
-    EXPECT_FALSE(product_get_subdev_form_host("miniApp"));
-    close(moved);
+    // The owner's network key from there still pairs as ever, and writes nothing new.
+    send_udp(owner, "miniApp", 1, dk(), R"({"t":"UBind","devCnt":8,"Gnetkey":"Gk000000"})");
+    ASSERT_EQ(member(next_with(owner, dk(), "UBindok"), "key"), kRandomKey);
+    EXPECT_EQ(product_get_host_counters().miniproCnt, 8u);
+    EXPECT_EQ(written(), first);
     close(thief);
     close(owner);
+}
+
+// The owner's app is paired and bound from 127.0.0.3. A default-key binding from that address at
+// another port (a UDP source anyone on the LAN can forge) moves nothing: the record keeps its
+// port (the owner's app keeps getting its answers), its list count stays, no mesh window opens.
+// The owner's binding sealed with the host random key still does all of that.
+TEST_F(BindLan, TheKeptAddressAloneMovesNothingOfTheOwnersRecord)
+{
+    product_set_match_status(1);
+    product_set_Gnetkey("Gk000000");
+    product_set_host_info_gnetkey("Gk000000");
+    sapp_new_device_add_set(0);
+    int owner = udp_peer("127.0.0.3", 5132);
+    ASSERT_GE(owner, 0);
+    send_udp(owner, "miniApp", 1, dk(), R"({"t":"UBind","Gnetkey":"Gk000000","devCnt":4})");
+    ASSERT_EQ(member(next_with(owner, dk(), "UBindok"), "key"), kRandomKey);
+    ASSERT_EQ(box_->root.read(MINIAPP_ADDR_FILE), "127.0.0.3\n");
+    zarn_subdev_ref mini = product_get_subdev_form_host("miniApp");
+    ASSERT_TRUE(mini);
+
+    int forged = udp_peer("127.0.0.3", 5133);
+    ASSERT_GE(forged, 0);
+    LogCapture log;
+    send_udp(forged, "miniApp", 1, dk(), R"({"t":"UBind","devCnt":1,"pairMod":1,"soVer":"V9"})");
+    const std::string answer = next_with(forged, dk(), "UBindok");
+    ASSERT_EQ(member(answer, "t"), "UBindok") << answer;
+    EXPECT_EQ(member(answer, "key"), "<none>");
+    EXPECT_EQ(member(answer, "orderID"), "<none>");
+    EXPECT_TRUE(log.contains("miniApp proves neither an open pairing nor the network key: answered, nothing taken"))
+        << log.text();
+    dev_socket_t where = field(mini, &zarn_subdev_list_t::dev_socket);
+    EXPECT_EQ(ip_of(where.ip_addr), "127.0.0.3");
+    EXPECT_EQ(ntohs(where.ip_addr.sin_port), 5132);
+    EXPECT_EQ(product_get_host_counters().miniproCnt, 4u);
+    EXPECT_EQ(sapp_new_device_add_get(), 0) << "the mesh window opened";
+
+    send_udp(forged, "miniApp", 0, kRandomKey, R"({"t":"UBind","devCnt":2,"pairMod":1})");
+    ASSERT_EQ(member(next_with(forged, dk(), "UBindok"), "t"), "UBindok");
+    where = field(mini, &zarn_subdev_list_t::dev_socket);
+    EXPECT_EQ(ntohs(where.ip_addr.sin_port), 5133);
+    EXPECT_EQ(product_get_host_counters().miniproCnt, 2u);
+    EXPECT_EQ(sapp_new_device_add_get(), 1);
+    sapp_new_device_add_set(0);
+    close(forged);
+    close(owner);
+}
+
+// The host random key is in the record of every device the app service announces, so another
+// host can seal with it. Its sealed packet is the mini program's for what it asks, but the
+// address the owner's app is known by after a restart stays the owner's: after the restart that
+// host's default-key binding gets no record and no file channel, and the owner's gets both.
+TEST_F(BindLan, ASealedPacketFromAnotherHostLeavesTheKeptAddress)
+{
+    product_set_match_status(1);
+    product_set_Gnetkey("Gk000000");
+    product_set_host_info_gnetkey("Gk000000");
+    file_channel_listens();
+    int owner = udp_peer("127.0.0.3", 5134);
+    ASSERT_GE(owner, 0);
+    send_udp(owner, "miniApp", 1, dk(), R"({"t":"UBind","Gnetkey":"Gk000000"})");
+    ASSERT_EQ(member(next_with(owner, dk(), "UBindok"), "key"), kRandomKey);
+
+    int other = udp_peer("127.0.0.6", 5134);
+    ASSERT_GE(other, 0);
+    LogCapture log;
+    send_udp(other, "miniApp", 0, kRandomKey, R"({"t":"hb","cid":"miniApp"})");
+    ASSERT_TRUE(wait_log(log, "'miniApp' is reached at 127.0.0.6 from now on (was 127.0.0.3)")) << log.text();
+    EXPECT_EQ(box_->root.read(MINIAPP_ADDR_FILE), "127.0.0.3\n");
+    send_udp(other, "miniApp", 0, kRandomKey, R"({"t":"UBind","devCnt":3})");
+    ASSERT_EQ(member(next_with(other, dk(), "UBindok"), "t"), "UBindok");
+    EXPECT_EQ(ip_of(field(product_get_subdev_form_host("miniApp"), &zarn_subdev_list_t::dev_socket).ip_addr),
+              "127.0.0.6");
+    EXPECT_EQ(box_->root.read(MINIAPP_ADDR_FILE), "127.0.0.3\n");
+
+    product_registry_reset_for_test();
+    send_udp(other, "miniApp", 1, dk(), R"({"t":"UBind"})");
+    ASSERT_EQ(member(next_with(other, dk(), "UBindok"), "t"), "UBindok");
+    EXPECT_FALSE(product_get_subdev_form_host("miniApp"));
+    EXPECT_FALSE(file_channel_serves("127.0.0.6"));
+    send_udp(owner, "miniApp", 1, dk(), R"({"t":"UBind"})");
+    ASSERT_EQ(member(next_with(owner, dk(), "UBindok"), "t"), "UBindok");
+    expect_mini_program_at("127.0.0.3", 0, "127.0.0.6");
+    close(other);
+    close(owner);
+}
+
+// Three hundred addresses each bind one record of their own after a real device bound itself and
+// sealed its answers with its key: every address holds one record, and the bound drops the ones
+// whose key was never proved first, so the device keeps its record and its heartbeat is answered.
+TEST_F(BindLan, ASpreadFloodLeavesADeviceThatProvesItsKeyItsRecord)
+{
+    zarn_subdev_tcp_accept_pause_set_for_test(0);
+    ASSERT_TRUE(eventually([] { return links_held() == 0; })) << "links of earlier tests are still open";
+    constexpr char kId[] = "e3b2c3d4e5f6";
+    bind_over_udp(kId);
+    room_answered(kId);
+    send_udp(dev_fd_, kId, 0, kDevKey, R"({"t":"hb","cid":"e3b2c3d4e5f6"})");
+    ASSERT_EQ(member(next_with(dev_fd_, dk(), "hbok"), "t"), "hbok");
+
+    constexpr char kFloodKey[] = "FloodOwnKey00003";
+    LogCapture log;
+    for (int a = 0; a < 300; ++a) {
+        const std::string ip = "127.0." + std::to_string(1 + a / 200) + "." + std::to_string(1 + a % 200);
+        const int fd = tcp_peer_from(ip.c_str());
+        ASSERT_GE(fd, 0) << ip;
+        char id[17];
+        snprintf(id, sizeof id, "c7%010d", a);
+        std::string buffer;
+        ASSERT_TRUE(send_text(fd, lan_envelope(id, "", 1, 1, seal(dk(), gateway_ubind(kFloodKey)))));
+        ASSERT_EQ(member(tcp_next_with(fd, kFloodKey, "UBindok", buffer), "t"), "UBindok") << ip;
+        close(fd);
+    }
+    EXPECT_EQ(waiting_for_app(), static_cast<size_t>(ZARN_LAN_UNREGISTERED_MAX));
+    EXPECT_TRUE(log.contains("'c70000000000' of 127.0.1.1 is dropped")) << log.text();
+    EXPECT_TRUE(product_get_subdev_form_host(kId)) << log.text();
+    send_udp(dev_fd_, kId, 0, kDevKey, R"({"t":"hb","cid":"e3b2c3d4e5f6"})");
+    EXPECT_EQ(member(next_with(dev_fd_, dk(), "hbok"), "t"), "hbok");
+    zarn_subdev_tcp_accept_pause_set_for_test(1000);
 }

@@ -180,3 +180,44 @@ TEST_F(LanLog, SeventyHostsAndAForgedFloodDoNotSilenceTheRefusals)
     close(mini);
     settings("{}");
 }
+
+// Hosts spend the rate of the lines on what the host did about peers, each with one refused
+// binding; then a packet sealed with the host random key from another host takes the mini
+// program's record. The line that says so prints all the same: the lines about the owner's app
+// have a rate of their own.
+TEST_F(LanLog, WithTheActionRateSpentTheOwnersRecordMovingIsStillTold)
+{
+    settings(R"({"log_action_lines":5,"log_peer_interval_s":60})");
+    const std::string dk = product_get_copy(product_get_default_key);
+    ASSERT_TRUE(add_subdev(record_id(1).c_str(), "30001", DEV_TYPE_UDP, 1, SERVER_REGISTERED, kDevKey));
+    product_set_match_status(2);
+    const int mini = udp_peer(kMiniIp, 5142);
+    ASSERT_GE(mini, 0);
+    LogCapture log;
+    send_to_host(mini, lan_envelope("miniApp", "", 1, 8, seal(dk, R"({"t":"UBind"})")));
+    ASSERT_TRUE(eventually([] { return static_cast<bool>(product_get_subdev_form_host("miniApp")); })) << log.text();
+    product_set_match_status(1);
+
+    std::vector<int> hosts;
+    for (int k = 1; k <= 8; ++k) {
+        const int fd = udp_peer(peer_ip(k).c_str(), 5143);
+        ASSERT_GE(fd, 0) << peer_ip(k);
+        hosts.push_back(fd);
+        const std::string ubind = R"({"t":"UBind","mid":"30001","ver":"V1.0.0","devkey":"NotTheDevsKey001"})";
+        send_to_host(fd, lan_envelope(record_id(1), "", 1, 200 + k, seal(dk, ubind)));
+    }
+    const int taker = udp_peer(peer_ip(9).c_str(), 5143);
+    ASSERT_GE(taker, 0);
+    send_to_host(taker, lan_envelope("miniApp", "", 0, 300, seal(kRandomKey, R"({"t":"UBind","devCnt":2})")));
+    const std::string moved =
+        std::string("'miniApp' is reached at ") + peer_ip(9) + " from now on (was " + kMiniIp + ")";
+    EXPECT_TRUE(wait_log(log, moved, 10s)) << log.text();
+    EXPECT_EQ(count_of(log.text(), "is bound under another key: UBind refused outside pairing"), 5u) << log.text();
+    EXPECT_EQ(ip_of(field(product_get_subdev_form_host("miniApp"), &zarn_subdev_list_t::dev_socket).ip_addr),
+              peer_ip(9));
+    for (int fd : hosts)
+        close(fd);
+    close(taker);
+    close(mini);
+    settings("{}");
+}

@@ -53,9 +53,10 @@ bool summed_up(const LogCapture &log, const std::string &text)
 
 std::string peer_name(int k) { return "192.0.2." + std::to_string(k); }
 
-// Two call sites of action lines.
+// Two call sites of action lines, and one of lines about the mini program.
 void refused(in_addr_t peer) { ZARN_LOGW_ACTION(peer, "%s refused", zarn_ipv4_text(peer).c_str()); }
 void closed(in_addr_t peer) { ZARN_LOGI_ACTION(peer, "%s closed", zarn_ipv4_text(peer).c_str()); }
+void owner_moved(in_addr_t peer) { ZARN_LOGI_OWNER(peer, "owner moved to %s", zarn_ipv4_text(peer).c_str()); }
 
 class LogLimit : public ::testing::Test {
 protected:
@@ -253,6 +254,31 @@ TEST_F(LogLimit, ActionLinesShareARateOfTheirOwn)
     EXPECT_EQ(count_of(log.text(), " refused"), 3u) << log.text();
     EXPECT_FALSE(log.contains("closed")) << log.text();
     ASSERT_TRUE(summed_up(log, "what the host did about peers: 3 log lines left out in the last 1 s")) << log.text();
+}
+
+// Lines about the mini program have a rate of their own: peers that spend the action lines'
+// rate cannot hide them, and they take nothing from it. Past their own (small) rate they are
+// summed up under their own name.
+TEST_F(LogLimit, OwnerLinesHaveASmallRateThatActionLinesNeverSpend)
+{
+    limits(R"({"log_peer_interval_s":1,"log_action_lines":3,"log_owner_lines":2})");
+    LogCapture log;
+    for (int k = 1; k <= 5; ++k)
+        refused(ip(peer_name(k).c_str()));
+    for (int k = 1; k <= 3; ++k)
+        owner_moved(ip(peer_name(10 + k).c_str()));
+    refused(ip("192.0.2.20"));
+    const std::string text = log.text();
+    EXPECT_EQ(count_of(text, " refused"), 3u) << text;
+    EXPECT_TRUE(log.contains("owner moved to 192.0.2.11")) << text;
+    EXPECT_TRUE(log.contains("owner moved to 192.0.2.12")) << text;
+    EXPECT_FALSE(log.contains("owner moved to 192.0.2.13")) << text;
+    ASSERT_TRUE(summed_up(log, "what the host did about the mini program: 1 log lines left out in the last 1 s"))
+        << log.text();
+    ASSERT_TRUE(summed_up(log, "what the host did about peers: 3 log lines left out in the last 1 s")) << log.text();
+    // The next interval tells the owner's line again.
+    owner_moved(ip("192.0.2.13"));
+    EXPECT_TRUE(log.contains("owner moved to 192.0.2.13")) << log.text();
 }
 
 // Once a peer goes quiet, its summary comes at the end of the interval from the module's own

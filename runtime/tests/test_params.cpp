@@ -820,4 +820,13 @@ TEST(ParamsClear, RemovesStoredDataKeepsHostIdAndRenewsCredentials)
     if (psw[0] != '\0') {
         EXPECT_EQ(cap.text().find(psw), std::string::npos) << "the new password was logged";
     }
+
+    // Until the restart nothing else is saved: the box reboots with what the clear left.
+    EXPECT_TRUE(zarn_info_cleared());
+    const int home = 4242;
+    EXPECT_EQ(zarn_info_save("homeId", &home, 4, TYPE_NUMBER), -1);
+    EXPECT_EQ(root.read(kParams).find("homeId"), std::string::npos);
+    EXPECT_TRUE(cap.contains("homeId key is not saved: the host's data is cleared until the restart")) << cap.text();
+    zarn_info_cleared_end();
+    EXPECT_EQ(zarn_info_save("homeId", &home, 4, TYPE_NUMBER), 0);
 }

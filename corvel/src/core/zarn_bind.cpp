@@ -21,14 +21,19 @@
 // own path: reset with its old key, bound anew with another.
 //
 // The mini program proves itself by the recover condition (pairing is open, or its message
-// carries the stored network key), by a packet sealed with the host random key it was given (with
-// or without its record), or by coming from the address it last proved itself from, which is kept
-// across restarts (zarn_miniapp_addr.h): the owner's app that binds as it always does after a
-// reboot is the owner's again. Only such a binding makes or moves its record (whose address is
-// the file channel's one gate), starts the file channel, and applies what it asks of the host
-// (its list count, the mesh pairing window, the plug-in report; the cloud settings - home, rooms,
-// location, dispatch and NLU servers, order id - and the host's keys under the recover condition
-// alone); any other binding in its name is answered without keys and changes nothing.
+// carries the stored network key), or by a packet sealed with the host random key it was given
+// (with or without its record). Only such a binding moves its record (whose address is the file
+// channel's one gate) and applies what it asks of the host (its list count, the mesh pairing
+// window, the plug-in report; the cloud settings - home, rooms, location, dispatch and NLU
+// servers, order id - and the host's keys under the recover condition alone). The host random
+// key is held by every device the app service announces and a sealed packet can be replayed, so
+// only the recover condition writes the address the mini program is kept by across restarts
+// (zarn_miniapp_addr.h). A binding from that address alone gives back what a restart took from
+// the owner's app and nothing more: when no record of the mini program exists it is made there
+// and the file channel started; it never moves a record, and asks nothing of the host. Any other
+// binding in its name is answered without keys (and without the order id) and changes nothing.
+// From a factory clear until the restart no binding proves anything the reset removed: the
+// network key and the pairing window prove nothing, and no key is handed out.
 //
 // Keys are handed out only where the sender may have them: the host random key and the network
 // key ("Gnetkey") reach the mini program under the recover condition, and reach a central
@@ -54,6 +59,8 @@
 #include "zarn_json.h"
 #include "zarn_json_number.h"
 #include "zarn_log.h"
+#include "zarn_log_limit.h"
+#include "zarn_params.h"
 #include "zarn_product.h"
 #include "zarn_timer.h"
 #include "zarn_utils.h"
@@ -83,9 +90,12 @@ struct bind_flags {
     bool lng_sync = false;
     bool lat_sync = false;
     bool gnetkey_proved = false; // the message's "Gnetkey" equals the stored one (not empty)
-    // The mini program's binding is its owner's: the recover condition, a packet sealed with the
-    // host random key, or the address the mini program last proved itself from.
+    // The mini program's binding is its owner's: the recover condition, or a packet sealed with
+    // the host random key.
     bool minipro_proved = false;
+    // No record of the mini program exists, and this binding comes from its kept address: the
+    // record is made and the file channel started, nothing more.
+    bool minipro_at_home = false;
 };
 
 // What the message asks of the host beyond the sender's record, in key order; run only once the
@@ -439,7 +449,7 @@ bool minipro_sealed(const request_data_t *data, const std::string &sender_key)
            sender_key == product_get_copy(product_get_random_key);
 }
 
-// A binding from the LAN address the mini program last proved itself from.
+// A binding from the LAN address the mini program last passed the recover test from.
 bool minipro_at_home(const dev_socket_t &origin)
 {
     if (!dev_socket_is_lan(origin))
@@ -543,7 +553,10 @@ bool centctrl_may_have_keys(const zarn_subdev_ref &found, const bind_flags &f, b
 
 uint32_t count_floor(uint32_t count, uint32_t minus) { return count > minus ? count - minus : 0; }
 
-std::string build_reply(const zarn_subdev_list_t &e, const bind_flags &f, bool keys_allowed)
+// keys_allowed: the host's keys go into the answer. taken: the binding was accepted (a mini
+// program's binding that took nothing is answered without the order id, the name its owner's
+// saved configuration is read by).
+std::string build_reply(const zarn_subdev_list_t &e, const bind_flags &f, bool keys_allowed, bool taken)
 {
     zarn_json_ptr r(cJSON_CreateObject());
     if (!r)
@@ -595,8 +608,8 @@ std::string build_reply(const zarn_subdev_list_t &e, const bind_flags &f, bool k
         return zarn_json_print(o);
     }
 
-    std::string order = product_get_copy(product_get_orderID);
-    if (order.empty()) {
+    std::string order = taken ? product_get_copy(product_get_orderID) : std::string();
+    if (taken && order.empty()) {
         char buf[64] = {0};
         if (get_order_ID(buf, sizeof buf) == 0)
             order = buf;
@@ -653,15 +666,24 @@ ZARN_HANDLER(request_handle_UBind)
         e.dev_type = DEV_TYPE_MINIPRO;
 
     const bool pairing_now = pairing_open();
+    // A factory clear has emptied the files: the network key and the pairing state still in
+    // memory are the reset's leftovers and prove nothing until the restart.
+    const bool resetting = zarn_info_cleared();
     const std::string stored_gnetkey = product_get_copy(product_get_Gnetkey);
     const char *given_gnetkey = cJSON_GetStringValue(cJSON_GetObjectItem(jroot, "Gnetkey"));
-    f.gnetkey_proved = !stored_gnetkey.empty() && given_gnetkey != nullptr && stored_gnetkey == given_gnetkey;
+    f.gnetkey_proved = !resetting && !stored_gnetkey.empty() && given_gnetkey != nullptr &&
+                       stored_gnetkey == given_gnetkey;
     // A packet opened with the key of the sender's own registered record.
     const bool sealed_by_own_key = sender_registered && found && dev_list == found &&
                                    data->key_level == AES_KEY_TYPE_RANDOM;
     if (minipro) {
-        f.recover = pairing_now || f.gnetkey_proved;
-        f.minipro_proved = f.recover || minipro_sealed(data, sender_key) || minipro_at_home(data->origin);
+        f.recover = !resetting && (pairing_now || f.gnetkey_proved);
+        f.minipro_proved = f.recover || minipro_sealed(data, sender_key);
+        f.minipro_at_home = !f.minipro_proved && !found && minipro_at_home(data->origin);
+        if (resetting && (pairing_now || given_gnetkey != nullptr))
+            ZARN_LOGW_ACTION(data->origin.ip_addr.sin_addr.s_addr,
+                             "the host is being reset: miniApp's pairing or network key proves nothing until the "
+                             "restart");
     }
 
     release_t release = release_t::none;
@@ -698,12 +720,13 @@ ZARN_HANDLER(request_handle_UBind)
                          "GnetID outside pairing and without the network key: no answer");
         return 0;
     }
-    if (minipro && !f.minipro_proved) {
+    if (minipro && !f.minipro_proved && !f.minipro_at_home) {
         // Nothing shows this is the owner's mini program: it is answered as ever (without the
-        // host's keys), and its record, its address and what it asks of the host stay as they are.
+        // host's keys and the order id), and its record, its address and what it asks of the
+        // host stay as they are.
         ZARN_LOGW_ACTION(w.origin.ip_addr.sin_addr.s_addr,
                          "miniApp proves neither an open pairing nor the network key: answered, nothing taken");
-        const std::string reply = build_reply(e, f, false);
+        const std::string reply = build_reply(e, f, false, false);
         return reply.empty() || zarn_response_set(data, reply, AES_KEY_TYPE_DEFAULT) != 0 ? -1 : 0;
     }
 
@@ -722,7 +745,8 @@ ZARN_HANDLER(request_handle_UBind)
     // The host's keys go to the mini program under its recover condition, and otherwise only to
     // a central controller: a known device's by its stored type.
     const bool keys_allowed =
-        minipro ? f.recover : e.dev_type == DEV_TYPE_CENTCTRL && centctrl_may_have_keys(found, f, proved);
+        !resetting &&
+        (minipro ? f.recover : e.dev_type == DEV_TYPE_CENTCTRL && centctrl_may_have_keys(found, f, proved));
     zarn_subdev_ref stored = store_binding(found, e, f, w);
     if (!stored)
         return -1;
@@ -743,8 +767,14 @@ ZARN_HANDLER(request_handle_UBind)
     for (const std::function<void()> &action : todo)
         action();
     if (minipro) {
-        if (dev_socket_is_lan(w.origin))
+        // Only the proof the owner's app gives when it pairs names the address it is known by
+        // after a restart.
+        if (f.recover && dev_socket_is_lan(w.origin))
             miniapp_addr_proved(w.origin.ip_addr.sin_addr.s_addr);
+        if (f.minipro_at_home)
+            ZARN_LOGI_OWNER(w.origin.ip_addr.sin_addr.s_addr,
+                            "'%s' binds from its kept address %s: its record is made and its file channel started",
+                            e.mac, zarn_ipv4_text(w.origin.ip_addr.sin_addr.s_addr).c_str());
         minipro_binding(stored, f);
     }
 
@@ -755,7 +785,7 @@ ZARN_HANDLER(request_handle_UBind)
         dev_list->dev_type = e.dev_type;
     }
 
-    const std::string reply = build_reply(e, f, keys_allowed);
+    const std::string reply = build_reply(e, f, keys_allowed, true);
     if (reply.empty() || zarn_response_set(data, reply, minipro ? AES_KEY_TYPE_DEFAULT : AES_KEY_TYPE_RANDOM) != 0)
         return -1;
     if (connect_sync)

@@ -1,16 +1,21 @@
-// The mini program's last proved address.
+// The mini program's kept address.
 //
-// The file is read where it is needed (a binding in the mini program's name, a packet sealed with
-// the host random key) rather than held in memory, so a factory reset that removes it takes
-// effect at once, and it is written only when the proved address changes: the app that binds
-// from the same address again and again costs no write. A write goes to a temporary file that is
+// The file is read where it is needed (a binding in the mini program's name) rather than held in
+// memory, so a factory reset that removes it takes effect at once, and it is written only when
+// the proved address changes: the app that binds from the same address again and again costs no
+// write. A factory clear may remove the file while a write is under way (the clear holds another
+// lock): a write checks for the clear again once its file is in place and removes it when the
+// clear came meanwhile, so the reset never ends with an address in place. A write goes to a temporary file that is
 // synced and renamed over the old one, so a power cut leaves the old address or the new; a file
 // that still holds anything but one address and a line end is taken as none.
 #include "zarn_miniapp_addr.h"
 
 #include "zarn_fileio.h"
 #include "zarn_log.h"
+#include "zarn_log_limit.h"
+#include "zarn_params.h"
 #include "zarn_path.h"
+#include "zarn_product.h"
 #include "zarn_utils.h"
 
 #include <arpa/inet.h>
@@ -66,6 +71,8 @@ in_addr_t read_locked(void)
 
 in_addr_t miniapp_addr_get(void)
 {
+    if (zarn_info_cleared())
+        return 0;
     std::lock_guard<std::mutex> lk(g_lock);
     return read_locked();
 }
@@ -74,14 +81,38 @@ int miniapp_addr_proved(in_addr_t addr)
 {
     if (addr == 0)
         return -1;
+    if (zarn_info_cleared()) {
+        ZARN_LOGW_OWNER(addr, "the host is being reset: %s is not kept as the mini program's address",
+                        zarn_ipv4_text(addr).c_str());
+        return -1;
+    }
     std::lock_guard<std::mutex> lk(g_lock);
     if (read_locked() == addr)
         return 0;
+    const std::string path = zarn_path(MINIAPP_ADDR_FILE);
     const std::string text = zarn_ipv4_text(addr) + "\n";
-    if (zarn_file_write_atomic(zarn_path(MINIAPP_ADDR_FILE), text, 0600) != zarn_file_status::ok) {
+    if (zarn_file_write_atomic(path, text, 0600) != zarn_file_status::ok) {
         ZARN_LOGW("%s cannot be written: %d", MINIAPP_ADDR_FILE, errno);
         return -1;
     }
-    ZARN_LOGI_ACTION(addr, "the mini program proved itself from %s", zarn_ipv4_text(addr).c_str());
+    if (zarn_info_cleared()) {
+        unlink(path.c_str());
+        ZARN_LOGW_OWNER(addr, "the host is being reset: %s is not kept as the mini program's address",
+                        zarn_ipv4_text(addr).c_str());
+        return -1;
+    }
+    ZARN_LOGI_OWNER(addr, "the mini program proved itself from %s", zarn_ipv4_text(addr).c_str());
     return 0;
+}
+
+void miniapp_addr_start_check(void)
+{
+    if (!product_get_copy(product_get_Gnetkey).empty())
+        return;
+    std::lock_guard<std::mutex> lk(g_lock);
+    const std::string path = zarn_path(MINIAPP_ADDR_FILE);
+    if (unlink(path.c_str()) == 0)
+        ZARN_LOGI("no network key is stored: the mini program's kept address is removed");
+    else if (errno != ENOENT)
+        ZARN_LOGW("%s cannot be removed: %d", MINIAPP_ADDR_FILE, errno);
 }

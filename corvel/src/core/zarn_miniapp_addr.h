@@ -1,6 +1,7 @@
-// The mini program's last proved address, kept across restarts in a small file beside the
-// parameters, so the owner's app that binds as it always does gets its file channel back after
-// a reboot, while a binding in its name from anywhere else still has to prove itself.
+// The address the mini program last passed the recover test from (pairing open, or the network
+// key), kept across restarts in a small file beside the parameters: after a reboot the owner's
+// app that binds from there as it always does gets back what the restart took (its record and
+// its file channel), while a binding in its name from anywhere else still has to prove itself.
 #pragma once
 
 #include <netinet/in.h>
@@ -8,11 +9,15 @@
 // Box path of the file: the address as dotted decimal text and a line end, nothing else.
 #define MINIAPP_ADDR_FILE "/data/taldero/data/miniapp_addr"
 
-// The address (IPv4, network order) the mini program last proved itself from, or 0 when none is
-// kept: no file, or one that does not hold exactly one address (a corrupt or cut file counts as
-// none, with a warning).
+// The address (IPv4, network order) the mini program last passed the recover test from, or 0
+// when none is kept: no file, one that does not hold exactly one address (a corrupt or cut file
+// counts as none, with a warning), or a factory clear since the start.
 in_addr_t miniapp_addr_get(void);
-// The mini program has just proved itself from addr (the recover test, or a packet sealed with
-// the host random key): the file is rewritten, atomically, when it holds another address or
-// none. 0 when the file holds addr, -1 when it could not be written (logged) or addr is 0.
+// The mini program has just passed the recover test from addr: the file is rewritten,
+// atomically, when it holds another address or none. 0 when the file holds addr, -1 when it
+// could not be written (logged), addr is 0, or the host's data was cleared by a factory reset
+// since the start (nothing is written until the restart; logged).
 int miniapp_addr_proved(in_addr_t addr);
+// At the start, once the parameters are read: a host that holds no network key belongs to no
+// one's app, so a kept address left over (a reset that ended before the reboot) is removed.
+void miniapp_addr_start_check(void);

@@ -584,8 +584,8 @@ void *miniApp_file_tcp_handle(void *)
         }
         zarn_log_peer_scope peer_lines(peer);
         if (!peer_allowed(peer)) {
-            ZARN_LOGW_ACTION(peer.sin_addr.s_addr, "%s is not the mini program, file channel refused\n",
-                             zarn_ipv4_text(peer).c_str());
+            ZARN_LOGW_OWNER(peer.sin_addr.s_addr, "%s is not the mini program, file channel refused\n",
+                            zarn_ipv4_text(peer).c_str());
             close(fd);
             continue;
         }

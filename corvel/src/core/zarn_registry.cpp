@@ -15,10 +15,12 @@
 // Records that LAN devices make by binding themselves are bounded until the app or the cloud
 // registers them: in all, per peer address, and in time (one whose device never proves its key
 // again expires). An address holds a share of the bound (an eighth of it at most), and a full
-// bound makes room for an address below its share by dropping the oldest such record of the
-// address that holds the most: a flood, from one address or many, churns its own records, and a
-// real new device elsewhere still binds. A flood keeps its records from expiring at no cost (it
-// holds their keys), so what decides which record goes is how many its address holds.
+// bound makes room for an address below its share by dropping a record of the addresses that
+// hold the most, the one whose key was proved least recently: a flood, from one address or many,
+// churns its own records, a real new device elsewhere still binds, and a waiting device that
+// seals its heartbeats with its key outlasts records bound after it that never did. A flood keeps
+// its records from expiring at no cost (it holds their keys), so what decides first is how many
+// its address holds.
 //
 // Each linking list has its own mutex; the registry lock may be held while a list's is taken
 // (the type adapter does so), never the other way round. The device-number counter has a leaf
@@ -223,6 +225,7 @@ void copy_record(zarn_subdev_list_t &d, const zarn_subdev_list_t &s)
     d.lan_self_bound = s.lan_self_bound;
     d.lan_peer = s.lan_peer;
     d.lan_proved_ms = s.lan_proved_ms;
+    d.lan_key_proved_ms = s.lan_key_proved_ms;
     d.lan_seq = s.lan_seq;
 }
 
@@ -329,14 +332,24 @@ long lan_unregistered_share(long limit)
     return std::max(1L, std::min(setting, limit / 8));
 }
 
-// Registry lock held. The slot of the record that makes room in a full bound: the oldest of the
-// address that holds the most such records (of two that hold as many, the one with the older
-// record); -1 when there is none.
+// Whether record a goes before record b when a full bound makes room: the one whose key was
+// proved less recently (never, since it was bound, first), then the older one. A device that
+// keeps sealing its packets with its key goes last, whatever a flood binds after it.
+bool lan_goes_first(const zarn_subdev_list_t &a, const zarn_subdev_list_t &b)
+{
+    if (a.lan_key_proved_ms != b.lan_key_proved_ms)
+        return a.lan_key_proved_ms < b.lan_key_proved_ms;
+    return a.lan_seq < b.lan_seq;
+}
+
+// Registry lock held. The slot of the record that makes room in a full bound: among the records
+// of the addresses that hold the most such records, the one lan_goes_first puts first; -1 when
+// there is none.
 int lan_unregistered_victim(registry_state &r)
 {
     struct peer_hold {
         uint32_t count = 0;
-        int oldest = -1; // slot
+        int first = -1; // slot
     };
     std::map<uint32_t, peer_hold> held;
     for (uint32_t i = 0; i < r.devCnt; ++i) {
@@ -345,16 +358,16 @@ int lan_unregistered_victim(registry_state &r)
             continue;
         peer_hold &h = held[rec->lan_peer];
         ++h.count;
-        if (h.oldest < 0 || rec->lan_seq < r.subList[h.oldest]->lan_seq)
-            h.oldest = static_cast<int>(i);
+        if (h.first < 0 || lan_goes_first(*rec, *r.subList[h.first]))
+            h.first = static_cast<int>(i);
     }
     const peer_hold *most = nullptr;
     for (const auto &[peer, h] : held) {
         if (most == nullptr || h.count > most->count ||
-            (h.count == most->count && r.subList[h.oldest]->lan_seq < r.subList[most->oldest]->lan_seq))
+            (h.count == most->count && lan_goes_first(*r.subList[h.first], *r.subList[most->first])))
             most = &h;
     }
-    return most != nullptr ? most->oldest : -1;
+    return most != nullptr ? most->first : -1;
 }
 
 // Registry lock held. Whether a new record that a LAN device makes by binding itself may join:
@@ -824,15 +837,25 @@ int product_delete_subdev_form_host(const char *mac)
     return 0;
 }
 
-void product_subdev_proved(zarn_subdev_list_t &rec) { rec.lan_proved_ms = steady_ms(); }
+void product_subdev_proved(zarn_subdev_list_t &rec)
+{
+    rec.lan_proved_ms = steady_ms();
+    rec.lan_key_proved_ms = rec.lan_proved_ms;
+}
 
 void product_subdev_follow(zarn_subdev_list_t &rec, const dev_socket_t &to, uint32_t msgId)
 {
     const in_addr_t was = rec.dev_socket.ip_addr.sin_addr.s_addr;
     const in_addr_t now = to.ip_addr.sin_addr.s_addr;
-    if (dev_socket_is_lan(rec.dev_socket) && dev_socket_is_lan(to) && was != now)
-        ZARN_LOGI_ACTION(now, "'%s' is reached at %s from now on (was %s)", rec.mac, zarn_ipv4_text(now).c_str(),
-                         zarn_ipv4_text(was).c_str());
+    if (dev_socket_is_lan(rec.dev_socket) && dev_socket_is_lan(to) && was != now) {
+        // The owner's app moving is told under a rate that no other peer spends.
+        if (strcmp(rec.mac, ZARN_MINIAPP_ID) == 0)
+            ZARN_LOGI_OWNER(now, "'%s' is reached at %s from now on (was %s)", rec.mac, zarn_ipv4_text(now).c_str(),
+                            zarn_ipv4_text(was).c_str());
+        else
+            ZARN_LOGI_ACTION(now, "'%s' is reached at %s from now on (was %s)", rec.mac, zarn_ipv4_text(now).c_str(),
+                             zarn_ipv4_text(was).c_str());
+    }
     rec.dev_socket = to;
     rec.msgId = msgId;
 }

@@ -99,9 +99,12 @@ struct zarn_subdev_list {
     bool lan_self_bound = false;
     // For such a record: the peer address it was made from (IPv4, network order; 0 when not from
     // the LAN), which holds only a share of the bound, and when the device last proved its key
-    // (steady clock, ms): a record that stays unproved expires.
+    // (steady clock, ms; the binding that made the record starts the wait): a record that stays
+    // unproved expires. lan_key_proved_ms is the last packet opened with its key alone (0: none
+    // since it was bound), which orders the records a full bound drops.
     uint32_t lan_peer = 0;
     int64_t lan_proved_ms = 0;
+    int64_t lan_key_proved_ms = 0;
     uint64_t lan_seq = 0; // the registry's order of such records (a larger one was made later)
     // Kept by the registry under its lock: true while the record sits in the table (or under a
     // parent that does). A deleted record stays readable by its holders but is detached.
@@ -179,8 +182,9 @@ void product_host_set_t_syncPersistent(dev_type_t type);
 // or a new record made by a LAN device's own binding (lan_self_bound) while its peer address
 // holds its share of the records that wait for the app. The share is an eighth of the setting
 // "lan_unregistered_max" at most, at least 1, and never more than "lan_unregistered_per_peer".
-// When "lan_unregistered_max" such records wait already, the new one takes the slot of the
-// oldest record of the address that holds the most of them, which is dropped. Before such a
+// When "lan_unregistered_max" such records wait already, the new one takes the slot of a record
+// of the addresses that hold the most of them, which is dropped: the one whose key was proved
+// least recently (one never proved first), of those as old, the oldest. Before such a
 // record is counted, those that have not proved their key for "lan_unregistered_expire_s" are
 // dropped.
 zarn_subdev_ref product_add_subdev_to_host(const zarn_subdev_list_t *subdev);

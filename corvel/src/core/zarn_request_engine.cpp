@@ -26,12 +26,15 @@
 // it waits for the app, does not expire, and, when the key is the home's (the mini program's, or
 // a record's that the app or the cloud registered), its TCP link is closed last at the links'
 // bound. The mini program proves itself with the host random key also when its record is gone
-// (after a restart): such a packet is handled for a record of its own that carries that key.
+// (after a restart): such a packet is handled for a record of its own that carries that key. That
+// key is no secret of the owner's app alone (every device the app service announces carries it,
+// and a sealed packet can be replayed), so such a packet proves the mini program for what it asks
+// but never writes the address the mini program is known by after a restart: only the recover
+// test in its binding does (zarn_bind.cpp).
 #include "zarn_request_engine.h"
 
 #include "zarn_bind.h"
 #include "zarn_dispatch.h"
-#include "zarn_miniapp_addr.h"
 #include "zarn_send_handles.h"
 #include "zarn_socket.h"
 
@@ -427,8 +430,7 @@ bool unwrap_packet(request_engine &e, const std::string &host_id, uint8_t *level
         // Such a packet also proves the device: its record does not expire while it waits for
         // the app. Its link is closed last when the links reach their bound only when the key is
         // the home's: the mini program's, or a record's that the app or the cloud registered (a
-        // LAN host that bound a record itself chose its key). The mini program's proof is kept
-        // across restarts (zarn_miniapp_addr.h).
+        // LAN host that bound a record itself chose its key).
         const dev_socket_t where = rec.sockinfo;
         const uint32_t msgId = rec.msgId;
         const bool own_key = env.i == AES_KEY_TYPE_RANDOM;
@@ -447,8 +449,6 @@ bool unwrap_packet(request_engine &e, const std::string &host_id, uint8_t *level
         }
         if (vouched && where.type == SOCKET_CONNECT_TYPE_TCP)
             zarn_subdev_tcp_link_proved(where.fd, where.link_id, u.dev);
-        if (own_key && strcmp(env.cid, ZARN_MINIAPP_ID) == 0 && dev_socket_is_lan(where))
-            miniapp_addr_proved(where.ip_addr.sin_addr.s_addr);
     }
     e.subdev_info = u.dev;
     return true;
