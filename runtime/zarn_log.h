@@ -103,10 +103,11 @@ bool zarn_log_gate_pass(zarn_log_gate *gate);
 #define ZARN_LOGV(fmt, ...) ZARN_LOG_AT(ZARN_LOG_VERBOSE, fmt, ##__VA_ARGS__)
 #define ZARN_LOGC(cat, fmt, ...) zarn_log_category(cat, __func__, __LINE__, fmt, ##__VA_ARGS__)
 
-// Lines that say what the host did about an outside peer (a bind refused, a record's link or the
-// mini program moved, a link refused or closed, a record dropped). They never count against the
-// peer's own allowance, so no peer can hide them; each call site prints at most one line per peer
-// and interval, and all of them together share a rate of their own (zarn_log_limit.h).
+// Lines that say what the host did about an outside peer (a bind refused, a record's link moved,
+// a link refused or closed, a record dropped). They never count against the peer's own
+// allowance, so no peer can hide them; each call site prints at most one line per peer and
+// interval, and all of them together share a rate of their own (zarn_log_limit.h). The lines
+// about the mini program have a rate of their own that these never spend (ZARN_LOGW_OWNER).
 // peer: the IPv4 address (network order) the line is about.
 bool zarn_log_action_pass(in_addr_t peer, const char *func, int line);
 #define ZARN_LOG_ACTION_AT(level, peer, fmt, ...)                                                  \
