@@ -89,6 +89,8 @@ int main(int argc, char **argv)
     if (fd < 0) {
         if (errno == ENXIO)
             fprintf(stderr, "zarn_sim_key: nobody reads %s: the box is not running (start scripts/box)\n", argv[1]);
+        else if (errno == ENOENT)
+            fprintf(stderr, "zarn_sim_key: %s does not exist: the box makes it at its start (scripts/box)\n", argv[1]);
         else
             perror(argv[1]);
         return 1;
