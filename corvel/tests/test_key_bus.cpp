@@ -44,7 +44,9 @@ protected:
         zarn_key_second_ms_set(10);
         g_suite = new Suite();
         g_suite->fifo = std::make_unique<KeyFifo>(root, false);
-        // As the host starts them: the key, then the LEDs; then the end of the start-up.
+        // As the host starts them: the key, then the LEDs; then the end of the start-up. The host
+        // is paired (an unpaired one opens pairing as its LED service comes up).
+        product_set_match_status(1);
         server_key();
         server_leds();
         ASSERT_EQ(local_mqtt_wait_subscribed("key_server", 0, 10000), 0);

@@ -174,6 +174,70 @@ TEST_F(Leds, FirstUnpairedStateStartsPairingAndLaterOnesBlink)
     EXPECT_EQ(runs(t.substr(0, 201 * 3)), std::vector<int>(3, 201)) << t.substr(0, 10);
 }
 
+// corvel's one word of the pairing state at start ("/host" "matching") and the LED service's own
+// read of it once its subscription stands: whichever comes first, an unpaired host opens pairing
+// once (one "/key" "matching") and shows it; a paired host, or one in factory mode, opens none.
+TEST_F(Leds, AnUnpairedHostOpensPairingAtStartWhateverTheOrderOfItsServices)
+{
+    enum step { SYNC, WORD, CORVEL_PAIRS };
+    struct scenario {
+        const char *name;
+        int status;   // the host's match status at start
+        bool factory;
+        std::vector<step> steps;
+        size_t requests; // "/key" "matching" publications
+    };
+    const scenario cases[] = {
+        {"the word went out before the subscription", 0, false, {SYNC}, 1},
+        {"the word came first", 0, false, {WORD, SYNC}, 1},
+        {"the word came after the read, the host pairing", 0, false, {SYNC, CORVEL_PAIRS, WORD}, 1},
+        {"paired", 1, false, {SYNC}, 0},
+        {"factory mode", 0, true, {SYNC}, 0},
+    };
+    for (const scenario &c : cases) {
+        SCOPED_TRACE(c.name);
+        zarn_leds_reset();
+        make_led_files(root());
+        leds_init(nullptr);
+        started();
+        product_set_match_status(static_cast<uint8_t>(c.status));
+        if (c.factory)
+            factory_mode_enter();
+        LogCapture log;
+        for (step s : c.steps) {
+            if (s == SYNC) {
+                leds_match_status_sync();
+            } else if (s == WORD) {
+                bus("/host", "matching", "unmatch");
+            } else {
+                // corvel took the pairing request, and the service hears it too.
+                product_set_match_status(3);
+                bus("/key", "key", "matching");
+            }
+            ticks(2);
+        }
+        EXPECT_EQ(corvel_test::all_published_on(log.text(), "/key", kRandomKey).size(), c.requests) << log.text();
+        if (c.requests == 0) {
+            EXPECT_EQ(led_events_get(0, HOST_UNPAIR), -1);
+            EXPECT_EQ(led_events_get(0, HOST_PAIRING), -1);
+        } else {
+            // Once corvel has taken the request the pairing is shown alone: LED 3 blinks fast.
+            if (product_get_match_status() == 0) {
+                product_set_match_status(3);
+                bus("/key", "key", "matching");
+            }
+            ticks(2);
+            EXPECT_EQ(led_events_get(0, HOST_PAIRING), 0);
+            EXPECT_EQ(led_events_get(0, HOST_UNPAIR), -1);
+            const std::string t = trace(root(), LED_YELLOW_SYS, 11 * 6);
+            const std::vector<int> r = runs(t);
+            ASSERT_GE(r.size(), 5u) << t;
+            EXPECT_EQ(std::vector<int>(r.begin() + 1, r.begin() + 5), std::vector<int>(4, 11)) << t;
+        }
+        factory_mode_exit();
+    }
+}
+
 TEST_F(Leds, QueueKeepsOneEntryPerStateNewestInFront)
 {
     ticks(1);

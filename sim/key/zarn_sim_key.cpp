@@ -4,7 +4,11 @@
 //
 //   zarn_sim_key DEVICE click [N]     N clicks (1 if not given), 150 ms down, 300 ms apart
 //   zarn_sim_key DEVICE hold SECONDS  one press held that long (3 confirms a restore, 10 resets)
+//
+// With no box running (nobody holds the FIFO open for reading) it says so and exits with 1.
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,7 +37,11 @@ void event(int fd, int type, int code, int value)
     ev.code = static_cast<__u16>(code);
     ev.value = value;
     if (write(fd, &ev, sizeof ev) != static_cast<ssize_t>(sizeof ev)) {
-        perror("zarn_sim_key");
+        // The box's end of the FIFO went away under the press.
+        if (errno == EPIPE)
+            fprintf(stderr, "zarn_sim_key: the box stopped during the press: the key service did not get it\n");
+        else
+            perror("zarn_sim_key");
         exit(1);
     }
 }
@@ -61,29 +69,45 @@ int main(int argc, char **argv)
 {
     if (argc < 3)
         usage("a device and an action are needed");
-    // Read-write: the open does not wait for the key service to read the FIFO.
-    const int fd = open(argv[1], O_RDWR | O_CLOEXEC);
+    // The arguments first: a wrong one is said before the box is looked for.
+    const std::string action = argv[2];
+    long count = 0;
+    if (action == "click") {
+        count = argc > 3 ? number(argv[3], 100) : 1;
+    } else if (action == "hold") {
+        if (argc < 4)
+            usage("hold needs its seconds");
+        count = number(argv[3], 600);
+    } else {
+        usage("the action is click or hold");
+    }
+    // Write-only and without waiting: with nobody holding the FIFO's reading end (no box runs)
+    // the open fails at once with ENXIO instead of blocking, and a press is never written into
+    // a FIFO that nobody reads. The running box holds that end from its start to its stop.
+    signal(SIGPIPE, SIG_IGN);
+    const int fd = open(argv[1], O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        perror(argv[1]);
+        if (errno == ENXIO)
+            fprintf(stderr, "zarn_sim_key: nobody reads %s: the box is not running (start scripts/box)\n", argv[1]);
+        else if (errno == ENOENT)
+            fprintf(stderr, "zarn_sim_key: %s does not exist: the box makes it at its start (scripts/box)\n", argv[1]);
+        else
+            perror(argv[1]);
         return 1;
     }
-    const std::string action = argv[2];
+    // Each event is written whole, as the key's driver hands it over.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (action == "click") {
-        const long n = argc > 3 ? number(argv[3], 100) : 1;
-        for (long i = 0; i < n; ++i) {
+        for (long i = 0; i < count; ++i) {
             level(fd, 1);
             pause_ms(150);
             level(fd, 0);
             pause_ms(300);
         }
-    } else if (action == "hold") {
-        if (argc < 4)
-            usage("hold needs its seconds");
-        level(fd, 1);
-        pause_ms(number(argv[3], 600) * 1000);
-        level(fd, 0);
     } else {
-        usage("the action is click or hold");
+        level(fd, 1);
+        pause_ms(count * 1000);
+        level(fd, 0);
     }
     // The key service reads the events before this side's descriptor goes.
     pause_ms(100);

@@ -1,10 +1,12 @@
 // The simulated box as scripts/box runs it: sim/box/run-inside in namespaces of its own
 // (sim/nsrun, here nested in the test's), on one box root, booted three times in a row. The first
 // boot is stopped as a Ctrl-C on a terminal stops it (SIGINT to its whole process group); the
-// second gets a factory reset by the configuration key and is stopped by a TERM to the pid that
+// second is started by the README's lines for a start in the background, in a checkout without
+// var/, gets a factory reset by the configuration key and is stopped by a TERM to the pid that
 // the box writes in its pid file, as a service manager would; the third, in factory state and
-// bound to the simulated home again, runs an air scene and stops by itself when one of its parts
-// ends. The simulated app is reached as the README says, through
+// bound to the simulated home again, stops by itself when one of its parts ends. An air scene
+// opened at "box: up" runs (first and third boot), and no boot opens a pairing window: the box
+// the simulated home bound is paired. The simulated app is reached as the README says, through
 // scripts/app with the box root. No boot knows an RS-485 device but the three the simulated lines
 // carry.
 #include "zarn_testbox.h"
@@ -323,6 +325,65 @@ std::vector<std::string> command_lines_holding(const std::string &text)
     return out;
 }
 
+// The README's lines that start the box in the background and wait until it is up: its code
+// block that begins with "mkdir -p var", each line without its indent.
+std::string readme_background_start()
+{
+    std::istringstream in(file_text(ZARN_SIM_DIR "/../README.md"));
+    std::string line, block;
+    bool inside = false;
+    while (std::getline(in, line)) {
+        if (!inside && line == "    mkdir -p var")
+            inside = true;
+        if (inside && line.rfind("    ", 0) != 0)
+            break;
+        if (inside)
+            block += line.substr(4) + "\n";
+    }
+    return block;
+}
+
+// Lines of a log that hold its boot line somewhere else than at their start.
+std::string boot_lines_inside_lines(const std::string &text)
+{
+    std::istringstream in(text);
+    std::string line, out;
+    while (std::getline(in, line))
+        if (line.find("==== box boot ") != std::string::npos && line.rfind("==== box boot ", 0) != 0)
+            out += line.substr(0, 200) + "\n";
+    return out;
+}
+
+// The scene opened at "box: up", as the README's example has it, runs: its process is up and
+// ventrel's scene system sees it running, not only "sent".
+void expect_scene_runs_when_opened_at_up(const TempRoot &root, const std::string &host, const char *scene,
+                                         const char *name_room)
+{
+    const std::string log = root.at("/var/log");
+    const std::string room = std::string(name_room).substr(std::string(name_room).find('_') + 1);
+    int status = -1;
+    const std::string opened = app(root, std::string("scene-open ") + scene + " " + room, &status);
+    EXPECT_EQ(status, 0) << opened;
+    EXPECT_NE(opened.find(" sent airManageDevice/" + host + ": {\"sceneId\":" + scene + ",\"roomStatus\":{\"roomId\":" +
+                          room + ",\"status\":1}}"),
+              std::string::npos)
+        << opened;
+    const std::string ventrel = log + "/ventrel.log";
+    const std::string scenes = log + "/ventora_scenes.log";
+    std::string script = name_room;
+    script[script.find('_')] = ' ';
+    auto running = [&] {
+        return this_boot(ventrel).find(std::string("sceneSystem: Scene ") + name_room + " is running") !=
+                   std::string::npos &&
+               zarn_test::re_search(this_boot(scenes), "\n" + script + " 1 [0-9]+ running");
+    };
+    const auto ran = std::chrono::steady_clock::now() + 60s;
+    while (!running() && std::chrono::steady_clock::now() < ran)
+        std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(running()) << this_boot(scenes) << this_boot(ventrel);
+    EXPECT_EQ(this_boot(ventrel).find("NO ADDRESS INFO"), std::string::npos) << this_boot(ventrel);
+}
+
 } // namespace
 
 TEST(Box, BootsKeepLogsTimersAndStoresUntilAFactoryResetLeavesNoneAndStopCleanly)
@@ -343,22 +404,56 @@ TEST(Box, BootsKeepLogsTimersAndStoresUntilAFactoryResetLeavesNoneAndStopCleanly
     const size_t box_service_stops[] = {0, 1, 3, 4};
     for (int boot = 1; boot <= 3; ++boot) {
         SCOPED_TRACE("boot " + std::to_string(boot));
-        const std::string out = root.at("/box-" + std::to_string(boot) + ".out");
+        // The second boot starts as the README has a newcomer start it in the background, in a
+        // checkout that has no var/ yet (here one that leads to this one's scripts and sim, with
+        // this build and this box root), and waits as the README does; the others are started
+        // as scripts/box starts the box once it is built.
+        const bool readme = boot == 2;
+        const std::string clone = root.at("/clone");
+        std::string out = root.at("/box-" + std::to_string(boot) + ".out");
         const std::string pidfile = root.at("/run/box.pid");
         fs::create_directories(root.at("/run"));
         fs::remove(pidfile);
-        setenv("ZARN_NS_PIDFILE", pidfile.c_str(), 1);
-        Child box({ZARN_SIM_DIR "/nsrun", ZARN_SIM_DIR "/box/run-inside", ZARN_BUILD_DIR}, out, true);
-        unsetenv("ZARN_NS_PIDFILE");
+        Child box;
+        if (readme) {
+            fs::create_directories(clone);
+            fs::create_directory_symlink(ZARN_SIM_DIR "/../scripts", clone + "/scripts");
+            fs::create_directory_symlink(ZARN_SIM_DIR, clone + "/sim");
+            ASSERT_FALSE(fs::exists(clone + "/var"));
+            const std::string lines = readme_background_start();
+            ASSERT_NE(lines.find("scripts/box > var/box.log 2>&1 &\n"), std::string::npos) << lines;
+            box = Child({"/bin/bash", "-c",
+                         "cd " + clone + " && export ZARN_BOX_ROOT=" + root.path() + " ZARN_BUILD_DIR=" ZARN_BUILD_DIR +
+                             " && {\n" + lines + "} > " + root.at("/readme-wait.out") +
+                             " 2>&1; echo \"wait status $?\" >> " + root.at("/readme-wait.out") + "; wait"},
+                        root.at("/readme-shell.out"));
+            out = clone + "/var/box.log";
+            ASSERT_TRUE(wait_text(root.at("/readme-wait.out"), "wait status ", "\x01", 300s))
+                << file_text(root.at("/readme-wait.out")) << file_text(out);
+            EXPECT_TRUE(zarn_test::re_search(file_text(root.at("/readme-wait.out")), "^box: up; .*\nwait status 0\n$"))
+                << file_text(root.at("/readme-wait.out")) << box_lines(out);
+        } else {
+            setenv("ZARN_NS_PIDFILE", pidfile.c_str(), 1);
+            box = Child({ZARN_SIM_DIR "/nsrun", ZARN_SIM_DIR "/box/run-inside", ZARN_BUILD_DIR}, out, true);
+            unsetenv("ZARN_NS_PIDFILE");
+        }
         // Up, or given up on: "box: stopped", or "box: started, but ..." (not up).
-        ASSERT_TRUE(wait_text(out, "box: up", "box: st", 240s)) << file_text(out) << file_text(log + "/corvel.log");
-        const std::string in_box = "nsenter -t " + std::to_string(box.pid()) + " -n ";
+        ASSERT_TRUE(wait_text(out, "box: up", "box: st", 300s)) << file_text(out) << file_text(log + "/corvel.log");
+        const pid_t inside = static_cast<pid_t>(std::atol(file_text(pidfile).c_str()));
+        ASSERT_GT(inside, 0) << file_text(pidfile);
+        const std::string in_box = "nsenter -t " + std::to_string(inside) + " -n ";
         // The host id this boot's programs read at their start.
         const std::string host = root.read("/data/taldero/data/MACFile.config").substr(0, 16);
         ASSERT_EQ(host.size(), 16u);
         // The box's own lines begin lines of their own, whatever corvel's log shown before them.
         EXPECT_TRUE(zarn_test::re_search(file_text(out), "(^|\n)box: up; in another terminal try: scripts/app send "))
             << file_text(out);
+        // At "box: up" ventrel listens: a scene the cloud opens then runs. The first boot opens
+        // one scene, the third (in factory state, bound to the simulated home again) another.
+        if (boot == 1)
+            expect_scene_runs_when_opened_at_up(root, host, "102", "warm_1002");
+        if (boot == 3)
+            expect_scene_runs_when_opened_at_up(root, host, "101", "cool_1001");
 
         // Redis asks for the password corvel keeps, from the first boot on.
         const std::string redis_psw = member(root.read("/data/taldero/data/zarn_params.json"), "redisPsw");
@@ -470,13 +565,26 @@ TEST(Box, BootsKeepLogsTimersAndStoresUntilAFactoryResetLeavesNoneAndStopCleanly
 
         // The pid file names the box's first process as this test sees it: in the box's network
         // namespace, with the box's root, the variable gone from what it passes on.
-        const pid_t inside = static_cast<pid_t>(std::atol(file_text(pidfile).c_str()));
-        ASSERT_GT(inside, 0) << file_text(pidfile);
         const std::string environ_text = file_text("/proc/" + std::to_string(inside) + "/environ");
         EXPECT_NE(environ_text.find("ZARN_ROOT=" + root.path()), std::string::npos);
         EXPECT_EQ(environ_text.find("ZARN_NS_PIDFILE="), std::string::npos);
-        EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(inside) + "/ns/net"),
-                  fs::read_symlink("/proc/" + std::to_string(box.pid()) + "/ns/net"));
+        if (!readme) {
+            EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(inside) + "/ns/net"),
+                      fs::read_symlink("/proc/" + std::to_string(box.pid()) + "/ns/net"));
+        }
+
+        // The box the simulated home bound is paired: it stores the home's network key (the
+        // cloud's, the same again after the factory reset), tells the bus it is matched, and
+        // opens no pairing window at its start, at the first boot as at the later ones.
+        {
+            const std::string gnetkey = root.read("/var/cloud/gnetkey");
+            EXPECT_TRUE(zarn_test::re_match(gnetkey, "[0-9a-f]{8}\n")) << gnetkey;
+            EXPECT_EQ(member(root.read("/data/taldero/data/zarn_params.json"), "Gnetkey"), gnetkey.substr(0, 8));
+            const std::string corvel = this_boot(log + "/corvel.log");
+            EXPECT_NE(corvel.find("[evn_host_match_status_sync]"), std::string::npos);
+            EXPECT_EQ(corvel.find("match status 0"), std::string::npos);
+            EXPECT_EQ(corvel.find("matching_timeout_timer"), std::string::npos);
+        }
 
         if (boot == 2) {
             // The 10 s hold of the configuration key: the factory reset stops the broker and
@@ -491,33 +599,6 @@ TEST(Box, BootsKeepLogsTimersAndStoresUntilAFactoryResetLeavesNoneAndStopCleanly
                                      "box: mosquitto started (systemctl restart mosquitto)",
                                      "box: redis started (systemctl restart redis)"})
                 EXPECT_NE(file_text(out).find(line), std::string::npos) << line << "\n" << box_lines(out);
-        }
-
-        // After the factory reset the simulated home has bound the host again: ventrel finds the
-        // air scene cloud's domain and home, and a scene the cloud opens runs (its process is up
-        // and ventrel's scene system sees it running), not only "sent".
-        if (boot == 3) {
-            const std::string ventrel = log + "/ventrel.log";
-            const auto end = std::chrono::steady_clock::now() + 180s;
-            while (this_boot(ventrel).find("HOST: AIR EVENT START") == std::string::npos &&
-                   std::chrono::steady_clock::now() < end)
-                std::this_thread::sleep_for(200ms);
-            ASSERT_NE(this_boot(ventrel).find("HOST: AIR EVENT START"), std::string::npos) << this_boot(ventrel);
-            EXPECT_EQ(this_boot(ventrel).find("NO ADDRESS INFO"), std::string::npos) << this_boot(ventrel);
-            const std::string opened = app(root, "scene-open 101 1001", &status);
-            EXPECT_EQ(status, 0) << opened;
-            EXPECT_NE(opened.find(R"( sent airManageDevice/)" + host + R"(: {"sceneId":101,"roomStatus":{"roomId":1001,"status":1}})"),
-                      std::string::npos)
-                << opened;
-            const std::string scenes = log + "/ventora_scenes.log";
-            auto running = [&] {
-                return this_boot(ventrel).find("sceneSystem: Scene cool_1001 is running") != std::string::npos &&
-                       zarn_test::re_search(this_boot(scenes), "\ncool 1001 1 [0-9]+ running");
-            };
-            const auto ran = std::chrono::steady_clock::now() + 60s;
-            while (!running() && std::chrono::steady_clock::now() < ran)
-                std::this_thread::sleep_for(200ms);
-            EXPECT_TRUE(running()) << this_boot(scenes) << this_boot(ventrel);
         }
 
         // The RS-485 devices, last, when the box has been up longest. The first boot waits for
@@ -554,6 +635,17 @@ TEST(Box, BootsKeepLogsTimersAndStoresUntilAFactoryResetLeavesNoneAndStopCleanly
         EXPECT_EQ(count_of(file_text(log + "/cloud-broker.log"), "terminating"), static_cast<size_t>(boot));
         EXPECT_EQ(sh("find " + root.path() + " -type s"), "");
         EXPECT_FALSE(fs::exists(pidfile));
+        // The configuration key with no box: said at once, and a failure.
+        if (boot == 1) {
+            for (const char *press : {" click 2", " hold 12"}) {
+                const auto t0 = std::chrono::steady_clock::now();
+                const std::string said =
+                    sh(ZARN_BUILD_DIR "/sim/key/zarn_sim_key " + root.at("/dev/input/event0") + press + " 2>&1", &status);
+                EXPECT_EQ(status, 1) << press << ": " << said;
+                EXPECT_NE(said.find("the box is not running"), std::string::npos) << press << ": " << said;
+                EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << press;
+            }
+        }
 
         // The stores: the first boot's hold the home's device records and its timer list; after
         // the factory reset and the stop, none holds them.
@@ -576,6 +668,8 @@ TEST(Box, BootsKeepLogsTimersAndStoresUntilAFactoryResetLeavesNoneAndStopCleanly
     for (const auto &entry : fs::directory_iterator(log)) {
         const std::string text = file_text(entry.path().string());
         EXPECT_EQ(count_of(text, "==== box boot "), 3u) << entry.path();
+        // Each on a line of its own, also after a program's last line that had no end.
+        EXPECT_EQ(boot_lines_inside_lines(text), "") << entry.path();
         ++logs;
     }
     EXPECT_EQ(logs, 23u);

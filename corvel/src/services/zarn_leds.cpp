@@ -628,6 +628,10 @@ const char *const kLedTopics[] = {"/key", "/host"};
 void *host_event_subscription(void *)
 {
     local_sub_topic_3("leds_server", kLedTopics, 2, event_mqtt_callback);
+    // corvel tells its pairing state once, at the end of its start-up, and that message is not
+    // kept by the broker: the services come up in their own time, so it may have gone out
+    // before this subscription was made.
+    leds_match_status_sync();
     return nullptr;
 }
 
@@ -677,6 +681,19 @@ void outcome_event(const char *value, led_host_state_t success, led_host_state_t
         led_events_queue_resolve(0, fail);
 }
 
+// corvel says "unmatch" only while the host is unpaired; one heard after the host began to pair
+// is its start-up word arriving after this service had read the state itself and opened
+// pairing, and would put the unpaired blink over the pairing that runs.
+void unmatch_event(void)
+{
+    const uint8_t status = product_get_match_status();
+    if (status != 0) {
+        ZARN_LOGI("matching unmatch heard while the match status is %d: left alone", status);
+        return;
+    }
+    led_events_queue_add(0, HOST_UNPAIR);
+}
+
 void host_event(const char *column, const char *value)
 {
     if (strcmp(column, "host") == 0) {
@@ -690,7 +707,7 @@ void host_event(const char *column, const char *value)
         if (strcmp(value, "matched") == 0 || strcmp(value, "success") == 0)
             led_events_queue_resolve(0, HOST_PAIRING);
         else if (strcmp(value, "unmatch") == 0)
-            led_events_queue_add(0, HOST_UNPAIR);
+            unmatch_event();
     } else if (strcmp(column, "cannet") == 0) {
         fault_event(value, HOST_ABNORMAL_CAN);
     } else if (strcmp(column, "485net") == 0) {
@@ -985,6 +1002,19 @@ void *leds_init(void *)
     if (started)
         host_led_starting_api();
     return nullptr;
+}
+
+void leds_match_status_sync(void)
+{
+    if (status_factory_mode() != 0 || product_get_match_status() != 0)
+        return;
+    // corvel's word came first: it queued the unpaired state, which has shown (and opened
+    // pairing) or is about to.
+    if (auto_enter_pairing_flag.load() == 0 || led_events_get(0, HOST_UNPAIR) >= 0 ||
+        led_events_get(0, HOST_PAIRING) >= 0)
+        return;
+    ZARN_LOGI("host unpaired at start: unpaired state queued");
+    led_events_queue_add(0, HOST_UNPAIR);
 }
 
 void server_leds(void)

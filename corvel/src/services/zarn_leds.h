@@ -199,6 +199,11 @@ void led_set_alternate(led_host_state_t state);
 
 // The handler of the "leds_server" client ("/key" and "/host").
 void event_mqtt_callback(char *topic, char *payload);
+// Run once the "leds_server" subscription stands: reads the host's pairing state itself, so an
+// unpaired host (not in factory mode) shows its unpaired state, and the first since start opens
+// pairing, also when corvel's one word of it at start went out before the subscription was made.
+// Does nothing when that word was heard already.
+void leds_match_status_sync(void);
 
 // ---- the tick ----
 
