@@ -484,14 +484,14 @@ int run(const Options &o)
     }
     const auto t0 = steady_clock::now();
     while (!file_has(out, "box: up") && !file_has(out, "box: started, but")) {
-        if (!pause_for(milliseconds(250)) || steady_clock::now() - t0 > seconds(240)) {
+        if (!pause_for(milliseconds(250)) || steady_clock::now() - t0 > seconds(420)) {
             fprintf(stderr, "zarn_box_cost: the box did not come up; see %s\n", out.c_str());
             stop_box();
             return 1;
         }
     }
     printf("box up after %.1f s%s\n", duration<double>(steady_clock::now() - t0).count(),
-           file_has(out, "box: up") ? "" : " (corvel has not reached the cloud broker)");
+           file_has(out, "box: up") ? "" : " (started, but not all of it listens: see the box's line)");
     fflush(stdout);
 
     // Quiet: after the least settle time, 10 s windows until the programs' CPU stops falling
