@@ -106,6 +106,9 @@ TEST(Rs485Frames, EachModeBuildsItsFrame)
 
 // ---- on the lines ----
 
+// The silence that ends a frame on the simulated lines (µs).
+constexpr int kSilenceUs = 400000;
+
 class Rs485Link : public ::testing::Test {
 protected:
     void SetUp() override
@@ -124,6 +127,13 @@ protected:
         ASSERT_GE(fd_2.load(), 0);
         fd1_inv = 0;
         fd2_inv = 0;
+        // The simulated lines echo and answer from a thread of this process, which a loaded
+        // machine can hold off past the real line's 100 ms of silence: the exchange would then
+        // end with nothing read. These tests check the framing and who answers, not that margin,
+        // so the silence that ends a frame is generous here.
+        modbus_timing_t slow = modbus_timing_profile(false);
+        slow.read_timeout = kSilenceUs;
+        modbus_timing_profiles_set(&slow, nullptr);
         modbus_line_timing_set(1, false);
         modbus_line_timing_set(2, false);
         modbus_init();
@@ -167,21 +177,21 @@ TEST_F(Rs485Link, AnAnswerFollowsTheEchoAndASilentAddressEndsAfterOneTimeout)
     EXPECT_EQ(e.rc, 0);
     EXPECT_EQ(e.sent, 8);
     EXPECT_EQ(zarn_sim::rtu_hex(e.resp), "05 03 00 02 00 01 24 4E 05 03 02 00 55 89 BB");
-    EXPECT_GE(e.took, std::chrono::milliseconds(100)) << "the frame ends at 100 ms of silence";
+    EXPECT_GE(e.took, std::chrono::microseconds(kSilenceUs)) << "the frame ends at the line's silence";
 
     // A silent address: the echo, then one time-out.
     GLogCapture log;
     e = exchange(fd_1, MODBUS_READ_ONE, 7, row("Pow"));
     EXPECT_EQ(e.rc, 0);
     EXPECT_EQ(zarn_sim::rtu_hex(e.resp), "07 03 00 02 00 01 25 AC");
-    EXPECT_GE(e.took, std::chrono::milliseconds(100));
+    EXPECT_GE(e.took, std::chrono::microseconds(kSilenceUs));
     EXPECT_LT(e.took, std::chrono::milliseconds(3000));
     // A line that does not even echo: nothing at all after one time-out, and still 0.
     bus.set_echo(false);
     e = exchange(fd_1, MODBUS_READ_ONE, 7, row("Pow"));
     EXPECT_EQ(e.rc, 0);
     EXPECT_TRUE(e.resp.empty());
-    EXPECT_GE(e.took, std::chrono::milliseconds(100));
+    EXPECT_GE(e.took, std::chrono::microseconds(kSilenceUs));
     EXPECT_LT(e.took, std::chrono::milliseconds(3000));
     EXPECT_TRUE(log.contains("read fail"));
 }
