@@ -83,15 +83,20 @@ struct action_site_hash {
     }
 };
 
-// The lines of one kind told outside the peers' allowances, in the current interval.
+// The lines of one kind told outside the peers' allowances, in the current interval. A kind
+// counted per site gives each call site the whole rate (keyed with no peer): the owner's lines,
+// where any host can make the file channel's refusal speak from one address after another, and
+// that must not spend what is left for the owner's record moving.
 struct told_rate {
-    explicit told_rate(const char *name) : who(name) {}
+    told_rate(const char *name, bool site_rates) : who(name), per_site(site_rates) {}
     const char *who; // the name of the kind in its summary line
+    bool per_site;
     clock_type::time_point ends{};
     long interval_s = 0;
     long left = 0;
     unsigned long left_out = 0;
     std::unordered_set<action_site, action_site_hash> printed;
+    std::unordered_map<action_site, long, action_site_hash> site_left; // per_site: what each site has left
 };
 
 struct limiter {
@@ -100,8 +105,8 @@ struct limiter {
     // The scopes in use hold their gate; a gate dropped from the table meanwhile lives on until
     // they close.
     zarn_log_gate total; // all outside peers together
-    told_rate actions{"what the host did about peers"};
-    told_rate owner{"what the host did about the mini program"};
+    told_rate actions{"what the host did about peers", false};
+    told_rate owner{"what the host did about the mini program", true};
 };
 
 limiter &state()
@@ -174,6 +179,7 @@ void turn_over_told(told_rate &t, long rate, const limits &l, clock_type::time_p
     t.left_out = 0;
     t.left = rate;
     t.printed.clear();
+    t.site_left.clear();
     t.interval_s = l.interval_s;
     t.ends = now + std::chrono::seconds(l.interval_s);
 }
@@ -372,8 +378,9 @@ bool told_pass(told_rate limiter::*kind, long limits::*rate, in_addr_t peer, con
         const clock_type::time_point now = clock_type::now();
         if (now >= t.ends)
             turn_over_told(t, l.*rate, l, now, done);
-        if (t.left > 0 && t.printed.insert(action_site{func, line, peer}).second) {
-            --t.left;
+        long &left = t.per_site ? t.site_left.try_emplace(action_site{func, line, 0}, l.*rate).first->second : t.left;
+        if (left > 0 && t.printed.insert(action_site{func, line, peer}).second) {
+            --left;
             pass = true;
         } else {
             first_left_out = t.left_out++ == 0;
@@ -420,5 +427,6 @@ void zarn_log_peer_reset_for_test(void)
         t->left = 0;
         t->left_out = 0;
         t->printed.clear();
+        t->site_left.clear();
     }
 }

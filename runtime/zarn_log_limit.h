@@ -11,7 +11,8 @@
 // both allowances: each call site prints at most one such line per peer and interval, and all of
 // them together share a rate of their own, with its own summary line. The lines about the mini
 // program, the owner's app (ZARN_LOGW_OWNER: its record or link moved, its kept address, its file
-// channel refused), work the same way under a small rate of their own, which no other line spends.
+// channel refused), work the same way under a small rate of their own, which no other line spends
+// and which each call site has whole, so hosts that make one site speak cannot silence another.
 #pragma once
 
 #include "zarn_log.h"
@@ -34,7 +35,9 @@
 
 // Lines on what the host did about the mini program, the owner's app (its record or link moved,
 // its kept address, its file channel refused): as the action lines, under a small rate of their
-// own that the action lines never spend, so peers that spend those cannot hide them.
+// own that the action lines never spend, so peers that spend those cannot hide them. Each call
+// site has that rate whole: the file channel's refusals, which any host can set off, never spend
+// the lines of the owner's record moving.
 // peer: the IPv4 address (network order) the line is about.
 bool zarn_log_owner_pass(in_addr_t peer, const char *func, int line);
 #define ZARN_LOG_OWNER_AT(level, peer, fmt, ...)                                                   \

@@ -57,6 +57,7 @@ std::string peer_name(int k) { return "192.0.2." + std::to_string(k); }
 void refused(in_addr_t peer) { ZARN_LOGW_ACTION(peer, "%s refused", zarn_ipv4_text(peer).c_str()); }
 void closed(in_addr_t peer) { ZARN_LOGI_ACTION(peer, "%s closed", zarn_ipv4_text(peer).c_str()); }
 void owner_moved(in_addr_t peer) { ZARN_LOGI_OWNER(peer, "owner moved to %s", zarn_ipv4_text(peer).c_str()); }
+void owner_refused(in_addr_t peer) { ZARN_LOGW_OWNER(peer, "%s is no owner, refused", zarn_ipv4_text(peer).c_str()); }
 
 class LogLimit : public ::testing::Test {
 protected:
@@ -279,6 +280,27 @@ TEST_F(LogLimit, OwnerLinesHaveASmallRateThatActionLinesNeverSpend)
     // The next interval tells the owner's line again.
     owner_moved(ip("192.0.2.13"));
     EXPECT_TRUE(log.contains("owner moved to 192.0.2.13")) << log.text();
+}
+
+// Each site of the owner's lines has the rate whole: hosts that make one site speak from one
+// address after another (the file channel's refusal) leave the other sites' lines (the owner's
+// record moving) to print.
+TEST_F(LogLimit, HostsThatSpendOneOwnerSiteLeaveTheOthersTheirLines)
+{
+    limits(R"({"log_peer_interval_s":1,"log_owner_lines":2})");
+    LogCapture log;
+    for (int k = 1; k <= 5; ++k)
+        owner_refused(ip(peer_name(k).c_str()));
+    owner_moved(ip("192.0.2.30"));
+    owner_moved(ip("192.0.2.31"));
+    owner_moved(ip("192.0.2.32"));
+    const std::string text = log.text();
+    EXPECT_EQ(count_of(text, "is no owner, refused"), 2u) << text;
+    EXPECT_TRUE(log.contains("owner moved to 192.0.2.30")) << text;
+    EXPECT_TRUE(log.contains("owner moved to 192.0.2.31")) << text;
+    EXPECT_FALSE(log.contains("owner moved to 192.0.2.32")) << text;
+    ASSERT_TRUE(summed_up(log, "what the host did about the mini program: 4 log lines left out in the last 1 s"))
+        << log.text();
 }
 
 // Once a peer goes quiet, its summary comes at the end of the interval from the module's own
