@@ -19,9 +19,10 @@
 //
 // Action lines (zarn_log_action_pass) and owner lines (zarn_log_owner_pass) never touch a gate.
 // Each kind keeps, under the same mutex, the set of (call site, peer) pairs printed in the
-// current interval and the rate left to all of them; a pair enters the set only when its line
-// prints, so the set holds at most that kind's rate of pairs. The two kinds spend nothing of each
-// other's rate: peers that spend the action lines cannot silence what is told about the owner.
+// current interval and the rate left: to all action lines together, to each call site of the
+// owner's lines; a pair enters the set only when its line prints, so the set stays within the
+// rate (per site, for the owner's few sites). The two kinds spend nothing of each other's rate:
+// peers that spend the action lines cannot silence what is told about the owner.
 #include "zarn_log_limit.h"
 
 #include "zarn_log.h"

@@ -67,6 +67,14 @@ in_addr_t read_locked(void)
     return a.s_addr;
 }
 
+// The host's data was cleared by a factory reset: addr is not kept (said), -1.
+int refused_while_cleared(in_addr_t addr)
+{
+    ZARN_LOGW_OWNER(addr, "the host is being reset: %s is not kept as the mini program's address",
+                    zarn_ipv4_text(addr).c_str());
+    return -1;
+}
+
 } // namespace
 
 in_addr_t miniapp_addr_get(void)
@@ -81,11 +89,8 @@ int miniapp_addr_proved(in_addr_t addr)
 {
     if (addr == 0)
         return -1;
-    if (zarn_info_cleared()) {
-        ZARN_LOGW_OWNER(addr, "the host is being reset: %s is not kept as the mini program's address",
-                        zarn_ipv4_text(addr).c_str());
-        return -1;
-    }
+    if (zarn_info_cleared())
+        return refused_while_cleared(addr);
     std::lock_guard<std::mutex> lk(g_lock);
     if (read_locked() == addr)
         return 0;
@@ -97,9 +102,7 @@ int miniapp_addr_proved(in_addr_t addr)
     }
     if (zarn_info_cleared()) {
         unlink(path.c_str());
-        ZARN_LOGW_OWNER(addr, "the host is being reset: %s is not kept as the mini program's address",
-                        zarn_ipv4_text(addr).c_str());
-        return -1;
+        return refused_while_cleared(addr);
     }
     ZARN_LOGI_OWNER(addr, "the mini program proved itself from %s", zarn_ipv4_text(addr).c_str());
     return 0;
