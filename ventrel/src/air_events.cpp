@@ -98,7 +98,11 @@ void sceneOpen(const cJSON *data, MyDatabase &db, const std::string &mySqlitePth
     const std::string rid = std::to_string(roomId);
     const std::vector<std::string> target =
         db.queryOne("select status,is_new from scene_tb where id = ? and roomId = ?", {sid, rid});
-    for (const auto &open : db.queryMany("select roomId,id from scene_tb where status = 1")) {
+    // An opening interrupts every other open scene; the target keeps its stored status, so that
+    // opening a scene that already runs leaves it running rather than have the scene system close
+    // it while the cloud believes it open.
+    const char *others = "select roomId,id from scene_tb where status = 1 and not (id = ? and roomId = ?)";
+    for (const auto &open : db.queryMany(others, {sid, rid})) {
         if (open.size() < 2)
             continue;
         db.operateOne("update scene_tb set status = (?) where id = ? and roomId = ?", {"2", open[1], open[0]});

@@ -143,9 +143,14 @@ TEST_F(Events, SceneOpenInterruptsOpenScenesAndUploadsOnAChange)
     EXPECT_TRUE(log_.contains("CommunicationServer: Scene Open Status update......"));
     EXPECT_TRUE(log_.contains("CommunicationServer: AirEvent information processed........"));
 
-    // The same again: the open scene is interrupted, and the status read before that matches.
+    // The same again, with another scene of the room open and the scene of the same id in another
+    // room: the target keeps running, both others are interrupted, and the unchanged status
+    // uploads nothing.
+    exec("update scene_tb set status = 1 where sceneName in ('warm_0', 'cool_3')");
     event(sceneOpen(101, 0, 1));
-    EXPECT_EQ(query("select status from scene_tb where sceneName = 'cool_0'"), (Rows{{"2"}}));
+    EXPECT_EQ(query("select sceneName, status from scene_tb where status != 0 order by sceneName"),
+              (Rows{{"cool_0", "1"}, {"cool_3", "2"}, {"warm_0", "2"}}));
+    EXPECT_TRUE(log_.contains("CommunicationServer: scene status now is [1],sqlite scene status is [1]..."));
     EXPECT_EQ(uploads(), 1u);
 
     // A change with is_new already 0 changes the status and uploads.
