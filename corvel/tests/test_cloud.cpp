@@ -605,6 +605,9 @@ TEST_F(CloudLink, StatusCarryingColsAndDatReachesTheCloudWithOneOfEach)
         {"repeated mid", R"({"mid":"1","mid":"2","opt":["a"],"p":[1]})", R"({"cols":["a"],"dat":[1]})"},
         {"repeated lists", R"({"t":"dat","opt":["Pow"],"opt":["Lum"],"p":[1],"MID":"3","p":[40],"Opt":[]})",
          R"({"t":"dat","cols":["Pow"],"dat":[1]})"},
+        // Only the cloud form, repeated: the first of each stays in its place.
+        {"repeated cloud form", R"({"t":"dat","cols":["Pow"],"dat":[1],"cols":["Lum"],"r":200,"Dat":[40],"dat":[]})",
+         R"({"t":"dat","cols":["Pow"],"dat":[1],"r":200})"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -14,15 +14,15 @@
 
 namespace {
 
-// Removes every member of obj named `name` (in the lookup's case rule), in one pass. The parser
-// keeps repeated keys, and removing by name takes only the first: a second copy would reach the
-// cloud as the sender wrote it.
-void delete_every(cJSON *obj, const char *name)
+// Removes every member of obj named `name` (in the lookup's case rule) but `keep`, in one pass.
+// The parser keeps repeated keys, and removing by name takes only the first: a second copy would
+// reach the cloud as the sender wrote it.
+void delete_every(cJSON *obj, const char *name, const cJSON *keep = nullptr)
 {
     cJSON *item = obj != nullptr ? obj->child : nullptr;
     while (item != nullptr) {
         cJSON *next = item->next;
-        if (item->string != nullptr && strcasecmp(item->string, name) == 0)
+        if (item != keep && item->string != nullptr && strcasecmp(item->string, name) == 0)
             cJSON_Delete(cJSON_DetachItemViaPointer(obj, item));
         item = next;
     }
@@ -31,12 +31,14 @@ void delete_every(cJSON *obj, const char *name)
 // Moves member `from` (its first copy; the others go) to the end of obj under the name `to`. A
 // status may carry both forms (the mesh component publishes "opt"/"p" and "cols"/"dat" side by
 // side): the moved member takes the place of any `to` already there, so the cloud gets one of
-// each name.
+// each name. Without `from`, the first `to` stays where it is and its repeats go.
 void rename_to_end(cJSON *obj, const char *from, const char *to)
 {
     cJSON *item = cJSON_DetachItemFromObject(obj, from);
-    if (item == nullptr)
+    if (item == nullptr) {
+        delete_every(obj, to, cJSON_GetObjectItem(obj, to));
         return;
+    }
     delete_every(obj, from);
     delete_every(obj, to);
     cJSON_AddItemToObject(obj, to, item);
