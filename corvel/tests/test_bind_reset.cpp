@@ -63,23 +63,28 @@ std::vector<std::string> status_files(const zarn_test::TempRoot &root)
     return names;
 }
 
-// One message to the mini program's file channel from ip, and the first reply ("" when the
-// channel closes or says nothing in time).
+// Sends bytes on a file channel connection and returns the first reply ("" when the channel
+// closes or says nothing in time).
+std::string file_channel_send(int fd, const std::string &bytes)
+{
+    if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+        return "";
+    struct pollfd p {fd, POLLIN, 0};
+    char buf[1024];
+    if (poll(&p, 1, 5000) != 1)
+        return "";
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// One message to the mini program's file channel from ip, on a connection of its own, and the
+// first reply.
 std::string file_channel_say(const char *ip, const std::string &message)
 {
     const int fd = tcp_peer_from(ip, MINIAPP_FILE_TCP_PORT);
     if (fd < 0)
         return "";
-    std::string reply;
-    if (send(fd, message.data(), message.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(message.size())) {
-        struct pollfd p {fd, POLLIN, 0};
-        char buf[1024] = {0};
-        if (poll(&p, 1, 5000) == 1) {
-            const ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
-            if (n > 0)
-                reply.assign(buf, static_cast<size_t>(n));
-        }
-    }
+    const std::string reply = file_channel_send(fd, message);
     close(fd);
     return reply;
 }
@@ -276,7 +281,7 @@ TEST_F(BindReset, FromTheClearToTheRebootNoProofBringsBackWhatTheResetRemoved)
 // From the clear to the reboot the owner's app still reaches the host (its record opens the
 // phone's packets sealed with the old host random key and lets it through the file channel), but
 // nothing it sends is kept or opens anything: a configuration status, an upload and a scene push
-// on the file channel are refused and leave no file; a binding sealed with the old key opens no
+// on the file channel are refused and leave no file (an upload the clear overtook too); a binding sealed with the old key opens no
 // mesh window and sets no list count; a registered device that asks for the login information
 // hears no password the clear made. A status file that outlived the clear
 // is removed at the restart, so the next owner's pairing answer names no order id.
@@ -301,6 +306,13 @@ TEST_F(BindReset, FromTheClearToTheRebootTheAppStoresAndOpensNothing)
     send_udp(cc, 0, kCcKey, ask_login, kCcId);
     ASSERT_NE(answer_with(cc, "loginInfoRes", kCcKey).find(kMqttPsw), std::string::npos);
 
+    // An upload that the clear overtakes: announced, and its first half sent, before it.
+    const int upload = tcp_peer_from(kPhoneIp, MINIAPP_FILE_TCP_PORT);
+    ASSERT_GE(upload, 0);
+    ASSERT_EQ(file_channel_send(upload, R"({"t":"SoUpdate","filename":"70501.tar.gz","filesize":8})"),
+              R"({"t":"SoUpdateRet","ret":200})");
+    ASSERT_EQ(send(upload, "abcd", 4, MSG_NOSIGNAL), 4);
+
     ASSERT_EQ(zarn_info_clear(), 0);
     EXPECT_TRUE(status_files(box_->root).empty());
     const std::string new_psw = product_get_copy(product_get_mqttpsw);
@@ -309,6 +321,9 @@ TEST_F(BindReset, FromTheClearToTheRebootTheAppStoresAndOpensNothing)
     const std::string new_redis = product_get_copy(product_get_redispsw);
 
     LogCapture log;
+    EXPECT_EQ(file_channel_send(upload, "efgh"), R"({"t":"finish","filename":"70501.tar.gz","finish":0})");
+    close(upload);
+    EXPECT_FALSE(box_->root.exists(MINIAPP_SO_FILE_DIR "/" MINIAPP_SO_FILE_NAME));
     // What the app brings on the file channel: answered as a refusal, nothing lands.
     const struct {
         const char *what;
