@@ -7,9 +7,9 @@
 #include "core/zarn_miniapp_file.h"
 #include "core/zarn_registry.h"
 #include "core/zarn_request_engine.h"
+#include "core/zarn_send_handles.h"
 #include "core/zarn_socket.h"
 #include "mesh/fastcon_publish.h"
-#include "core/zarn_send_handles.h"
 
 #include "corvel_testkit.h"
 #include "zarn_event_loop.h"
@@ -21,14 +21,14 @@
 #include "zarn_testkit.h"
 
 #include <arpa/inet.h>
-#include <cstring>
-#include <filesystem>
 #include <chrono>
 #include <climits>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
 #include <poll.h>
-#include <fstream>
 #include <string>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -136,10 +136,12 @@ public:
     }
     ~StopGate() { setenv("PATH", old_path_.c_str(), 1); }
     bool ok() const { return ok_; }
+    // Waits until the clear is held at the gate.
     bool held() const
     {
         return eventually([this] { return std::filesystem::exists(dir_ + "/held"); }, 10s);
     }
+    // Lets the held clear go on.
     void open() const { std::ofstream(dir_ + "/go") << "go\n"; }
 
 private:
@@ -281,10 +283,11 @@ TEST_F(BindReset, FromTheClearToTheRebootNoProofBringsBackWhatTheResetRemoved)
 // From the clear to the reboot the owner's app still reaches the host (its record opens the
 // phone's packets sealed with the old host random key and lets it through the file channel), but
 // nothing it sends is kept or opens anything: a configuration status, an upload and a scene push
-// on the file channel are refused and leave no file (an upload the clear overtook too); a binding sealed with the old key opens no
-// mesh window and sets no list count; a registered device that asks for the login information
-// hears no password the clear made. A status file that outlived the clear
-// is removed at the restart, so the next owner's pairing answer names no order id.
+// on the file channel are refused and leave no file (nor does an upload the clear overtook); a
+// binding sealed with the old key opens no mesh window and sets no list count; a registered
+// device that asks for the login information hears no password the clear made. A status file
+// that outlived the clear is removed at the restart, so the next owner's pairing answer names no
+// order id.
 TEST_F(BindReset, FromTheClearToTheRebootTheAppStoresAndOpensNothing)
 {
     const int phone = phone_paired(5151);
@@ -427,8 +430,8 @@ TEST_F(BindReset, WhileTheClearRunsASealedBindingChangesNothing)
         EXPECT_EQ(product_get_host_counters().miniproCnt, count);
         // The report was not started: it is not running now.
         EXPECT_EQ(custom_dowload_so_service(nullptr), 0) << "the plug-in report was started";
+        gate.open();
     }
-    gate.open();
     clear.join();
     ASSERT_TRUE(held);
     EXPECT_TRUE(log.contains("the host is being reset: miniApp's sealed binding changes nothing until the restart"))

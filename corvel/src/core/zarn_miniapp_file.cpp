@@ -376,7 +376,7 @@ bool upload_chunk(conn_state &c, const char *buf, size_t n)
     if (refused_while_cleared(c.peer_addr, MINIAPP_SO_FILE_NAME)) {
         finish = 0;
     } else if (fsync(c.file.get()) != 0 || !c.file.close() ||
-        rename(c.part_path.c_str(), zarn_path(MINIAPP_SO_FILE_DIR "/" MINIAPP_SO_FILE_NAME).c_str()) != 0) {
+               rename(c.part_path.c_str(), zarn_path(MINIAPP_SO_FILE_DIR "/" MINIAPP_SO_FILE_NAME).c_str()) != 0) {
         ZARN_LOGW("%s cannot be stored: %s\n", MINIAPP_SO_FILE_NAME, strerror(errno));
         finish = 0;
     }
