@@ -294,10 +294,14 @@ void set_member(cJSON *root, const char *key, cJSON *item)
 // The step of the factory clear: what the box's command did, done here.
 enum class clear_kind { remove, remove_prefixed, run };
 
+// A removal that fails leaves what it could not remove in place: said, so a reset that keeps
+// something of its owner's is seen.
 void remove_host(const std::string &host)
 {
     std::error_code ec;
     std::filesystem::remove_all(host, ec);
+    if (ec)
+        ZARN_LOGW("%s cannot be removed: %s", host.c_str(), ec.message().c_str());
 }
 
 // Removes the entries of a directory whose names begin with prefix, as the shell's "prefix*"
@@ -306,8 +310,11 @@ void remove_prefixed(const std::string &dir_box, const char *prefix)
 {
     std::string dir = zarn_path(dir_box);
     DIR *d = opendir(dir.c_str());
-    if (d == nullptr)
+    if (d == nullptr) {
+        if (errno != ENOENT)
+            ZARN_LOGW("%s cannot be read: %s", dir.c_str(), strerror(errno));
         return;
+    }
     std::vector<std::string> names;
     while (const struct dirent *de = readdir(d)) {
         if (de->d_name[0] != '.' && strncmp(de->d_name, prefix, strlen(prefix)) == 0)

@@ -7,6 +7,7 @@
 #include "core/zarn_dev_monitor.h"
 #include "core/zarn_mid_config.h"
 #include "core/zarn_miniapp_addr.h"
+#include "core/zarn_miniapp_file.h"
 #include "core/zarn_net_monitor.h"
 #include "core/zarn_registry.h"
 #include "core/zarn_socket.h"
@@ -116,6 +117,7 @@ int main(int, char **)
     product_builtin_values(&info);
     product_set_info(&info);
     miniapp_addr_start_check();
+    miniapp_file_start_check();
     // The registry's linking lists are created right after the record is filled.
     product_subdev_info_list_init();
 

@@ -4,9 +4,12 @@
 // opens the phone's sealed packets with the old host random key); none of that may bring back
 // what the clear removed.
 #include "core/zarn_miniapp_addr.h"
+#include "core/zarn_miniapp_file.h"
 #include "core/zarn_registry.h"
 #include "core/zarn_request_engine.h"
+#include "core/zarn_send_handles.h"
 #include "core/zarn_socket.h"
+#include "mesh/fastcon_publish.h"
 
 #include "corvel_testkit.h"
 #include "zarn_event_loop.h"
@@ -20,12 +23,19 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <climits>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
 #include <poll.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace std::chrono_literals;
 using namespace corvel_test;
@@ -38,14 +48,52 @@ constexpr char kRandomKey[] = "AbCdEfGhIjKlMnOp";
 constexpr char kMqttPsw[] = "0123456789ABCDEF0123456789ABCDEF";
 constexpr char kGnetkey[] = "Gk000000";
 constexpr char kPhoneIp[] = "127.0.0.3";
+constexpr char kStatusDir[] = "/data/taldero/data";
 
 int noop_event(zarn_event_loop_t, void *) { return 0; }
 
-// The next answer on fd whose pack opens with the default key and holds text; "" when none
-// comes in time.
-std::string answer_with(int fd, const std::string &text)
+// The configuration status files the file channel left in the data directory.
+std::vector<std::string> status_files(const zarn_test::TempRoot &root)
 {
-    const std::string dk = product_get_copy(product_get_default_key);
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(root.at(kStatusDir), ec))
+        if (e.path().filename().string().rfind("configStatus_", 0) == 0)
+            names.push_back(e.path().filename().string());
+    return names;
+}
+
+// Sends bytes on a file channel connection and returns the first reply ("" when the channel
+// closes or says nothing in time).
+std::string file_channel_send(int fd, const std::string &bytes)
+{
+    if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+        return "";
+    struct pollfd p {fd, POLLIN, 0};
+    char buf[1024];
+    if (poll(&p, 1, 5000) != 1)
+        return "";
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// One message to the mini program's file channel from ip, on a connection of its own, and the
+// first reply.
+std::string file_channel_say(const char *ip, const std::string &message)
+{
+    const int fd = tcp_peer_from(ip, MINIAPP_FILE_TCP_PORT);
+    if (fd < 0)
+        return "";
+    const std::string reply = file_channel_send(fd, message);
+    close(fd);
+    return reply;
+}
+
+// The next answer on fd whose pack opens with key (the default key when empty) and holds text;
+// "" when none comes in time.
+std::string answer_with(int fd, const std::string &text, std::string key = "")
+{
+    const std::string dk = key.empty() ? product_get_copy(product_get_default_key) : key;
     const auto end = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < end) {
         struct pollfd p {fd, POLLIN, 0};
@@ -63,6 +111,44 @@ std::string answer_with(int fd, const std::string &text)
     }
     return "";
 }
+
+// Holds the clear in its first service stop ("systemctl stop mosquitto", which takes its time on
+// the box) until the test lets it go: the files are going, the keys in memory are still the old
+// ones. The clear finds this systemctl first on PATH while the gate lives; then the box's own.
+class StopGate {
+public:
+    explicit StopGate(const zarn_test::TempRoot &root) : dir_(root.at("/gate"))
+    {
+        std::filesystem::create_directories(dir_);
+        ok_ = mkfifo((dir_ + "/go").c_str(), 0600) == 0;
+        std::ofstream stub(dir_ + "/systemctl");
+        stub << "#!/bin/sh\n"
+             << "if [ \"$1 $2\" = 'stop mosquitto' ]; then\n"
+             << "  : > '" << dir_ << "/held'\n"
+             << "  read _ < '" << dir_ << "/go'\n"
+             << "fi\n"
+             << "exec '" << ZARN_SIM_DIR << "/bin/systemctl' \"$@\"\n";
+        stub.close();
+        std::filesystem::permissions(dir_ + "/systemctl", std::filesystem::perms::owner_all);
+        const char *path = getenv("PATH");
+        old_path_ = path != nullptr ? path : "";
+        setenv("PATH", (dir_ + ":" + old_path_).c_str(), 1);
+    }
+    ~StopGate() { setenv("PATH", old_path_.c_str(), 1); }
+    bool ok() const { return ok_; }
+    // Waits until the clear is held at the gate.
+    bool held() const
+    {
+        return eventually([this] { return std::filesystem::exists(dir_ + "/held"); }, 10s);
+    }
+    // Lets the held clear go on.
+    void open() const { std::ofstream(dir_ + "/go") << "go\n"; }
+
+private:
+    std::string dir_;
+    std::string old_path_;
+    bool ok_ = false;
+};
 
 class BindReset : public ::testing::Test {
 protected:
@@ -98,13 +184,28 @@ protected:
         write_box_params(box_->root, kRandomKey, kHostId, kMqttPsw);
         EXPECT_EQ(box_->start(), 0);
     }
-    void send_udp(int fd, int i, const std::string &key, const std::string &inner)
+    void send_udp(int fd, int i, const std::string &key, const std::string &inner, const char *cid = "miniApp")
     {
         static long msgId = 300;
-        const std::string text = lan_envelope("miniApp", "", i, ++msgId, seal(key, inner));
+        const std::string text = lan_envelope(cid, "", i, ++msgId, seal(key, inner));
         struct sockaddr_in to = addr_of("127.0.0.1", ZARN_UDP_RECV_PORT);
         ASSERT_EQ(sendto(fd, text.data(), text.size(), 0, reinterpret_cast<struct sockaddr *>(&to), sizeof to),
                   static_cast<ssize_t>(text.size()));
+    }
+    // The owner's app pairs from the phone's address with the network key: the phone's socket
+    // (bound to port), once the answer has handed it the host random key, or -1.
+    int phone_paired(uint16_t port)
+    {
+        const int fd = udp_peer(kPhoneIp, port);
+        if (fd < 0)
+            return -1;
+        send_udp(fd, 1, product_get_copy(product_get_default_key),
+                 std::string(R"({"t":"UBind","Gnetkey":")") + kGnetkey + "\"}");
+        if (answer_with(fd, "UBindok").find(std::string(R"("key":")") + kRandomKey + "\"") == std::string::npos) {
+            close(fd);
+            return -1;
+        }
+        return fd;
     }
     static zarn_test::ProductBox *box_;
 };
@@ -121,11 +222,9 @@ zarn_test::ProductBox *BindReset::box_ = nullptr;
 // nobody's.
 TEST_F(BindReset, FromTheClearToTheRebootNoProofBringsBackWhatTheResetRemoved)
 {
-    const int phone = udp_peer(kPhoneIp, 5150);
+    const int phone = phone_paired(5150);
     ASSERT_GE(phone, 0);
     const std::string dk = product_get_copy(product_get_default_key);
-    send_udp(phone, 1, dk, std::string(R"({"t":"UBind","Gnetkey":")") + kGnetkey + "\"}");
-    ASSERT_NE(answer_with(phone, "UBindok").find(std::string(R"("key":")") + kRandomKey + "\""), std::string::npos);
     ASSERT_EQ(box_->root.read(MINIAPP_ADDR_FILE), std::string(kPhoneIp) + "\n");
 
     ASSERT_EQ(zarn_info_clear(), 0);
@@ -166,7 +265,9 @@ TEST_F(BindReset, FromTheClearToTheRebootNoProofBringsBackWhatTheResetRemoved)
     EXPECT_TRUE(log.contains("homeId key is not saved: the host's data is cleared until the restart")) << log.text();
     EXPECT_EQ(box_->param_text("randomkey"), new_key);
 
-    // The restart: the parameters hold no network key, and no address is kept.
+    // The restart: the parameters hold no network key, so no address is kept, not even one that a
+    // write crossing the clear (or a removal that failed) left behind.
+    box_->root.write(MINIAPP_ADDR_FILE, std::string(kPhoneIp) + "\n", 0600);
     ASSERT_EQ(box_->start(), 0);
     miniapp_addr_start_check();
     EXPECT_FALSE(box_->root.exists(MINIAPP_ADDR_FILE));
@@ -176,5 +277,164 @@ TEST_F(BindReset, FromTheClearToTheRebootNoProofBringsBackWhatTheResetRemoved)
     ASSERT_FALSE(answer_with(phone, "UBindok").empty());
     EXPECT_FALSE(product_get_subdev_form_host("miniApp"));
     close(elsewhere);
+    close(phone);
+}
+
+// From the clear to the reboot the owner's app still reaches the host (its record opens the
+// phone's packets sealed with the old host random key and lets it through the file channel), but
+// nothing it sends is kept or opens anything: a configuration status, an upload and a scene push
+// on the file channel are refused and leave no file (nor does an upload the clear overtook); a
+// binding sealed with the old key opens no mesh window and sets no list count; a registered
+// device that asks for the login information hears no password the clear made. A status file
+// that outlived the clear is removed at the restart, so the next owner's pairing answer names no
+// order id.
+TEST_F(BindReset, FromTheClearToTheRebootTheAppStoresAndOpensNothing)
+{
+    const int phone = phone_paired(5151);
+    ASSERT_GE(phone, 0);
+    const std::string dk = product_get_copy(product_get_default_key);
+    ASSERT_TRUE(zarn_test::wait_port(MINIAPP_FILE_TCP_PORT));
+    const std::string status_w = R"({"t":"configStatus","oper":"w","orderID":"o1","data":"before"})"
+                                 "\n";
+    EXPECT_EQ(file_channel_say(kPhoneIp, status_w), R"({"t":"configStatusAck"})");
+    ASSERT_EQ(status_files(box_->root), std::vector<std::string>{"configStatus_o1"});
+
+    constexpr char kCcId[] = "cc0000000051";
+    constexpr char kCcKey[] = "CcKey00000000051";
+    // A central controller the app registered; devices hear the host on their own port.
+    ASSERT_TRUE(add_subdev(kCcId, "70101", DEV_TYPE_CENTCTRL, 1, SERVER_REGISTERED, kCcKey));
+    const int cc = udp_peer("127.0.0.5", ZARN_UDP_SEND_PORT);
+    ASSERT_GE(cc, 0);
+    const std::string ask_login = R"({"t":"getLoginInfo","loginInfo":["mqttUser","mqttPsw","redisPsw","mqttPort"]})";
+    send_udp(cc, 0, kCcKey, ask_login, kCcId);
+    ASSERT_NE(answer_with(cc, "loginInfoRes", kCcKey).find(kMqttPsw), std::string::npos);
+
+    // An upload that the clear overtakes: announced, and its first half sent, before it.
+    const int upload = tcp_peer_from(kPhoneIp, MINIAPP_FILE_TCP_PORT);
+    ASSERT_GE(upload, 0);
+    ASSERT_EQ(file_channel_send(upload, R"({"t":"SoUpdate","filename":"70501.tar.gz","filesize":8})"),
+              R"({"t":"SoUpdateRet","ret":200})");
+    ASSERT_EQ(send(upload, "abcd", 4, MSG_NOSIGNAL), 4);
+
+    ASSERT_EQ(zarn_info_clear(), 0);
+    EXPECT_TRUE(status_files(box_->root).empty());
+    const std::string new_psw = product_get_copy(product_get_mqttpsw);
+    ASSERT_FALSE(new_psw.empty());
+    ASSERT_NE(new_psw, kMqttPsw);
+    const std::string new_redis = product_get_copy(product_get_redispsw);
+
+    LogCapture log;
+    EXPECT_EQ(file_channel_send(upload, "efgh"), R"({"t":"finish","filename":"70501.tar.gz","finish":0})");
+    close(upload);
+    EXPECT_FALSE(box_->root.exists(MINIAPP_SO_FILE_DIR "/" MINIAPP_SO_FILE_NAME));
+    // What the app brings on the file channel: answered as a refusal, nothing lands.
+    const struct {
+        const char *what;
+        std::string message;
+        const char *reply;
+        const char *file;
+    } channel[] = {
+        {"configuration status", R"({"t":"configStatus","oper":"w","orderID":"o2","data":"after"})"
+                                 "\n",
+         R"({"t":"configStatusAck"})", "/data/taldero/data/configStatus_o2"},
+        {"upload", R"({"t":"SoUpdate","filename":"70501.tar.gz","filesize":4})",
+         R"({"t":"finish","filename":"70501.tar.gz","finish":0})", MINIAPP_SO_FILE_DIR "/" MINIAPP_SO_FILE_NAME},
+        {"scene push", R"({"t":"sceneSinglepushLen","size":40,"requestId":"r1"})",
+         R"({"t":"finish","filename":"scenepush","finish":0})", nullptr},
+    };
+    for (const auto &c : channel) {
+        EXPECT_EQ(file_channel_say(kPhoneIp, c.message), c.reply) << c.what << "\n" << log.text();
+        if (c.file != nullptr) {
+            EXPECT_FALSE(box_->root.exists(c.file)) << c.what;
+        }
+    }
+    EXPECT_TRUE(status_files(box_->root).empty());
+    for (const char *what : {"the configuration status", "70501.tar.gz", "scenepush"}) {
+        const std::string line = std::string("the host is being reset: ") + what + " of the mini program is not stored";
+        EXPECT_TRUE(log.contains(line)) << line << "\n" << log.text();
+    }
+
+    // A binding sealed with the old key asks for the mesh window and a count.
+    sapp_new_device_add_set(0);
+    const uint32_t count = product_get_host_counters().miniproCnt;
+    send_udp(phone, 0, kRandomKey, R"({"t":"UBind","pairMod":1,"devCnt":7})");
+    ASSERT_FALSE(answer_with(phone, "UBindok").empty()) << log.text();
+    EXPECT_EQ(sapp_new_device_add_get(), 0) << "the mesh window opened";
+    EXPECT_EQ(product_get_host_counters().miniproCnt, count);
+
+    send_udp(cc, 0, kCcKey, ask_login, kCcId);
+    const std::string login = answer_with(cc, "loginInfoRes", kCcKey);
+    ASSERT_FALSE(login.empty()) << log.text();
+    EXPECT_NE(login.find(R"("mqttPort":1883)"), std::string::npos) << login;
+    for (const std::string &secret : {new_psw, new_redis, std::string(R"("mqttPsw")"), std::string(R"("redisPsw")")})
+        EXPECT_EQ(login.find(secret), std::string::npos) << login;
+    EXPECT_TRUE(log.contains("the host is being reset: mqttPsw is not handed out until the restart")) << log.text();
+
+    // A status file that outlived the clear (a write that crossed it) goes at the restart.
+    box_->root.write("/data/taldero/data/configStatus_o3", "crossed");
+    ASSERT_EQ(box_->start(), 0);
+    miniapp_file_start_check();
+    EXPECT_TRUE(status_files(box_->root).empty());
+    char order[64] = {0};
+    EXPECT_EQ(get_order_ID(order, sizeof order), -1) << order;
+
+    // The next owner pairs: the answer names no order id.
+    product_registry_reset_for_test();
+    product_set_match_status(3);
+    send_udp(phone, 1, dk, R"({"t":"UBind","Gnetkey":"Gk000009","GnetID":9})");
+    const std::string paired = answer_with(phone, "UBindok");
+    ASSERT_FALSE(paired.empty());
+    EXPECT_EQ(paired.find("orderID"), std::string::npos) << paired;
+    close(cc);
+    close(phone);
+}
+
+// A removal of the clear that fails says so (here a folder of the restore area is a mount point
+// and cannot go), and the rest of the clear still runs.
+TEST_F(BindReset, AFailedRemovalOfTheClearIsLogged)
+{
+    const std::string busy = box_->root.at("/home/root/restore/busy");
+    std::filesystem::create_directories(busy);
+    ASSERT_EQ(mount("tmpfs", busy.c_str(), "tmpfs", 0, "size=64k"), 0) << strerror(errno);
+    box_->root.write("/data/taldero/data/configStatus_o4", "kept");
+    LogCapture log;
+    ASSERT_EQ(zarn_info_clear(), 0);
+    EXPECT_TRUE(log.contains(busy + " cannot be removed")) << log.text();
+    EXPECT_TRUE(status_files(box_->root).empty());
+    umount(busy.c_str());
+    std::filesystem::remove(busy);
+}
+
+// While the clear runs (here held in its first service stop) the host random key in memory is
+// still the one the app was given: a binding sealed with it opens no mesh window, starts no
+// plug-in report and sets no list count, and its answer hands out no key.
+TEST_F(BindReset, WhileTheClearRunsASealedBindingChangesNothing)
+{
+    const int phone = phone_paired(5152);
+    ASSERT_GE(phone, 0);
+    sapp_new_device_add_set(0);
+    const uint32_t count = product_get_host_counters().miniproCnt;
+
+    StopGate gate(box_->root);
+    ASSERT_TRUE(gate.ok());
+    std::thread clear([] { zarn_info_clear(); });
+    const bool held = gate.held();
+    LogCapture log;
+    if (held) {
+        EXPECT_EQ(product_get_copy(product_get_random_key), kRandomKey);
+        send_udp(phone, 0, kRandomKey, R"({"t":"UBind","pairMod":1,"soVer":"V2","devCnt":7})");
+        const std::string answer = answer_with(phone, "UBindok");
+        EXPECT_FALSE(answer.empty()) << log.text();
+        EXPECT_EQ(answer.find(R"("key":)"), std::string::npos) << answer;
+        EXPECT_EQ(sapp_new_device_add_get(), 0) << "the mesh window opened";
+        EXPECT_EQ(product_get_host_counters().miniproCnt, count);
+        // The report was not started: it is not running now.
+        EXPECT_EQ(custom_dowload_so_service(nullptr), 0) << "the plug-in report was started";
+        gate.open();
+    }
+    clear.join();
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(log.contains("the host is being reset: miniApp's sealed binding changes nothing until the restart"))
+        << log.text();
     close(phone);
 }

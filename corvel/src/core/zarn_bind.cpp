@@ -33,7 +33,8 @@
 // and the file channel started; it never moves a record, and asks nothing of the host. Any other
 // binding in its name is answered without keys (and without the order id) and changes nothing.
 // From a factory clear until the restart no binding proves anything the reset removed: the
-// network key and the pairing window prove nothing, and no key is handed out.
+// network key, the pairing window and the host random key prove nothing, and no key is handed
+// out.
 //
 // Keys are handed out only where the sender may have them: the host random key and the network
 // key ("Gnetkey") reach the mini program under the recover condition, and reach a central
@@ -678,12 +679,15 @@ ZARN_HANDLER(request_handle_UBind)
                                    data->key_level == AES_KEY_TYPE_RANDOM;
     if (minipro) {
         f.recover = !resetting && (pairing_now || f.gnetkey_proved);
-        f.minipro_proved = f.recover || minipro_sealed(data, sender_key);
+        f.minipro_proved = f.recover || (!resetting && minipro_sealed(data, sender_key));
         f.minipro_at_home = !f.minipro_proved && !found && minipro_at_home(data->origin);
         if (resetting && (pairing_now || given_gnetkey != nullptr))
             ZARN_LOGW_ACTION(data->origin.ip_addr.sin_addr.s_addr,
                              "the host is being reset: miniApp's pairing or network key proves nothing until the "
                              "restart");
+        if (resetting && data->key_level == AES_KEY_TYPE_RANDOM)
+            ZARN_LOGW_ACTION(data->origin.ip_addr.sin_addr.s_addr,
+                             "the host is being reset: miniApp's sealed binding changes nothing until the restart");
     }
 
     release_t release = release_t::none;

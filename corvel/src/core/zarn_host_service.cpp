@@ -235,6 +235,9 @@ ZARN_HANDLER(request_handle_getLoginInfo)
     if (!reply || !cJSON_AddStringToObject(reply.get(), "t", "loginInfoRes") ||
         (info = cJSON_AddObjectToObject(reply.get(), "loginInfo")) == nullptr)
         return -1;
+    // From a factory clear until the restart the passwords in memory are the ones the clear made
+    // for the next owner's start: nobody is told them before it.
+    const bool resetting = zarn_info_cleared();
     const cJSON *item = nullptr;
     cJSON_ArrayForEach(item, login)
     {
@@ -242,6 +245,10 @@ ZARN_HANDLER(request_handle_getLoginInfo)
         const char *name = cJSON_GetStringValue(item);
         if (name == nullptr || cJSON_GetObjectItemCaseSensitive(info, name) != nullptr)
             continue;
+        if (resetting && (strcmp(name, "mqttPsw") == 0 || strcmp(name, "redisPsw") == 0)) {
+            ZARN_LOGW("the host is being reset: %s is not handed out until the restart", name);
+            continue;
+        }
         if (strcmp(name, "mqttUser") == 0)
             cJSON_AddStringToObject(info, name, product_get_copy(product_get_mqttuser).c_str());
         else if (strcmp(name, "mqttPsw") == 0)

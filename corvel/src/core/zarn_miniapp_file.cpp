@@ -13,6 +13,12 @@
 // file and leaves the previous package alone); announced sizes and collected line messages have
 // caps; and an order id must be a plain name before it names a configuration status file.
 //
+// From a factory clear until the restart (zarn_info_cleared) the channel stores nothing: the
+// clear has removed what the owner's app kept here and the reboot starts the host anew for its
+// next owner, while the app's record (the channel's gate) is still in memory. A configuration
+// status, an upload and a scene push are refused then, and one whose clear came while it was under
+// way is dropped once it is done: nothing it brought stays.
+//
 // Log lines: upload bytes are handled by count, never as text, and whatever the peer sends (a
 // chunk, a line message, a scene text) and what is read back for it is logged by its length. The
 // lines a peer's connections and chunks make the threads here log go through that peer's log
@@ -33,6 +39,7 @@
 #include "zarn_json_number.h"
 #include "zarn_log.h"
 #include "zarn_log_limit.h"
+#include "zarn_params.h"
 #include "zarn_path.h"
 #include "zarn_payload.h"
 #include "zarn_process.h"
@@ -151,7 +158,26 @@ std::vector<std::string> status_files(void)
     return names;
 }
 
-std::string config_status_write(const cJSON *root)
+// The host's data was cleared by a factory reset: what the app sends is not stored (said), true.
+bool refused_while_cleared(in_addr_t peer, const char *what)
+{
+    if (!zarn_info_cleared())
+        return false;
+    ZARN_LOGW_OWNER(peer, "the host is being reset: %s of the mini program is not stored\n", what);
+    return true;
+}
+
+// Removes a configuration status file (its name); false (logged) when it stays.
+bool status_file_remove(const std::string &name)
+{
+    const std::string path = std::string(kDataDir) + "/" + name;
+    if (unlink(zarn_path(path).c_str()) == 0 || errno == ENOENT)
+        return true;
+    ZARN_LOGW("%s cannot be removed: %d\n", path.c_str(), errno);
+    return false;
+}
+
+std::string config_status_write(const cJSON *root, in_addr_t peer)
 {
     const char *text = cJSON_GetStringValue(cJSON_GetObjectItem(root, "data"));
     const char *id = cJSON_GetStringValue(cJSON_GetObjectItem(root, "orderID"));
@@ -159,16 +185,19 @@ std::string config_status_write(const cJSON *root)
         ZARN_LOGW("data or id json is null !!\n");
     } else if (!order_id_ok(id)) {
         ZARN_LOGW("orderID [%.64s] is no order id, nothing written\n", id);
-    } else {
+    } else if (!refused_while_cleared(peer, "the configuration status")) {
         const std::string name = std::string(kStatusPrefix) + id;
         const std::string path = std::string(kDataDir) + "/" + name;
         if (zarn_file_write_atomic(zarn_path(path), text, 0644) != zarn_file_status::ok) {
             ZARN_LOGW("%s save file fail!!\n", path.c_str());
+        } else if (refused_while_cleared(peer, "the configuration status")) {
+            // The clear came while the file was written: it goes, as the clear's step would.
+            status_file_remove(name);
         } else {
             // One status file at a time: the new one stands before the others go.
             for (const std::string &old : status_files())
                 if (old != name)
-                    unlink(zarn_path(std::string(kDataDir) + "/" + old).c_str());
+                    status_file_remove(old);
         }
     }
     return "{\"t\":\"configStatusAck\"}";
@@ -211,6 +240,7 @@ struct conn_state {
     int fd = -1;
     uint64_t id = 0;
     std::string peer;
+    in_addr_t peer_addr = 0;
     xfer_kind kind = xfer_kind::none;
     std::chrono::steady_clock::time_point deadline{};
     std::string f_name;     // the transfer in progress; empty when idle
@@ -343,8 +373,10 @@ bool upload_chunk(conn_state &c, const char *buf, size_t n)
     ZARN_LOGW("@@@@@@EOF or file_size [%d] reach standard [%d]@@@@@@\n", static_cast<int>(c.size_accept),
               static_cast<int>(c.flag_size));
     int finish = 1;
-    if (fsync(c.file.get()) != 0 || !c.file.close() ||
-        rename(c.part_path.c_str(), zarn_path(MINIAPP_SO_FILE_DIR "/" MINIAPP_SO_FILE_NAME).c_str()) != 0) {
+    if (refused_while_cleared(c.peer_addr, MINIAPP_SO_FILE_NAME)) {
+        finish = 0;
+    } else if (fsync(c.file.get()) != 0 || !c.file.close() ||
+               rename(c.part_path.c_str(), zarn_path(MINIAPP_SO_FILE_DIR "/" MINIAPP_SO_FILE_NAME).c_str()) != 0) {
         ZARN_LOGW("%s cannot be stored: %s\n", MINIAPP_SO_FILE_NAME, strerror(errno));
         finish = 0;
     }
@@ -360,7 +392,7 @@ bool scene_complete(conn_state &c)
     transfer_end(c);
     scene_tcp_json_clear();
     zarn_json_ptr result;
-    if (handle_scene_pack(text.c_str()) == 0) {
+    if (!refused_while_cleared(c.peer_addr, kScenePush) && handle_scene_pack(text.c_str()) == 0) {
         result = scene_tcp_json_take(static_cast<int>(g_scene_wait_ms.load()));
         if (!result)
             ZARN_LOGW("no answer of the scene engine for request %s\n", scene_reply_id_get().c_str());
@@ -400,7 +432,7 @@ bool line_handle(conn_state &c)
 {
     const std::string text = std::move(c.rx);
     c.rx.clear();
-    const std::string reply = miniapp_file_line_handle(text.data(), text.size());
+    const std::string reply = miniapp_file_line_handle(text.data(), text.size(), c.peer_addr);
     if (reply.empty())
         return true;
     ZARN_LOGI("send data : %s\n", zarn_log_length_text(reply.size()).c_str());
@@ -426,13 +458,19 @@ bool line_chunk(conn_state &c, const char *buf, size_t n)
     return true;
 }
 
-// An announcement while another connection's transfer is under way: refused with "finish" 0.
+// An announcement that is not taken is answered with "finish" 0.
+bool refuse(conn_state &c, const char *name)
+{
+    return send_reply(c, accept_finish_response(name, 0), "accept_finish_response",
+                      "@@@@@@send size more than 20 of reply_data_finish");
+}
+
+// An announcement while another connection's transfer is under way.
 bool busy(conn_state &c, const char *name)
 {
     if (g_transfer_refusals.first())
         ZARN_LOGW("another transfer is under way, %s refused\n", name);
-    return send_reply(c, accept_finish_response(name, 0), "accept_finish_response",
-                      "@@@@@@send size more than 20 of reply_data_finish");
+    return refuse(c, name);
 }
 
 bool idle_chunk(conn_state &c, const char *buf, size_t n)
@@ -446,6 +484,8 @@ bool idle_chunk(conn_state &c, const char *buf, size_t n)
             ZARN_LOGW("filesize %ld of %s refused\n", size, name);
             return true;
         }
+        if (refused_while_cleared(c.peer_addr, name))
+            return refuse(c, name);
         if (!transfer_claim(c))
             return busy(c, name);
         c.kind = strcmp(name, MINIAPP_SO_FILE_NAME) == 0 ? xfer_kind::package : xfer_kind::other;
@@ -463,6 +503,8 @@ bool idle_chunk(conn_state &c, const char *buf, size_t n)
             ZARN_LOGW("scene size %ld refused\n", scene);
             return true;
         }
+        if (refused_while_cleared(c.peer_addr, kScenePush))
+            return refuse(c, kScenePush);
         if (!transfer_claim(c))
             return busy(c, kScenePush);
         c.kind = xfer_kind::scene;
@@ -490,6 +532,7 @@ void *miniApp_tcp_communication_thread(void *arg)
     socklen_t plen = sizeof peer;
     if (getpeername(c.fd, reinterpret_cast<sockaddr *>(&peer), &plen) == 0) {
         c.peer = zarn_ipv4_text(peer);
+        c.peer_addr = peer.sin_addr.s_addr;
     } else {
         peer = sockaddr_in{};
         c.peer = "?";
@@ -622,6 +665,17 @@ pthread_t miniApp_file_tcp_thread_create(void)
     return g_server_tid;
 }
 
+void miniapp_file_start_check(void)
+{
+    if (!product_get_copy(product_get_Gnetkey).empty())
+        return;
+    for (const std::string &name : status_files()) {
+        if (status_file_remove(name))
+            ZARN_LOGI("no network key is stored: the mini program's configuration status %s is removed\n",
+                      name.c_str());
+    }
+}
+
 int get_order_ID(char *out, int size)
 {
     if (out == nullptr || size <= 0)
@@ -745,7 +799,7 @@ int handle_scene_pack(const char *text)
     return scene_request_publish(op, kind, reqid->valuestring, what);
 }
 
-std::string miniapp_file_line_handle(const char *text, size_t len)
+std::string miniapp_file_line_handle(const char *text, size_t len, in_addr_t peer)
 {
     ZARN_LOGI("receive [%d] bytes data,the data is :%s\n", static_cast<int>(len), zarn_log_length_text(len).c_str());
     zarn_json_ptr j(text != nullptr ? cJSON_ParseWithLength(text, len) : nullptr);
@@ -767,7 +821,7 @@ std::string miniapp_file_line_handle(const char *text, size_t len)
     }
     const char *op = cJSON_GetStringValue(oper);
     if (op != nullptr && strcmp(op, "w") == 0)
-        return config_status_write(j.get());
+        return config_status_write(j.get(), peer);
     if (op != nullptr && strcmp(op, "r") == 0)
         return config_status_read(j.get());
     ZARN_LOGW("oper cmd [%s] is error!!\n", zarn_log_length_text(op != nullptr ? strlen(op) : 0).c_str());

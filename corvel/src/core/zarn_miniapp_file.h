@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <string>
 
@@ -37,9 +38,16 @@ int is_soupdate_packet_and_handle(const char *chunk, size_t len, char *name, siz
 long is_scene_plush_json(const char *chunk, size_t len, char *reqid, size_t reqid_size);
 // Publishes a pushed scene request on the scene-engine topics: 0 or -1.
 int handle_scene_pack(const char *text);
-// Handles one line message of the channel (configStatus); the reply text, empty for none.
-// Exposed for tests and fuzzing.
-std::string miniapp_file_line_handle(const char *text, size_t len);
+// Handles one line message of the channel (configStatus) from peer (IPv4, network order; its
+// refusals are lines about the mini program); the reply text, empty for none. Exposed for tests
+// and fuzzing.
+std::string miniapp_file_line_handle(const char *text, size_t len, in_addr_t peer = 0);
+
+// At the start, once the parameters are read: a host that holds no network key belongs to no
+// one's app, so configuration status files left over (a reset that ended before the reboot, a
+// write that crossed its clear) are removed; the next owner's pairing answer would name one as
+// its order id.
+void miniapp_file_start_check(void);
 
 // ---- test hooks ----
 
