@@ -361,6 +361,11 @@ TEST_F(BindReset, FromTheClearToTheRebootTheAppStoresAndOpensNothing)
     ASSERT_FALSE(answer_with(phone, "UBindok").empty()) << log.text();
     EXPECT_EQ(sapp_new_device_add_get(), 0) << "the mesh window opened";
     EXPECT_EQ(product_get_host_counters().miniproCnt, count);
+    // Nor does the configuration buffer take the app's text on the LAN.
+    send_udp(phone, 0, kRandomKey, R"({"t":"configStatus","oper":"w","data":"after"})");
+    ASSERT_TRUE(wait_log(log, "the host is being reset: the configuration buffer is not stored"))
+        << log.text();
+    EXPECT_FALSE(box_->root.exists("/data/taldero/data/config_buffer"));
 
     send_udp(cc, 0, kCcKey, ask_login, kCcId);
     const std::string login = answer_with(cc, "loginInfoRes", kCcKey);

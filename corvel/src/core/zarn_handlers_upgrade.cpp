@@ -13,6 +13,7 @@
 #include "zarn_fileio.h"
 #include "zarn_json.h"
 #include "zarn_log.h"
+#include "zarn_params.h"
 #include "zarn_path.h"
 #include "zarn_product.h"
 #include "zarn_utils.h"
@@ -112,6 +113,13 @@ int request_handle_configStatus(cJSON *jroot, request_data_t *data, const zarn_s
         }
         if (!cJSON_IsString(text)) {
             ZARN_LOGW("data_json is not a text\n");
+            return -1;
+        }
+        // From a factory clear to the restart the previous owner's app still opens its packets
+        // with the keys in memory: what it writes then would outlive the reset.
+        if (zarn_info_cleared()) {
+            ZARN_LOGW_ACTION(data != nullptr ? data->origin.ip_addr.sin_addr.s_addr : 0,
+                             "the host is being reset: the configuration buffer is not stored");
             return -1;
         }
         // The buffer is replaced whole: a reader or a power cut sees the old text or the new.
