@@ -204,12 +204,15 @@ void check_cloud_lists(void)
 }
 
 // The dispatch server on loopback for one run: every exchange gets the answer (the first none
-// when silent_first), after the request line has been checked.
+// when silent_first), after the request line has been checked. A connection closed before it
+// sends anything is no exchange: the client runs on the fuzzing thread, and when the alarm cuts
+// its connect it drops that socket, whose handshake the kernel had already made, and connects
+// again.
 void serve_dispatch(int stop, const std::string &answer, bool silent_first)
 {
     static const std::string expected =
         std::string("{\"t\":\"dis\",\"mac\":\"") + kHostId + "\",\"needMqtt\":1,\"nlu\":1}\n";
-    for (int exchange = 0;; ++exchange) {
+    for (int exchange = 0;;) {
         // libFuzzer's unit-timeout alarm may land on this thread too (see fuzz_common.h).
         struct pollfd p[2] = {{g_dis_listen, POLLIN, 0}, {stop, POLLIN, 0}};
         if (poll(p, 2, -1) < 0) {
@@ -226,11 +229,16 @@ void serve_dispatch(int stop, const std::string &answer, bool silent_first)
         char c;
         while (line.size() < expected.size() && fuzz_common::recv_some(fd, &c, 1) == 1)
             line += c;
+        if (line.empty()) {
+            close(fd);
+            continue;
+        }
         if (line != expected)
-            abort();
+            fuzz_common::stop("dispatch server: the request line is \"" + line + "\"", 0);
         if (!(silent_first && exchange == 0) && !answer.empty())
             send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
         close(fd);
+        ++exchange;
     }
 }
 
