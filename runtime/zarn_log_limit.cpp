@@ -18,11 +18,16 @@
 // released, through zarn_log_line itself, so no gate (of this thread or another) holds them back.
 //
 // Action lines (zarn_log_action_pass) and owner lines (zarn_log_owner_pass) never touch a gate.
-// Each kind keeps, under the same mutex, the set of (call site, peer) pairs printed in the
-// current interval and the rate left: to all action lines together, to each call site of the
-// owner's lines; a pair enters the set only when its line prints, so the set stays within the
-// rate (per site, for the owner's few sites). The two kinds spend nothing of each other's rate:
-// peers that spend the action lines cannot silence what is told about the owner.
+// Each kind keeps, under the same mutex, the rate left in the current interval: to all action
+// lines together, to each call site of the owner's lines. Action lines keep the set of (call
+// site, peer) pairs printed in the interval, a pair entering it only when its line prints, so the
+// set stays within the rate; owner lines print every time while their site's rate lasts (the
+// owner's record moving back to an address told earlier is told again). The two kinds spend
+// nothing of each other's rate: peers that spend the action lines cannot silence what is told
+// about the owner. The owner lines' summary ends with where the mini program is reached, asked
+// of the hook zarn_log_owner_where_set installs by the summary thread alone, which holds no lock
+// when it asks: the hook takes its own program's locks, and a thread that logs an owner line may
+// hold some of those (asking there, or under this module's mutex, could deadlock).
 #include "zarn_log_limit.h"
 
 #include "zarn_log.h"
@@ -66,6 +71,7 @@ struct summary {
     std::string who;
     unsigned long lines;
     long interval_s;
+    bool where = false; // ends with where the mini program is reached
 };
 
 struct action_site {
@@ -84,20 +90,21 @@ struct action_site_hash {
     }
 };
 
-// The lines of one kind told outside the peers' allowances, in the current interval. A kind
-// counted per site gives each call site the whole rate (keyed with no peer): the owner's lines,
-// where any host can make the file channel's refusal speak from one address after another, and
-// that must not spend what is left for the owner's record moving.
+// The lines of one kind told outside the peers' allowances, in the current interval. The owner's
+// lines give each call site the whole rate (keyed with no peer), since any host can make the
+// file channel's refusal speak from one address after another, and that must not spend what is
+// left for the owner's record moving; and they print every time within it, so each move of the
+// record is told. The action lines share one rate and print once per site and peer.
 struct told_rate {
-    told_rate(const char *name, bool site_rates) : who(name), per_site(site_rates) {}
+    told_rate(const char *name, bool owner_lines) : who(name), owner(owner_lines) {}
     const char *who; // the name of the kind in its summary line
-    bool per_site;
+    bool owner;
     clock_type::time_point ends{};
     long interval_s = 0;
     long left = 0;
     unsigned long left_out = 0;
     std::unordered_set<action_site, action_site_hash> printed;
-    std::unordered_map<action_site, long, action_site_hash> site_left; // per_site: what each site has left
+    std::unordered_map<action_site, long, action_site_hash> site_left; // owner: what each site has left
 };
 
 struct limiter {
@@ -122,6 +129,7 @@ struct summary_wake {
     std::condition_variable cv;
     bool due = false;
     std::once_flag started;
+    std::vector<summary> handed; // summaries another thread left to this one to print
 };
 
 summary_wake &wake()
@@ -176,7 +184,7 @@ void turn_over(const std::string &who, zarn_log_gate &g, long allowance, const l
 void turn_over_told(told_rate &t, long rate, const limits &l, clock_type::time_point now, std::vector<summary> &out)
 {
     if (t.left_out > 0)
-        out.push_back({t.who, t.left_out, t.interval_s});
+        out.push_back({t.who, t.left_out, t.interval_s, t.owner});
     t.left_out = 0;
     t.left = rate;
     t.printed.clear();
@@ -226,11 +234,40 @@ std::optional<clock_type::time_point> next_summary(const limiter &s)
     return next;
 }
 
+std::atomic<std::string (*)(void)> g_owner_where{nullptr};
+
+// Set on the summary thread, which holds no lock of anyone's when it prints.
+thread_local bool t_summary_thread = false;
+
+void summary_thread_start(void);
+
+// Prints the summaries; the caller holds no lock of this module. One that ends with where the
+// mini program is reached is left to the summary thread when another thread has it: that thread
+// may hold locks of its own (the line that was left out can come from under one), and the hook
+// takes others.
 void print(const std::vector<summary> &done)
 {
-    for (const summary &s : done)
-        zarn_log_line(ZARN_LOG_WARN, __func__, __LINE__, "%s: %lu log lines left out in the last %ld s",
-                      s.who.c_str(), s.lines, s.interval_s);
+    std::vector<summary> handed;
+    for (const summary &s : done) {
+        std::string (*const where)(void) = s.where ? g_owner_where.load() : nullptr;
+        if (where != nullptr && !t_summary_thread) {
+            handed.push_back(s);
+            continue;
+        }
+        const std::string tail = where != nullptr ? "; " + where() : std::string();
+        zarn_log_line(ZARN_LOG_WARN, __func__, __LINE__, "%s: %lu log lines left out in the last %ld s%s",
+                      s.who.c_str(), s.lines, s.interval_s, tail.c_str());
+    }
+    if (handed.empty())
+        return;
+    summary_thread_start();
+    summary_wake &w = wake();
+    {
+        std::lock_guard<std::mutex> lk(w.lock);
+        w.handed.insert(w.handed.end(), handed.begin(), handed.end());
+        w.due = true;
+    }
+    w.cv.notify_one();
 }
 
 // Turns over what has passed; the summaries go into done. The next interval end to wake for.
@@ -245,9 +282,11 @@ std::optional<clock_type::time_point> collect(std::vector<summary> &done)
 
 void *summary_thread(void *)
 {
+    t_summary_thread = true;
     summary_wake &w = wake();
     std::optional<clock_type::time_point> next;
     for (;;) {
+        std::vector<summary> done;
         {
             std::unique_lock<std::mutex> lk(w.lock);
             if (next)
@@ -255,8 +294,8 @@ void *summary_thread(void *)
             else
                 w.cv.wait(lk, [&w] { return w.due; });
             w.due = false;
+            done.swap(w.handed);
         }
-        std::vector<summary> done;
         next = collect(done);
         print(done);
     }
@@ -362,8 +401,9 @@ zarn_log_peer_scope::~zarn_log_peer_scope()
 
 namespace {
 
-// Whether a told line of a call site about a peer prints: once per pair and interval, while the
-// kind's rate lasts; what it leaves out is summed up as the peers' lines are.
+// Whether a told line of a call site about a peer prints: while the kind's rate lasts, once per
+// pair and interval for the action lines; what it leaves out is summed up as the peers' lines
+// are.
 bool told_pass(told_rate limiter::*kind, long limits::*rate, in_addr_t peer, const char *func, int line)
 {
     if (!outside_peer(peer))
@@ -379,8 +419,8 @@ bool told_pass(told_rate limiter::*kind, long limits::*rate, in_addr_t peer, con
         const clock_type::time_point now = clock_type::now();
         if (now >= t.ends)
             turn_over_told(t, l.*rate, l, now, done);
-        long &left = t.per_site ? t.site_left.try_emplace(action_site{func, line, 0}, l.*rate).first->second : t.left;
-        if (left > 0 && t.printed.insert(action_site{func, line, peer}).second) {
+        long &left = t.owner ? t.site_left.try_emplace(action_site{func, line, 0}, l.*rate).first->second : t.left;
+        if (left > 0 && (t.owner || t.printed.insert(action_site{func, line, peer}).second)) {
             --left;
             pass = true;
         } else {
@@ -407,6 +447,8 @@ bool zarn_log_owner_pass(in_addr_t peer, const char *func, int line)
     return told_pass(&limiter::owner, &limits::owner, peer, func, line);
 }
 
+void zarn_log_owner_where_set(std::string (*where)(void)) { g_owner_where.store(where); }
+
 int zarn_log_peer_flush(void)
 {
     std::vector<summary> done;
@@ -417,6 +459,11 @@ int zarn_log_peer_flush(void)
 
 void zarn_log_peer_reset_for_test(void)
 {
+    {
+        summary_wake &w = wake();
+        std::lock_guard<std::mutex> lk(w.lock);
+        w.handed.clear();
+    }
     limiter &s = state();
     std::lock_guard<std::mutex> lk(s.lock);
     s.peers.clear();

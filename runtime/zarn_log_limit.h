@@ -11,21 +11,24 @@
 // both allowances: each call site prints at most one such line per peer and interval, and all of
 // them together share a rate of their own, with its own summary line. The lines about the mini
 // program, the owner's app (ZARN_LOGW_OWNER: its record or link moved, its kept address, its file
-// channel refused), work the same way under a small rate of their own, which no other line spends
-// and which each call site has whole, so hosts that make one site speak cannot silence another.
+// channel refused), stay out of them too under a small rate of their own, which no other line
+// spends and which each call site has whole, so hosts that make one site speak cannot silence
+// another; within it every such line prints, so each move of the owner's record is told, and
+// their summary says where the mini program is reached when it is printed.
 #pragma once
 
 #include "zarn_log.h"
 
 #include <cstdint>
 #include <netinet/in.h>
+#include <string>
 
 // Defaults of the settings "log_peer_lines" (lines of one peer that print in an interval),
 // "log_peer_interval_s" (the interval of every allowance here), "log_peers_max" (peers followed
 // at once; past it the others share one allowance), "log_lines_total" (lines of all outside peers
 // together in an interval), "log_action_lines" (lines on what the host did about peers, all
-// call sites and peers together, in an interval) and "log_owner_lines" (the same for the lines
-// about the mini program).
+// call sites and peers together, in an interval) and "log_owner_lines" (lines about the mini
+// program of one call site, all peers together, in an interval: each call site has it whole).
 #define ZARN_LOG_PEER_LINES 200
 #define ZARN_LOG_PEER_INTERVAL_S 60
 #define ZARN_LOG_PEERS_MAX 64
@@ -34,10 +37,12 @@
 #define ZARN_LOG_OWNER_LINES 20
 
 // Lines on what the host did about the mini program, the owner's app (its record or link moved,
-// its kept address, its file channel refused): as the action lines, under a small rate of their
-// own that the action lines never spend, so peers that spend those cannot hide them. Each call
-// site has that rate whole: the file channel's refusals, which any host can set off, never spend
-// the lines of the owner's record moving.
+// its kept address, its file channel refused): outside the peers' allowances, under a small rate
+// of their own that the action lines never spend, so peers that spend those cannot hide them.
+// Each call site has that rate whole: the file channel's refusals, which any host can set off,
+// never spend the lines of the owner's record moving. Unlike the action lines, every line prints
+// while its site's rate lasts, also a second one about the same peer in an interval: the record
+// that moves away and back is told each time.
 // peer: the IPv4 address (network order) the line is about.
 bool zarn_log_owner_pass(in_addr_t peer, const char *func, int line);
 #define ZARN_LOG_OWNER_AT(level, peer, fmt, ...)                                                   \
@@ -47,6 +52,12 @@ bool zarn_log_owner_pass(in_addr_t peer, const char *func, int line);
     } while (0)
 #define ZARN_LOGW_OWNER(peer, fmt, ...) ZARN_LOG_OWNER_AT(ZARN_LOG_WARN, peer, fmt, ##__VA_ARGS__)
 #define ZARN_LOGI_OWNER(peer, fmt, ...) ZARN_LOG_OWNER_AT(ZARN_LOG_INFO, peer, fmt, ##__VA_ARGS__)
+
+// Says where the mini program is reached now, as the end of the owner lines' summary ("the mini
+// program is reached at ..."); called by the module's summary thread alone, which holds no lock
+// then, so the hook may take any lock. Null (the default): the summary says only how many lines
+// were left out.
+void zarn_log_owner_where_set(std::string (*where)(void));
 
 struct zarn_log_gate;
 

@@ -623,8 +623,9 @@ TEST_F(Bind, UnprovedMiniProgramBindingIsAnsweredAndTakesNothing)
 // restarts: a binding from there without a record of the mini program gets that record back and
 // nothing more (no list count, no mesh window, no host key), one from elsewhere gets nothing. A
 // file that does not hold exactly one address and its line end (cut, empty, corrupt) is taken as
-// none. Only the recover test writes it: a binding sealed with the host random key is the mini
-// program's for what it asks, but leaves the file as it is.
+// none. Only the recover test while pairing is open writes it: a binding sealed with the host
+// random key, or carrying the network key outside pairing, is the mini program's for what it
+// asks, but leaves the file as it is.
 TEST_F(Bind, KeptAddressOfTheMiniProgramAndFilesThatHoldNone)
 {
     product_set_match_status(1);
@@ -683,9 +684,19 @@ TEST_F(Bind, KeptAddressOfTheMiniProgramAndFilesThatHoldNone)
     EXPECT_EQ(product_get_host_counters().miniproCnt, 6u);
     EXPECT_EQ(box_->root.read(MINIAPP_ADDR_FILE), "192.0.2.81\n");
 
-    // The recover test names the address, in a file for the parameters' owner alone to read.
-    const Reply paired =
-        minipro_bind(std::string(R"({"t":"UBind","Gnetkey":")") + kGnetkey + "\"}", "192.0.2.83");
+    // The network key outside pairing: the mini program's, with the host's keys, and still not
+    // the address it is kept by (a controller's answer carries that key).
+    const std::string with_key = std::string(R"({"t":"UBind","Gnetkey":")") + kGnetkey + "\"}";
+    const Reply proved = minipro_bind(with_key, "192.0.2.83");
+    ASSERT_EQ(proved.rc, 0);
+    EXPECT_EQ(member_text(proved.text, "key"), kRandomKey);
+    EXPECT_EQ(box_->root.read(MINIAPP_ADDR_FILE), "192.0.2.81\n");
+
+    // Pairing open, the recover test names the address, in a file for the parameters' owner
+    // alone to read.
+    product_set_match_status(3);
+    const Reply paired = minipro_bind(with_key, "192.0.2.83");
+    product_set_match_status(1);
     ASSERT_EQ(paired.rc, 0);
     EXPECT_EQ(member_text(paired.text, "key"), kRandomKey);
     EXPECT_EQ(box_->root.read(MINIAPP_ADDR_FILE), "192.0.2.83\n");

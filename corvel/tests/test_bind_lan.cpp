@@ -315,6 +315,40 @@ protected:
         miniApp_file_tcp_thread_create();
         ASSERT_TRUE(zarn_test::wait_port(MINIAPP_FILE_TCP_PORT));
     }
+    // The owner's app pairs from fd within a pairing window, as it does once the box's key was
+    // pressed, and the host holds the network key Gk000000.
+    void owner_pairs(int fd, const std::string &ubind = R"({"t":"UBind","Gnetkey":"Gk000000"})")
+    {
+        product_set_match_status(3);
+        send_udp(fd, "miniApp", 1, dk(), ubind);
+        const std::string answer = next_with(fd, dk(), "UBindok");
+        product_set_match_status(1);
+        ASSERT_EQ(member(answer, "key"), kRandomKey) << answer;
+    }
+    // A restart (the registry starts empty): the plain binding from other (at other_ip) gets no
+    // record and no file channel, the owner's app's from its kept address 127.0.0.3 gets both.
+    void restart_finds_the_owner_at_its_kept_address(int owner, int other, const char *other_ip)
+    {
+        product_registry_reset_for_test();
+        send_udp(other, "miniApp", 1, dk(), R"({"t":"UBind"})");
+        ASSERT_EQ(member(next_with(other, dk(), "UBindok"), "t"), "UBindok");
+        EXPECT_FALSE(product_get_subdev_form_host("miniApp"));
+        EXPECT_FALSE(file_channel_serves(other_ip));
+        send_udp(owner, "miniApp", 1, dk(), R"({"t":"UBind"})");
+        ASSERT_EQ(member(next_with(owner, dk(), "UBindok"), "t"), "UBindok");
+        expect_mini_program_at("127.0.0.3", 0, other_ip);
+    }
+    static void network_key_stored()
+    {
+        product_set_Gnetkey("Gk000000");
+        product_set_host_info_gnetkey("Gk000000");
+    }
+    // The kept address file's inode (0: none): a write puts a new file in its place.
+    static ino_t kept_inode()
+    {
+        struct stat st {};
+        return stat(box_->root.at(MINIAPP_ADDR_FILE).c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+    }
     static int links_held()
     {
         subdev_tcp_link_list_t *list = zarn_subdev_tcp_link_list_get();
@@ -950,26 +984,17 @@ TEST_F(BindLan, AfterARestartOnlyTheOwnersMiniProgramGetsTheFileChannel)
 // that binding gets back what the restart took (its record and its file channel) and nothing
 // more: its list count and the mesh window it asks for still need a proof, and the host's keys the
 // recover test. The same binding from another address gets nothing, and the file is written only
-// when the recover test passes from another address.
+// when the recover test passes from another address while pairing is open.
 TEST_F(BindLan, AfterARestartTheKeptAddressGetsBackOnlyTheRecordAndTheFileChannel)
 {
-    product_set_match_status(1);
-    product_set_Gnetkey("Gk000000");
-    product_set_host_info_gnetkey("Gk000000");
+    network_key_stored();
     file_channel_listens();
     sapp_new_device_add_set(0);
-    const std::string kept = box_->root.at(MINIAPP_ADDR_FILE);
-    auto written = [&kept] {
-        struct stat st {};
-        return stat(kept.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
-    };
-
     int owner = udp_peer("127.0.0.3", 5131);
     ASSERT_GE(owner, 0);
-    send_udp(owner, "miniApp", 1, dk(), R"({"t":"UBind","Gnetkey":"Gk000000"})");
-    ASSERT_EQ(member(next_with(owner, dk(), "UBindok"), "key"), kRandomKey);
+    owner_pairs(owner);
     EXPECT_EQ(box_->root.read(MINIAPP_ADDR_FILE), "127.0.0.3\n");
-    const ino_t first = written();
+    const ino_t first = kept_inode();
 
     // A restart: the registry starts empty.
     product_registry_reset_for_test();
@@ -991,31 +1016,30 @@ TEST_F(BindLan, AfterARestartTheKeptAddressGetsBackOnlyTheRecordAndTheFileChanne
     EXPECT_TRUE(log.contains("'miniApp' binds from its kept address 127.0.0.3: its record is made and its file "
                              "channel started"))
         << log.text();
-    EXPECT_EQ(written(), first) << "the same address was written again";
+    EXPECT_EQ(kept_inode(), first) << "the same address was written again";
 
     // The owner's network key from there still pairs as ever, and writes nothing new.
     send_udp(owner, "miniApp", 1, dk(), R"({"t":"UBind","devCnt":8,"Gnetkey":"Gk000000"})");
     ASSERT_EQ(member(next_with(owner, dk(), "UBindok"), "key"), kRandomKey);
     EXPECT_EQ(product_get_host_counters().miniproCnt, 8u);
-    EXPECT_EQ(written(), first);
+    EXPECT_EQ(kept_inode(), first);
     close(thief);
     close(owner);
 }
 
 // The owner's app is paired and bound from 127.0.0.3. A default-key binding from that address at
 // another port (a UDP source anyone on the LAN can forge) moves nothing: the record keeps its
-// port (the owner's app keeps getting its answers), its list count stays, no mesh window opens.
-// The owner's binding sealed with the host random key still does all of that.
+// port (the owner's app keeps getting its answers), its list count stays, no mesh window opens,
+// and its answer does not carry the order id the host holds. The owner's binding sealed with the
+// host random key still does all of that.
 TEST_F(BindLan, TheKeptAddressAloneMovesNothingOfTheOwnersRecord)
 {
-    product_set_match_status(1);
-    product_set_Gnetkey("Gk000000");
-    product_set_host_info_gnetkey("Gk000000");
+    network_key_stored();
+    product_set_orderID("order-0031");
     sapp_new_device_add_set(0);
     int owner = udp_peer("127.0.0.3", 5132);
     ASSERT_GE(owner, 0);
-    send_udp(owner, "miniApp", 1, dk(), R"({"t":"UBind","Gnetkey":"Gk000000","devCnt":4})");
-    ASSERT_EQ(member(next_with(owner, dk(), "UBindok"), "key"), kRandomKey);
+    owner_pairs(owner, R"({"t":"UBind","Gnetkey":"Gk000000","devCnt":4})");
     ASSERT_EQ(box_->root.read(MINIAPP_ADDR_FILE), "127.0.0.3\n");
     zarn_subdev_ref mini = product_get_subdev_form_host("miniApp");
     ASSERT_TRUE(mini);
@@ -1037,12 +1061,15 @@ TEST_F(BindLan, TheKeptAddressAloneMovesNothingOfTheOwnersRecord)
     EXPECT_EQ(sapp_new_device_add_get(), 0) << "the mesh window opened";
 
     send_udp(forged, "miniApp", 0, kRandomKey, R"({"t":"UBind","devCnt":2,"pairMod":1})");
-    ASSERT_EQ(member(next_with(forged, dk(), "UBindok"), "t"), "UBindok");
+    const std::string sealed = next_with(forged, dk(), "UBindok");
+    ASSERT_EQ(member(sealed, "t"), "UBindok");
+    EXPECT_EQ(member(sealed, "orderID"), "order-0031");
     where = field(mini, &zarn_subdev_list_t::dev_socket);
     EXPECT_EQ(ntohs(where.ip_addr.sin_port), 5133);
     EXPECT_EQ(product_get_host_counters().miniproCnt, 2u);
     EXPECT_EQ(sapp_new_device_add_get(), 1);
     sapp_new_device_add_set(0);
+    product_set_orderID("");
     close(forged);
     close(owner);
 }
@@ -1053,14 +1080,11 @@ TEST_F(BindLan, TheKeptAddressAloneMovesNothingOfTheOwnersRecord)
 // host's default-key binding gets no record and no file channel, and the owner's gets both.
 TEST_F(BindLan, ASealedPacketFromAnotherHostLeavesTheKeptAddress)
 {
-    product_set_match_status(1);
-    product_set_Gnetkey("Gk000000");
-    product_set_host_info_gnetkey("Gk000000");
+    network_key_stored();
     file_channel_listens();
     int owner = udp_peer("127.0.0.3", 5134);
     ASSERT_GE(owner, 0);
-    send_udp(owner, "miniApp", 1, dk(), R"({"t":"UBind","Gnetkey":"Gk000000"})");
-    ASSERT_EQ(member(next_with(owner, dk(), "UBindok"), "key"), kRandomKey);
+    owner_pairs(owner);
 
     int other = udp_peer("127.0.0.6", 5134);
     ASSERT_GE(other, 0);
@@ -1074,16 +1098,91 @@ TEST_F(BindLan, ASealedPacketFromAnotherHostLeavesTheKeptAddress)
               "127.0.0.6");
     EXPECT_EQ(box_->root.read(MINIAPP_ADDR_FILE), "127.0.0.3\n");
 
-    product_registry_reset_for_test();
-    send_udp(other, "miniApp", 1, dk(), R"({"t":"UBind"})");
-    ASSERT_EQ(member(next_with(other, dk(), "UBindok"), "t"), "UBindok");
-    EXPECT_FALSE(product_get_subdev_form_host("miniApp"));
-    EXPECT_FALSE(file_channel_serves("127.0.0.6"));
-    send_udp(owner, "miniApp", 1, dk(), R"({"t":"UBind"})");
-    ASSERT_EQ(member(next_with(owner, dk(), "UBindok"), "t"), "UBindok");
-    expect_mini_program_at("127.0.0.3", 0, "127.0.0.6");
+    restart_finds_the_owner_at_its_kept_address(owner, other, "127.0.0.6");
     close(other);
     close(owner);
+}
+
+// The network key goes to central controllers in their answers, so any LAN host that replays a
+// controller's binding holds it. Outside pairing a binding with it is the mini program's for what
+// it asks (the host's keys, its record, its list count), but the address the owner's app is known
+// by after a restart stays the owner's: after the restart that host's plain binding gets no record
+// and no file channel, and the owner's gets both.
+TEST_F(BindLan, TheNetworkKeyOutsidePairingLeavesTheKeptAddress)
+{
+    network_key_stored();
+    file_channel_listens();
+    int owner = udp_peer("127.0.0.3", 5135);
+    ASSERT_GE(owner, 0);
+    owner_pairs(owner);
+    ASSERT_EQ(box_->root.read(MINIAPP_ADDR_FILE), "127.0.0.3\n");
+    const ino_t first = kept_inode();
+
+    int other = udp_peer("127.0.0.6", 5135);
+    ASSERT_GE(other, 0);
+    LogCapture log;
+    send_udp(other, "miniApp", 1, dk(), R"({"t":"UBind","Gnetkey":"Gk000000","devCnt":3})");
+    const std::string to_other = next_with(other, dk(), "UBindok");
+    ASSERT_EQ(member(to_other, "t"), "UBindok") << to_other;
+    EXPECT_EQ(member(to_other, "key"), kRandomKey);
+    EXPECT_EQ(ip_of(field(product_get_subdev_form_host("miniApp"), &zarn_subdev_list_t::dev_socket).ip_addr),
+              "127.0.0.6");
+    EXPECT_EQ(product_get_host_counters().miniproCnt, 3u);
+    EXPECT_EQ(box_->root.read(MINIAPP_ADDR_FILE), "127.0.0.3\n");
+    EXPECT_EQ(kept_inode(), first);
+    EXPECT_FALSE(log.contains("the mini program proved itself from 127.0.0.6")) << log.text();
+
+    restart_finds_the_owner_at_its_kept_address(owner, other, "127.0.0.6");
+    EXPECT_EQ(box_->root.read(MINIAPP_ADDR_FILE), "127.0.0.3\n");
+    close(other);
+    close(owner);
+}
+
+// A binding in the mini program's name over a TCP link that proves nothing is answered on that
+// link: before any record of the mini program exists, and while the owner's app holds its record
+// on a link of its own, which hears nothing of it and stays the record's.
+TEST_F(BindLan, AnUnprovedMiniProgramBindingOverTcpIsAnsweredOnItsOwnLink)
+{
+    zarn_subdev_tcp_accept_pause_set_for_test(0);
+    network_key_stored();
+    const std::string plain = seal(dk(), R"({"t":"UBind"})");
+    const int stranger = tcp_peer_from("127.0.0.4");
+    ASSERT_GE(stranger, 0);
+    std::string at_stranger;
+    ASSERT_TRUE(send_text(stranger, lan_envelope("miniApp", "", 1, 1, plain)));
+    const std::string first = tcp_next_with(stranger, dk(), "UBindok", at_stranger);
+    EXPECT_EQ(member(first, "t"), "UBindok") << "no answer on the link the binding came on";
+    EXPECT_EQ(member(first, "key"), "<none>");
+    EXPECT_FALSE(product_get_subdev_form_host("miniApp"));
+
+    product_set_match_status(3);
+    const int owner = tcp_peer_from("127.0.0.3");
+    ASSERT_GE(owner, 0);
+    std::string at_owner;
+    const std::string proved = seal(dk(), R"({"t":"UBind","Gnetkey":"Gk000000"})");
+    ASSERT_TRUE(send_text(owner, lan_envelope("miniApp", "", 1, 1, proved)));
+    ASSERT_EQ(member(tcp_next_with(owner, dk(), "UBindok", at_owner), "key"), kRandomKey);
+    product_set_match_status(1);
+    zarn_subdev_ref mini = product_get_subdev_form_host("miniApp");
+    ASSERT_TRUE(mini);
+    const dev_socket_t owners_link = field(mini, &zarn_subdev_list_t::dev_socket);
+    ASSERT_EQ(owners_link.type, SOCKET_CONNECT_TYPE_TCP);
+
+    LogCapture log;
+    ASSERT_TRUE(send_text(stranger, lan_envelope("miniApp", "", 1, 2, plain)));
+    const std::string second = tcp_next_with(stranger, dk(), "UBindok", at_stranger);
+    EXPECT_EQ(member(second, "t"), "UBindok") << "no answer on the link the binding came on\n" << log.text();
+    EXPECT_EQ(member(second, "key"), "<none>");
+    // The one answer went out: the owner's link has nothing of it.
+    char c;
+    EXPECT_EQ(at_owner.find('\n'), std::string::npos) << at_owner;
+    EXPECT_LT(recv(owner, &c, 1, MSG_DONTWAIT), 0) << "the owner's link heard the answer";
+    const dev_socket_t still = field(mini, &zarn_subdev_list_t::dev_socket);
+    EXPECT_EQ(still.fd, owners_link.fd);
+    EXPECT_EQ(still.link_id, owners_link.link_id);
+    close(owner);
+    close(stranger);
+    zarn_subdev_tcp_accept_pause_set_for_test(1000);
 }
 
 // Three hundred addresses each bind one record of their own after a real device bound itself and

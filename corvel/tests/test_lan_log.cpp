@@ -221,3 +221,53 @@ TEST_F(LanLog, WithTheActionRateSpentTheOwnersRecordMovingIsStillTold)
     close(mini);
     settings("{}");
 }
+
+// The owner's record moving is told every time within the owner lines' rate, also when it moves
+// back to an address told earlier in the interval. Past the rate the summary says where the mini
+// program is reached at the interval's end, which the last line printed no longer says.
+TEST_F(LanLog, EveryMoveOfTheOwnersRecordIsToldAndTheSummarySaysWhereItIs)
+{
+    settings(R"({"log_owner_lines":3,"log_peer_interval_s":5})");
+    const std::string dk = product_get_copy(product_get_default_key);
+    product_set_match_status(2);
+    const int mini = udp_peer(kMiniIp, 5144);
+    ASSERT_GE(mini, 0);
+    send_to_host(mini, lan_envelope("miniApp", "", 1, 8, seal(dk, R"({"t":"UBind"})")));
+    ASSERT_TRUE(eventually([] { return static_cast<bool>(product_get_subdev_form_host("miniApp")); }));
+    product_set_match_status(1);
+    const int taker = udp_peer(peer_ip(9).c_str(), 5144);
+    ASSERT_GE(taker, 0);
+    const std::string there = "'miniApp' is reached at " + peer_ip(9) + " from now on (was " + kMiniIp + ")";
+    const std::string back =
+        std::string("'miniApp' is reached at ") + kMiniIp + " from now on (was " + peer_ip(9) + ")";
+    auto sealed_bind = [](int fd, long msgId) {
+        send_to_host(fd, lan_envelope("miniApp", "", 0, msgId, seal(kRandomKey, R"({"t":"UBind"})")));
+    };
+    auto reached_at = [](const std::string &ip) {
+        return eventually([&ip] {
+            return ip_of(field(product_get_subdev_form_host("miniApp"), &zarn_subdev_list_t::dev_socket).ip_addr) ==
+                   ip;
+        });
+    };
+    LogCapture log;
+    sealed_bind(taker, 301);
+    ASSERT_TRUE(wait_log(log, there, 10s)) << log.text();
+    sealed_bind(mini, 302);
+    ASSERT_TRUE(wait_log(log, back, 10s)) << log.text();
+    sealed_bind(taker, 303);
+    ASSERT_TRUE(reached_at(peer_ip(9)));
+    EXPECT_TRUE(eventually([&] { return count_of(log.text(), there) == 2; })) << log.text();
+    // The rate is spent: the move back is left out, and the summary says where the record is.
+    sealed_bind(mini, 304);
+    ASSERT_TRUE(reached_at(kMiniIp));
+    EXPECT_EQ(count_of(log.text(), back), 1u) << log.text();
+    EXPECT_TRUE(wait_log(log,
+                         std::string("what the host did about the mini program: 1 log lines left out in the last 5 s; "
+                                     "the mini program is reached at ") +
+                             kMiniIp,
+                         15s))
+        << log.text();
+    close(taker);
+    close(mini);
+    settings("{}");
+}

@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <optional>
 #include <set>
@@ -386,6 +387,79 @@ TEST_F(Registry, AFullBoundDropsTheOldestRecordOfTheAddressThatHoldsTheMost)
     }
     EXPECT_EQ(product_get_host_counters().minipro, 1u);
     EXPECT_EQ(slot_ids().back(), "miniApp");
+    root_.write("/etc/zarn/settings.json", "{}");
+    zarn_settings_reload();
+}
+
+// The order a full bound drops records in: among the addresses that hold the most, a record
+// whose key was never proved goes first, then the one whose key was proved least recently
+// (whatever the order they were made in); a record of an address that holds fewer stays, never
+// proved or not. A record the app registered, the app's own and the mini program's are never
+// dropped, however old and unproved.
+TEST_F(Registry, AFullBoundDropsTheRecordProvedLeastRecentlyAndNeverAProvedOne)
+{
+    root_.write("/etc/zarn/settings.json", R"({"lan_unregistered_max":16})"); // a share of 2
+    zarn_settings_reload();
+    ASSERT_TRUE(add("app000000001", "82001", DEV_TYPE_UDP));
+    zarn_subdev_list_t mini = make("miniApp", "", DEV_TYPE_MINIPRO);
+    ASSERT_TRUE(product_add_subdev_to_host(&mini));
+    // Eight addresses hold two each, made in order; each key was proved, the older records less
+    // recently, but for the second record of 192.0.2.5.
+    auto id_of = [](int a, int k) { return "p0" + std::to_string(a) + "00000000" + std::to_string(k); };
+    for (int a = 1; a <= 8; ++a) {
+        for (int k = 0; k < 2; ++k) {
+            zarn_subdev_ref rec = self_bound(id_of(a, k).c_str(), ("192.0.2." + std::to_string(a)).c_str());
+            ASSERT_TRUE(rec) << id_of(a, k);
+            if (a == 5 && k == 1)
+                continue;
+            product_subdev_with(rec, [a, k](zarn_subdev_list_t &d) { d.lan_key_proved_ms = 1000 + 10 * a + k; });
+        }
+    }
+    auto proved_at = [](const std::string &id, int64_t ms) {
+        product_subdev_with(product_get_subdev_form_host(id.c_str()),
+                            [ms](zarn_subdev_list_t &d) { d.lan_key_proved_ms = ms; });
+    };
+    struct Step {
+        const char *mac;
+        const char *peer;
+        std::function<void()> before;
+        std::string dropped;
+    } steps[] = {
+        // All hold two: the one never proved goes, though it is among the newest.
+        {"n10000000000", "192.0.2.50", [] {}, id_of(5, 1)},
+        // A newer record proved less recently than every other goes before the older ones; the
+        // newcomer of .50, never proved, stays: its address holds one.
+        {"n20000000000", "192.0.2.51", [&] { proved_at(id_of(3, 1), 1005); }, id_of(3, 1)},
+        // The oldest record, never proved, registered by the app: it leaves the bound, which then
+        // has room, and is not dropped when it is full again.
+        {"n30000000000", "192.0.2.52",
+         [&] {
+             product_subdev_with(product_get_subdev_form_host(id_of(1, 0).c_str()), [](zarn_subdev_list_t &d) {
+                 d.f_register = SERVER_REGISTERED;
+                 d.lan_key_proved_ms = 0;
+             });
+         },
+         ""},
+        {"n40000000000", "192.0.2.53", [] {}, id_of(2, 0)},
+    };
+    for (Step &st : steps) {
+        SCOPED_TRACE(st.mac);
+        st.before();
+        const size_t count = product_get_host_subdev_count();
+        LogCapture cap;
+        ASSERT_TRUE(self_bound(st.mac, st.peer)) << cap.text();
+        if (st.dropped.empty()) {
+            EXPECT_EQ(product_get_host_subdev_count(), count + 1) << cap.text();
+            EXPECT_FALSE(cap.contains("is dropped")) << cap.text();
+            continue;
+        }
+        EXPECT_EQ(product_get_host_subdev_count(), count);
+        EXPECT_FALSE(product_get_subdev_form_host(st.dropped.c_str())) << cap.text();
+        EXPECT_TRUE(cap.contains("'" + st.dropped + "' of 192.0.2." + st.dropped[2] + " is dropped")) << cap.text();
+    }
+    for (const std::string &kept : {id_of(1, 0), id_of(1, 1), std::string("n10000000000"),
+                                    std::string("app000000001"), std::string("miniApp")})
+        EXPECT_TRUE(product_get_subdev_form_host(kept.c_str())) << kept;
     root_.write("/etc/zarn/settings.json", "{}");
     zarn_settings_reload();
 }

@@ -303,6 +303,29 @@ TEST_F(LogLimit, HostsThatSpendOneOwnerSiteLeaveTheOthersTheirLines)
         << log.text();
 }
 
+// Every line of an owner site prints while the site's rate lasts, also a second one about the same
+// peer (the record that moves away and back); the summary then says where the mini program is
+// reached, as the hook installed tells it when the summary prints.
+TEST_F(LogLimit, OwnerLinesAboutOnePeerPrintEachTimeAndTheSummarySaysWhere)
+{
+    limits(R"({"log_peer_interval_s":1,"log_owner_lines":3})");
+    static std::atomic<int> asked{0};
+    zarn_log_owner_where_set([] {
+        ++asked;
+        return std::string("the mini program is reached at 192.0.2.41");
+    });
+    LogCapture log;
+    for (const char *peer : {"192.0.2.41", "192.0.2.42", "192.0.2.41", "192.0.2.42"})
+        owner_moved(ip(peer));
+    EXPECT_EQ(count_of(log.text(), "owner moved to 192.0.2.41"), 2u) << log.text();
+    EXPECT_EQ(count_of(log.text(), "owner moved to 192.0.2.42"), 1u) << log.text();
+    EXPECT_EQ(asked.load(), 0) << "asked before a summary prints";
+    EXPECT_TRUE(summed_up(log, "what the host did about the mini program: 1 log lines left out in the last 1 s; the "
+                               "mini program is reached at 192.0.2.41"))
+        << log.text();
+    zarn_log_owner_where_set(nullptr);
+}
+
 // Once a peer goes quiet, its summary comes at the end of the interval from the module's own
 // thread: no further line, scope or flush is needed, and it comes once.
 TEST_F(LogLimit, TheSummaryPrintsWhenTheIntervalEndsWithoutAnotherPeer)

@@ -26,12 +26,16 @@
 // channel's one gate) and applies what it asks of the host (its list count, the mesh pairing
 // window, the plug-in report; the cloud settings - home, rooms, location, dispatch and NLU
 // servers, order id - and the host's keys under the recover condition alone). The host random
-// key is held by every device the app service announces and a sealed packet can be replayed, so
-// only the recover condition writes the address the mini program is kept by across restarts
-// (zarn_miniapp_addr.h). A binding from that address alone gives back what a restart took from
-// the owner's app and nothing more: when no record of the mini program exists it is made there
-// and the file channel started; it never moves a record, and asks nothing of the host. Any other
-// binding in its name is answered without keys (and without the order id) and changes nothing.
+// key is held by every device the app service announces and a sealed packet can be replayed; the
+// network key goes to central controllers in their answers, and so to any LAN host that replays
+// a controller's binding. So only the recover condition while pairing is open (the key pressed at
+// the box, or an unpaired host's own window) writes the address the mini program is kept by
+// across restarts (zarn_miniapp_addr.h); the network key outside pairing proves the mini program
+// for what it asks and leaves that address as it is. A binding from that address alone gives
+// back what a restart took from the owner's app and nothing more: when no record of the mini
+// program exists it is made there and the file channel started; it never moves a record, and
+// asks nothing of the host. Any other binding in its name is answered without keys (and without
+// the order id), on the link it came on, and changes nothing.
 // From a factory clear until the restart no binding proves anything the reset removed: the
 // network key, the pairing window and the host random key prove nothing, and no key is handed
 // out.
@@ -726,10 +730,11 @@ ZARN_HANDLER(request_handle_UBind)
     }
     if (minipro && !f.minipro_proved && !f.minipro_at_home) {
         // Nothing shows this is the owner's mini program: it is answered as ever (without the
-        // host's keys and the order id), and its record, its address and what it asks of the
-        // host stay as they are.
+        // host's keys and the order id), on the link it came on rather than its record's, and
+        // its record, its address and what it asks of the host stay as they are.
         ZARN_LOGW_ACTION(w.origin.ip_addr.sin_addr.s_addr,
                          "miniApp proves neither an open pairing nor the network key: answered, nothing taken");
+        data->rsp_on_origin = true;
         const std::string reply = build_reply(e, f, false, false);
         return reply.empty() || zarn_response_set(data, reply, AES_KEY_TYPE_DEFAULT) != 0 ? -1 : 0;
     }
@@ -771,9 +776,9 @@ ZARN_HANDLER(request_handle_UBind)
     for (const std::function<void()> &action : todo)
         action();
     if (minipro) {
-        // Only the proof the owner's app gives when it pairs names the address it is known by
-        // after a restart.
-        if (f.recover && dev_socket_is_lan(w.origin))
+        // Only the owner's app pairing names the address it is known by after a restart: the
+        // network key outside pairing may be a controller's, replayed by another host.
+        if (f.recover && pairing_now && dev_socket_is_lan(w.origin))
             miniapp_addr_proved(w.origin.ip_addr.sin_addr.s_addr);
         if (f.minipro_at_home)
             ZARN_LOGI_OWNER(w.origin.ip_addr.sin_addr.s_addr,

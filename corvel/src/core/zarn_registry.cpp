@@ -94,11 +94,17 @@ struct registry_state {
     uint64_t lan_seq_next = 1; // order of the records LAN devices made by binding themselves
 };
 
+std::string miniapp_where(void);
+
 // Never destroyed: the threads that read the registry run until the process ends, also while
 // its static objects are torn down.
 registry_state &reg()
 {
-    static registry_state *r = new registry_state();
+    static registry_state *r = [] {
+        // Any line about the mini program comes once its record can exist.
+        zarn_log_owner_where_set(miniapp_where);
+        return new registry_state();
+    }();
     return *r;
 }
 
@@ -256,6 +262,20 @@ int find_slot(const char *mac, bool exact)
             return static_cast<int>(i);
     }
     return -1;
+}
+
+// Where the mini program is reached now: the end of the summary of the lines about it.
+std::string miniapp_where(void)
+{
+    registry_state &r = reg();
+    std::lock_guard<std::recursive_mutex> lk(r.lock);
+    const int slot = find_slot(ZARN_MINIAPP_ID, true);
+    if (slot < 0)
+        return "the mini program has no record";
+    const dev_socket_t &at = r.subList[slot]->dev_socket;
+    if (!dev_socket_is_lan(at))
+        return "the mini program is reached at no LAN address";
+    return "the mini program is reached at " + zarn_ipv4_text(at.ip_addr.sin_addr.s_addr);
 }
 
 void count_down(uint32_t &counter)

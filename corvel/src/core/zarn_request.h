@@ -60,6 +60,9 @@ typedef struct request_data {
     // where a handler finds the sender proved its key.
     dev_socket_t origin;
     uint32_t msgId = 0;
+    // The answer goes back on the link the request came on, not on the link of the record the
+    // sender names (a handler sets it for a sender that proved nothing of that record).
+    bool rsp_on_origin = false;
 
     request_data();
     ~request_data();

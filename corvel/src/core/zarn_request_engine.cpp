@@ -722,7 +722,10 @@ int send_answer(request_engine &e, const std::string &host_id)
         return -1;
     }
 
-    const int ret = socket_connect_write(d.rsp_data, len, &rec.sockinfo, v.mac);
+    // A TCP answer goes on the link of the record it names, unless it must go back where its
+    // request came from: then it names no record, and the request's own link carries it.
+    const bool own_link = d.rsp_on_origin && rec.sockinfo.type == SOCKET_CONNECT_TYPE_TCP;
+    const int ret = socket_connect_write(d.rsp_data, len, &rec.sockinfo, own_link ? nullptr : v.mac);
     memset(d.rsp_data, 0, len);
     if (ret != 0) {
         ZARN_LOGW("<%d> request_httpd_write", ret);
@@ -781,6 +784,7 @@ int engine_pass(request_engine &e)
     d.key_level = level;
     d.origin = rec.sockinfo;
     d.msgId = rec.msgId;
+    d.rsp_on_origin = false;
 
     const int ret = request_handle(&d, level, e.subdev_info);
     if (ret != 0) {

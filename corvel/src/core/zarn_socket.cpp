@@ -928,12 +928,14 @@ int socket_connect_write(const char *data, size_t len, const dev_socket_t *socki
         break;
     }
     case SOCKET_CONNECT_TYPE_TCP: {
-        if (dev == nullptr) {
+        // Given a device id: that record's link; given none (a null mac): the link sockinfo names.
+        dev_socket_t link = *sockinfo;
+        if (mac != nullptr && dev == nullptr) {
             ZARN_LOGW("the device %s is not exist!", id);
             return -1;
         }
-        dev_socket_t link{};
-        product_subdev_with(dev, [&](zarn_subdev_list_t &rec) { link = rec.dev_socket; });
+        if (dev != nullptr)
+            product_subdev_with(dev, [&](zarn_subdev_list_t &rec) { link = rec.dev_socket; });
         if (link.fd < 1) {
             ZARN_LOGW("the device %s fd is wrong:%d!", id, link.fd);
             return -1;

@@ -92,7 +92,8 @@ int exhibition_socket_connect_stop(void);
 int socket_connect_read(request_type_t *req);
 // Sends a packet by the link kind of sockinfo: UDP to the device (or, for the mini-program, by
 // its record's type or its fixed id, to its exact address and port), TCP on the device's own
-// link, broadcast, the cloud link or the local bus. 0 when every byte went out, else -1.
+// link (with a null mac, on the link sockinfo names), broadcast, the cloud link or the local
+// bus. 0 when every byte went out, else -1.
 int socket_connect_write(const char *data, size_t len, const dev_socket_t *sockinfo, const char *mac);
 // Starts "socket_handle_task", which turns received datagrams into request records.
 int zarn_socket_handle(void);
