@@ -192,16 +192,21 @@ protected:
         ASSERT_EQ(sendto(fd, text.data(), text.size(), 0, reinterpret_cast<struct sockaddr *>(&to), sizeof to),
                   static_cast<ssize_t>(text.size()));
     }
-    // The owner's app pairs from the phone's address with the network key: the phone's socket
-    // (bound to port), once the answer has handed it the host random key, or -1.
+    // The owner's app pairs from the phone's address with the network key in a pairing window (the
+    // key pressed at the box): the phone's socket (bound to port), once the answer has handed it
+    // the host random key, or -1.
     int phone_paired(uint16_t port)
     {
         const int fd = udp_peer(kPhoneIp, port);
         if (fd < 0)
             return -1;
+        const int status = product_get_match_status();
+        product_set_match_status(3);
         send_udp(fd, 1, product_get_copy(product_get_default_key),
                  std::string(R"({"t":"UBind","Gnetkey":")") + kGnetkey + "\"}");
-        if (answer_with(fd, "UBindok").find(std::string(R"("key":")") + kRandomKey + "\"") == std::string::npos) {
+        const std::string answer = answer_with(fd, "UBindok");
+        product_set_match_status(status);
+        if (answer.find(std::string(R"("key":")") + kRandomKey + "\"") == std::string::npos) {
             close(fd);
             return -1;
         }
