@@ -446,7 +446,8 @@ private:
         std::optional<Opened> answer;
         while (!g_stop && !answer && steady_clock::now() < deadline) {
             if (steady_clock::now() >= next_send) {
-                if (sendto(udp.fd, env.data(), env.size(), 0, reinterpret_cast<const sockaddr *>(&host), sizeof host) < 0) {
+                const auto *to = reinterpret_cast<const sockaddr *>(&host);
+                if (sendto(udp.fd, env.data(), env.size(), 0, to, sizeof host) < 0) {
                     fprintf(stderr, "zarn_sim_app: udp to %s: %s\n", where.c_str(), strerror(errno));
                     return 3;
                 }
@@ -469,9 +470,9 @@ private:
                 answer = std::move(op);
         }
         if (!answer) {
-            printf("%s no answer within %ld ms: the host takes this bind while its pairing is open (the key at the box: "
-                   "zarn_sim_key %s/dev/input/event0 click 6) or with the network key it stores, and none from a factory "
-                   "reset until the box restarts (%s/var/log/corvel.log says why)\n",
+            printf("%s no answer within %ld ms: the host takes this bind while its pairing is open (the key "
+                   "at the box: zarn_sim_key %s/dev/input/event0 click 6) or with the network key it stores, "
+                   "and none from a factory reset until the box restarts (%s/var/log/corvel.log says why)\n",
                    now_text().c_str(), static_cast<long>(answer_timeout().count()), o_.root.c_str(), o_.root.c_str());
             return 1;
         }
