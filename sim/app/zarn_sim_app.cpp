@@ -17,7 +17,11 @@
 #include "zarn_log.h"
 #include "zarn_settings.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +37,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 using namespace zarn_sim_app;
@@ -42,6 +48,24 @@ namespace {
 
 volatile sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
+
+// A descriptor closed with its holder.
+struct Fd {
+    int fd;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    Fd &operator=(Fd &&o) noexcept
+    {
+        std::swap(fd, o.fd);
+        return *this;
+    }
+    ~Fd()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
 
 struct Options {
     bool check = false;
@@ -56,6 +80,7 @@ struct Options {
     std::string dev_key;
     int i = 0;
     std::string cid = "phoneApp";
+    std::string lan_host = "192.0.2.10";
     long timeout_ms = -1;
     long count = -1;
     std::vector<std::string> args;
@@ -86,7 +111,7 @@ Options parse(int argc, char **argv)
     std::map<std::string, std::string *> texts = {
         {"--root", &o.root},       {"--broker", &o.broker}, {"--local-broker", &o.local_broker},
         {"--user", &o.user},       {"--host-id", &o.host_id}, {"--key", &o.key},
-        {"--dev-key", &o.dev_key}, {"--cid", &o.cid}};
+        {"--dev-key", &o.dev_key}, {"--cid", &o.cid}, {"--lan-host", &o.lan_host}};
     for (int a = 1; a < argc; ++a) {
         std::string name = argv[a];
         if (name.rfind("--", 0) != 0) {
@@ -157,6 +182,12 @@ void check_args(const Options &o)
         for (size_t a = 1; a < n; ++a)
             number_arg(a == 1 ? "the scene id" : a == 2 ? "the room id" : "the status", o.args[a].c_str(), 0,
                        2147483647L);
+    } else if (cmd == "pair") {
+        if (n != 1)
+            usage("pair takes no arguments");
+        in_addr a{};
+        if (inet_pton(AF_INET, o.lan_host.c_str(), &a) != 1)
+            usage("--lan-host must be an IPv4 address");
     } else if (cmd == "bus") {
         if (n > 2)
             usage("bus takes at most one topic filter");
@@ -199,6 +230,8 @@ public:
             return 2;
         if (cmd == "send" && o_.dev_key.empty() && !known(o_.args[1], "; --dev-key K sends to it under its key K"))
             return 2;
+        if (cmd == "pair")
+            return pair();
         std::string err;
         if (on_bus()) {
             if (!mqtt_.connect(box_.local_user, box_.local_password, milliseconds(5000), &err)) {
@@ -372,6 +405,168 @@ private:
         return print_until_done("bus");
     }
 
+    // The mini program's pairing, as the phone does it on the home network: a "UBind" from
+    // "miniApp" under the default key to the host's UDP port 5000 with the home's network key and
+    // id ("Gnetkey", "GnetID") as the cloud gives them (var/cloud/home.json). The host answers
+    // "UBindok" with its keys while pairing is open or when the network key is the one it
+    // stores, and then serves this address on the mini program's file channel (TCP 13140). No
+    // other member of the app's bind is sent: "dis" would move the dispatch server to port 1812,
+    // "roomList" would replace the home's rooms.
+    int pair()
+    {
+        std::string text;
+        zarn_json_ptr home;
+        if (read_whole(o_.root + "/var/cloud/home.json", &text))
+            home.reset(cJSON_Parse(text.c_str()));
+        const char *gnetkey = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(home.get(), "Gnetkey"));
+        const cJSON *gnetid = cJSON_GetObjectItemCaseSensitive(home.get(), "GnetID");
+        if (gnetkey == nullptr || !cJSON_IsNumber(gnetid)) {
+            fprintf(stderr, "zarn_sim_app: %s/var/cloud/home.json holds no \"Gnetkey\" and \"GnetID\" of the home "
+                            "(the box writes it as it starts)\n", o_.root.c_str());
+            return 2;
+        }
+        zarn_json_ptr bind(cJSON_CreateObject());
+        cJSON_AddStringToObject(bind.get(), "t", "UBind");
+        cJSON_AddStringToObject(bind.get(), "Gnetkey", gnetkey);
+        cJSON_AddNumberToObject(bind.get(), "GnetID", gnetid->valuedouble);
+        const std::string inner = zarn_json_print(bind.get());
+        std::string err;
+        const std::string env =
+            build_request(inner, AES_KEY_TYPE_DEFAULT, "", keys_, "miniApp", o_.host_id, ++msg_id_, &err);
+        Fd udp(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (env.empty() || udp.fd < 0) {
+            fprintf(stderr, "zarn_sim_app: %s\n", env.empty() ? err.c_str() : strerror(errno));
+            return 2;
+        }
+        const sockaddr_in host = lan_address(5000);
+        const std::string where = o_.lan_host + ":5000";
+        // One datagram, sent again every 2 s while no answer has come (a datagram may be lost).
+        const auto deadline = steady_clock::now() + answer_timeout();
+        auto next_send = steady_clock::now();
+        std::optional<Opened> answer;
+        while (!g_stop && !answer && steady_clock::now() < deadline) {
+            if (steady_clock::now() >= next_send) {
+                const auto *to = reinterpret_cast<const sockaddr *>(&host);
+                if (sendto(udp.fd, env.data(), env.size(), 0, to, sizeof host) < 0) {
+                    fprintf(stderr, "zarn_sim_app: udp to %s: %s\n", where.c_str(), strerror(errno));
+                    return 3;
+                }
+                printf("%s sent udp %s from miniApp (key default): %s\n", now_text().c_str(), where.c_str(),
+                       inner.c_str());
+                next_send = steady_clock::now() + seconds(2);
+            }
+            pollfd p{udp.fd, POLLIN, 0};
+            if (poll(&p, 1, 200) <= 0)
+                continue;
+            char buf[65536];
+            const ssize_t n = recv(udp.fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                continue;
+            Opened op = open_message(std::string(buf, static_cast<size_t>(n)), keys_);
+            print_opened("answer", "udp " + where, op);
+            zarn_json_ptr j(cJSON_Parse(op.inner.c_str()));
+            const char *t = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(j.get(), "t"));
+            if (op.ok && t != nullptr && strcmp(t, "UBindok") == 0)
+                answer = std::move(op);
+        }
+        if (!answer) {
+            printf("%s no answer within %ld ms: the host takes this bind while its pairing is open (the key "
+                   "at the box: zarn_sim_key %s/dev/input/event0 click 6) or with the network key it stores, "
+                   "and none from a factory reset until the box restarts (%s/var/log/corvel.log says why)\n",
+                   now_text().c_str(), static_cast<long>(answer_timeout().count()), o_.root.c_str(), o_.root.c_str());
+            return 1;
+        }
+        zarn_json_ptr ok(cJSON_Parse(answer->inner.c_str()));
+        const char *key = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(ok.get(), "key"));
+        const bool keyed = key != nullptr && !keys_.random_key.empty() && keys_.random_key == key;
+        printf("%s pair: %s\n", now_text().c_str(),
+               keyed ? "paired: the host's key came back (\"key\", the host random key)"
+                     : "the answer carries no host key (\"key\" is not the host random key)");
+        const bool served = file_channel_serves();
+        return keyed && served ? 0 : 1;
+    }
+
+    // The mini program's file channel from here: a configuration status read (nothing is
+    // written), answered "configStatusAck" when the channel serves this address; the host closes
+    // a connection it refuses without a word. Says which.
+    bool file_channel_serves()
+    {
+        const sockaddr_in at = lan_address(13140);
+        const std::string where = o_.lan_host + ":13140";
+        const std::string ask = "{\"t\":\"configStatus\",\"oper\":\"r\",\"orderID\":\"pair-check\"}\n";
+        // The channel starts with the first binding of the mini program: a moment to come up.
+        const auto deadline = steady_clock::now() + answer_timeout() + seconds(5);
+        Fd tcp(-1);
+        int why = 0;
+        while (!g_stop && steady_clock::now() < deadline) {
+            tcp = Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            if (tcp.fd >= 0 && connect(tcp.fd, reinterpret_cast<const sockaddr *>(&at), sizeof at) == 0)
+                break;
+            why = errno;
+            tcp = Fd(-1);
+            std::this_thread::sleep_for(milliseconds(200));
+        }
+        if (tcp.fd < 0) {
+            printf("%s file channel %s: no connection (%s)\n", now_text().c_str(), where.c_str(), strerror(why));
+            return false;
+        }
+        if (::send(tcp.fd, ask.data(), ask.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(ask.size())) {
+            printf("%s file channel %s: refused (%s)\n", now_text().c_str(), where.c_str(), strerror(errno));
+            return false;
+        }
+        std::string got;
+        while (!g_stop && steady_clock::now() < deadline && got.find('}') == std::string::npos) {
+            pollfd p{tcp.fd, POLLIN, 0};
+            if (poll(&p, 1, 200) <= 0)
+                continue;
+            char buf[4096];
+            const ssize_t n = recv(tcp.fd, buf, sizeof buf, 0);
+            if (n <= 0) {
+                printf("%s file channel %s: refused (closed without an answer: the host serves it to the mini "
+                       "program's address alone)\n", now_text().c_str(), where.c_str());
+                return false;
+            }
+            got.append(buf, static_cast<size_t>(n));
+        }
+        if (got.find("\"configStatusAck\"") == std::string::npos) {
+            printf("%s file channel %s: no answer%s%s\n", now_text().c_str(), where.c_str(), got.empty() ? "" : ": ",
+                   got.c_str());
+            return false;
+        }
+        printf("%s file channel %s serves the mini program: %s\n", now_text().c_str(), where.c_str(), got.c_str());
+        return true;
+    }
+
+    sockaddr_in lan_address(int port) const
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, o_.lan_host.c_str(), &a.sin_addr);
+        return a;
+    }
+
+    // The local broker went away. A factory reset stops it and starts it again with a new login,
+    // which the host saves in its parameter file a moment later: then this watcher, holding the
+    // old login, must be started again. Waits a while for that file to tell.
+    void say_bus_lost() const
+    {
+        const auto end = steady_clock::now() + seconds(30);
+        while (!g_stop && steady_clock::now() < end) {
+            BoxIdentity now;
+            std::string err;
+            if (read_box_identity(o_.root, &now, &err) && !now.local_password.empty() &&
+                (now.local_user != box_.local_user || now.local_password != box_.local_password)) {
+                fprintf(stderr, "zarn_sim_app: connection to the local broker lost: the box's local login changed "
+                                "(a factory reset makes a new one); start scripts/app bus again\n");
+                return;
+            }
+            std::this_thread::sleep_for(milliseconds(200));
+        }
+        fprintf(stderr, "zarn_sim_app: connection to the local broker lost; start scripts/app bus again once the "
+                        "box's broker runs\n");
+    }
+
     // The air scene cloud's air event that opens (or closes) a scene of a room, on the host's
     // "airManageDevice/<host>": {"event":"corvel_engine_scene_open","data":{"msg":M}} sealed with
     // the application key, M being {"sceneId","roomStatus":{"roomId","status"}} sealed with it too.
@@ -410,7 +605,10 @@ private:
             auto m = mqtt_.wait(milliseconds(200));
             if (!m) {
                 if (mqtt_.lost()) {
-                    fprintf(stderr, "zarn_sim_app: connection to the %s broker lost\n", on_bus() ? "local" : "cloud");
+                    if (on_bus())
+                        say_bus_lost();
+                    else
+                        fprintf(stderr, "zarn_sim_app: connection to the cloud broker lost\n");
                     return 3;
                 }
                 continue;
@@ -560,6 +758,8 @@ int main(int argc, char **argv)
         usage("a host id is needed (--host-id or --root)");
     if (o.i == 0 && o.key.size() != 16)
         usage("\"i\" 0 needs the 16-character host random key (--key or --root)");
+    if (o.args[0] == "pair" && o.root.empty())
+        usage("pair needs the box root, where the home's network key is (--root)");
     if (o.args[0] == "bus" && (id.local_user.empty() || id.local_password.empty()))
         usage("bus needs the local broker's login of the box's parameter file (--root)");
 

@@ -169,6 +169,16 @@ std::string app(const TempRoot &root, const std::string &args, int *status = nul
               status);
 }
 
+// scripts/app bus on the box of root, printing into out; true once it watches.
+bool bus_watching(const TempRoot &root, const std::string &filter, const std::string &out, Child *watcher)
+{
+    *watcher = Child({"/bin/sh", "-c",
+                      "exec env ZARN_BOX_ROOT=" + root.path() + " ZARN_BUILD_DIR=" ZARN_BUILD_DIR " " ZARN_SIM_DIR
+                      "/../scripts/app bus '" + filter + "'"},
+                     out);
+    return wait_text(out, "watching the local bus", "zarn_sim_app:", 30s);
+}
+
 // The README's user timer for the first unit, as scripts/app sends it (waiting for the answer
 // longer than a person would: a loaded machine slows the box's first minute).
 const char kTimer[] = "--timeout 30000 send a4c1380a0b0100 '{\"t\":\"AddTiming\",\"mac\":\"a4c1380a0b0100\",\"timeid\":1,\"mday\":127,"
@@ -326,14 +336,14 @@ std::vector<std::string> command_lines_holding(const std::string &text)
 }
 
 // The README's lines that start the box in the background and wait until it is up: its code
-// block that begins with "mkdir -p var", each line without its indent.
+// block that begins by counting the lines of var/box.log, each line without its indent.
 std::string readme_background_start()
 {
     std::istringstream in(file_text(ZARN_SIM_DIR "/../README.md"));
     std::string line, block;
     bool inside = false;
     while (std::getline(in, line)) {
-        if (!inside && line == "    mkdir -p var")
+        if (!inside && line.rfind("    n=$(cat var/box.log", 0) == 0)
             inside = true;
         if (inside && line.rfind("    ", 0) != 0)
             break;
@@ -421,7 +431,7 @@ TEST(Box, BootsKeepLogsTimersAndStoresUntilAFactoryResetLeavesNoneAndStopCleanly
             fs::create_directory_symlink(ZARN_SIM_DIR, clone + "/sim");
             ASSERT_FALSE(fs::exists(clone + "/var"));
             const std::string lines = readme_background_start();
-            ASSERT_NE(lines.find("scripts/box > var/box.log 2>&1 &\n"), std::string::npos) << lines;
+            ASSERT_NE(lines.find("scripts/box --log var/box.log &\n"), std::string::npos) << lines;
             box = Child({"/bin/bash", "-c",
                          "cd " + clone + " && export ZARN_BOX_ROOT=" + root.path() + " ZARN_BUILD_DIR=" ZARN_BUILD_DIR +
                              " && {\n" + lines + "} > " + root.at("/readme-wait.out") +
@@ -479,6 +489,32 @@ TEST(Box, BootsKeepLogsTimersAndStoresUntilAFactoryResetLeavesNoneAndStopCleanly
         EXPECT_NE(again.find("kill -TERM $(cat " + root.path() + "/run/box.pid)"), std::string::npos) << again;
         EXPECT_EQ(again.find("cmake"), std::string::npos) << again;
 
+        // The README's background start, twice more while this box runs: each is refused at once
+        // with a line that names the stop command, and the running box's log stays whole.
+        if (readme) {
+            const std::string clone = root.at("/clone");
+            const std::string lines = readme_background_start();
+            for (int again_n = 1; again_n <= 2; ++again_n) {
+                SCOPED_TRACE("background start again " + std::to_string(again_n));
+                const size_t before = file_text(out).size();
+                const std::string said = sh("cd " + clone + " && export ZARN_BOX_ROOT=" + root.path() +
+                                            " ZARN_BUILD_DIR=" ZARN_BUILD_DIR " && { " + lines +
+                                            "} 2>&1; echo \"wait status $?\"");
+                const size_t refusal = said.find("box: already running (or starting) as process ");
+                ASSERT_NE(refusal, std::string::npos) << said;
+                EXPECT_NE(said.substr(refusal, said.find('\n', refusal) - refusal)
+                              .find("; stop it first: kill -TERM $(cat " + root.path() + "/run/box.pid)"),
+                          std::string::npos)
+                    << said;
+                EXPECT_NE(said.find("box: no box line in var/box.log from this start"), std::string::npos) << said;
+                EXPECT_NE(said.find("\nwait status 1\n"), std::string::npos) << said;
+                const std::string kept = file_text(out);
+                EXPECT_GE(kept.size(), before);
+                EXPECT_EQ(kept.find('\0'), std::string::npos) << "NUL bytes in the running box's log";
+                EXPECT_TRUE(zarn_test::re_search(kept, "(^|\n)box: up; in another terminal try: ")) << kept.substr(0, 2000);
+            }
+        }
+
         // The user timer of the first boot comes back with the broker's store: the same id is
         // refused in the second. The host takes the retained list as its event layer subscribes.
         if (boot == 2) {
@@ -518,11 +554,8 @@ TEST(Box, BootsKeepLogsTimersAndStoresUntilAFactoryResetLeavesNoneAndStopCleanly
             ASSERT_TRUE(wait_text(log + "/corvel.log", "refresh device mac      = a4c1380a0b08", "\x01", 60s))
                 << mesh_lines(log + "/corvel.log");
             const std::string bus = root.at("/bus.out");
-            Child watcher({"/bin/sh", "-c",
-                           "exec env ZARN_BOX_ROOT=" + root.path() + " ZARN_BUILD_DIR=" ZARN_BUILD_DIR " " ZARN_SIM_DIR
-                           "/../scripts/app bus '/jsonStatus/#'"},
-                          bus);
-            ASSERT_TRUE(wait_text(bus, "watching the local bus", "zarn_sim_app:", 30s)) << file_text(bus);
+            Child watcher;
+            ASSERT_TRUE(bus_watching(root, "/jsonStatus/#", bus, &watcher)) << file_text(bus);
             { std::ofstream(root.at("/run/radio.ctl")) << "press 1\n"; }
             auto reported = [&](const char *light) {
                 for (const auto &st : statuses_of(file_text(bus), light))
@@ -586,7 +619,44 @@ TEST(Box, BootsKeepLogsTimersAndStoresUntilAFactoryResetLeavesNoneAndStopCleanly
             EXPECT_EQ(corvel.find("matching_timeout_timer"), std::string::npos);
         }
 
+        // The mini program's pairing by scripts/app pair, from the home network: with a network
+        // key that is not the home's and no pairing window, no answer; once the key at the box
+        // has opened the window, the host's answer carries its key and the file channel serves
+        // the mini program.
+        if (boot == 1) {
+            const std::string home = root.read("/var/cloud/home.json");
+            ASSERT_NE(member(home, "Gnetkey"), "") << home;
+            { std::ofstream(root.at("/var/cloud/home.json")) << R"({"Gnetkey":"0badc0de","GnetID":1})" << "\n"; }
+            const std::string refused = app(root, "pair", &status);
+            { std::ofstream(root.at("/var/cloud/home.json")) << home; }
+            EXPECT_EQ(status, 1) << refused;
+            EXPECT_NE(refused.find(" sent udp 192.0.2.10:5000 from miniApp (key default): "
+                                   R"({"t":"UBind","Gnetkey":"0badc0de","GnetID":1})"),
+                      std::string::npos)
+                << refused;
+            EXPECT_NE(refused.find(" no answer within 5000 ms"), std::string::npos) << refused;
+            EXPECT_EQ(refused.find("file channel"), std::string::npos) << refused;
+
+            const std::string pressed =
+                sh(ZARN_BUILD_DIR "/sim/key/zarn_sim_key " + root.at("/dev/input/event0") + " click 6 2>&1", &status);
+            ASSERT_EQ(status, 0) << pressed;
+            ASSERT_TRUE(wait_text(log + "/corvel.log", "matching_timeout_timer", "\x01", 30s)) << "no pairing window";
+            const std::string paired = app(root, "pair", &status);
+            EXPECT_EQ(status, 0) << paired;
+            const std::string random_key = member(root.read("/data/taldero/data/zarn_params.json"), "randomkey");
+            EXPECT_NE(paired.find(" answer udp 192.0.2.10:5000 (key default): {\"t\":\"UBindok\""), std::string::npos) << paired;
+            EXPECT_NE(paired.find("\"key\":\"" + random_key + "\""), std::string::npos) << paired;
+            EXPECT_NE(paired.find(" pair: paired: the host's key came back"), std::string::npos) << paired;
+            EXPECT_NE(paired.find(" file channel 192.0.2.10:13140 serves the mini program: {\"t\":\"configStatusAck\"}"),
+                      std::string::npos)
+                << paired;
+        }
+
         if (boot == 2) {
+            // A watcher of the box's bus, which the reset's new local login cuts off.
+            const std::string bus = root.at("/bus-reset.out");
+            Child watcher;
+            ASSERT_TRUE(bus_watching(root, "/host", bus, &watcher)) << file_text(bus);
             // The 10 s hold of the configuration key: the factory reset stops the broker and
             // Redis, removes their stores and starts them again with the new passwords, then the
             // reboot (its stub records it).
@@ -599,6 +669,17 @@ TEST(Box, BootsKeepLogsTimersAndStoresUntilAFactoryResetLeavesNoneAndStopCleanly
                                      "box: mosquitto started (systemctl restart mosquitto)",
                                      "box: redis started (systemctl restart redis)"})
                 EXPECT_NE(file_text(out).find(line), std::string::npos) << line << "\n" << box_lines(out);
+            // The bus watcher says why it ended, and that it must be started again.
+            EXPECT_TRUE(wait_text(bus, "the box's local login changed (a factory reset makes a new one); start "
+                                       "scripts/app bus again", "\x01", 60s))
+                << file_text(bus);
+            EXPECT_NE(watcher.wait_exit(10s), -1);
+            // The box says that the reboot is a restart of scripts/box, and how to stop it.
+            ASSERT_TRUE(wait_text(out, "\nbox: the host asked for a reboot", "\x01", 30s)) << box_lines(out);
+            EXPECT_NE(box_lines(out).find("restarting scripts/box is the reboot: Ctrl-C (or kill -TERM $(cat " +
+                                          root.path() + "/run/box.pid)), then scripts/box again"),
+                      std::string::npos)
+                << box_lines(out);
         }
 
         // The RS-485 devices, last, when the box has been up longest. The first boot waits for

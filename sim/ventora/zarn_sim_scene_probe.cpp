@@ -224,10 +224,19 @@ int main(int argc, char **argv)
         return printResult(lib.find<Text1>("getAesKey")(args[0].c_str()));
     if (command == "devkey" && args.size() == 1)
         return printResult(lib.find<Text1>("getDeviceKey")(args[0].c_str()));
-    if ((command == "encrypt" || command == "decrypt") && args.size() == 2) {
-        const std::string key = keyOf(lib, args[0]);
-        return printResult(lib.find<Text2>(command == "encrypt" ? "ventoraAesEncrypt" : "ventoraAesDecrypt")(
-            key.c_str(), args[1].c_str()));
+    if (command == "encrypt" && args.size() == 2)
+        return printResult(lib.find<Text2>("ventoraAesEncrypt")(keyOf(lib, args[0]).c_str(), args[1].c_str()));
+    if (command == "decrypt" && args.size() == 2) {
+        // The plain text comes back with the line end the sealing side put after it: the
+        // probe's line ends once, whatever the result.
+        const char *text = lib.find<Text2>("ventoraAesDecrypt")(keyOf(lib, args[0]).c_str(), args[1].c_str());
+        if (text == nullptr || text[0] == '\0')
+            return printResult(text);
+        std::string shown = text;
+        while (!shown.empty() && shown.back() == '\n')
+            shown.pop_back();
+        print(shown.c_str());
+        return 0;
     }
     if (command == "token" && args.size() == 1)
         return printResult(lib.find<Text1>("get_token")(args[0].c_str()));
