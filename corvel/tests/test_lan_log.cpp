@@ -86,7 +86,13 @@ protected:
             return;
         box_ = product_box_open(kHostId, kRandomKey, kMqttPsw);
         ASSERT_EQ(zarn_event_loop_init(noop_event), 0);
+        // The start's own lines come from its threads a moment later (the engine's first line, the
+        // close of the probe that saw the port listen): on a loaded machine they would otherwise
+        // land in the first test's log, among the lines it counts.
+        LogCapture started;
         ASSERT_TRUE(lan_side_start(true));
+        ASSERT_TRUE(wait_log(started, "request_handle is running")) << started.text();
+        ASSERT_TRUE(wait_log(started, "tcp disconnect")) << started.text();
         // One link a second would make the seventy hosts take a minute; the bounds are the same.
         zarn_subdev_tcp_accept_pause_set_for_test(0);
         int st = 0;
