@@ -3,8 +3,8 @@
 // changed, a refresh or click, a script pack announced, any other name. The scene table holds
 // scenes and rooms whose ids need 64 bits; whatever the event, ids are read whole: a scene
 // opened for (scene, room) with any status an int holds sets that row's status and only that
-// row's, after every open scene is interrupted (with a status past int, or none, it changes
-// nothing); a targets change writes that row's targets and nothing else; what an announcement
+// row's, after every other open scene is interrupted (with a status past int, or none, it
+// changes nothing); a targets change writes that row's targets and nothing else; what an announcement
 // keeps (md5, the sealed download request) stays within its 1023 characters. No
 // event may crash or raise out of the consumer. The database, the host's files and app.conf lie
 // under a private box root, and the network is the process's own (the scene list upload looks
@@ -131,7 +131,7 @@ void check(const std::string &entry, const Table &before, const Table &after)
         for (const auto &[key, value] : before) {
             const std::string interrupted = value.first == "1" ? "2" : value.first;
             const bool target = key.first == *scene && key.second == *room_id;
-            const std::string want = target && now != value.first ? now : interrupted;
+            const std::string want = target ? now : interrupted;
             if (after.at(key).first != want)
                 abort();
         }

@@ -330,8 +330,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                     if (room == g_store.hashes.end())
                         continue;
                     auto id = room->second.find("room_id");
-                    if (id != room->second.end() && !roomTableName(id->second).empty())
-                        want.insert(roomTableName(id->second));
+                    if (id == room->second.end())
+                        continue;
+                    // The stand-in server hands a value as a C string (recordText), so an id
+                    // holding a NUL reaches the controller cut there.
+                    const std::string handed = id->second.c_str();
+                    if (!roomTableName(handed).empty())
+                        want.insert(roomTableName(handed));
                 }
             }
             if (roomTables() != want)
