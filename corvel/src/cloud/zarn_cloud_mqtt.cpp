@@ -655,8 +655,28 @@ void *async_mqtt_monitor(void *)
     return nullptr;
 }
 
+// The first connection waits for the local status subscription (service_mqtt): the host sends
+// its status on the local bus as soon as the link comes, and the forwarding must be listening by
+// then or that status never reaches the cloud.
+std::mutex &g_status_sub_lock = *new std::mutex;
+std::condition_variable &g_status_sub_cv = *new std::condition_variable;
+bool g_status_sub_done = false;
+
+void status_sub_done(void)
+{
+    {
+        std::lock_guard<std::mutex> lk(g_status_sub_lock);
+        g_status_sub_done = true;
+    }
+    g_status_sub_cv.notify_all();
+}
+
 void *async_mqtt_connect_thread(void *)
 {
+    {
+        std::unique_lock<std::mutex> lk(g_status_sub_lock);
+        g_status_sub_cv.wait(lk, [] { return g_status_sub_done; });
+    }
     async_mqtt_init();
     return nullptr;
 }
@@ -894,6 +914,7 @@ int service_mqtt(void)
     else
         pthread_join(tid, nullptr);
     pthread_attr_destroy(&attr);
+    status_sub_done();
     return 0;
 }
 
