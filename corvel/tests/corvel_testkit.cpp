@@ -19,6 +19,7 @@
 #include <sstream>
 #include <mutex>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -455,6 +456,48 @@ time_t box_time(int year, int month, int day, int hour, int minute, int second)
     t.tm_min = minute;
     t.tm_sec = second;
     return timegm(&t) - ZARN_APP_ZONE_OFFSET;
+}
+
+CommandGate::CommandGate(const zarn_test::TempRoot &root, const std::string &command, const std::string &when)
+    : dir_(root.at("/gate"))
+{
+    std::filesystem::create_directories(dir_);
+    ok_ = mkfifo((dir_ + "/go").c_str(), 0600) == 0;
+    const std::string stub_path = dir_ + "/" + command;
+    std::ofstream stub(stub_path);
+    stub << "#!/bin/sh\n"
+         << "if [ ! -e '" << dir_ << "/open' ] && " << when << "; then\n"
+         << "  : > '" << dir_ << "/held'\n"
+         << "  read _ < '" << dir_ << "/go'\n"
+         << "fi\n"
+         << "exec '" << ZARN_SIM_DIR << "/bin/" << command << "' \"$@\"\n";
+    stub.close();
+    ok_ = ok_ && stub.good();
+    std::filesystem::permissions(stub_path, std::filesystem::perms::owner_all);
+    const char *path = getenv("PATH");
+    old_path_ = path != nullptr ? path : "";
+    setenv("PATH", (dir_ + ":" + old_path_).c_str(), 1);
+}
+
+CommandGate::~CommandGate()
+{
+    open();
+    setenv("PATH", old_path_.c_str(), 1);
+}
+
+bool CommandGate::wait_held(std::chrono::milliseconds limit) const
+{
+    return eventually([this] { return std::filesystem::exists(dir_ + "/held"); }, limit);
+}
+
+void CommandGate::open()
+{
+    if (opened_)
+        return;
+    opened_ = true;
+    std::ofstream(dir_ + "/open").close();
+    if (std::filesystem::exists(dir_ + "/held"))
+        std::ofstream(dir_ + "/go") << "go\n"; // meets the held reader
 }
 
 } // namespace corvel_test

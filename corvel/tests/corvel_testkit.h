@@ -201,4 +201,29 @@ std::optional<Published> published_on(const std::string &log, const std::string 
 // Seconds since 1970 of a wall-clock time of the box (the schedules' UTC+8).
 time_t box_time(int year, int month, int day, int hour, int minute, int second = 0);
 
+// Holds the host at one of its system commands until the test lets it go: while the gate lives a
+// stand-in for command comes first on PATH, and the first call for which the shell condition
+// when holds (for example [ "$1 $2" = 'stop mosquitto' ]) waits there; once opened, that call and
+// every later one run the box's own stand-in (sim/bin). The gate opens when it goes, so a test
+// that stops early leaves no call held.
+class CommandGate {
+public:
+    CommandGate(const zarn_test::TempRoot &root, const std::string &command, const std::string &when = "true");
+    ~CommandGate();
+    CommandGate(const CommandGate &) = delete;
+    CommandGate &operator=(const CommandGate &) = delete;
+    // Whether the gate could be made.
+    bool ok() const { return ok_; }
+    // Waits until a call is held at the gate.
+    bool wait_held(std::chrono::milliseconds limit) const;
+    // Lets the held call go and every later one pass.
+    void open();
+
+private:
+    std::string dir_;
+    std::string old_path_;
+    bool ok_ = false;
+    bool opened_ = false;
+};
+
 } // namespace corvel_test

@@ -25,14 +25,12 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -111,44 +109,6 @@ std::string answer_with(int fd, const std::string &text, std::string key = "")
     }
     return "";
 }
-
-// Holds the clear in its first service stop ("systemctl stop mosquitto", which takes its time on
-// the box) until the test lets it go: the files are going, the keys in memory are still the old
-// ones. The clear finds this systemctl first on PATH while the gate lives; then the box's own.
-class StopGate {
-public:
-    explicit StopGate(const zarn_test::TempRoot &root) : dir_(root.at("/gate"))
-    {
-        std::filesystem::create_directories(dir_);
-        ok_ = mkfifo((dir_ + "/go").c_str(), 0600) == 0;
-        std::ofstream stub(dir_ + "/systemctl");
-        stub << "#!/bin/sh\n"
-             << "if [ \"$1 $2\" = 'stop mosquitto' ]; then\n"
-             << "  : > '" << dir_ << "/held'\n"
-             << "  read _ < '" << dir_ << "/go'\n"
-             << "fi\n"
-             << "exec '" << ZARN_SIM_DIR << "/bin/systemctl' \"$@\"\n";
-        stub.close();
-        std::filesystem::permissions(dir_ + "/systemctl", std::filesystem::perms::owner_all);
-        const char *path = getenv("PATH");
-        old_path_ = path != nullptr ? path : "";
-        setenv("PATH", (dir_ + ":" + old_path_).c_str(), 1);
-    }
-    ~StopGate() { setenv("PATH", old_path_.c_str(), 1); }
-    bool ok() const { return ok_; }
-    // Waits until the clear is held at the gate.
-    bool held() const
-    {
-        return eventually([this] { return std::filesystem::exists(dir_ + "/held"); }, 10s);
-    }
-    // Lets the held clear go on.
-    void open() const { std::ofstream(dir_ + "/go") << "go\n"; }
-
-private:
-    std::string dir_;
-    std::string old_path_;
-    bool ok_ = false;
-};
 
 class BindReset : public ::testing::Test {
 protected:
@@ -425,10 +385,12 @@ TEST_F(BindReset, WhileTheClearRunsASealedBindingChangesNothing)
     sapp_new_device_add_set(0);
     const uint32_t count = product_get_host_counters().miniproCnt;
 
-    StopGate gate(box_->root);
+    // The clear held in its first service stop ("systemctl stop mosquitto", which takes its time
+    // on the box): the files are going, the keys in memory are still the old ones.
+    CommandGate gate(box_->root, "systemctl", R"([ "$1 $2" = 'stop mosquitto' ])");
     ASSERT_TRUE(gate.ok());
     std::thread clear([] { zarn_info_clear(); });
-    const bool held = gate.held();
+    const bool held = gate.wait_held(10s);
     LogCapture log;
     if (held) {
         EXPECT_EQ(product_get_copy(product_get_random_key), kRandomKey);
@@ -440,8 +402,8 @@ TEST_F(BindReset, WhileTheClearRunsASealedBindingChangesNothing)
         EXPECT_EQ(product_get_host_counters().miniproCnt, count);
         // The report was not started: it is not running now.
         EXPECT_EQ(custom_dowload_so_service(nullptr), 0) << "the plug-in report was started";
-        gate.open();
     }
+    gate.open();
     clear.join();
     ASSERT_TRUE(held);
     EXPECT_TRUE(log.contains("the host is being reset: miniApp's sealed binding changes nothing until the restart"))

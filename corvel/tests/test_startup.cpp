@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
 #include <arpa/inet.h>
@@ -15,7 +14,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -225,70 +223,6 @@ TEST(CorvelStartup, OrderGatesHeartbeatAndFirstScan)
     EXPECT_EQ(file_text(root.at("/data/taldero/SoftWDT/zarn_hc_corvel.hb")), "1\n");
 }
 
-namespace {
-
-// Holds corvel's start in its SD-card step, as a slow card would: the card's listing (the df
-// stand-in) waits until the test lets it go. The programs corvel starts find this df first on
-// PATH while the gate lives.
-class DfGate {
-public:
-    explicit DfGate(zarn_test::TempRoot &root) : dir_(root.at("/gate"))
-    {
-        fs::create_directories(dir_);
-        ok_ = mkfifo((dir_ + "/go").c_str(), 0600) == 0;
-        std::ofstream stub(dir_ + "/df");
-        stub << "#!/bin/sh\n"
-             << "# df held once, until the test opens the gate; then the box's own stand-in.\n"
-             << "if [ ! -e '" << dir_ << "/open' ]; then\n"
-             << "  : > '" << dir_ << "/held'\n"
-             << "  read _ < '" << dir_ << "/go'\n"
-             << "fi\n"
-             << "exec '" << ZARN_SIM_DIR << "/bin/df' \"$@\"\n";
-        stub.close();
-        fs::permissions(dir_ + "/df", fs::perms::owner_all);
-        const char *path = getenv("PATH");
-        old_path_ = path ? path : "";
-        setenv("PATH", (dir_ + ":" + old_path_).c_str(), 1);
-    }
-    ~DfGate()
-    {
-        open();
-        setenv("PATH", old_path_.c_str(), 1);
-    }
-    bool ok() const { return ok_; }
-    // Waits until a df is held at the gate.
-    bool wait_held(std::chrono::milliseconds limit) const
-    {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!fs::exists(dir_ + "/held")) {
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            std::this_thread::sleep_for(20ms);
-        }
-        return true;
-    }
-    // Lets the held df go and every later one pass.
-    void open()
-    {
-        if (opened_)
-            return;
-        opened_ = true;
-        std::ofstream(dir_ + "/open").close();
-        if (fs::exists(dir_ + "/held")) {
-            std::ofstream go(dir_ + "/go"); // meets the held reader
-            go << "go\n";
-        }
-    }
-
-private:
-    std::string dir_;
-    std::string old_path_;
-    bool ok_ = false;
-    bool opened_ = false;
-};
-
-} // namespace
-
 // A start in which LAN devices speak at once. corvel is held in its SD-card step (zarn_init's
 // third), when its LAN sockets and the sub-device TCP server are already open but the request
 // engine has not started: a TCP object and a datagram sent then wait in the request queue, which
@@ -301,7 +235,9 @@ TEST(CorvelStartup, PacketsThatArriveBeforeTheEngineRunsAreHandledNotRefused)
     auto &root = box.root();
     box_image_files(root);
     root.write("/dev/mmcblk1p1", ""); // a card: the SD step lists the mounts
-    DfGate gate(root);
+    // corvel's start held in its SD-card step, as a slow card would: the card's listing (df)
+    // waits until the test lets it go.
+    corvel_test::CommandGate gate(root, "df");
     ASSERT_TRUE(gate.ok());
     Corvel c(root, "early.log");
     ASSERT_TRUE(gate.wait_held(30s)) << c.log();
