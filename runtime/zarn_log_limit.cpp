@@ -28,6 +28,10 @@
 // of the hook zarn_log_owner_where_set installs by the summary thread alone, which holds no lock
 // when it asks: the hook takes its own program's locks, and a thread that logs an owner line may
 // hold some of those (asking there, or under this module's mutex, could deadlock).
+//
+// The limits are read from the settings under the mutex, where an interval turns over: an
+// interval never starts with limits read before a reset (tests change the settings and reset
+// while the host's threads still log for the previous test's peers).
 #include "zarn_log_limit.h"
 
 #include "zarn_log.h"
@@ -130,6 +134,9 @@ struct summary_wake {
     bool due = false;
     std::once_flag started;
     std::vector<summary> handed; // summaries another thread left to this one to print
+    // Held by the summary thread from taking the summaries to printing them, and by a reset
+    // (tests): what was summed up before a reset never prints after it.
+    std::mutex printing;
 };
 
 summary_wake &wake()
@@ -273,10 +280,9 @@ void print(const std::vector<summary> &done)
 // Turns over what has passed; the summaries go into done. The next interval end to wake for.
 std::optional<clock_type::time_point> collect(std::vector<summary> &done)
 {
-    const limits l = read_limits();
     limiter &s = state();
     std::lock_guard<std::mutex> lk(s.lock);
-    sweep(s, l, clock_type::now(), done);
+    sweep(s, read_limits(), clock_type::now(), done);
     return next_summary(s);
 }
 
@@ -286,13 +292,17 @@ void *summary_thread(void *)
     summary_wake &w = wake();
     std::optional<clock_type::time_point> next;
     for (;;) {
-        std::vector<summary> done;
         {
             std::unique_lock<std::mutex> lk(w.lock);
             if (next)
                 w.cv.wait_until(lk, *next, [&w] { return w.due; });
             else
                 w.cv.wait(lk, [&w] { return w.due; });
+        }
+        std::lock_guard<std::mutex> printing(w.printing);
+        std::vector<summary> done;
+        {
+            std::lock_guard<std::mutex> lk(w.lock);
             w.due = false;
             done.swap(w.handed);
         }
@@ -335,10 +345,10 @@ void count_left_out(zarn_log_gate &g)
 // The gate of peer, its interval turned over when it has passed.
 gate_ref gate_of(in_addr_t peer, std::vector<summary> &done)
 {
-    const limits l = read_limits();
-    const clock_type::time_point now = clock_type::now();
     limiter &s = state();
     std::lock_guard<std::mutex> lk(s.lock);
+    const limits l = read_limits();
+    const clock_type::time_point now = clock_type::now();
     sweep(s, l, now, done);
     auto it = s.peers.find(peer);
     if (it == s.peers.end()) {
@@ -408,7 +418,6 @@ bool told_pass(told_rate limiter::*kind, long limits::*rate, in_addr_t peer, con
 {
     if (!outside_peer(peer))
         return true;
-    const limits l = read_limits();
     std::vector<summary> done;
     bool pass = false;
     bool first_left_out = false;
@@ -416,6 +425,7 @@ bool told_pass(told_rate limiter::*kind, long limits::*rate, in_addr_t peer, con
         limiter &s = state();
         told_rate &t = s.*kind;
         std::lock_guard<std::mutex> lk(s.lock);
+        const limits l = read_limits();
         const clock_type::time_point now = clock_type::now();
         if (now >= t.ends)
             turn_over_told(t, l.*rate, l, now, done);
@@ -457,10 +467,28 @@ int zarn_log_peer_flush(void)
     return static_cast<int>(done.size());
 }
 
-void zarn_log_peer_reset_for_test(void)
+void zarn_log_peer_interval_end_for_test(void)
 {
     {
-        summary_wake &w = wake();
+        limiter &s = state();
+        std::lock_guard<std::mutex> lk(s.lock);
+        const clock_type::time_point end = clock_type::now();
+        auto end_by = [end](clock_type::time_point &ends) { ends = std::min(ends, end); };
+        for (auto &entry : s.peers)
+            end_by(entry.second->ends);
+        end_by(s.total.ends);
+        end_by(s.actions.ends);
+        end_by(s.owner.ends);
+    }
+    summary_thread_start();
+    summary_due();
+}
+
+void zarn_log_peer_reset_for_test(void)
+{
+    summary_wake &w = wake();
+    std::lock_guard<std::mutex> printing(w.printing);
+    {
         std::lock_guard<std::mutex> lk(w.lock);
         w.handed.clear();
     }

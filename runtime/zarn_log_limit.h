@@ -79,5 +79,11 @@ private:
 // module's thread does it by itself once an interval ends; a scope's opening does it too). How
 // many lines were printed.
 int zarn_log_peer_flush(void);
-// Forgets every peer, the allowance of all peers and the action and owner lines printed (tests).
+// Forgets every peer, the allowance of all peers and the action and owner lines printed (tests);
+// a summary the module's thread took before it never prints after it returns.
 void zarn_log_peer_reset_for_test(void);
+// Ends every interval now running (tests): the module's thread prints what they left out, as at
+// an interval's own end (the summary still names the interval's set length), and the next lines
+// count in new intervals. A test counts lines within one long interval, which no load on the
+// machine can end under it, and then ends it.
+void zarn_log_peer_interval_end_for_test(void);
