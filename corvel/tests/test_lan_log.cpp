@@ -339,3 +339,44 @@ TEST_F(LanLog, EveryMoveOfTheOwnersRecordIsToldAndTheSummarySaysWhereItIs)
     close(mini);
     settings("{}");
 }
+
+// Moves of the owner's record from other hosts (as a host that has the mini program's key can
+// make them) spend the owner lines' rate; then the mini program is reached at another address
+// for a while and comes back. No line tells that move, but the summary names the address that
+// held the record meanwhile, among those it was reached at in the interval.
+TEST_F(LanLog, MovesPastTheRateDoNotHideWhereTheOwnersRecordWas)
+{
+    settings(R"({"log_owner_lines":2,"log_peer_interval_s":60})");
+    const int mini = mini_program_bound(5146);
+    ASSERT_GE(mini, 0);
+    const int forger1 = udp_peer(peer_ip(9).c_str(), 5146);
+    const int forger2 = udp_peer(peer_ip(10).c_str(), 5146);
+    const int elsewhere = udp_peer(peer_ip(11).c_str(), 5146);
+    ASSERT_GE(forger1, 0);
+    ASSERT_GE(forger2, 0);
+    ASSERT_GE(elsewhere, 0);
+    LogCapture log;
+    sealed_bind(forger1, 501);
+    ASSERT_TRUE(reached_at(peer_ip(9)));
+    sealed_bind(forger2, 502);
+    ASSERT_TRUE(reached_at(peer_ip(10)));
+    EXPECT_TRUE(wait_log(log, moved_line(peer_ip(10), peer_ip(9)), 10s)) << log.text();
+    // The rate is spent: the mini program's own moves are left out.
+    sealed_bind(elsewhere, 503);
+    ASSERT_TRUE(reached_at(peer_ip(11)));
+    sealed_bind(mini, 504);
+    ASSERT_TRUE(reached_at(kMiniIp));
+    ASSERT_TRUE(host_settled()) << log.text();
+    EXPECT_FALSE(log.contains(moved_line(peer_ip(11), peer_ip(10)))) << log.text();
+    zarn_log_peer_interval_end_for_test();
+    EXPECT_TRUE(wait_log(log,
+                         std::string("what the host did about the mini program: 2 log lines left out in the last 60 s; "
+                                     "the mini program is reached at ") +
+                             kMiniIp + "; in those 60 s it moved 4 times and was reached at " + peer_ip(9) + ", " +
+                             peer_ip(10) + ", " + peer_ip(11) + ", " + kMiniIp + "\n",
+                         15s))
+        << log.text();
+    for (int fd : {forger1, forger2, elsewhere, mini})
+        close(fd);
+    settings("{}");
+}

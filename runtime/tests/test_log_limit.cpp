@@ -69,6 +69,12 @@ void refused(in_addr_t peer) { ZARN_LOGW_ACTION(peer, "%s refused", zarn_ipv4_te
 void closed(in_addr_t peer) { ZARN_LOGI_ACTION(peer, "%s closed", zarn_ipv4_text(peer).c_str()); }
 void owner_moved(in_addr_t peer) { ZARN_LOGI_OWNER(peer, "owner moved to %s", zarn_ipv4_text(peer).c_str()); }
 void owner_refused(in_addr_t peer) { ZARN_LOGW_OWNER(peer, "%s is no owner, refused", zarn_ipv4_text(peer).c_str()); }
+// The owner's record moving, as the registry tells it.
+void owner_follow(in_addr_t was, in_addr_t now)
+{
+    zarn_log_owner_moved(was, now);
+    owner_moved(now);
+}
 
 class LogLimit : public ::testing::Test {
 protected:
@@ -337,6 +343,60 @@ TEST_F(LogLimit, OwnerLinesAboutOnePeerPrintEachTimeAndTheSummarySaysWhere)
     EXPECT_TRUE(summed_up(log, "what the host did about the mini program: 1 log lines left out in the last 60 s; the "
                                "mini program is reached at 192.0.2.41"))
         << log.text();
+    zarn_log_owner_where_set(nullptr);
+}
+
+namespace {
+
+// Where the owner lines' summary says the mini program is reached: set by the test before it ends
+// the interval, read by the summary thread after it wakes.
+std::string g_where;
+
+std::string where_now(void) { return g_where; }
+
+} // namespace
+
+// Past the owner lines' rate the record's moves are not told, but the summary names where the
+// record was reached in the interval: moves that spend the rate (forged ones) cannot hide a move
+// that follows them. However many moves there were, it stays one line naming the last four
+// addresses; a record that did not move adds nothing, and each interval names its own moves.
+TEST_F(LogLimit, TheOwnerSummaryNamesWhereTheRecordWasReachedInTheInterval)
+{
+    limits(R"({"log_peer_interval_s":60,"log_owner_lines":2})");
+    zarn_log_owner_where_set(where_now);
+    const std::string start = "what the host did about the mini program: ";
+    struct Case {
+        const char *what;
+        std::vector<int> reached; // the record's addresses in order (192.0.2.k), from where it starts
+        int refused;              // lines of another owner site
+        std::string summary;      // from the count of lines left out on
+    } cases[] = {
+        {"forged moves spend the rate, then the record moves to another address and back",
+         {41, 51, 41, 60, 41},
+         0,
+         "2 log lines left out in the last 60 s; the mini program is reached at 192.0.2.41; in those 60 s it moved 4 "
+         "times and was reached at 192.0.2.51, 192.0.2.60, 192.0.2.41\n"},
+        {"a flood of moves names only the last four addresses",
+         {41, 71, 72, 73, 74, 75, 76, 72, 77},
+         0,
+         "6 log lines left out in the last 60 s; the mini program is reached at 192.0.2.77; in those 60 s it moved 8 "
+         "times and was reached last at 192.0.2.75, 192.0.2.76, 192.0.2.72, 192.0.2.77\n"},
+        {"another site's lines left out, and the record stays",
+         {},
+         3,
+         "1 log lines left out in the last 60 s; the mini program is reached at 192.0.2.77\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        for (size_t k = 1; k < c.reached.size(); ++k)
+            owner_follow(ip(peer_name(c.reached[k - 1]).c_str()), ip(peer_name(c.reached[k]).c_str()));
+        for (int k = 0; k < c.refused; ++k)
+            owner_refused(ip(peer_name(90 + k).c_str()));
+        g_where = "the mini program is reached at " + peer_name(c.reached.empty() ? 77 : c.reached.back());
+        EXPECT_TRUE(summed_up(log, start + c.summary)) << log.text();
+        EXPECT_EQ(count_of(log.text(), "left out"), 1u) << log.text();
+    }
     zarn_log_owner_where_set(nullptr);
 }
 
