@@ -114,7 +114,8 @@ namespace {
 
 void host_link_registry(void)
 {
-    const std::pair<const char *, uint8_t> units[] = {{"c0ffee00000101", 1}, {"c0ffee00000201", 1}, {"c0ffee00000301", 0}};
+    const std::pair<const char *, uint8_t> units[] = {
+        {"c0ffee00000101", 1}, {"c0ffee00000201", 1}, {"c0ffee00000301", 0}};
     for (const auto &[unit, online] : units) {
         zarn_subdev_ref d = corvel_test::add_subdev(unit, "6036", DEV_TYPE_CAN, online, SERVER_REGISTERED, kDevKey);
         ASSERT_TRUE(d);

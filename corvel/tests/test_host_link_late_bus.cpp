@@ -9,8 +9,6 @@
 
 #include "cloud_testkit.h"
 #include "corvel_testkit.h"
-#include "zarn_aes.h"
-#include "zarn_json.h"
 #include "zarn_testbox.h"
 #include "zarn_testkit.h"
 
@@ -19,7 +17,6 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 
@@ -59,6 +56,18 @@ TEST_F(HostLinkLateBus, TheLinkComesWithoutTheLocalBrokerAndTheHostStatusFollows
     EXPECT_EQ(device_statuses(*cloud, 3s, &host_statuses), host_link_uploads());
     EXPECT_EQ(host_statuses, 0) << "the host status came without the local bus";
 
+    // The app reaches the host: a request for the host is answered on its response topic.
+    zarn_test::TestMqtt app(box().cloud->uri(), "late-bus-app");
+    ASSERT_TRUE(app.connect(kCloudUser, kCloudPsw));
+    ASSERT_TRUE(app.subscribe(std::string("response/") + kHostId + "/#", 2));
+    ASSERT_TRUE(app.publish(std::string("request/") + kHostId,
+                            R"({"t":"pack","i":0,"cid":"app0001","tcid":"","pack":")" +
+                                corvel_test::seal(kRandomKey, R"({"t":"Utm"})") + "\"}"));
+    auto answer = app.wait_topic(std::string("response/") + kHostId + "/" + kHostId, 20s);
+    ASSERT_TRUE(answer) << "the host did not answer the app";
+    EXPECT_EQ(zarn_test::open_pack(answer->payload, kRandomKey).rfind(R"({"t":"resUtm")", 0), 0u)
+        << answer->payload;
+
     // The broker comes just after the forwarding's client gave up an attempt: it tries again
     // seconds later, the publishers within a second, so the host status that waits in their
     // queue since the link came is sent before the forwarding listens.
@@ -70,13 +79,9 @@ TEST_F(HostLinkLateBus, TheLinkComesWithoutTheLocalBrokerAndTheHostStatusFollows
     EXPECT_EQ(returned.get(), 0);
     auto host = cloud->wait_topic(host_topic, 40s);
     ASSERT_TRUE(host) << "the host status never reached the cloud";
-    zarn_json_ptr env(cJSON_Parse(host->payload.c_str()));
-    EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(env.get(), "cid")), kHostId);
-    const char *pack = cJSON_GetStringValue(cJSON_GetObjectItem(env.get(), "pack"));
-    ASSERT_NE(pack, nullptr);
-    std::optional<std::string> inner = zarn_aes_decrypt_str(kRandomKey, pack);
-    ASSERT_TRUE(inner);
-    EXPECT_NE(inner->find(std::string("\"") + kHostId + "\""), std::string::npos) << *inner;
+    EXPECT_EQ(member_text(host->payload, "cid"), kHostId);
+    const std::string record = zarn_test::open_pack(host->payload, kRandomKey);
+    EXPECT_NE(record.find(std::string("\"") + kHostId + "\""), std::string::npos) << record;
 
     // Sent again by itself: no device is uploaded a second time.
     EXPECT_EQ(device_statuses(*cloud, 3s), (std::map<std::string, int>{}));
