@@ -3,11 +3,12 @@
 // The file is read where it is needed (a binding in the mini program's name) rather than held in
 // memory, so a factory reset that removes it takes effect at once, and it is written only when
 // the address the mini program pairs from changes: the app that pairs from the same address again
-// and again costs no write. A factory clear may remove the file while a write is under way (the clear holds another
-// lock): a write checks for the clear again once its file is in place and removes it when the
-// clear came meanwhile, so the reset never ends with an address in place. A write goes to a temporary file that is
-// synced and renamed over the old one, so a power cut leaves the old address or the new; a file
-// that still holds anything but one address and a line end is taken as none.
+// and again costs no write. A factory clear may remove the file while a write is under way (the
+// clear holds another lock): a write checks for the clear again once its file is in place and
+// removes it when the clear came meanwhile, so the reset never ends with an address in place. A
+// write goes to a temporary file that is synced and renamed over the old one, so a power cut
+// leaves the old address or the new; a file that still holds anything but one address and a line
+// end is taken as none.
 #include "zarn_miniapp_addr.h"
 
 #include "zarn_fileio.h"
