@@ -352,8 +352,7 @@ TEST(CorvelStartup, AStartWithoutANetworkKeyRemovesWhatAnAppLeftBehind)
     ZARN_REQUIRE_NS();
     TestBox box;
     auto &root = box.root();
-    std::string params;
-    ASSERT_NO_FATAL_FAILURE(first_boot(root, params));
+    box_image_files(root);
     const struct {
         const char *path;
         const char *text;
@@ -365,17 +364,23 @@ TEST(CorvelStartup, AStartWithoutANetworkKeyRemovesWhatAnAppLeftBehind)
         {MINIAPP_SO_FILE_DIR "/" MINIAPP_SO_FILE_NAME, "left", "the mini program's package 70501.tar.gz is removed"},
         {MINIAPP_ADDR_FILE, "192.0.2.5\n", "the mini program's kept address is removed"},
     };
-    zarn_json_ptr keyed(cJSON_Parse(params.c_str()));
-    ASSERT_TRUE(cJSON_IsObject(keyed.get())) << params;
-    ASSERT_TRUE(cJSON_AddStringToObject(keyed.get(), "Gnetkey", "Gk000000"));
-    const zarn_cstr_ptr keyed_text(cJSON_Print(keyed.get()));
+    // The first start finds a network key (and makes the host's own key and logins beside it);
+    // the second finds the same parameters without it.
+    root.write(kParamFile, R"({"Gnetkey":"Gk000000"})", 0600);
     for (const bool key_stored : {true, false}) {
         SCOPED_TRACE(key_stored ? "a network key is stored" : "no network key is stored");
-        root.write(kParamFile, key_stored ? keyed_text.get() : params, 0600);
+        if (!key_stored) {
+            zarn_json_ptr params(cJSON_Parse(root.read(kParamFile).c_str()));
+            ASSERT_TRUE(cJSON_IsObject(params.get()));
+            cJSON_DeleteItemFromObjectCaseSensitive(params.get(), "Gnetkey");
+            const zarn_cstr_ptr text(cJSON_Print(params.get()));
+            root.write(kParamFile, text.get(), 0600);
+        }
         for (const auto &l : left)
             root.write(l.path, l.text);
         Corvel c(root, key_stored ? "keyed.log" : "unkeyed.log");
         ASSERT_TRUE(c.wait_for("create zarn_basictimer_create thread success!!!", 30s)) << c.log();
+        EXPECT_EQ(member(root.read(kParamFile), "Gnetkey"), key_stored ? "Gk000000" : "");
         const std::string log = c.log();
         for (const auto &l : left) {
             EXPECT_EQ(root.exists(l.path), key_stored) << l.path;
