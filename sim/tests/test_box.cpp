@@ -596,6 +596,11 @@ TEST(Box, BootsKeepLogsTimersAndStoresUntilAFactoryResetLeavesNoneAndStopCleanly
             EXPECT_NE(app(root, "watch 0123456789ab", &status).find("the box knows no device 0123456789ab"),
                       std::string::npos);
             EXPECT_EQ(status, 2);
+            // Only the command pair speaks from the home network: a bus watcher of a topic named
+            // "pair" reaches the box's broker as any other does.
+            const std::string pair_topic = app(root, "--count 1 --timeout 2000 bus pair", &status);
+            EXPECT_NE(pair_topic.find(" watching the local bus pair"), std::string::npos) << pair_topic;
+
             // The panel's all-on key: the lights run the scene and report; what the host published
             // for them first (its prediction) agrees with their own reports. The mesh component
             // knows the devices once it has taken the panel, the last record, into its table.
@@ -678,10 +683,12 @@ TEST(Box, BootsKeepLogsTimersAndStoresUntilAFactoryResetLeavesNoneAndStopCleanly
             const std::string refused = app(root, "pair", &status);
             { std::ofstream(root.at("/var/cloud/home.json")) << home; }
             EXPECT_EQ(status, 1) << refused;
+            // The network key shows masked, as the host's log lines show it.
             EXPECT_NE(refused.find(" sent udp 192.0.2.10:5000 from miniApp (key default): "
-                                   R"({"t":"UBind","Gnetkey":"0badc0de","GnetID":1})"),
+                                   R"({"t":"UBind","Gnetkey":"********","GnetID":1})"),
                       std::string::npos)
                 << refused;
+            EXPECT_EQ(refused.find("0badc0de"), std::string::npos) << refused;
             EXPECT_NE(refused.find(" no answer within 5000 ms"), std::string::npos) << refused;
             EXPECT_EQ(refused.find("file channel"), std::string::npos) << refused;
 
@@ -693,7 +700,12 @@ TEST(Box, BootsKeepLogsTimersAndStoresUntilAFactoryResetLeavesNoneAndStopCleanly
             EXPECT_EQ(status, 0) << paired;
             const std::string random_key = member(root.read("/data/taldero/data/zarn_params.json"), "randomkey");
             EXPECT_NE(paired.find(" answer udp 192.0.2.10:5000 (key default): {\"t\":\"UBindok\""), std::string::npos) << paired;
-            EXPECT_NE(paired.find("\"key\":\"" + random_key + "\""), std::string::npos) << paired;
+            // The host's key and the home's network key show masked; the status line says that
+            // the host random key came back.
+            ASSERT_EQ(random_key.size(), 16u);
+            EXPECT_NE(paired.find("\"key\":\"********\""), std::string::npos) << paired;
+            EXPECT_EQ(paired.find(random_key), std::string::npos) << paired;
+            EXPECT_EQ(paired.find(member(home, "Gnetkey")), std::string::npos) << paired;
             EXPECT_NE(paired.find(" pair: paired: the host's key came back"), std::string::npos) << paired;
             EXPECT_NE(paired.find(" file channel 192.0.2.10:13140 serves the mini program: {\"t\":\"configStatusAck\"}"),
                       std::string::npos)
