@@ -528,6 +528,14 @@ TEST(Box, BootsKeepLogsTimersAndStoresUntilAFactoryResetLeavesNoneAndStopCleanly
             EXPECT_TRUE(wait_text(log + "/mosquitto.log", "'/ventora/scene/probe'", "\x01", 20s));
             EXPECT_TRUE(zarn_test::re_search(file_text(log + "/mosquitto.log"), "Received PUBLISH from ventora-scene-[A-Za-z0-9]{4} .*'/ventora/scene/probe'"))
                 << said;
+            // A text that does not decrypt comes back as it was given: the library's lines, the
+            // last its failure line, stand together right above the probe's own line.
+            int decrypted = -1;
+            const std::string failed =
+                sh(in_box + ZARN_BUILD_DIR "/sim/ventora/zarn_sim_scene_probe decrypt host hello 2>&1", &decrypted);
+            EXPECT_EQ(decrypted, 0) << failed;
+            EXPECT_TRUE(zarn_test::re_search(failed, "\\]: decrypt is fail!\nprobe: hello\n$")) << failed;
+            EXPECT_EQ(failed.find("\n\n"), std::string::npos) << failed;
         }
 
         // A second start while the box runs says so at once, before it sets anything up.
