@@ -895,8 +895,8 @@ TEST(Box, AStopWhileItSetsUpOrBuildsLeavesNothingRunningAndSaysWhere)
     ZARN_REQUIRE_NS();
     // A stop by the README's TERM to the pid file's process, or by a Ctrl-C on the terminal (an
     // INT to the whole foreground process group), while the box builds: the whole build ends
-    // (also a compiler that does not end on TERM) before the box says it stopped, and a start
-    // right after is not refused. While it sets up, the set-up (which may be installing packages)
+    // (also a compiler in a process group of its own, as ninja starts each, that does not end on
+    // TERM) before the box says it stopped, and a start right after is not refused. While it sets up, the set-up (which may be installing packages)
     // runs to its end and nothing is built.
     struct Case {
         const char *step;
@@ -914,7 +914,7 @@ TEST(Box, AStopWhileItSetsUpOrBuildsLeavesNothingRunningAndSaysWhere)
                                       : std::string("true");
         const std::string build = c.step == std::string("setup")
                                       ? "touch " + built + "; exit 3"
-                                      : "echo building " + token + "; (exec -a " + token + "-cc sleep 1000) & bash -c 'trap \"\" TERM; "
+                                      : "echo building " + token + "; set -m; (exec -a " + token + "-cc sleep 1000) & bash -c 'trap \"\" TERM; "
                                         "while :; do sleep 0.2; done' " + token + "-stubborn & wait";
         const std::string out = root.at("/box.out");
         Child box = box_with_steps(root, setup, build, out);
