@@ -344,16 +344,18 @@ private:
         return std::nullopt;
     }
 
-    static void print_opened(const std::string &what, const std::string &topic, const Opened &op)
+    // With secrets masked, the members that hold a key or a password show as the host's log
+    // lines show them ("********").
+    static void print_opened(const std::string &what, const std::string &topic, const Opened &op, bool masked = false)
     {
         if (!op.ok) {
             printf("%s %s %s: cannot open: %s\n", now_text().c_str(), what.c_str(), topic.c_str(), op.error.c_str());
             return;
         }
         printf("%s %s %s (key %s): %s\n", now_text().c_str(), what.c_str(), topic.c_str(), op.key_name.c_str(),
-               op.inner.c_str());
+               masked ? zarn_log_mask_json(op.inner.c_str()).c_str() : op.inner.c_str());
         if (!op.extras.empty())
-            printf("  extras: %s\n", op.extras.c_str());
+            printf("  extras: %s\n", masked ? zarn_log_mask_json(op.extras.c_str()).c_str() : op.extras.c_str());
     }
 
     int send(const std::string &dev, const std::string &inner)
@@ -409,7 +411,9 @@ private:
     // "miniApp" under the default key to the host's UDP port 5000 with the home's network key and
     // id ("Gnetkey", "GnetID") as the cloud gives them (var/cloud/home.json). The host answers
     // "UBindok" with its keys while pairing is open or when the network key is the one it
-    // stores, and then serves this address on the mini program's file channel (TCP 13140). No
+    // stores, and then serves this address on the mini program's file channel (TCP 13140). The
+    // network key and the host's keys are printed masked, as the host logs them: the status line
+    // says whether the host random key came back. No
     // other member of the app's bind is sent: "dis" would move the dispatch server to port 1812,
     // "roomList" would replace the home's rooms.
     int pair()
@@ -452,7 +456,7 @@ private:
                     return 3;
                 }
                 printf("%s sent udp %s from miniApp (key default): %s\n", now_text().c_str(), where.c_str(),
-                       inner.c_str());
+                       zarn_log_mask_json(inner.c_str()).c_str());
                 next_send = steady_clock::now() + seconds(2);
             }
             pollfd p{udp.fd, POLLIN, 0};
@@ -463,7 +467,7 @@ private:
             if (n <= 0)
                 continue;
             Opened op = open_message(std::string(buf, static_cast<size_t>(n)), keys_);
-            print_opened("answer", "udp " + where, op);
+            print_opened("answer", "udp " + where, op, true);
             zarn_json_ptr j(cJSON_Parse(op.inner.c_str()));
             const char *t = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(j.get(), "t"));
             if (op.ok && t != nullptr && strcmp(t, "UBindok") == 0)

@@ -1,6 +1,7 @@
 // The simulated box as scripts/box runs it: sim/box/run-inside in namespaces of its own
 // (sim/nsrun, here nested in the test's), on one box root, booted three times in a row. The first
-// boot is stopped as a Ctrl-C on a terminal stops it (SIGINT to its whole process group); the
+// boot runs a build that holds only the files the box lists as those it runs (sim/box/build-files)
+// and is stopped as a Ctrl-C on a terminal stops it (SIGINT to its whole process group); the
 // second is started by the README's lines for a start in the background, in a checkout without
 // var/, gets a factory reset by the configuration key and is stopped by a TERM to the pid that
 // the box writes in its pid file, as a service manager would; the third, in factory state and
@@ -8,7 +9,8 @@
 // opened at "box: up" runs (first and third boot), and no boot opens a pairing window: the box
 // the simulated home bound is paired. The simulated app is reached as the README says, through
 // scripts/app with the box root. No boot knows an RS-485 device but the three the simulated lines
-// carry.
+// carry. Beside them, starts that do not come up: a build that lacks a file of the box, a stop
+// while scripts/box sets up or builds, and the README's start in the background that fails.
 #include "zarn_testbox.h"
 #include "zarn_testkit.h"
 
@@ -394,6 +396,53 @@ void expect_scene_runs_when_opened_at_up(const TempRoot &root, const std::string
     EXPECT_EQ(this_boot(ventrel).find("NO ADDRESS INFO"), std::string::npos) << this_boot(ventrel);
 }
 
+// The files of the build that the box runs or installs, as sim/box/build-files lists them.
+std::vector<std::string> box_build_files()
+{
+    std::vector<std::string> files;
+    std::istringstream in(file_text(ZARN_SIM_DIR "/box/build-files"));
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty() && line[0] != '#')
+            files.push_back(line);
+    return files;
+}
+
+// A build folder that holds the listed files of this build (as links to them) and nothing
+// else, less the one named by without.
+std::string listed_build(const std::string &dir, const std::string &without = "")
+{
+    fs::remove_all(dir);
+    for (const auto &file : box_build_files()) {
+        if (file == without)
+            continue;
+        fs::create_directories(fs::path(dir + "/" + file).parent_path());
+        fs::create_symlink(ZARN_BUILD_DIR "/" + file, dir + "/" + file);
+    }
+    return dir;
+}
+
+// The last of the box's own lines that end a start ("box: up", "box: started", "box: stopped").
+std::string last_box_line(const std::string &text)
+{
+    std::istringstream in(text);
+    std::string line, last;
+    while (std::getline(in, line))
+        if (zarn_test::re_search(line, "^box: (up|started|stopped)"))
+            last = line;
+    return last;
+}
+
+// A checkout without var/ that leads to this one's scripts and sim, as a fresh clone has them.
+std::string fresh_clone(const std::string &dir)
+{
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    fs::create_directory_symlink(ZARN_SIM_DIR "/../scripts", dir + "/scripts");
+    fs::create_directory_symlink(ZARN_SIM_DIR, dir + "/sim");
+    return dir;
+}
+
 } // namespace
 
 TEST(Box, BootsKeepLogsTimersAndStoresUntilAFactoryResetLeavesNoneAndStopCleanly)
@@ -426,10 +475,7 @@ TEST(Box, BootsKeepLogsTimersAndStoresUntilAFactoryResetLeavesNoneAndStopCleanly
         fs::remove(pidfile);
         Child box;
         if (readme) {
-            fs::create_directories(clone);
-            fs::create_directory_symlink(ZARN_SIM_DIR "/../scripts", clone + "/scripts");
-            fs::create_directory_symlink(ZARN_SIM_DIR, clone + "/sim");
-            ASSERT_FALSE(fs::exists(clone + "/var"));
+            fresh_clone(clone);
             const std::string lines = readme_background_start();
             ASSERT_NE(lines.find("scripts/box --log var/box.log &\n"), std::string::npos) << lines;
             box = Child({"/bin/bash", "-c",
@@ -443,8 +489,11 @@ TEST(Box, BootsKeepLogsTimersAndStoresUntilAFactoryResetLeavesNoneAndStopCleanly
             EXPECT_TRUE(zarn_test::re_search(file_text(root.at("/readme-wait.out")), "^box: up; .*\nwait status 0\n$"))
                 << file_text(root.at("/readme-wait.out")) << box_lines(out);
         } else {
+            // The first boot runs a build that holds the files the box lists as the ones it runs
+            // and nothing else: every other file of the build that it would use is missing then.
+            const std::string build = boot == 1 ? listed_build(root.at("/listed-build")) : ZARN_BUILD_DIR;
             setenv("ZARN_NS_PIDFILE", pidfile.c_str(), 1);
-            box = Child({ZARN_SIM_DIR "/nsrun", ZARN_SIM_DIR "/box/run-inside", ZARN_BUILD_DIR}, out, true);
+            box = Child({ZARN_SIM_DIR "/nsrun", ZARN_SIM_DIR "/box/run-inside", build}, out, true);
             unsetenv("ZARN_NS_PIDFILE");
         }
         // Up, or given up on: "box: stopped", or "box: started, but ..." (not up).
@@ -479,6 +528,14 @@ TEST(Box, BootsKeepLogsTimersAndStoresUntilAFactoryResetLeavesNoneAndStopCleanly
             EXPECT_TRUE(wait_text(log + "/mosquitto.log", "'/ventora/scene/probe'", "\x01", 20s));
             EXPECT_TRUE(zarn_test::re_search(file_text(log + "/mosquitto.log"), "Received PUBLISH from ventora-scene-[A-Za-z0-9]{4} .*'/ventora/scene/probe'"))
                 << said;
+            // A text that does not decrypt comes back as it was given: the library's lines, the
+            // last its failure line, stand together right above the probe's own line.
+            int decrypted = -1;
+            const std::string failed =
+                sh(in_box + ZARN_BUILD_DIR "/sim/ventora/zarn_sim_scene_probe decrypt host hello 2>&1", &decrypted);
+            EXPECT_EQ(decrypted, 0) << failed;
+            EXPECT_TRUE(zarn_test::re_search(failed, "\\]: decrypt is fail!\nprobe: hello\n$")) << failed;
+            EXPECT_EQ(failed.find("\n\n"), std::string::npos) << failed;
         }
 
         // A second start while the box runs says so at once, before it sets anything up.
@@ -547,6 +604,10 @@ TEST(Box, BootsKeepLogsTimersAndStoresUntilAFactoryResetLeavesNoneAndStopCleanly
             EXPECT_NE(app(root, "watch 0123456789ab", &status).find("the box knows no device 0123456789ab"),
                       std::string::npos);
             EXPECT_EQ(status, 2);
+            // Only the command pair speaks from the home network: a bus watcher of a topic named
+            // "pair" reaches the box's broker as any other does.
+            const std::string pair_topic = app(root, "--count 1 --timeout 2000 bus pair", &status);
+            EXPECT_NE(pair_topic.find(" watching the local bus pair"), std::string::npos) << pair_topic;
 
             // The panel's all-on key: the lights run the scene and report; what the host published
             // for them first (its prediction) agrees with their own reports. The mesh component
@@ -630,10 +691,12 @@ TEST(Box, BootsKeepLogsTimersAndStoresUntilAFactoryResetLeavesNoneAndStopCleanly
             const std::string refused = app(root, "pair", &status);
             { std::ofstream(root.at("/var/cloud/home.json")) << home; }
             EXPECT_EQ(status, 1) << refused;
+            // The network key shows masked, as the host's log lines show it.
             EXPECT_NE(refused.find(" sent udp 192.0.2.10:5000 from miniApp (key default): "
-                                   R"({"t":"UBind","Gnetkey":"0badc0de","GnetID":1})"),
+                                   R"({"t":"UBind","Gnetkey":"********","GnetID":1})"),
                       std::string::npos)
                 << refused;
+            EXPECT_EQ(refused.find("0badc0de"), std::string::npos) << refused;
             EXPECT_NE(refused.find(" no answer within 5000 ms"), std::string::npos) << refused;
             EXPECT_EQ(refused.find("file channel"), std::string::npos) << refused;
 
@@ -645,7 +708,12 @@ TEST(Box, BootsKeepLogsTimersAndStoresUntilAFactoryResetLeavesNoneAndStopCleanly
             EXPECT_EQ(status, 0) << paired;
             const std::string random_key = member(root.read("/data/taldero/data/zarn_params.json"), "randomkey");
             EXPECT_NE(paired.find(" answer udp 192.0.2.10:5000 (key default): {\"t\":\"UBindok\""), std::string::npos) << paired;
-            EXPECT_NE(paired.find("\"key\":\"" + random_key + "\""), std::string::npos) << paired;
+            // The host's key and the home's network key show masked; the status line says that
+            // the host random key came back.
+            ASSERT_EQ(random_key.size(), 16u);
+            EXPECT_NE(paired.find("\"key\":\"********\""), std::string::npos) << paired;
+            EXPECT_EQ(paired.find(random_key), std::string::npos) << paired;
+            EXPECT_EQ(paired.find(member(home, "Gnetkey")), std::string::npos) << paired;
             EXPECT_NE(paired.find(" pair: paired: the host's key came back"), std::string::npos) << paired;
             EXPECT_NE(paired.find(" file channel 192.0.2.10:13140 serves the mini program: {\"t\":\"configStatusAck\"}"),
                       std::string::npos)
@@ -699,7 +767,10 @@ TEST(Box, BootsKeepLogsTimersAndStoresUntilAFactoryResetLeavesNoneAndStopCleanly
         }
         const int stopped = box.wait_exit(60s);
         ASSERT_NE(stopped, -1) << "the box did not stop: " << file_text(out);
-        EXPECT_NE(file_text(out).find("box: stopped"), std::string::npos) << file_text(out);
+        // The box's last line says why it stopped: asked to, or which part ended.
+        EXPECT_EQ(last_box_line(file_text(out)).rfind(boot == 3 ? "box: stopped: scene engine (process " : "box: stopped (asked to stop)", 0),
+                  0u)
+            << box_lines(out);
         if (boot == 3) {
             const std::string said = file_text(out);
             const size_t at = said.find("\nbox: scene engine (process ");
@@ -774,20 +845,162 @@ TEST(Box, BootsKeepLogsTimersAndStoresUntilAFactoryResetLeavesNoneAndStopCleanly
     EXPECT_LT(corvel.find("create mac file successfully"), second);
 }
 
-TEST(Box, ABuildWithoutAPieceOfTheBoxStopsItBeforeItRunsAndSaysWhich)
+TEST(Box, ABuildWithoutAPieceOfTheBoxStopsItBeforeAnyPartRunsAndSaysWhich)
 {
     ZARN_REQUIRE_NS();
     TempRoot root;
-    const std::string build = root.at("/empty-build");
-    fs::create_directories(build);
-    const std::string out = root.at("/box.out");
-    Child box({ZARN_SIM_DIR "/nsrun", ZARN_SIM_DIR "/box/run-inside", build}, out, true);
-    const int status = box.wait_exit(60s);
-    ASSERT_NE(status, -1) << file_text(out);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
-    EXPECT_NE(file_text(out).find("box: " + build + "/sim/dispatch/zarn_sim_dispatch is missing: build the target zarn_box"),
-              std::string::npos)
-        << file_text(out);
-    EXPECT_NE(file_text(out).find("box: stopped"), std::string::npos) << file_text(out);
-    EXPECT_EQ(sh("find " + root.path() + " -type s"), "");
+    // A build that has none of them names the first the box would use; one that lacks any single
+    // file of the list names that file. Either way the box stops before anything has started:
+    // no part has written a line, not even its boot line.
+    std::vector<std::string> lacking{""};
+    for (const auto &file : box_build_files())
+        lacking.push_back(file);
+    ASSERT_GT(lacking.size(), 10u);
+    for (const auto &file : lacking) {
+        SCOPED_TRACE(file.empty() ? "an empty build" : "a build without " + file);
+        const std::string build = root.at("/build");
+        if (file.empty()) {
+            fs::remove_all(build);
+            fs::create_directories(build);
+        } else {
+            listed_build(build, file);
+        }
+        fs::remove_all(root.at("/var"));
+        const std::string out = root.at("/box.out");
+        fs::remove(out);
+        Child box({ZARN_SIM_DIR "/nsrun", ZARN_SIM_DIR "/box/run-inside", build}, out, true);
+        const int status = box.wait_exit(60s);
+        ASSERT_NE(status, -1) << file_text(out);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+        const std::string named = build + "/" + (file.empty() ? box_build_files().front() : file);
+        const std::string why = named + " is missing: build the target zarn_box (scripts/box does)";
+        EXPECT_NE(("\n" + file_text(out)).find("\nbox: " + why + "\n"), std::string::npos) << file_text(out);
+        EXPECT_EQ(last_box_line(file_text(out)), "box: stopped before it started: " + why) << file_text(out);
+        EXPECT_FALSE(fs::exists(root.at("/var/log"))) << sh("ls -R " + root.at("/var/log"));
+        EXPECT_EQ(sh("find " + root.path() + " -type s"), "");
+    }
+}
+
+// scripts/box with the test hooks in place of the set-up and the build: the set-up (or the build)
+// runs until the test lets it end (or stops it). Each of its processes carries the token.
+Child box_with_steps(const TempRoot &root, const std::string &setup, const std::string &build, const std::string &out)
+{
+    return Child({"/usr/bin/env", "-u", "ZARN_BUILD_DIR", "ZARN_BOX_ROOT=" + root.path(), "ZARN_BOX_TEST_SETUP=" + setup,
+                  "ZARN_BOX_TEST_BUILD=" + build, ZARN_SIM_DIR "/../scripts/box"},
+                 out, true);
+}
+
+TEST(Box, AStopWhileItSetsUpOrBuildsLeavesNothingRunningAndSaysWhere)
+{
+    ZARN_REQUIRE_NS();
+    // A stop by the README's TERM to the pid file's process, or by a Ctrl-C on the terminal (an
+    // INT to the whole foreground process group), while the box builds: the whole build ends
+    // (also a compiler in a process group of its own, as ninja starts each, that does not end on
+    // TERM) before the box says it stopped, and a start right after is not refused. While it sets up, the set-up (which may be installing packages)
+    // runs to its end and nothing is built.
+    struct Case {
+        const char *step;
+        int sig;
+    };
+    for (const Case &c : {Case{"build", SIGTERM}, Case{"build", SIGINT}, Case{"setup", SIGTERM}, Case{"setup", SIGINT}}) {
+        const std::string name = std::string(c.step) + (c.sig == SIGTERM ? " TERM" : " INT");
+        SCOPED_TRACE(name);
+        TempRoot root;
+        const std::string token = "zarn-step-" + std::to_string(getpid()) + "-" + c.step + "-" + std::to_string(c.sig);
+        const std::string go_on = root.at("/setup-may-end");
+        const std::string built = root.at("/built");
+        const std::string setup = c.step == std::string("setup")
+                                      ? "echo setting up " + token + "; while [ ! -e " + go_on + " ]; do sleep 0.1; done"
+                                      : std::string("true");
+        const std::string build = c.step == std::string("setup")
+                                      ? "touch " + built + "; exit 3"
+                                      : "echo building " + token + "; set -m; (exec -a " + token + "-cc sleep 1000) & bash -c 'trap \"\" TERM; "
+                                        "while :; do sleep 0.2; done' " + token + "-stubborn & wait";
+        const std::string out = root.at("/box.out");
+        Child box = box_with_steps(root, setup, build, out);
+        ASSERT_TRUE(wait_text(out, (c.step == std::string("setup") ? "setting up " : "building ") + token, "box: st", 30s))
+            << file_text(out);
+        if (c.step == std::string("build")) {
+            const auto end = std::chrono::steady_clock::now() + 30s;
+            while ((pid_holding(token + "-cc") < 0 || pid_holding(token + "-stubborn") < 0) &&
+                   std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(100ms);
+            ASSERT_GT(pid_holding(token + "-stubborn"), 0);
+        }
+        const pid_t script = static_cast<pid_t>(std::atol(root.read("/run/box.pid").c_str()));
+        ASSERT_EQ(script, box.pid());
+        if (c.sig == SIGTERM)
+            ASSERT_EQ(kill(script, SIGTERM), 0);
+        else
+            box.signal_group(SIGINT);
+
+        if (c.step == std::string("setup")) {
+            ASSERT_TRUE(wait_text(out, "box: stopping once the set-up has ended", "box: stopped", 30s)) << file_text(out);
+            EXPECT_TRUE(box.running());
+            EXPECT_GT(pid_holding(token), 0) << "the set-up was ended";
+            { std::ofstream(go_on) << "\n"; }
+        }
+        const int status = box.wait_exit(60s);
+        ASSERT_NE(status, -1) << file_text(out);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+        EXPECT_EQ(last_box_line(file_text(out)),
+                  c.step == std::string("setup")
+                      ? "box: stopped while setting up (asked to stop; the set-up ran to its end first, and nothing was built)"
+                      : "box: stopped while building (asked to stop)")
+            << file_text(out);
+        EXPECT_EQ(file_text(out).find("did not finish"), std::string::npos) << file_text(out);
+        // Nothing of the step runs once the box has said it stopped.
+        EXPECT_EQ(command_lines_holding(token).size(), 0u) << command_lines_holding(token).front();
+        EXPECT_FALSE(fs::exists(built));
+        EXPECT_FALSE(root.exists("/run/box.pid"));
+
+        // A start right after is not refused: it runs its own set-up and build (here one that
+        // fails, and says so on its last line).
+        const std::string again_out = root.at("/again.out");
+        Child again = box_with_steps(root, "true", "echo compiler error; exit 3", again_out);
+        ASSERT_NE(again.wait_exit(60s), -1) << file_text(again_out);
+        EXPECT_EQ(file_text(again_out).find("already running"), std::string::npos) << file_text(again_out);
+        EXPECT_EQ(last_box_line(file_text(again_out)),
+                  "box: stopped before it started: the build failed with status 3 (see its lines above)")
+            << file_text(again_out);
+    }
+}
+
+TEST(Box, TheReadmeBackgroundStartShowsWhyAStartFailedOnItsLastLine)
+{
+    ZARN_REQUIRE_NS();
+    TempRoot root;
+    // The README's lines for a start in the background print only the box's last line: it says
+    // why the box did not start. The build that lacks a program stops the box before any part
+    // has written a line.
+    const std::string lacking = listed_build(root.at("/build-without-scene"), "sim/scene/zarn_sim_scene");
+    const std::string clone = root.at("/clone");
+    struct Case {
+        std::string env;
+        std::string last;
+    };
+    const std::vector<Case> cases = {
+        {"ZARN_BUILD_DIR=" + root.at("/no/such/build"),
+         "box: stopped before it started: ZARN_BUILD_DIR names " + root.at("/no/such/build") + ", which does not exist"},
+        {"ZARN_BUILD_DIR=" + lacking,
+         "box: stopped before it started: " + lacking + "/sim/scene/zarn_sim_scene is missing: build the target zarn_box in " +
+             lacking + " (ZARN_BUILD_DIR names it, and scripts/box then builds nothing), or unset ZARN_BUILD_DIR to have "
+                       "scripts/box build its own"},
+        {"ZARN_BOX_TEST_SETUP=true ZARN_BOX_TEST_BUILD='echo compiler error; exit 3'",
+         "box: stopped before it started: the build failed with status 3 (see its lines above in " + clone + "/var/box.log)"},
+    };
+    const std::string lines = readme_background_start();
+    ASSERT_NE(lines.find("scripts/box --log var/box.log &\n"), std::string::npos) << lines;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.env);
+        fresh_clone(clone);
+        fs::remove_all(root.at("/var"));
+        const std::string said = sh("cd " + clone + " && unset ZARN_BUILD_DIR && export ZARN_BOX_ROOT=" + root.path() +
+                                    " " + c.env + " && { " + lines + "} 2>&1; echo \"wait status $?\"");
+        const std::string end = c.last + "\nwait status 1\n";
+        EXPECT_TRUE(said.size() >= end.size() && said.compare(said.size() - end.size(), end.size(), end) == 0)
+            << said << file_text(clone + "/var/box.log");
+        EXPECT_FALSE(fs::exists(root.at("/var/log"))) << sh("ls -R " + root.at("/var/log"));
+        EXPECT_FALSE(root.exists("/run/box.pid"));
+    }
 }

@@ -98,9 +98,11 @@ int printResult(const char *text)
     return text == nullptr || text[0] == '\0' ? 1 : 0;
 }
 
-// Runs call with standard output going to a memory file, then passes on what it printed and
-// returns it. The library writes its log lines straight to descriptor 1. A probe that cannot
-// read them could not judge the call, so it ends before making it.
+// Runs call with standard output going to a memory file, then passes on the lines it printed
+// and returns them. The library writes its log lines straight to descriptor 1, some with an
+// empty line after them (the cipher's failure lines): those empty lines are left out, so the
+// library's lines stand together above the probe's own. A probe that cannot read them could
+// not judge the call, so it ends before making it.
 std::string captured(const std::function<void()> &call)
 {
     fflush(stdout);
@@ -120,9 +122,25 @@ std::string captured(const std::function<void()> &call)
     for (off_t at = 0; (n = pread(file, buf, sizeof buf, at)) > 0; at += n)
         out.append(buf, static_cast<size_t>(n));
     close(file);
-    fwrite(out.data(), 1, out.size(), stdout);
+    std::string lines;
+    for (size_t at = 0; at < out.size();) {
+        size_t end = out.find('\n', at);
+        end = end == std::string::npos ? out.size() : end + 1;
+        if (out.compare(at, end - at, "\n") != 0 && out.compare(at, end - at, "\r\n") != 0)
+            lines.append(out, at, end - at);
+        at = end;
+    }
+    fwrite(lines.data(), 1, lines.size(), stdout);
     fflush(stdout);
-    return out;
+    return lines;
+}
+
+// A call with a text result, its library's lines passed on as captured() does.
+char *textCall(const std::function<char *()> &call)
+{
+    char *text = nullptr;
+    captured([&] { text = call(); });
+    return text;
 }
 
 // Lines of text that begin with prefix and hold part.
@@ -219,17 +237,20 @@ int main(int argc, char **argv)
         return syncResult(captured([&] { lib.find<SyncFn>("dataTransport")(args[0].c_str(), args[1].c_str()); }));
     }
     if (command == "devices" && args.size() == 1)
-        return printResult(lib.find<Text1>("selectHostDevice")(args[0].c_str()));
+        return printResult(textCall([&] { return lib.find<Text1>("selectHostDevice")(args[0].c_str()); }));
     if (command == "key" && args.size() == 1)
-        return printResult(lib.find<Text1>("getAesKey")(args[0].c_str()));
+        return printResult(textCall([&] { return lib.find<Text1>("getAesKey")(args[0].c_str()); }));
     if (command == "devkey" && args.size() == 1)
-        return printResult(lib.find<Text1>("getDeviceKey")(args[0].c_str()));
-    if (command == "encrypt" && args.size() == 2)
-        return printResult(lib.find<Text2>("ventoraAesEncrypt")(keyOf(lib, args[0]).c_str(), args[1].c_str()));
+        return printResult(textCall([&] { return lib.find<Text1>("getDeviceKey")(args[0].c_str()); }));
+    if (command == "encrypt" && args.size() == 2) {
+        return printResult(textCall(
+            [&] { return lib.find<Text2>("ventoraAesEncrypt")(keyOf(lib, args[0]).c_str(), args[1].c_str()); }));
+    }
     if (command == "decrypt" && args.size() == 2) {
         // The plain text comes back with the line end the sealing side put after it: the
         // probe's line ends once, whatever the result.
-        const char *text = lib.find<Text2>("ventoraAesDecrypt")(keyOf(lib, args[0]).c_str(), args[1].c_str());
+        const char *text = textCall(
+            [&] { return lib.find<Text2>("ventoraAesDecrypt")(keyOf(lib, args[0]).c_str(), args[1].c_str()); });
         if (text == nullptr || text[0] == '\0')
             return printResult(text);
         std::string shown = text;
@@ -239,9 +260,11 @@ int main(int argc, char **argv)
         return 0;
     }
     if (command == "token" && args.size() == 1)
-        return printResult(lib.find<Text1>("get_token")(args[0].c_str()));
-    if (command == "post" && args.size() == 4)
-        return printResult(
-            lib.find<Text4>("http_post")(args[0].c_str(), args[1].c_str(), args[2].c_str(), args[3].c_str()));
+        return printResult(textCall([&] { return lib.find<Text1>("get_token")(args[0].c_str()); }));
+    if (command == "post" && args.size() == 4) {
+        return printResult(textCall([&] {
+            return lib.find<Text4>("http_post")(args[0].c_str(), args[1].c_str(), args[2].c_str(), args[3].c_str());
+        }));
+    }
     return usage();
 }

@@ -6,6 +6,7 @@
 #include "zarn_json.h"
 #include "zarn_testbox.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -238,8 +239,10 @@ TEST_F(SimAppCloud, SendRefusesADeviceTheBoxListDoesNotHoldUnlessItsKeyIsGiven)
 
 TEST(SimAppScript, TheUsageComesBeforeTheAppIsBuilt)
 {
-    // A clone that was never built: scripts/app prints the app's own usage for --help, and asks
-    // for the box otherwise.
+    // A build without the app: scripts/app prints the app's own usage for --help, and refuses a
+    // command the usage does not list (or none) as the app does, word for word; a command it
+    // lists is refused with what to build. A clone that was never built asks for the box, whose
+    // start builds the app.
     zarn_test::TempRoot none;
     const std::string script = "ZARN_BOX_ROOT=" + none.path() + " ZARN_BUILD_DIR=" + none.path() + " " ZARN_SIM_DIR "/../scripts/app ";
     int status = -1;
@@ -251,9 +254,38 @@ TEST(SimAppScript, TheUsageComesBeforeTheAppIsBuilt)
     out = zarn_test::sh(script + "--timeout 100 send host '{}' --help 2>&1", &status);
     EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(out, built);
+    for (const char *wrong : {"", "lsit", "--timeout 100 bogus send", "--timeout", "--count 1 --i 1"}) {
+        SCOPED_TRACE(std::string("arguments: ") + wrong);
+        int app_status = -1;
+        const std::string app_said = zarn_test::sh(std::string(ZARN_SIM_APP) + " " + wrong + " 2>&1", &app_status);
+        EXPECT_EQ(app_status, 2) << app_said;
+        out = zarn_test::sh(script + wrong + " 2>&1", &status);
+        EXPECT_EQ(status, app_status) << out;
+        EXPECT_EQ(out, app_said);
+    }
     out = zarn_test::sh(script + "list 2>&1", &status);
     EXPECT_EQ(status, 2) << out;
+    EXPECT_EQ(out, "scripts/app: the build that ZARN_BUILD_DIR names has no app (" + none.path() +
+                       "/sim/app/zarn_sim_app): build the target zarn_sim_app (or zarn_box) in it, e.g. cmake --build " +
+                       none.path() + " --target zarn_sim_app, or unset ZARN_BUILD_DIR to use this checkout's build "
+                                     "(scripts/box makes it)\n");
+    out = zarn_test::sh("ZARN_BOX_ROOT=" + none.path() + " ZARN_BUILD_DIR=" + none.path() + "/no/build " ZARN_SIM_DIR
+                        "/../scripts/app pair 2>&1",
+                        &status);
+    EXPECT_EQ(status, 2) << out;
+    EXPECT_EQ(out, "scripts/app: ZARN_BUILD_DIR names " + none.path() +
+                       "/no/build, which does not exist: unset it to use this checkout's build (scripts/box makes it)\n");
+
+    const std::string clone = none.at("/clone");
+    std::filesystem::create_directories(clone);
+    std::filesystem::create_directory_symlink(ZARN_SIM_DIR "/../scripts", clone + "/scripts");
+    std::filesystem::create_directory_symlink(ZARN_SIM_DIR, clone + "/sim");
+    out = zarn_test::sh("unset ZARN_BUILD_DIR ZARN_BOX_ROOT; " + clone + "/scripts/app list 2>&1", &status);
+    EXPECT_EQ(status, 2) << out;
     EXPECT_EQ(out, "scripts/app: the app is built with the box: start scripts/box first\n");
+    out = zarn_test::sh("unset ZARN_BUILD_DIR ZARN_BOX_ROOT; " + clone + "/scripts/app lsit 2>&1", &status);
+    EXPECT_EQ(status, 2) << out;
+    EXPECT_EQ(out.rfind("zarn_sim_app: unknown command lsit\nusage: scripts/app ", 0), 0u) << out;
 }
 
 TEST_F(SimAppCloud, WatchSaysWhatTheBoxListDoesNotHold)
