@@ -77,6 +77,21 @@ function(zarn_ns_test name)
   zarn_test_cost(${name})
 endfunction()
 
+# zarn_ns_test_part(name part filter)
+# Runs the cases of the namespace test name that the GoogleTest filter names as a test of their
+# own, name_part, beside the rest, which the test name keeps: for a test whose cases mostly wait
+# (on a program's start, its timers), so that its wall time is shared out rather than summed.
+function(zarn_ns_test_part name part filter)
+  set(env "ZARN_SIM_BIN=${CMAKE_SOURCE_DIR}/sim/bin")
+  get_test_property(${name} TIMEOUT timeout)
+  add_test(NAME ${name}_${part} COMMAND ${ZARN_NSRUN} $<TARGET_FILE:${name}> --gtest_filter=${filter})
+  set_tests_properties(${name}_${part} PROPERTIES TIMEOUT ${timeout} ENVIRONMENT "${env}")
+  # The filter's cases are left out of the whole run (the environment's filter gives way to one
+  # on the command line, as in the part's own run).
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env};GTEST_FILTER=-${filter}")
+  zarn_test_cost(${name}_${part})
+endfunction()
+
 # zarn_fuzz_target(name SOURCES ... LIBS ... SECONDS n)
 # A libFuzzer target; a short run of it is a test. The run starts from the target's seeds, the
 # messages in fuzz/seeds/<name>/ beside it, with the tokens of fuzz/<name>.dict, and keeps what

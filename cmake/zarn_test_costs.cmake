@@ -2,7 +2,8 @@
 # starts the costliest tests first; without these figures a fresh build (no cost data of its own,
 # as on CI) would start them in the order they are defined and could begin a two-minute test
 # last. Refresh from a build's Testing/Temporary/CTestCostData.txt when tests change much.
-set(ZARN_COST_test_corvel_startup 146)
+set(ZARN_COST_test_corvel_startup 95)
+set(ZARN_COST_test_corvel_startup_files 95)
 set(ZARN_COST_test_road 121)
 set(ZARN_COST_test_ventrel_startup 119)
 set(ZARN_COST_test_mesh_radio 96)
