@@ -440,9 +440,30 @@ void conn_destroy_handle(local_conn *c)
     sends_forget(old);
 }
 
+// The library keeps state that all its clients share (its trace buffer among it) and tears it
+// down whenever the process's last client is destroyed, racing with its own background
+// threads: it frees the trace buffer as soon as they say they have stopped, while they still
+// write their last trace lines; such a line makes a fresh buffer, which the next client's
+// creation then overwrites and loses (a leak, seen at exit). Handles here are replaced on every
+// reconnection and local_mqtt_stop destroys them all, so the count can fall to zero and rise
+// again: one client that never connects is kept for the life of the process, so the library
+// sets up once and never tears down.
+void library_hold(void)
+{
+    static MQTTAsync held = [] {
+        MQTTAsync h = nullptr;
+        if (MQTTAsync_create(&h, kDefaultUri, "zarn_library_hold", MQTTCLIENT_PERSISTENCE_NONE, nullptr) !=
+            MQTTASYNC_SUCCESS)
+            ZARN_LOGW("[LOCAL]:the library's hold client could not be made\n");
+        return h;
+    }();
+    (void)held;
+}
+
 // Creates the handle with this connection's callbacks. Caller holds c->api.
 MQTTAsync conn_create(local_conn *c)
 {
+    library_hold();
     MQTTAsync h = nullptr;
     std::string uri;
     {

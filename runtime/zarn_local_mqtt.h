@@ -78,5 +78,7 @@ unsigned local_mqtt_connect_count(const char *clientid);
 // subscription is still on its way, is not yet subscribed); 0, or -1 after timeout_ms.
 int local_mqtt_wait_subscribed(const char *clientid, unsigned after, int timeout_ms);
 // Stops every thread of the client, closes its connections, frees its queues and records and
-// forgets the settings read at start, so local_mqtt_service can run again.
+// forgets the settings read at start, so local_mqtt_service can run again. One idle client of
+// the library, made with the first connection, stays for the life of the process, so the
+// library never tears its shared state down (that teardown races with its own threads).
 void local_mqtt_stop(void);

@@ -27,7 +27,15 @@
 // about the owner. The owner lines' summary ends with where the mini program is reached, asked
 // of the hook zarn_log_owner_where_set installs by the summary thread alone, which holds no lock
 // when it asks: the hook takes its own program's locks, and a thread that logs an owner line may
-// hold some of those (asking there, or under this module's mutex, could deadlock).
+// hold some of those (asking there, or under this module's mutex, could deadlock). Past the rate
+// a move of the owner's record is not told, so the owner lines also keep, under the mutex, where
+// the record moved in the interval (zarn_log_owner_moved): the last few distinct addresses and
+// the number of moves, which the summary names, so a forged flood of moves that spends the rate
+// cannot hide the address that held the record meanwhile, and cannot lengthen the summary either.
+//
+// The limits are read from the settings under the mutex, where an interval turns over: an
+// interval never starts with limits read before a reset (tests change the settings and reset
+// while the host's threads still log for the previous test's peers).
 #include "zarn_log_limit.h"
 
 #include "zarn_log.h"
@@ -72,7 +80,11 @@ struct summary {
     unsigned long lines;
     long interval_s;
     bool where = false; // ends with where the mini program is reached
+    std::string moves;  // where the owner's record moved in the interval; empty: it did not
 };
+
+// The distinct addresses the owner's record was reached at that an owner summary names.
+constexpr size_t kOwnerReachedMax = 4;
 
 struct action_site {
     const char *func; // the call site's __func__: one text per function
@@ -105,6 +117,12 @@ struct told_rate {
     unsigned long left_out = 0;
     std::unordered_set<action_site, action_site_hash> printed;
     std::unordered_map<action_site, long, action_site_hash> site_left; // owner: what each site has left
+    // Owner: where the record was reached in the interval, from before its first move on, the
+    // last kOwnerReachedMax distinct addresses in the order last reached; how many moves; whether
+    // earlier addresses fell off the list.
+    std::vector<in_addr_t> reached;
+    unsigned long moves = 0;
+    bool reached_cut = false;
 };
 
 struct limiter {
@@ -130,6 +148,9 @@ struct summary_wake {
     bool due = false;
     std::once_flag started;
     std::vector<summary> handed; // summaries another thread left to this one to print
+    // Held by the summary thread from taking the summaries to printing them, and by a reset
+    // (tests): what was summed up before a reset never prints after it.
+    std::mutex printing;
 };
 
 summary_wake &wake()
@@ -175,20 +196,37 @@ void turn_over(const std::string &who, zarn_log_gate &g, long allowance, const l
 {
     const unsigned long left_out = g.left_out.exchange(0, std::memory_order_relaxed);
     if (left_out > 0)
-        out.push_back({who, left_out, g.interval_s});
+        out.push_back({who, left_out, g.interval_s, false, std::string()});
     g.left.store(allowance, std::memory_order_relaxed);
     g.interval_s = l.interval_s;
     g.ends = now + std::chrono::seconds(l.interval_s);
 }
 
+// The end of an owner summary that says where the record moved in the interval: "in those S s
+// it moved M times and was reached at A, B" ("reached last at" when earlier addresses fell off
+// the list); empty when it did not move.
+std::string moves_text(const told_rate &t)
+{
+    if (t.moves == 0)
+        return std::string();
+    std::string text = "in those " + std::to_string(t.interval_s) + " s it moved " + std::to_string(t.moves) +
+                       " times and was reached " + (t.reached_cut ? "last at " : "at ");
+    for (size_t k = 0; k < t.reached.size(); ++k)
+        text += (k == 0 ? "" : ", ") + zarn_ipv4_text(t.reached[k]);
+    return text;
+}
+
 void turn_over_told(told_rate &t, long rate, const limits &l, clock_type::time_point now, std::vector<summary> &out)
 {
     if (t.left_out > 0)
-        out.push_back({t.who, t.left_out, t.interval_s, t.owner});
+        out.push_back({t.who, t.left_out, t.interval_s, t.owner, moves_text(t)});
     t.left_out = 0;
     t.left = rate;
     t.printed.clear();
     t.site_left.clear();
+    t.reached.clear();
+    t.moves = 0;
+    t.reached_cut = false;
     t.interval_s = l.interval_s;
     t.ends = now + std::chrono::seconds(l.interval_s);
 }
@@ -254,7 +292,9 @@ void print(const std::vector<summary> &done)
             handed.push_back(s);
             continue;
         }
-        const std::string tail = where != nullptr ? "; " + where() : std::string();
+        std::string tail = where != nullptr ? "; " + where() : std::string();
+        if (!s.moves.empty())
+            tail += "; " + s.moves;
         zarn_log_line(ZARN_LOG_WARN, __func__, __LINE__, "%s: %lu log lines left out in the last %ld s%s",
                       s.who.c_str(), s.lines, s.interval_s, tail.c_str());
     }
@@ -273,10 +313,9 @@ void print(const std::vector<summary> &done)
 // Turns over what has passed; the summaries go into done. The next interval end to wake for.
 std::optional<clock_type::time_point> collect(std::vector<summary> &done)
 {
-    const limits l = read_limits();
     limiter &s = state();
     std::lock_guard<std::mutex> lk(s.lock);
-    sweep(s, l, clock_type::now(), done);
+    sweep(s, read_limits(), clock_type::now(), done);
     return next_summary(s);
 }
 
@@ -286,13 +325,17 @@ void *summary_thread(void *)
     summary_wake &w = wake();
     std::optional<clock_type::time_point> next;
     for (;;) {
-        std::vector<summary> done;
         {
             std::unique_lock<std::mutex> lk(w.lock);
             if (next)
                 w.cv.wait_until(lk, *next, [&w] { return w.due; });
             else
                 w.cv.wait(lk, [&w] { return w.due; });
+        }
+        std::lock_guard<std::mutex> printing(w.printing);
+        std::vector<summary> done;
+        {
+            std::lock_guard<std::mutex> lk(w.lock);
             w.due = false;
             done.swap(w.handed);
         }
@@ -335,10 +378,10 @@ void count_left_out(zarn_log_gate &g)
 // The gate of peer, its interval turned over when it has passed.
 gate_ref gate_of(in_addr_t peer, std::vector<summary> &done)
 {
-    const limits l = read_limits();
-    const clock_type::time_point now = clock_type::now();
     limiter &s = state();
     std::lock_guard<std::mutex> lk(s.lock);
+    const limits l = read_limits();
+    const clock_type::time_point now = clock_type::now();
     sweep(s, l, now, done);
     auto it = s.peers.find(peer);
     if (it == s.peers.end()) {
@@ -408,7 +451,6 @@ bool told_pass(told_rate limiter::*kind, long limits::*rate, in_addr_t peer, con
 {
     if (!outside_peer(peer))
         return true;
-    const limits l = read_limits();
     std::vector<summary> done;
     bool pass = false;
     bool first_left_out = false;
@@ -416,6 +458,7 @@ bool told_pass(told_rate limiter::*kind, long limits::*rate, in_addr_t peer, con
         limiter &s = state();
         told_rate &t = s.*kind;
         std::lock_guard<std::mutex> lk(s.lock);
+        const limits l = read_limits();
         const clock_type::time_point now = clock_type::now();
         if (now >= t.ends)
             turn_over_told(t, l.*rate, l, now, done);
@@ -447,6 +490,30 @@ bool zarn_log_owner_pass(in_addr_t peer, const char *func, int line)
     return told_pass(&limiter::owner, &limits::owner, peer, func, line);
 }
 
+void zarn_log_owner_moved(in_addr_t was, in_addr_t now)
+{
+    std::vector<summary> done;
+    {
+        limiter &s = state();
+        told_rate &t = s.owner;
+        std::lock_guard<std::mutex> lk(s.lock);
+        const limits l = read_limits();
+        const clock_type::time_point at = clock_type::now();
+        if (at >= t.ends)
+            turn_over_told(t, l.owner, l, at, done);
+        if (t.reached.empty())
+            t.reached.push_back(was);
+        std::erase(t.reached, now);
+        t.reached.push_back(now);
+        if (t.reached.size() > kOwnerReachedMax) {
+            t.reached.erase(t.reached.begin());
+            t.reached_cut = true;
+        }
+        ++t.moves;
+    }
+    print(done);
+}
+
 void zarn_log_owner_where_set(std::string (*where)(void)) { g_owner_where.store(where); }
 
 int zarn_log_peer_flush(void)
@@ -457,10 +524,28 @@ int zarn_log_peer_flush(void)
     return static_cast<int>(done.size());
 }
 
-void zarn_log_peer_reset_for_test(void)
+void zarn_log_peer_interval_end_for_test(void)
 {
     {
-        summary_wake &w = wake();
+        limiter &s = state();
+        std::lock_guard<std::mutex> lk(s.lock);
+        const clock_type::time_point end = clock_type::now();
+        auto end_by = [end](clock_type::time_point &ends) { ends = std::min(ends, end); };
+        for (auto &entry : s.peers)
+            end_by(entry.second->ends);
+        end_by(s.total.ends);
+        end_by(s.actions.ends);
+        end_by(s.owner.ends);
+    }
+    summary_thread_start();
+    summary_due();
+}
+
+void zarn_log_peer_reset_for_test(void)
+{
+    summary_wake &w = wake();
+    std::lock_guard<std::mutex> printing(w.printing);
+    {
         std::lock_guard<std::mutex> lk(w.lock);
         w.handed.clear();
     }
@@ -476,5 +561,8 @@ void zarn_log_peer_reset_for_test(void)
         t->left_out = 0;
         t->printed.clear();
         t->site_left.clear();
+        t->reached.clear();
+        t->moves = 0;
+        t->reached_cut = false;
     }
 }

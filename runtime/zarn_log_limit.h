@@ -14,7 +14,8 @@
 // channel refused), stay out of them too under a small rate of their own, which no other line
 // spends and which each call site has whole, so hosts that make one site speak cannot silence
 // another; within it every such line prints, so each move of the owner's record is told, and
-// their summary says where the mini program is reached when it is printed.
+// their summary says where the mini program is reached when it is printed and where its record
+// moved in the interval, so moves past the rate are not lost.
 #pragma once
 
 #include "zarn_log.h"
@@ -53,6 +54,14 @@ bool zarn_log_owner_pass(in_addr_t peer, const char *func, int line);
 #define ZARN_LOGW_OWNER(peer, fmt, ...) ZARN_LOG_OWNER_AT(ZARN_LOG_WARN, peer, fmt, ##__VA_ARGS__)
 #define ZARN_LOGI_OWNER(peer, fmt, ...) ZARN_LOG_OWNER_AT(ZARN_LOG_INFO, peer, fmt, ##__VA_ARGS__)
 
+// The mini program's record moved from one LAN address to another (network order): the owner
+// lines' summary of this interval says how often it moved and names the last four distinct
+// addresses it was reached at, the one it left at its first move in the interval included, in
+// the order it was last reached at them: "in those S s it moved M times and was reached at A, B"
+// ("reached last at" when earlier ones fell off). That holds whether the line that tells the
+// move printed or not; a flood of moves cannot lengthen the summary.
+void zarn_log_owner_moved(in_addr_t was, in_addr_t now);
+
 // Says where the mini program is reached now, as the end of the owner lines' summary ("the mini
 // program is reached at ..."); called by the module's summary thread alone, which holds no lock
 // then, so the hook may take any lock. Null (the default): the summary says only how many lines
@@ -79,5 +88,11 @@ private:
 // module's thread does it by itself once an interval ends; a scope's opening does it too). How
 // many lines were printed.
 int zarn_log_peer_flush(void);
-// Forgets every peer, the allowance of all peers and the action and owner lines printed (tests).
+// Forgets every peer, the allowance of all peers and the action and owner lines printed (tests);
+// a summary the module's thread took before it never prints after it returns.
 void zarn_log_peer_reset_for_test(void);
+// Ends every interval now running (tests): the module's thread prints what they left out, as at
+// an interval's own end (the summary still names the interval's set length), and the next lines
+// count in new intervals. A test counts lines within one long interval, which no load on the
+// machine can end under it, and then ends it.
+void zarn_log_peer_interval_end_for_test(void);

@@ -680,9 +680,13 @@ int zarn_info_clear(void)
         {"rm -r %s%s", kDataDir, kParamsName, clear_kind::remove},
         {"rm -r %s%s*", kDataDir, kBackupPrefix, clear_kind::remove_prefixed},
         {"rm -r %s%s", kEtcDir, "zarn_params_bk.json", clear_kind::remove},
-        // The address the mini program last proved itself from goes with the keys it was given.
+        // The address the mini program last paired from goes with the keys it was given.
         {"rm -r %s%s", kDataDir, "miniapp_addr", clear_kind::remove},
         {"rm -r %s%s*", kDataDir, "configStatus_", clear_kind::remove_prefixed},
+        // What else the app kept here: its own text and the package it uploaded would otherwise
+        // go to the next owner.
+        {"rm -r %s%s", kDataDir, "config_buffer", clear_kind::remove},
+        {"rm -r %s%s", kDataDir, "so_file/70501.tar.gz", clear_kind::remove},
         {"rm -r %s/*", "/home/root/restore", nullptr, clear_kind::remove_prefixed},
         {"rm -r %s/*", "/home/root/backup", nullptr, clear_kind::remove_prefixed},
         {"rm -r %s%s/*", kDataDir, "temp", clear_kind::remove_prefixed},

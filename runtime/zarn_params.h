@@ -24,10 +24,11 @@ int zarn_mac_file_verify(void);
 int zarn_flash_init(void);
 int save_file(const char *path, const char *text);
 char *read_file(const char *path);
-// The factory clear: the parameter file and its copies, the address the mini program last proved
-// itself from, the stored status, backups and the stores of the broker and Redis go, and fresh
-// credentials are made. From then on, until the process ends, zarn_info_save refuses every
-// other save (logged): the reset reboots with what the clear left.
+// The factory clear: the parameter file and its copies, the address the mini program last paired
+// from, what the app kept here (its configuration status, its configuration buffer, the package
+// it uploaded), backups and the stores of the broker and Redis go, and fresh credentials are
+// made. From then on, until the process ends, zarn_info_save refuses every other save (logged):
+// the reset reboots with what the clear left.
 int zarn_info_clear(void);
 // True from a factory clear on: the host's keys and settings in memory are the reset's leftovers
 // and prove nothing more. zarn_info_cleared_end: the product record is filled anew from the

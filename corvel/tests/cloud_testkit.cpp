@@ -1,6 +1,9 @@
 #include "cloud_testkit.h"
 
 #include "cloud/zarn_dispatch_request.h"
+#include "core/device_handle.h"
+#include "core/zarn_dev_monitor.h"
+#include "core/zarn_host_status.h"
 #include "core/zarn_registry.h"
 #include "core/zarn_request.h"
 #include "corvel_testkit.h"
@@ -12,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <utility>
 
 namespace cloud_test {
 
@@ -73,8 +77,14 @@ void open_into(CloudBox &b, const CloudBoxOptions &opt)
     product_registry_reset_for_test();
     ASSERT_NE(zarn_request_queue_create(), -1);
 
-    if (opt.local)
-        b.local.reset(corvel_test::start_broker(b.product.root, kLocalUser, kLocalPsw));
+    if (opt.local) {
+        zarn_test::MosquittoOptions lo;
+        lo.user = kLocalUser;
+        lo.password = kLocalPsw;
+        b.local = std::make_unique<zarn_test::Mosquitto>(b.product.root, lo);
+        if (opt.local_up)
+            b.local->start();
+    }
     zarn_test::MosquittoOptions co = zarn_test::cloud_broker_options(kCloudPort);
     co.password = kCloudPsw;
     b.cloud = std::make_unique<zarn_test::Mosquitto>(b.product.root, co);
@@ -98,6 +108,84 @@ CloudBox *cloud_box_open(const CloudBoxOptions &opt)
     auto *b = new CloudBox();
     open_into(*b, opt);
     return b;
+}
+
+namespace {
+
+void host_link_registry(void)
+{
+    const std::pair<const char *, uint8_t> units[] = {
+        {"c0ffee00000101", 1}, {"c0ffee00000201", 1}, {"c0ffee00000301", 0}};
+    for (const auto &[unit, online] : units) {
+        zarn_subdev_ref d = corvel_test::add_subdev(unit, "6036", DEV_TYPE_CAN, online, SERVER_REGISTERED, kDevKey);
+        ASSERT_TRUE(d);
+        ASSERT_EQ(product_subdev_set_data(d, R"({"t":"dat","opt":["Pow","SetTem"],"p":[1,26]})"), 0);
+    }
+    zarn_subdev_ref lan =
+        corvel_test::add_subdev("a1b2c3d4e5f6", "1001", DEV_TYPE_UDP, 1, SERVER_REGISTERED, "LanDeviceKey0001");
+    ASSERT_TRUE(lan);
+    ASSERT_EQ(product_subdev_set_data(lan, R"({"t":"dat","cols":["Pow"],"dat":[0]})"), 0);
+    ASSERT_TRUE(corvel_test::add_subdev("miniApp", "0", DEV_TYPE_MINIPRO, 1, SERVER_REGISTERED, kRandomKey));
+}
+
+} // namespace
+
+std::map<std::string, int> host_link_uploads(void)
+{
+    return {{"c0ffee00000101", 1}, {"c0ffee00000201", 1}, {"a1b2c3d4e5f6", 1}};
+}
+
+CloudBox *HostLinkSuite::box_ = nullptr;
+
+void HostLinkSuite::open(const CloudBoxOptions &opt)
+{
+    if (!zarn_test::in_test_namespace() || box_ != nullptr)
+        return;
+    box_ = cloud_box_open(opt);
+    if (HasFatalFailure())
+        return;
+    host_link_registry();
+    if (HasFatalFailure())
+        return;
+    local_device_monitor_pace_ms_set(20, 10000);
+    update_host_jsonstatus_pace_ms_set(100, 400);
+    ASSERT_EQ(device_handle_create(), 0);
+}
+
+void HostLinkSuite::SetUp()
+{
+    ZARN_REQUIRE_NS();
+    ASSERT_NE(box_, nullptr);
+    test_begin(*box_->log);
+}
+
+void HostLinkSuite::TearDown()
+{
+    if (box_ != nullptr)
+        test_end(*box_->log, HasFailure());
+}
+
+std::unique_ptr<zarn_test::TestMqtt> status_watcher(const CloudBox &box, const std::string &id)
+{
+    auto c = std::make_unique<zarn_test::TestMqtt>(box.cloud->uri(), id);
+    EXPECT_TRUE(c->connect(kCloudUser, kCloudPsw));
+    EXPECT_TRUE(c->subscribe("jsonStatus/#", 2));
+    return c;
+}
+
+std::map<std::string, int> device_statuses(zarn_test::TestMqtt &cloud, std::chrono::milliseconds window, int *host)
+{
+    std::map<std::string, int> seen;
+    const std::string own = std::string("jsonStatus/") + kHostId;
+    const std::string prefix = own + "/";
+    for (auto end = std::chrono::steady_clock::now() + window; std::chrono::steady_clock::now() < end;) {
+        auto m = cloud.wait(std::chrono::milliseconds(100));
+        if (m && m->topic.compare(0, prefix.size(), prefix) == 0)
+            ++seen[m->topic.substr(prefix.size())];
+        else if (m && m->topic == own && host != nullptr)
+            ++*host;
+    }
+    return seen;
 }
 
 } // namespace cloud_test

@@ -8,6 +8,9 @@
 #include "zarn_testbox.h"
 #include "zarn_testkit.h"
 
+#include <chrono>
+#include <gtest/gtest.h>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -35,6 +38,7 @@ struct CloudBox {
 struct CloudBoxOptions {
     int broker_port = kCloudPort; // the broker the dispatch answer names
     bool local = true;            // the box's broker and the local bus client
+    bool local_up = true;         // the box's broker runs from the start (else the test starts it)
     bool start_dispatch = true;
 };
 
@@ -55,5 +59,34 @@ std::string member_text(const std::string &json, const char *name);
 // The dispatch server's options for the box: port, the login the answer hands out, the
 // broker port it names and its answer mode.
 zarn_test::DispatchOptions dispatch_options(int port, int broker_port = kCloudPort, const std::string &mode = "answer");
+
+// ---- the host link: the host's and the devices' status on their way to the cloud ----
+
+// The devices of the registry the host link starts from whose status the link uploads, each
+// once: two CAN units and a LAN device online with a status (beside them one CAN unit offline
+// and the mini program).
+std::map<std::string, int> host_link_uploads(void);
+
+// A suite around the host link's box, one per process (the link starts once per process): the
+// cloud box as opt says, that registry, and the request engine and the event loop with its real
+// dispatcher as the box runs them (the device monitor's and the periodic host push's pauses
+// shortened). Each test begins and ends as test_begin and test_end say.
+class HostLinkSuite : public ::testing::Test {
+protected:
+    // Call from SetUpTestSuite; failures are reported through gtest.
+    static void open(const CloudBoxOptions &opt = {});
+    static CloudBox &box() { return *box_; }
+    void SetUp() override;
+    void TearDown() override;
+
+private:
+    static CloudBox *box_;
+};
+// A client of the cloud broker that watches every status ("jsonStatus/#").
+std::unique_ptr<zarn_test::TestMqtt> status_watcher(const CloudBox &box, const std::string &id);
+// The device statuses that reach the cloud within the window, counted by device id; the host's
+// own statuses in that window are counted in *host when asked for.
+std::map<std::string, int> device_statuses(zarn_test::TestMqtt &cloud, std::chrono::milliseconds window,
+                                           int *host = nullptr);
 
 } // namespace cloud_test

@@ -158,7 +158,7 @@ protected:
         product_set_Gnetkey(kGnetkey);
         product_set_host_info_gnetkey(kGnetkey);
         zarn_set_standby_flag(0);
-        // No mini program has proved itself on this box yet.
+        // No mini program has paired on this box yet.
         unlink(box_->root.at(MINIAPP_ADDR_FILE).c_str());
         recorded_sync();
         take_recorded();
@@ -619,11 +619,11 @@ TEST_F(Bind, UnprovedMiniProgramBindingIsAnsweredAndTakesNothing)
     product_set_orderID("");
 }
 
-// The address the mini program last passed the recover test from is kept in a file across
-// restarts: a binding from there without a record of the mini program gets that record back and
-// nothing more (no list count, no mesh window, no host key), one from elsewhere gets nothing. A
-// file that does not hold exactly one address and its line end (cut, empty, corrupt) is taken as
-// none. Only the recover test while pairing is open writes it: a binding sealed with the host
+// The address the mini program last paired from (the recover test passed while pairing was open)
+// is kept in a file across restarts: a binding from there without a record of the mini program
+// gets that record back and nothing more (no list count, no mesh window, no host key), one from
+// elsewhere gets nothing. A file that does not hold exactly one address and its line end (cut,
+// empty, corrupt) is taken as none. Only a pairing writes it: a binding sealed with the host
 // random key, or carrying the network key outside pairing, is the mini program's for what it
 // asks, but leaves the file as it is.
 TEST_F(Bind, KeptAddressOfTheMiniProgramAndFilesThatHoldNone)

@@ -240,7 +240,7 @@ protected:
         zarn_log_level_set(ZARN_LOG_INFO);
         product_registry_reset_for_test();
         product_set_match_status(1);
-        // No mini program has proved itself on this box yet.
+        // No mini program has paired on this box yet.
         unlink(box_->root.at(MINIAPP_ADDR_FILE).c_str());
         dev_fd_ = udp_peer(kDevIp, ZARN_UDP_SEND_PORT);
         ASSERT_GE(dev_fd_, 0);
@@ -980,11 +980,11 @@ TEST_F(BindLan, AfterARestartOnlyTheOwnersMiniProgramGetsTheFileChannel)
 }
 
 // The owner's app binds after a reboot as it always did: under the default key, without the
-// network key. From the address it last passed the recover test from, kept across the restart,
-// that binding gets back what the restart took (its record and its file channel) and nothing
-// more: its list count and the mesh window it asks for still need a proof, and the host's keys the
-// recover test. The same binding from another address gets nothing, and the file is written only
-// when the recover test passes from another address while pairing is open.
+// network key. From the address it last paired from, kept across the restart, that binding gets
+// back what the restart took (its record and its file channel) and nothing more: its list count
+// and the mesh window it asks for still need a proof, and the host's keys the recover test. The
+// same binding from another address gets nothing, and the file is written only when the mini
+// program pairs from another address (the recover test passes while pairing is open).
 TEST_F(BindLan, AfterARestartTheKeptAddressGetsBackOnlyTheRecordAndTheFileChannel)
 {
     network_key_stored();
@@ -1114,8 +1114,10 @@ TEST_F(BindLan, TheNetworkKeyOutsidePairingLeavesTheKeptAddress)
     file_channel_listens();
     int owner = udp_peer("127.0.0.3", 5135);
     ASSERT_GE(owner, 0);
+    LogCapture pairing;
     owner_pairs(owner);
     ASSERT_EQ(box_->root.read(MINIAPP_ADDR_FILE), "127.0.0.3\n");
+    EXPECT_TRUE(pairing.contains("the mini program paired from 127.0.0.3")) << pairing.text();
     const ino_t first = kept_inode();
 
     int other = udp_peer("127.0.0.6", 5135);
@@ -1130,7 +1132,7 @@ TEST_F(BindLan, TheNetworkKeyOutsidePairingLeavesTheKeptAddress)
     EXPECT_EQ(product_get_host_counters().miniproCnt, 3u);
     EXPECT_EQ(box_->root.read(MINIAPP_ADDR_FILE), "127.0.0.3\n");
     EXPECT_EQ(kept_inode(), first);
-    EXPECT_FALSE(log.contains("the mini program proved itself from 127.0.0.6")) << log.text();
+    EXPECT_FALSE(log.contains("the mini program paired from")) << log.text();
 
     restart_finds_the_owner_at_its_kept_address(owner, other, "127.0.0.6");
     EXPECT_EQ(box_->root.read(MINIAPP_ADDR_FILE), "127.0.0.3\n");

@@ -29,12 +29,15 @@ zarn_subdev_ref sender(dev_type_t type, connect_type_t link)
     return d;
 }
 
+// The request as the engine hands it over: it came where the sender's record is reached.
 Reply handle(request_func_t fn, const std::string &message, const zarn_subdev_ref &dev)
 {
     zarn_json_ptr root(cJSON_Parse(message.c_str()));
     EXPECT_TRUE(root) << message;
     request_data_t data;
     data.rsp_key = AES_KEY_TYPE_NONE;
+    data.origin = dev->dev_socket;
+    data.link = dev->dev_socket.type;
     return corvel_test::reply_of(fn(root.get(), &data, dev), data);
 }
 
@@ -126,6 +129,50 @@ TEST_F(HostOrders, ConfigurationBufferKeepsTheLastTextWritten)
         EXPECT_TRUE(log.contains(f.warning)) << f.warning;
     }
     EXPECT_EQ(box_.root.read("/data/taldero/data/config_buffer"), "x");
+}
+
+// The buffer is the app's own text. A lamp's key proves nothing about the app (the lamp sends it
+// under the default key, the same on every box, whenever it binds): on the LAN only the mini
+// program reads or writes the buffer; what comes over the cloud link is taken as before.
+TEST_F(HostOrders, OnTheLanOnlyTheMiniProgramReadsOrWritesTheConfigurationBuffer)
+{
+    const struct {
+        const char *what;
+        dev_type_t type;
+        connect_type_t link;
+        bool taken;
+    } cases[] = {
+        {"the mini program over UDP", DEV_TYPE_MINIPRO, SOCKET_CONNECT_TYPE_UDP, true},
+        {"the mini program over TCP", DEV_TYPE_MINIPRO, SOCKET_CONNECT_TYPE_TCP, true},
+        {"a lamp over UDP", DEV_TYPE_UDP, SOCKET_CONNECT_TYPE_UDP, false},
+        {"a central controller over TCP", DEV_TYPE_CENTCTRL, SOCKET_CONNECT_TYPE_TCP, false},
+        {"the host over the cloud link", DEV_TYPE_HOST, SOCKET_CONNECT_TYPE_MQTT, true},
+        {"a lamp over the cloud link", DEV_TYPE_UDP, SOCKET_CONNECT_TYPE_MQTT, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        box_.root.write(ZARN_CONFIG_BUFFER_FILE, "the app's text");
+        const zarn_subdev_ref from = sender(c.type, c.link);
+        LogCapture log;
+        const Reply read = handle(request_handle_configStatus, R"({"t":"configStatus","oper":"r"})", from);
+        const Reply write =
+            handle(request_handle_configStatus, R"({"t":"configStatus","oper":"w","data":"new"})", from);
+        if (c.taken) {
+            EXPECT_EQ(read.rc, 0);
+            EXPECT_EQ(read.text, R"({"t":"configStatusAck","data":"the app's text"})");
+            EXPECT_EQ(write.text, R"({"t":"configStatusAck"})");
+            EXPECT_EQ(box_.root.read(ZARN_CONFIG_BUFFER_FILE), "new");
+            EXPECT_FALSE(log.contains("is not the mini program")) << log.text();
+            continue;
+        }
+        for (const Reply &r : {read, write}) {
+            EXPECT_EQ(r.rc, -1);
+            EXPECT_EQ(r.text, "");
+        }
+        EXPECT_EQ(box_.root.read(ZARN_CONFIG_BUFFER_FILE), "the app's text");
+        EXPECT_EQ(zarn_test::count_of(log.text(), "'a1b2c3d4e5f6' is not the mini program, configStatus refused"), 2u)
+            << log.text();
+    }
 }
 
 } // namespace

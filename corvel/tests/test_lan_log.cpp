@@ -3,6 +3,11 @@
 // and try to take a registered device's record, and then a flood of datagrams carries the mini
 // program's address (as anyone on the LAN can forge it) before the mini program binds without
 // proving itself. The request engine, the UDP reader and the TCP server run as on the box.
+//
+// The tests count lines within one long interval, which no load on the machine can end under
+// them, and then end it by the log module's test hook once the host has handled all they sent:
+// no line of one test comes late into the next one's interval, and none of its own into the
+// next interval of its own.
 #include "core/zarn_registry.h"
 #include "core/zarn_request_engine.h"
 #include "core/zarn_socket.h"
@@ -19,6 +24,8 @@
 #include <chrono>
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <poll.h>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -41,7 +48,7 @@ constexpr int kPeers = 70;
 constexpr char kMiniIp[] = "198.51.100.200";
 constexpr int kForged = 20;
 constexpr long kTotal = 60;
-constexpr long kIntervalS = 15;
+constexpr long kIntervalS = 60;
 
 int noop_event(zarn_event_loop_t, void *) { return 0; }
 
@@ -59,6 +66,33 @@ void send_to_host(int fd, const std::string &text)
     struct sockaddr_in to = addr_of("127.0.0.1", ZARN_UDP_RECV_PORT);
     ASSERT_EQ(sendto(fd, text.data(), text.size(), 0, reinterpret_cast<struct sockaddr *>(&to), sizeof to),
               static_cast<ssize_t>(text.size()));
+}
+
+// Waits until the host has handled all that the test's hosts sent: the TCP server's reader has
+// closed every link they closed, and the request engine, which handles one request after another
+// in order, has answered two bindings from another host sent after everything else, one after
+// the other: once the second is answered, the first one's handling is over, and so is that of
+// every request before it. False when either did not come within fifteen seconds.
+bool host_settled()
+{
+    const bool closed = eventually([] {
+        subdev_tcp_link_list_t *list = zarn_subdev_tcp_link_list_get();
+        std::lock_guard<std::mutex> lk(list->sem);
+        return list->list_size == 0;
+    });
+    const int fd = udp_peer(peer_ip(250).c_str(), 5149);
+    if (!closed || fd < 0)
+        return false;
+    const std::string dk = product_get_copy(product_get_default_key);
+    bool answered = true;
+    for (long msgId : {900, 901}) {
+        send_to_host(fd, lan_envelope("miniApp", "", 1, msgId, seal(dk, R"({"t":"UBind"})")));
+        struct pollfd in = {fd, POLLIN, 0};
+        char answer[2048];
+        answered = answered && poll(&in, 1, 15000) == 1 && recv(fd, answer, sizeof answer, 0) > 0;
+    }
+    close(fd);
+    return answered;
 }
 
 // The lines a peer's packets made the host print: level lines other than errors, the lines on
@@ -128,7 +162,7 @@ zarn_test::ProductBox *LanLog::box_ = nullptr;
 // refused binding is still told. Then seventy hosts spend their own allowances and the one of all
 // hosts together: past it the host prints nothing more of theirs (also of those past the table's
 // bound), but every one of their refused bindings is told. Once the traffic stops, the summaries
-// come at the interval's end with no further packet.
+// come at the interval's end from the host's own thread, with no further packet of theirs.
 TEST_F(LanLog, SeventyHostsAndAForgedFloodDoNotSilenceTheRefusals)
 {
     settings(R"({"log_peer_lines":3,"log_peer_interval_s":)" + std::to_string(kIntervalS) +
@@ -166,22 +200,24 @@ TEST_F(LanLog, SeventyHostsAndAForgedFloodDoNotSilenceTheRefusals)
         EXPECT_TRUE(log.contains("'" + record_id(k) + "' is bound under another key: UBind refused outside pairing"))
             << record_id(k);
 
-    // Nothing more is sent: the summaries come by themselves once the interval ends.
+    // The hosts close their links. Up to the interval's end all hosts together printed no more
+    // than the total.
+    for (int fd : links)
+        close(fd);
+    ASSERT_TRUE(host_settled()) << log.text();
+    const std::string in_interval = log.text();
+    const size_t printed =
+        peer_lines(in_interval, {"is bound under another key", "miniApp proves neither", "log_summary"});
+    EXPECT_EQ(printed, static_cast<size_t>(kTotal)) << in_interval;
+
+    // Nothing more is sent: once the interval ends the summaries come by themselves.
+    zarn_log_peer_interval_end_for_test();
     const std::string total_summary = "all outside peers: ";
-    ASSERT_TRUE(wait_log(log, total_summary, std::chrono::seconds(kIntervalS + 15))) << log.text();
+    ASSERT_TRUE(wait_log(log, total_summary, 10s)) << log.text();
     const std::string in_last = " log lines left out in the last " + std::to_string(kIntervalS) + " s";
     EXPECT_TRUE(wait_log(log, std::string(kMiniIp) + ": ", 5s)) << log.text();
     EXPECT_EQ(count_of(log.text(), in_last), count_of(log.text(), "[print]")) << log.text();
 
-    // Up to the interval's end all hosts together printed no more than the total.
-    const std::string text = log.text();
-    const std::string in_interval = text.substr(0, text.rfind('\n', text.find(total_summary)) + 1);
-    const size_t printed = peer_lines(in_interval, {"is bound under another key", "miniApp proves neither",
-                                                    "left out in the last", "log_summary"});
-    EXPECT_EQ(printed, static_cast<size_t>(kTotal)) << in_interval;
-
-    for (int fd : links)
-        close(fd);
     close(forger);
     close(mini);
     settings("{}");
@@ -218,6 +254,7 @@ TEST_F(LanLog, WithTheActionRateSpentTheOwnersRecordMovingIsStillTold)
     const std::string moved =
         std::string("'miniApp' is reached at ") + peer_ip(9) + " from now on (was " + kMiniIp + ")";
     EXPECT_TRUE(wait_log(log, moved, 10s)) << log.text();
+    ASSERT_TRUE(host_settled()) << log.text();
     EXPECT_EQ(count_of(log.text(), "is bound under another key: UBind refused outside pairing"), 5u) << log.text();
     EXPECT_EQ(ip_of(field(product_get_subdev_form_host("miniApp"), &zarn_subdev_list_t::dev_socket).ip_addr),
               peer_ip(9));
@@ -228,33 +265,56 @@ TEST_F(LanLog, WithTheActionRateSpentTheOwnersRecordMovingIsStillTold)
     settings("{}");
 }
 
+namespace {
+
+// The mini program binds from its own address while pairing is open: its record is made there.
+// The socket it bound from, or -1.
+int mini_program_bound(uint16_t port)
+{
+    const std::string dk = product_get_copy(product_get_default_key);
+    product_set_match_status(2);
+    const int mini = udp_peer(kMiniIp, port);
+    if (mini >= 0)
+        send_to_host(mini, lan_envelope("miniApp", "", 1, 8, seal(dk, R"({"t":"UBind"})")));
+    const bool made = mini >= 0 && eventually([] { return static_cast<bool>(product_get_subdev_form_host("miniApp")); });
+    product_set_match_status(1);
+    return made ? mini : -1;
+}
+
+// A binding sealed with the host random key, the mini program's own: from whatever host sends it,
+// the mini program's record is reached there from now on.
+void sealed_bind(int fd, long msgId)
+{
+    send_to_host(fd, lan_envelope("miniApp", "", 0, msgId, seal(kRandomKey, R"({"t":"UBind"})")));
+}
+
+// Waits until the mini program's record is reached at ip.
+bool reached_at(const std::string &ip)
+{
+    return eventually([&ip] {
+        return ip_of(field(product_get_subdev_form_host("miniApp"), &zarn_subdev_list_t::dev_socket).ip_addr) == ip;
+    });
+}
+
+std::string moved_line(const std::string &to, const std::string &from)
+{
+    return "'miniApp' is reached at " + to + " from now on (was " + from + ")";
+}
+
+} // namespace
+
 // The owner's record moving is told every time within the owner lines' rate, also when it moves
 // back to an address told earlier in the interval. Past the rate the summary says where the mini
 // program is reached at the interval's end, which the last line printed no longer says.
 TEST_F(LanLog, EveryMoveOfTheOwnersRecordIsToldAndTheSummarySaysWhereItIs)
 {
-    settings(R"({"log_owner_lines":3,"log_peer_interval_s":5})");
-    const std::string dk = product_get_copy(product_get_default_key);
-    product_set_match_status(2);
-    const int mini = udp_peer(kMiniIp, 5144);
+    settings(R"({"log_owner_lines":3,"log_peer_interval_s":60})");
+    const int mini = mini_program_bound(5144);
     ASSERT_GE(mini, 0);
-    send_to_host(mini, lan_envelope("miniApp", "", 1, 8, seal(dk, R"({"t":"UBind"})")));
-    ASSERT_TRUE(eventually([] { return static_cast<bool>(product_get_subdev_form_host("miniApp")); }));
-    product_set_match_status(1);
     const int taker = udp_peer(peer_ip(9).c_str(), 5144);
     ASSERT_GE(taker, 0);
-    const std::string there = "'miniApp' is reached at " + peer_ip(9) + " from now on (was " + kMiniIp + ")";
-    const std::string back =
-        std::string("'miniApp' is reached at ") + kMiniIp + " from now on (was " + peer_ip(9) + ")";
-    auto sealed_bind = [](int fd, long msgId) {
-        send_to_host(fd, lan_envelope("miniApp", "", 0, msgId, seal(kRandomKey, R"({"t":"UBind"})")));
-    };
-    auto reached_at = [](const std::string &ip) {
-        return eventually([&ip] {
-            return ip_of(field(product_get_subdev_form_host("miniApp"), &zarn_subdev_list_t::dev_socket).ip_addr) ==
-                   ip;
-        });
-    };
+    const std::string there = moved_line(peer_ip(9), kMiniIp);
+    const std::string back = moved_line(kMiniIp, peer_ip(9));
     LogCapture log;
     sealed_bind(taker, 301);
     ASSERT_TRUE(wait_log(log, there, 10s)) << log.text();
@@ -266,14 +326,57 @@ TEST_F(LanLog, EveryMoveOfTheOwnersRecordIsToldAndTheSummarySaysWhereItIs)
     // The rate is spent: the move back is left out, and the summary says where the record is.
     sealed_bind(mini, 304);
     ASSERT_TRUE(reached_at(kMiniIp));
+    ASSERT_TRUE(host_settled()) << log.text();
     EXPECT_EQ(count_of(log.text(), back), 1u) << log.text();
+    zarn_log_peer_interval_end_for_test();
     EXPECT_TRUE(wait_log(log,
-                         std::string("what the host did about the mini program: 1 log lines left out in the last 5 s; "
+                         std::string("what the host did about the mini program: 1 log lines left out in the last 60 s; "
                                      "the mini program is reached at ") +
                              kMiniIp,
                          15s))
         << log.text();
     close(taker);
     close(mini);
+    settings("{}");
+}
+
+// Moves of the owner's record from other hosts (as a host that has the mini program's key can
+// make them) spend the owner lines' rate; then the mini program is reached at another address
+// for a while and comes back. No line tells that move, but the summary names the address that
+// held the record meanwhile, among those it was reached at in the interval.
+TEST_F(LanLog, MovesPastTheRateDoNotHideWhereTheOwnersRecordWas)
+{
+    settings(R"({"log_owner_lines":2,"log_peer_interval_s":60})");
+    const int mini = mini_program_bound(5146);
+    ASSERT_GE(mini, 0);
+    const int forger1 = udp_peer(peer_ip(9).c_str(), 5146);
+    const int forger2 = udp_peer(peer_ip(10).c_str(), 5146);
+    const int elsewhere = udp_peer(peer_ip(11).c_str(), 5146);
+    ASSERT_GE(forger1, 0);
+    ASSERT_GE(forger2, 0);
+    ASSERT_GE(elsewhere, 0);
+    LogCapture log;
+    sealed_bind(forger1, 501);
+    ASSERT_TRUE(reached_at(peer_ip(9)));
+    sealed_bind(forger2, 502);
+    ASSERT_TRUE(reached_at(peer_ip(10)));
+    EXPECT_TRUE(wait_log(log, moved_line(peer_ip(10), peer_ip(9)), 10s)) << log.text();
+    // The rate is spent: the mini program's own moves are left out.
+    sealed_bind(elsewhere, 503);
+    ASSERT_TRUE(reached_at(peer_ip(11)));
+    sealed_bind(mini, 504);
+    ASSERT_TRUE(reached_at(kMiniIp));
+    ASSERT_TRUE(host_settled()) << log.text();
+    EXPECT_FALSE(log.contains(moved_line(peer_ip(11), peer_ip(10)))) << log.text();
+    zarn_log_peer_interval_end_for_test();
+    EXPECT_TRUE(wait_log(log,
+                         std::string("what the host did about the mini program: 2 log lines left out in the last 60 s; "
+                                     "the mini program is reached at ") +
+                             kMiniIp + "; in those 60 s it moved 4 times and was reached at " + peer_ip(9) + ", " +
+                             peer_ip(10) + ", " + peer_ip(11) + ", " + kMiniIp + "\n",
+                         15s))
+        << log.text();
+    for (int fd : {forger1, forger2, elsewhere, mini})
+        close(fd);
     settings("{}");
 }

@@ -391,12 +391,12 @@ TEST_F(Registry, AFullBoundDropsTheOldestRecordOfTheAddressThatHoldsTheMost)
     zarn_settings_reload();
 }
 
-// The order a full bound drops records in: among the addresses that hold the most, a record
-// whose key was never proved goes first, then the one whose key was proved least recently
-// (whatever the order they were made in); a record of an address that holds fewer stays, never
-// proved or not. A record the app registered, the app's own and the mini program's are never
-// dropped, however old and unproved.
-TEST_F(Registry, AFullBoundDropsTheRecordProvedLeastRecentlyAndNeverAProvedOne)
+// The order a full bound drops self-bound records in: among the addresses that hold the most, a
+// record whose key was never proved goes first; when each of theirs was proved, the one proved
+// least recently goes (whatever the order they were made in), so a proved record is dropped too.
+// A record of an address that holds fewer stays, proved or not. A record the app registered, the
+// app's own and the mini program's are never dropped, however old and unproved.
+TEST_F(Registry, AFullBoundDropsAnUnprovedRecordFirstThenTheOneProvedLeastRecently)
 {
     root_.write("/etc/zarn/settings.json", R"({"lan_unregistered_max":16})"); // a share of 2
     zarn_settings_reload();
@@ -440,6 +440,8 @@ TEST_F(Registry, AFullBoundDropsTheRecordProvedLeastRecentlyAndNeverAProvedOne)
              });
          },
          ""},
+        // Full again, with no record left that was never proved among the addresses that hold
+        // two: the one proved least recently goes, proved as it is.
         {"n40000000000", "192.0.2.53", [] {}, id_of(2, 0)},
     };
     for (Step &st : steps) {

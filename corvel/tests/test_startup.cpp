@@ -2,7 +2,11 @@
 // parameter file, the start-up order and its gates, the heartbeat and the first scan.
 #include "corvel_testkit.h"
 #include "core/zarn_dev_types.h"
+#include "core/zarn_handlers.h"
+#include "core/zarn_miniapp_addr.h"
+#include "core/zarn_miniapp_file.h"
 #include "core/zarn_request.h"
+#include "zarn_json.h"
 #include "zarn_testbox.h"
 
 #include <chrono>
@@ -336,6 +340,57 @@ TEST(CorvelStartup, ConfigurationPackageCannotReplaceTheHostsCredentials)
         EXPECT_EQ(root.read("/data/taldero/data/lib/lib60.so"), "ELF");
         EXPECT_FALSE(root.exists(package));
         EXPECT_EQ(member(root.read(kParamFile), "randomkey"), member(params, "randomkey"));
+    }
+}
+
+// A start that finds no network key in the parameters takes the host for nobody's: what an app
+// kept here and a reset left over (its configuration status, its configuration buffer, the
+// package it uploaded, the address it is kept by) is removed before the services start. With a
+// network key stored all of it stays.
+TEST(CorvelStartup, AStartWithoutANetworkKeyRemovesWhatAnAppLeftBehind)
+{
+    ZARN_REQUIRE_NS();
+    TestBox box;
+    auto &root = box.root();
+    box_image_files(root);
+    const struct {
+        const char *path;
+        const char *text;
+        const char *line; // what the start says when it removes it
+    } left[] = {
+        {"/data/taldero/data/configStatus_o1", "left",
+         "the mini program's configuration status configStatus_o1 is removed"},
+        {ZARN_CONFIG_BUFFER_FILE, "left", "the mini program's configuration buffer is removed"},
+        {MINIAPP_SO_FILE_DIR "/" MINIAPP_SO_FILE_NAME, "left", "the mini program's package 70501.tar.gz is removed"},
+        {MINIAPP_ADDR_FILE, "192.0.2.5\n", "the mini program's kept address is removed"},
+    };
+    // The first start finds a network key (and makes the host's own key and logins beside it);
+    // the second finds the same parameters without it.
+    root.write(kParamFile, R"({"Gnetkey":"Gk000000"})", 0600);
+    for (const bool key_stored : {true, false}) {
+        SCOPED_TRACE(key_stored ? "a network key is stored" : "no network key is stored");
+        if (!key_stored) {
+            zarn_json_ptr params(cJSON_Parse(root.read(kParamFile).c_str()));
+            ASSERT_TRUE(cJSON_IsObject(params.get()));
+            cJSON_DeleteItemFromObjectCaseSensitive(params.get(), "Gnetkey");
+            const zarn_cstr_ptr text(cJSON_Print(params.get()));
+            root.write(kParamFile, text.get(), 0600);
+        }
+        for (const auto &l : left)
+            root.write(l.path, l.text);
+        Corvel c(root, key_stored ? "keyed.log" : "unkeyed.log");
+        ASSERT_TRUE(c.wait_for("create zarn_basictimer_create thread success!!!", 30s)) << c.log();
+        EXPECT_EQ(member(root.read(kParamFile), "Gnetkey"), key_stored ? "Gk000000" : "");
+        const std::string log = c.log();
+        for (const auto &l : left) {
+            EXPECT_EQ(root.exists(l.path), key_stored) << l.path;
+            const size_t at = log.find(std::string("no network key is stored: ") + l.line);
+            EXPECT_EQ(at != std::string::npos, !key_stored) << l.line << "\n" << log;
+            // Before the services: the file channel and the bindings never see what was left.
+            if (at != std::string::npos) {
+                EXPECT_LT(at, log.find("zarn_socket_handle")) << l.line;
+            }
+        }
     }
 }
 

@@ -300,7 +300,10 @@ TEST_F(CanBridge, ControlIsAnsweredBeforeItsFrameAndPushedOnceTheUnitSettles)
     EXPECT_GE(after, 4500ms) << "pushed only once the bus had been quiet for the control delay";
     EXPECT_LE(after, 12s);
     EXPECT_EQ(status->inner, status_inner(1, 26, 1, 0));
-    EXPECT_EQ(s_product.cu_remote_delay_idx.load(), 0) << "back to 0.5 s after the push";
+    // The push queues the status for the publisher, then steps the delay back: the status can
+    // reach the broker first.
+    EXPECT_TRUE(eventually([] { return s_product.cu_remote_delay_idx.load() == 0; }, 5s))
+        << "back to 0.5 s after the push";
 }
 
 TEST_F(CanBridge, CommandNamesAreFilteredAsTheProtocolWants)

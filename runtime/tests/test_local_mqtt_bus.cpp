@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <condition_variable>
 #include <functional>
 #include <gtest/gtest.h>
@@ -491,6 +492,39 @@ TEST_F(LocalBus, NewCredentialsInTheParameterFileAreUsedAfterTheBrokerRestarts)
     ASSERT_TRUE(w.connect("new_user", "Pw-N3w-0042"));
     ASSERT_TRUE(w.publish("cred/x", "after new login", 2, false));
     EXPECT_TRUE(rec().wait(is("a", "cred/x", "after new login"), 1, 30s));
+}
+
+// The library tears its shared state down when the process's last client goes, racing with its
+// own background threads (their last trace lines leave a buffer that the next set-up loses): a
+// stop destroys every client of ours, and a start after it must not set the library up again.
+// Each set-up announces itself to the library's trace callback.
+namespace {
+
+std::atomic<int> g_library_setups{0};
+
+void count_setups(enum MQTTASYNC_TRACE_LEVELS, char *message)
+{
+    if (message != nullptr && strstr(message, "Trace Output") != nullptr)
+        ++g_library_setups;
+}
+
+} // namespace
+
+TEST_F(LocalBus, AStopAndAStartDoNotSetTheLibraryUpAgain)
+{
+    MQTTAsync_setTraceLevel(MQTTASYNC_TRACE_FATAL);
+    MQTTAsync_setTraceCallback(count_setups);
+    start();
+    subscribe3("master_control", {"hold/#"}, cb_a);
+    const int setups = g_library_setups.load();
+
+    local_mqtt_stop(); // every client of ours destroyed
+    local_mqtt_service();
+    subscribe3("master_control", {"hold/#"}, cb_a);
+    ASSERT_EQ(publish("hold/x", "after the restart"), 0);
+    EXPECT_TRUE(rec().wait(is("a", "hold/x", "after the restart")));
+    EXPECT_EQ(g_library_setups.load(), setups) << "the library was torn down and set up again";
+    MQTTAsync_setTraceCallback(nullptr);
 }
 
 TEST_F(LocalBus, NoSecretInAnyLogLine)

@@ -3,6 +3,10 @@
 // once the interval has passed, printed without anyone logging again; errors, loopback peers and
 // threads without a peer are never held back. Lines on what the host did about a peer stay out
 // of both allowances: one per call site, peer and interval, under a rate of their own.
+//
+// The tests count lines within one long interval, which no load on the machine can end under
+// them, and then end it by the module's test hook to see its summaries; one test alone waits for
+// a short interval to end by itself, and checks only what holds wherever its end falls.
 #include "zarn_log.h"
 #include "zarn_log_limit.h"
 #include "zarn_settings.h"
@@ -39,8 +43,8 @@ void lines_of(in_addr_t peer, const char *tag, int n)
 }
 
 // Waits until the log holds text, which the summary thread prints by itself once an interval
-// (a second here) has passed; false after five seconds.
-bool summed_up(const LogCapture &log, const std::string &text)
+// has passed; false after five seconds.
+bool wait_for(const LogCapture &log, const std::string &text)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!log.contains(text)) {
@@ -51,6 +55,13 @@ bool summed_up(const LogCapture &log, const std::string &text)
     return true;
 }
 
+// Ends the intervals now running and waits for the summary text.
+bool summed_up(const LogCapture &log, const std::string &text)
+{
+    zarn_log_peer_interval_end_for_test();
+    return wait_for(log, text);
+}
+
 std::string peer_name(int k) { return "192.0.2." + std::to_string(k); }
 
 // Two call sites of action lines, and one of lines about the mini program.
@@ -58,10 +69,16 @@ void refused(in_addr_t peer) { ZARN_LOGW_ACTION(peer, "%s refused", zarn_ipv4_te
 void closed(in_addr_t peer) { ZARN_LOGI_ACTION(peer, "%s closed", zarn_ipv4_text(peer).c_str()); }
 void owner_moved(in_addr_t peer) { ZARN_LOGI_OWNER(peer, "owner moved to %s", zarn_ipv4_text(peer).c_str()); }
 void owner_refused(in_addr_t peer) { ZARN_LOGW_OWNER(peer, "%s is no owner, refused", zarn_ipv4_text(peer).c_str()); }
+// The owner's record moving, as the registry tells it.
+void owner_follow(in_addr_t was, in_addr_t now)
+{
+    zarn_log_owner_moved(was, now);
+    owner_moved(now);
+}
 
 class LogLimit : public ::testing::Test {
 protected:
-    void SetUp() override { limits(R"({"log_peer_lines":3,"log_peer_interval_s":1})"); }
+    void SetUp() override { limits(R"({"log_peer_lines":3,"log_peer_interval_s":60})"); }
     void TearDown() override { limits("{}"); }
     void limits(const std::string &json)
     {
@@ -90,8 +107,11 @@ TEST_F(LogLimit, LinesPastTheAllowanceAreCountedAndSummedUpOnce)
         EXPECT_NE(text.find(printed), std::string::npos) << printed << "\n" << text;
     for (const char *left : {"flood 3", "flood 4", "warned", "more 0"})
         EXPECT_EQ(text.find(left), std::string::npos) << left << "\n" << text;
+    // Nothing is summed up before the interval ends.
+    EXPECT_EQ(zarn_log_peer_flush(), 0);
+    EXPECT_FALSE(log.contains("left out")) << log.text();
 
-    ASSERT_TRUE(summed_up(log, "192.0.2.7: 7 log lines left out in the last 1 s")) << log.text();
+    ASSERT_TRUE(summed_up(log, "192.0.2.7: 7 log lines left out in the last 60 s")) << log.text();
     EXPECT_EQ(count_of(log.text(), "left out"), 1u);
     // A new interval: the peer's first lines print again, and nothing is left to sum up.
     log.clear();
@@ -125,7 +145,7 @@ TEST_F(LogLimit, PeersHaveTheirOwnAllowancesAndLocalLinesAreFree)
     for (const char *left : {"first 3", "outer 3"})
         EXPECT_EQ(text.find(left), std::string::npos) << left << "\n" << text;
     ASSERT_TRUE(summed_up(log, "192.0.2.7: 7 log lines left out")) << log.text();
-    ASSERT_TRUE(summed_up(log, "192.0.2.9: 1 log lines left out")) << log.text();
+    ASSERT_TRUE(wait_for(log, "192.0.2.9: 1 log lines left out")) << log.text();
     EXPECT_FALSE(log.contains("192.0.2.8:")) << "a peer within its allowance was summed up";
 }
 
@@ -150,7 +170,7 @@ TEST_F(LogLimit, ThreadsOfOnePeerShareItsAllowance)
 // neither grow the table nor escape the limit.
 TEST_F(LogLimit, PeersPastTheBoundShareOneAllowance)
 {
-    limits(R"({"log_peer_lines":3,"log_peer_interval_s":1,"log_peers_max":2})");
+    limits(R"({"log_peer_lines":3,"log_peer_interval_s":60,"log_peers_max":2})");
     LogCapture log;
     lines_of(ip("192.0.2.1"), "one", 3);
     lines_of(ip("192.0.2.2"), "two", 3);
@@ -169,7 +189,7 @@ TEST_F(LogLimit, PeersPastTheBoundShareOneAllowance)
 // and lines without a peer are not counted.
 TEST_F(LogLimit, AllOutsidePeersTogetherPrintAtMostTheTotal)
 {
-    limits(R"({"log_peer_lines":3,"log_peer_interval_s":1,"log_lines_total":10})");
+    limits(R"({"log_peer_lines":3,"log_peer_interval_s":60,"log_lines_total":10})");
     LogCapture log;
     for (int k = 1; k <= 8; ++k)
         lines_of(ip(peer_name(k).c_str()), "sent", 3);
@@ -182,16 +202,16 @@ TEST_F(LogLimit, AllOutsidePeersTogetherPrintAtMostTheTotal)
     EXPECT_EQ(count_of(log.text(), "sent "), 10u) << log.text();
     for (const char *printed : {"an error of a peer past the total", "loopback 2", "no peer"})
         EXPECT_TRUE(log.contains(printed)) << printed << "\n" << log.text();
-    ASSERT_TRUE(summed_up(log, "all outside peers: 14 log lines left out in the last 1 s")) << log.text();
+    ASSERT_TRUE(summed_up(log, "all outside peers: 14 log lines left out in the last 60 s")) << log.text();
     EXPECT_FALSE(log.contains("192.0.2.8:")) << "a peer within its own allowance was summed up\n" << log.text();
 
     // Past the table's bound the later peers share one allowance, and the total still holds.
-    limits(R"({"log_peer_lines":50,"log_peer_interval_s":1,"log_peers_max":2,"log_lines_total":10})");
+    limits(R"({"log_peer_lines":50,"log_peer_interval_s":60,"log_peers_max":2,"log_lines_total":10})");
     log.clear();
     for (int k = 1; k <= 100; ++k)
         lines_of(ip(("198.51.100." + std::to_string(k)).c_str()), "many", 1);
     EXPECT_EQ(count_of(log.text(), "many"), 10u) << log.text();
-    ASSERT_TRUE(summed_up(log, "all outside peers: 90 log lines left out in the last 1 s")) << log.text();
+    ASSERT_TRUE(summed_up(log, "all outside peers: 90 log lines left out in the last 60 s")) << log.text();
 }
 
 // A line on what the host did about a peer prints when the peer's allowance and the common one
@@ -238,7 +258,7 @@ TEST_F(LogLimit, OneActionLinePerCallSitePeerAndInterval)
     for (const char *once : {"192.0.2.7 refused", "192.0.2.8 refused", "192.0.2.7 closed"})
         EXPECT_EQ(count_of(text, once), 1u) << once << "\n" << text;
     EXPECT_EQ(count_of(text, "127.0.0.5 refused"), 3u) << text;
-    ASSERT_TRUE(summed_up(log, "what the host did about peers: 6 log lines left out in the last 1 s")) << log.text();
+    ASSERT_TRUE(summed_up(log, "what the host did about peers: 6 log lines left out in the last 60 s")) << log.text();
     refused(ip("192.0.2.7"));
     EXPECT_EQ(count_of(log.text(), "192.0.2.7 refused"), 2u) << log.text();
 }
@@ -247,14 +267,14 @@ TEST_F(LogLimit, OneActionLinePerCallSitePeerAndInterval)
 // sites they come from; the rest are summed up.
 TEST_F(LogLimit, ActionLinesShareARateOfTheirOwn)
 {
-    limits(R"({"log_peer_interval_s":1,"log_action_lines":3})");
+    limits(R"({"log_peer_interval_s":60,"log_action_lines":3})");
     LogCapture log;
     for (int k = 1; k <= 5; ++k)
         refused(ip(peer_name(k).c_str()));
     closed(ip("192.0.2.1"));
     EXPECT_EQ(count_of(log.text(), " refused"), 3u) << log.text();
     EXPECT_FALSE(log.contains("closed")) << log.text();
-    ASSERT_TRUE(summed_up(log, "what the host did about peers: 3 log lines left out in the last 1 s")) << log.text();
+    ASSERT_TRUE(summed_up(log, "what the host did about peers: 3 log lines left out in the last 60 s")) << log.text();
 }
 
 // Lines about the mini program have a rate of their own: peers that spend the action lines'
@@ -262,7 +282,7 @@ TEST_F(LogLimit, ActionLinesShareARateOfTheirOwn)
 // summed up under their own name.
 TEST_F(LogLimit, OwnerLinesHaveASmallRateThatActionLinesNeverSpend)
 {
-    limits(R"({"log_peer_interval_s":1,"log_action_lines":3,"log_owner_lines":2})");
+    limits(R"({"log_peer_interval_s":60,"log_action_lines":3,"log_owner_lines":2})");
     LogCapture log;
     for (int k = 1; k <= 5; ++k)
         refused(ip(peer_name(k).c_str()));
@@ -274,9 +294,9 @@ TEST_F(LogLimit, OwnerLinesHaveASmallRateThatActionLinesNeverSpend)
     EXPECT_TRUE(log.contains("owner moved to 192.0.2.11")) << text;
     EXPECT_TRUE(log.contains("owner moved to 192.0.2.12")) << text;
     EXPECT_FALSE(log.contains("owner moved to 192.0.2.13")) << text;
-    ASSERT_TRUE(summed_up(log, "what the host did about the mini program: 1 log lines left out in the last 1 s"))
+    ASSERT_TRUE(summed_up(log, "what the host did about the mini program: 1 log lines left out in the last 60 s"))
         << log.text();
-    ASSERT_TRUE(summed_up(log, "what the host did about peers: 3 log lines left out in the last 1 s")) << log.text();
+    ASSERT_TRUE(wait_for(log, "what the host did about peers: 3 log lines left out in the last 60 s")) << log.text();
     // The next interval tells the owner's line again.
     owner_moved(ip("192.0.2.13"));
     EXPECT_TRUE(log.contains("owner moved to 192.0.2.13")) << log.text();
@@ -287,7 +307,7 @@ TEST_F(LogLimit, OwnerLinesHaveASmallRateThatActionLinesNeverSpend)
 // record moving) to print.
 TEST_F(LogLimit, HostsThatSpendOneOwnerSiteLeaveTheOthersTheirLines)
 {
-    limits(R"({"log_peer_interval_s":1,"log_owner_lines":2})");
+    limits(R"({"log_peer_interval_s":60,"log_owner_lines":2})");
     LogCapture log;
     for (int k = 1; k <= 5; ++k)
         owner_refused(ip(peer_name(k).c_str()));
@@ -299,7 +319,7 @@ TEST_F(LogLimit, HostsThatSpendOneOwnerSiteLeaveTheOthersTheirLines)
     EXPECT_TRUE(log.contains("owner moved to 192.0.2.30")) << text;
     EXPECT_TRUE(log.contains("owner moved to 192.0.2.31")) << text;
     EXPECT_FALSE(log.contains("owner moved to 192.0.2.32")) << text;
-    ASSERT_TRUE(summed_up(log, "what the host did about the mini program: 4 log lines left out in the last 1 s"))
+    ASSERT_TRUE(summed_up(log, "what the host did about the mini program: 4 log lines left out in the last 60 s"))
         << log.text();
 }
 
@@ -308,7 +328,7 @@ TEST_F(LogLimit, HostsThatSpendOneOwnerSiteLeaveTheOthersTheirLines)
 // reached, as the hook installed tells it when the summary prints.
 TEST_F(LogLimit, OwnerLinesAboutOnePeerPrintEachTimeAndTheSummarySaysWhere)
 {
-    limits(R"({"log_peer_interval_s":1,"log_owner_lines":3})");
+    limits(R"({"log_peer_interval_s":60,"log_owner_lines":3})");
     static std::atomic<int> asked{0};
     zarn_log_owner_where_set([] {
         ++asked;
@@ -320,21 +340,82 @@ TEST_F(LogLimit, OwnerLinesAboutOnePeerPrintEachTimeAndTheSummarySaysWhere)
     EXPECT_EQ(count_of(log.text(), "owner moved to 192.0.2.41"), 2u) << log.text();
     EXPECT_EQ(count_of(log.text(), "owner moved to 192.0.2.42"), 1u) << log.text();
     EXPECT_EQ(asked.load(), 0) << "asked before a summary prints";
-    EXPECT_TRUE(summed_up(log, "what the host did about the mini program: 1 log lines left out in the last 1 s; the "
+    EXPECT_TRUE(summed_up(log, "what the host did about the mini program: 1 log lines left out in the last 60 s; the "
                                "mini program is reached at 192.0.2.41"))
         << log.text();
     zarn_log_owner_where_set(nullptr);
 }
 
+namespace {
+
+// Where the owner lines' summary says the mini program is reached: set by the test before it ends
+// the interval, read by the summary thread after it wakes.
+std::string g_where;
+
+std::string where_now(void) { return g_where; }
+
+} // namespace
+
+// Past the owner lines' rate the record's moves are not told, but the summary names where the
+// record was reached in the interval: moves that spend the rate (forged ones) cannot hide a move
+// that follows them. However many moves there were, it stays one line naming the last four
+// addresses; a record that did not move adds nothing, and each interval names its own moves.
+TEST_F(LogLimit, TheOwnerSummaryNamesWhereTheRecordWasReachedInTheInterval)
+{
+    limits(R"({"log_peer_interval_s":60,"log_owner_lines":2})");
+    zarn_log_owner_where_set(where_now);
+    const std::string start = "what the host did about the mini program: ";
+    struct Case {
+        const char *what;
+        std::vector<int> reached; // the record's addresses in order (192.0.2.k), from where it starts
+        int refused;              // lines of another owner site
+        std::string summary;      // from the count of lines left out on
+    } cases[] = {
+        {"forged moves spend the rate, then the record moves to another address and back",
+         {41, 51, 41, 60, 41},
+         0,
+         "2 log lines left out in the last 60 s; the mini program is reached at 192.0.2.41; in those 60 s it moved 4 "
+         "times and was reached at 192.0.2.51, 192.0.2.60, 192.0.2.41\n"},
+        {"a flood of moves names only the last four addresses",
+         {41, 71, 72, 73, 74, 75, 76, 72, 77},
+         0,
+         "6 log lines left out in the last 60 s; the mini program is reached at 192.0.2.77; in those 60 s it moved 8 "
+         "times and was reached last at 192.0.2.75, 192.0.2.76, 192.0.2.72, 192.0.2.77\n"},
+        {"another site's lines left out, and the record stays",
+         {},
+         3,
+         "1 log lines left out in the last 60 s; the mini program is reached at 192.0.2.77\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        for (size_t k = 1; k < c.reached.size(); ++k)
+            owner_follow(ip(peer_name(c.reached[k - 1]).c_str()), ip(peer_name(c.reached[k]).c_str()));
+        for (int k = 0; k < c.refused; ++k)
+            owner_refused(ip(peer_name(90 + k).c_str()));
+        g_where = "the mini program is reached at " + peer_name(c.reached.empty() ? 77 : c.reached.back());
+        EXPECT_TRUE(summed_up(log, start + c.summary)) << log.text();
+        EXPECT_EQ(count_of(log.text(), "left out"), 1u) << log.text();
+    }
+    zarn_log_owner_where_set(nullptr);
+}
+
 // Once a peer goes quiet, its summary comes at the end of the interval from the module's own
-// thread: no further line, scope or flush is needed, and it comes once.
+// thread: no further line, scope or flush is needed, and it comes once. The interval is short
+// and ends by itself, wherever the test then is: the lines that printed and those it sums up
+// make the five logged.
 TEST_F(LogLimit, TheSummaryPrintsWhenTheIntervalEndsWithoutAnotherPeer)
 {
     limits(R"({"log_peer_lines":2,"log_peer_interval_s":1})");
     LogCapture log;
     lines_of(ip("192.0.2.7"), "flood", 5);
-    EXPECT_FALSE(log.contains("left out")) << log.text();
-    ASSERT_TRUE(summed_up(log, "192.0.2.7: 3 log lines left out in the last 1 s")) << log.text();
+    ASSERT_TRUE(wait_for(log, " log lines left out in the last 1 s")) << log.text();
+    const std::string text = log.text();
+    const size_t at = text.find("192.0.2.7: ");
+    ASSERT_NE(at, std::string::npos) << text;
+    const unsigned long left_out = std::stoul(text.substr(at + 11));
+    EXPECT_GE(left_out, 1u) << text;
+    EXPECT_EQ(count_of(text, "flood ") + left_out, 5u) << text;
     EXPECT_EQ(zarn_log_peer_flush(), 0);
     EXPECT_EQ(count_of(log.text(), "left out"), 1u) << log.text();
 }

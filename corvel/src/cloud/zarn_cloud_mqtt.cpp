@@ -31,6 +31,7 @@
 #include "zarn_cloud_mqtt.h"
 
 #include "core/device_handle.h"
+#include "core/zarn_host_status.h"
 #include "zarn_cloud_rx.h"
 #include "zarn_cloud_status.h"
 #include "zarn_dispatch_request.h"
@@ -655,28 +656,8 @@ void *async_mqtt_monitor(void *)
     return nullptr;
 }
 
-// The first connection waits for the local status subscription (service_mqtt): the host sends
-// its status on the local bus as soon as the link comes, and the forwarding must be listening by
-// then or that status never reaches the cloud.
-std::mutex &g_status_sub_lock = *new std::mutex;
-std::condition_variable &g_status_sub_cv = *new std::condition_variable;
-bool g_status_sub_done = false;
-
-void status_sub_done(void)
-{
-    {
-        std::lock_guard<std::mutex> lk(g_status_sub_lock);
-        g_status_sub_done = true;
-    }
-    g_status_sub_cv.notify_all();
-}
-
 void *async_mqtt_connect_thread(void *)
 {
-    {
-        std::unique_lock<std::mutex> lk(g_status_sub_lock);
-        g_status_sub_cv.wait(lk, [] { return g_status_sub_done; });
-    }
     async_mqtt_init();
     return nullptr;
 }
@@ -707,6 +688,21 @@ void *zarn_jsonstatus_sub_thread(void *)
 {
     jsonstaus_sub_service();
     return nullptr;
+}
+
+// Called once the local status subscription stands. The link does not wait for it (the host
+// stays reachable from the cloud while the local broker is down), so the link may have come
+// first: the host status that its connection notice sends on the local bus may then have left
+// before the forwarding listened, and never reached the cloud. When the link has told its
+// connection by now, the host status is asked for once more, alone: the devices' statuses of
+// that notice went to the cloud without the local bus and are not uploaded again. A notice
+// still to come sends the host status after this point, so nothing is missed in between.
+void status_forwarding_listens(void)
+{
+    if (mqtt_connect_state.load() != 2)
+        return;
+    ZARN_LOGC(LOGLEVEL_MQTT, "[Status]:the local status forwarding came after the link, host status sent again");
+    zarn_host_status_upload_mqtt();
 }
 
 struct api_request {
@@ -914,7 +910,7 @@ int service_mqtt(void)
     else
         pthread_join(tid, nullptr);
     pthread_attr_destroy(&attr);
-    status_sub_done();
+    status_forwarding_listens();
     return 0;
 }
 

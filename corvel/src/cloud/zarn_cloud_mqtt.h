@@ -29,7 +29,9 @@ typedef struct mqtt_pub_msg {
 
 // Starts the cloud service thread (lists, dispatch, then the connection, monitor, publisher and
 // receive threads) and makes the local status subscription; returns 0 once that subscription
-// stands, -1 when the service thread cannot start. Later calls do nothing and return 0.
+// stands, -1 when the service thread cannot start. Later calls do nothing and return 0. The
+// link never waits for the local broker; when it came before the subscription, the host status
+// is sent once more as the subscription stands (event 4105 with state 1: no device upload).
 int service_mqtt(void);
 
 // Queues a publication for the cloud (the request engine's replies): the control list, or the

@@ -309,6 +309,12 @@ bool apply_keys(const cJSON *jroot, zarn_subdev_list_t &e, bind_flags &f, bool m
         case 10:
             if (f.recover && cJSON_IsString(v)) {
                 const std::string key = v->valuestring;
+                // An empty key would leave the host holding none: the next start takes it for
+                // reset and removes what the owner's app keeps here.
+                if (key.empty()) {
+                    ZARN_LOGW("UBind 'Gnetkey' is empty, not taken");
+                    break;
+                }
                 todo.push_back([key] {
                     if (product_set_host_info_gnetkey(key.c_str()) == 0)
                         product_set_Gnetkey(product_get_copy(product_get_host_info_gnetkey).c_str());
@@ -454,7 +460,8 @@ bool minipro_sealed(const request_data_t *data, const std::string &sender_key)
            sender_key == product_get_copy(product_get_random_key);
 }
 
-// A binding from the LAN address the mini program last passed the recover test from.
+// A binding from the LAN address the mini program last paired from (the recover test passed while
+// pairing was open), kept across restarts.
 bool minipro_at_home(const dev_socket_t &origin)
 {
     if (!dev_socket_is_lan(origin))

@@ -8,11 +8,15 @@
 // once it is reached the host reports the end ("syncDone").
 //
 // Every item is read whole into a record before the registry changes, so a bad item is skipped
-// without leaving half a device behind; texts that do not fit are refused, never cut.
+// without leaving half a device behind; texts that do not fit are refused, never cut. From a
+// factory clear until the restart the mini program's pages and list changes are not taken: the
+// records the host announces (retained on the local bus) would hand the old owner's devices to
+// the next one.
 #include "zarn_devsync.h"
 
 #include "zarn_bind.h"
 #include "zarn_handlers.h"
+#include "zarn_miniapp_file.h"
 #include "zarn_send_handles.h"
 #include "zarn_subdev_udp.h"
 #include "device_handle.h"
@@ -237,6 +241,8 @@ ZARN_HANDLER(request_handle_syncDevList)
         ZARN_LOGW("dev_type is err, -> %d", sender_type);
         return -1;
     }
+    if (miniapp_refused_while_cleared(data->origin.ip_addr.sin_addr.s_addr, "syncDevList"))
+        return -1;
     const cJSON *list = cJSON_GetObjectItem(jroot, "devList");
     const cJSON *ji = cJSON_GetObjectItem(jroot, "i");
     if (list == nullptr || ji == nullptr) {
@@ -313,6 +319,9 @@ ZARN_HANDLER(request_handle_upDevList)
         ZARN_LOGW("upDevList from a device of type %d, refused", sender_type);
         return -1;
     }
+    if (sender_type == DEV_TYPE_MINIPRO &&
+        miniapp_refused_while_cleared(data->origin.ip_addr.sin_addr.s_addr, "upDevList"))
+        return -1;
     const cJSON *t = cJSON_GetObjectItem(jroot, "t");
     const cJSON *oper = cJSON_GetObjectItem(jroot, "operType");
     const cJSON *up_list = cJSON_GetObjectItem(jroot, "upList");

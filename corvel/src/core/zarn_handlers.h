@@ -6,6 +6,10 @@
 
 #define ZARN_HANDLER(name) int name(cJSON *jroot, request_data_t *data, const zarn_subdev_ref &dev_list)
 
+// The app's configuration buffer, the one text of its own it keeps on the host ("configStatus"),
+// as a box path.
+#define ZARN_CONFIG_BUFFER_FILE "/data/taldero/data/config_buffer"
+
 // Binding and pairing, device lists, status, commands, heartbeat, checks, upgrade, timers.
 ZARN_HANDLER(request_handle_UBind);
 ZARN_HANDLER(request_handle_syncDev);

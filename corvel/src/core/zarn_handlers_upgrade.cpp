@@ -5,6 +5,11 @@
 // "upgrade" is taken only from the cloud link addressing this host: the row accepts requests
 // without an envelope, so any peer on the LAN could otherwise make the host fetch and install a
 // firmware image of its choosing.
+//
+// The configuration buffer is the app's own text: on the LAN it is read and written only by the
+// mini program. The row takes any registered device's key, and a device sends its key under the
+// default key (the same on every box) whenever it binds, so any host on the LAN can learn it: a
+// device's key proves nothing about the app. What comes over the cloud link is taken as ever.
 #include "zarn_handlers.h"
 
 #include "zarn_send_handles.h"
@@ -13,6 +18,7 @@
 #include "zarn_fileio.h"
 #include "zarn_json.h"
 #include "zarn_log.h"
+#include "zarn_log_limit.h"
 #include "zarn_params.h"
 #include "zarn_path.h"
 #include "zarn_product.h"
@@ -23,7 +29,7 @@
 
 namespace {
 
-constexpr const char kConfigBuffer[] = "/data/taldero/data/config_buffer";
+constexpr const char kConfigBuffer[] = ZARN_CONFIG_BUFFER_FILE;
 // The URL buffer holds 256 bytes.
 constexpr size_t kUrlMax = 255;
 
@@ -82,7 +88,6 @@ int request_handle_upgrade(cJSON *jroot, request_data_t *data, const zarn_subdev
 
 int request_handle_configStatus(cJSON *jroot, request_data_t *data, const zarn_subdev_ref &dev_list)
 {
-    (void)dev_list;
     const cJSON *t = cJSON_GetObjectItemCaseSensitive(jroot, "t");
     if (t == nullptr) {
         ZARN_LOGW("t_json is NULL\n");
@@ -90,6 +95,11 @@ int request_handle_configStatus(cJSON *jroot, request_data_t *data, const zarn_s
     }
     if (!cJSON_IsString(t) || strcmp(t->valuestring, "configStatus") != 0) {
         ZARN_LOGW("type isn't configStatus package \n");
+        return -1;
+    }
+    if (data != nullptr && dev_socket_is_lan(data->origin) && zarn_subdev_type(dev_list) != DEV_TYPE_MINIPRO) {
+        ZARN_LOGW_OWNER(data->origin.ip_addr.sin_addr.s_addr, "'%s' is not the mini program, configStatus refused",
+                        product_subdev_fields(dev_list).mac.c_str());
         return -1;
     }
     const cJSON *oper = cJSON_GetObjectItemCaseSensitive(jroot, "oper");

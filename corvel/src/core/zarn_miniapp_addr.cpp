@@ -2,12 +2,13 @@
 //
 // The file is read where it is needed (a binding in the mini program's name) rather than held in
 // memory, so a factory reset that removes it takes effect at once, and it is written only when
-// the proved address changes: the app that binds from the same address again and again costs no
-// write. A factory clear may remove the file while a write is under way (the clear holds another
-// lock): a write checks for the clear again once its file is in place and removes it when the
-// clear came meanwhile, so the reset never ends with an address in place. A write goes to a temporary file that is
-// synced and renamed over the old one, so a power cut leaves the old address or the new; a file
-// that still holds anything but one address and a line end is taken as none.
+// the address the mini program pairs from changes: the app that pairs from the same address again
+// and again costs no write. A factory clear may remove the file while a write is under way (the
+// clear holds another lock): a write checks for the clear again once its file is in place and
+// removes it when the clear came meanwhile, so the reset never ends with an address in place. A
+// write goes to a temporary file that is synced and renamed over the old one, so a power cut
+// leaves the old address or the new; a file that still holds anything but one address and a line
+// end is taken as none.
 #include "zarn_miniapp_addr.h"
 
 #include "zarn_fileio.h"
@@ -40,7 +41,7 @@ in_addr_t read_locked(void)
     zarn_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno != ENOENT)
-            ZARN_LOGW("%s cannot be read: %d", MINIAPP_ADDR_FILE, errno);
+            ZARN_LOGW("%s cannot be read: %s", MINIAPP_ADDR_FILE, strerror(errno));
         return 0;
     }
     char buf[kReadMax + 1] = {0};
@@ -97,14 +98,14 @@ int miniapp_addr_proved(in_addr_t addr)
     const std::string path = zarn_path(MINIAPP_ADDR_FILE);
     const std::string text = zarn_ipv4_text(addr) + "\n";
     if (zarn_file_write_atomic(path, text, 0600) != zarn_file_status::ok) {
-        ZARN_LOGW("%s cannot be written: %d", MINIAPP_ADDR_FILE, errno);
+        ZARN_LOGW("%s cannot be written: %s", MINIAPP_ADDR_FILE, strerror(errno));
         return -1;
     }
     if (zarn_info_cleared()) {
         unlink(path.c_str());
         return refused_while_cleared(addr);
     }
-    ZARN_LOGI_OWNER(addr, "the mini program proved itself from %s", zarn_ipv4_text(addr).c_str());
+    ZARN_LOGI_OWNER(addr, "the mini program paired from %s", zarn_ipv4_text(addr).c_str());
     return 0;
 }
 
@@ -117,5 +118,5 @@ void miniapp_addr_start_check(void)
     if (unlink(path.c_str()) == 0)
         ZARN_LOGI("no network key is stored: the mini program's kept address is removed");
     else if (errno != ENOENT)
-        ZARN_LOGW("%s cannot be removed: %d", MINIAPP_ADDR_FILE, errno);
+        ZARN_LOGW("%s cannot be removed: %s", MINIAPP_ADDR_FILE, strerror(errno));
 }

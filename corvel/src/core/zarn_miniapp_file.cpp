@@ -25,6 +25,7 @@
 // allowance (zarn_log_limit.h).
 #include "zarn_miniapp_file.h"
 
+#include "zarn_handlers.h"
 #include "zarn_registry.h"
 #include "zarn_scene.h"
 #include "zarn_send_handles.h"
@@ -158,23 +159,24 @@ std::vector<std::string> status_files(void)
     return names;
 }
 
-// The host's data was cleared by a factory reset: what the app sends is not stored (said), true.
-bool refused_while_cleared(in_addr_t peer, const char *what)
+// What removing a file of the box came to.
+enum class removal { removed, absent, failed };
+
+// Removes a file (its box path); a failure is logged.
+removal box_file_remove(const std::string &path)
 {
-    if (!zarn_info_cleared())
-        return false;
-    ZARN_LOGW_OWNER(peer, "the host is being reset: %s of the mini program is not stored\n", what);
-    return true;
+    if (unlink(zarn_path(path).c_str()) == 0)
+        return removal::removed;
+    if (errno == ENOENT)
+        return removal::absent;
+    ZARN_LOGW("%s cannot be removed: %s\n", path.c_str(), strerror(errno));
+    return removal::failed;
 }
 
 // Removes a configuration status file (its name); false (logged) when it stays.
 bool status_file_remove(const std::string &name)
 {
-    const std::string path = std::string(kDataDir) + "/" + name;
-    if (unlink(zarn_path(path).c_str()) == 0 || errno == ENOENT)
-        return true;
-    ZARN_LOGW("%s cannot be removed: %d\n", path.c_str(), errno);
-    return false;
+    return box_file_remove(std::string(kDataDir) + "/" + name) != removal::failed;
 }
 
 std::string config_status_write(const cJSON *root, in_addr_t peer)
@@ -185,12 +187,12 @@ std::string config_status_write(const cJSON *root, in_addr_t peer)
         ZARN_LOGW("data or id json is null !!\n");
     } else if (!order_id_ok(id)) {
         ZARN_LOGW("orderID [%.64s] is no order id, nothing written\n", id);
-    } else if (!refused_while_cleared(peer, "the configuration status")) {
+    } else if (!miniapp_refused_while_cleared(peer, "the configuration status")) {
         const std::string name = std::string(kStatusPrefix) + id;
         const std::string path = std::string(kDataDir) + "/" + name;
         if (zarn_file_write_atomic(zarn_path(path), text, 0644) != zarn_file_status::ok) {
             ZARN_LOGW("%s save file fail!!\n", path.c_str());
-        } else if (refused_while_cleared(peer, "the configuration status")) {
+        } else if (miniapp_refused_while_cleared(peer, "the configuration status")) {
             // The clear came while the file was written: it goes, as the clear's step would.
             status_file_remove(name);
         } else {
@@ -373,7 +375,7 @@ bool upload_chunk(conn_state &c, const char *buf, size_t n)
     ZARN_LOGW("@@@@@@EOF or file_size [%d] reach standard [%d]@@@@@@\n", static_cast<int>(c.size_accept),
               static_cast<int>(c.flag_size));
     int finish = 1;
-    if (refused_while_cleared(c.peer_addr, MINIAPP_SO_FILE_NAME)) {
+    if (miniapp_refused_while_cleared(c.peer_addr, MINIAPP_SO_FILE_NAME)) {
         finish = 0;
     } else if (fsync(c.file.get()) != 0 || !c.file.close() ||
                rename(c.part_path.c_str(), zarn_path(MINIAPP_SO_FILE_DIR "/" MINIAPP_SO_FILE_NAME).c_str()) != 0) {
@@ -392,7 +394,7 @@ bool scene_complete(conn_state &c)
     transfer_end(c);
     scene_tcp_json_clear();
     zarn_json_ptr result;
-    if (!refused_while_cleared(c.peer_addr, kScenePush) && handle_scene_pack(text.c_str()) == 0) {
+    if (!miniapp_refused_while_cleared(c.peer_addr, kScenePush) && handle_scene_pack(text.c_str()) == 0) {
         result = scene_tcp_json_take(static_cast<int>(g_scene_wait_ms.load()));
         if (!result)
             ZARN_LOGW("no answer of the scene engine for request %s\n", scene_reply_id_get().c_str());
@@ -484,7 +486,7 @@ bool idle_chunk(conn_state &c, const char *buf, size_t n)
             ZARN_LOGW("filesize %ld of %s refused\n", size, name);
             return true;
         }
-        if (refused_while_cleared(c.peer_addr, name))
+        if (miniapp_refused_while_cleared(c.peer_addr, name))
             return refuse(c, name);
         if (!transfer_claim(c))
             return busy(c, name);
@@ -503,7 +505,7 @@ bool idle_chunk(conn_state &c, const char *buf, size_t n)
             ZARN_LOGW("scene size %ld refused\n", scene);
             return true;
         }
-        if (refused_while_cleared(c.peer_addr, kScenePush))
+        if (miniapp_refused_while_cleared(c.peer_addr, kScenePush))
             return refuse(c, kScenePush);
         if (!transfer_claim(c))
             return busy(c, kScenePush);
@@ -665,6 +667,14 @@ pthread_t miniApp_file_tcp_thread_create(void)
     return g_server_tid;
 }
 
+bool miniapp_refused_while_cleared(in_addr_t peer, const char *what)
+{
+    if (!zarn_info_cleared())
+        return false;
+    ZARN_LOGW_OWNER(peer, "the host is being reset: %s of the mini program is not stored\n", what);
+    return true;
+}
+
 void miniapp_file_start_check(void)
 {
     if (!product_get_copy(product_get_Gnetkey).empty())
@@ -673,6 +683,17 @@ void miniapp_file_start_check(void)
         if (status_file_remove(name))
             ZARN_LOGI("no network key is stored: the mini program's configuration status %s is removed\n",
                       name.c_str());
+    }
+    static const struct {
+        const char *path;
+        const char *what;
+    } kept[] = {
+        {ZARN_CONFIG_BUFFER_FILE, "configuration buffer"},
+        {MINIAPP_SO_FILE_DIR "/" MINIAPP_SO_FILE_NAME, "package " MINIAPP_SO_FILE_NAME},
+    };
+    for (const auto &k : kept) {
+        if (box_file_remove(k.path) == removal::removed)
+            ZARN_LOGI("no network key is stored: the mini program's %s is removed\n", k.what);
     }
 }
 

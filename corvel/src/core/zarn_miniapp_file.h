@@ -44,10 +44,18 @@ int handle_scene_pack(const char *text);
 std::string miniapp_file_line_handle(const char *text, size_t len, in_addr_t peer = 0);
 
 // At the start, once the parameters are read: a host that holds no network key belongs to no
-// one's app, so configuration status files left over (a reset that ended before the reboot, a
-// write that crossed its clear) are removed; the next owner's pairing answer would name one as
-// its order id.
+// one's app, so what an app kept here and is left over (a reset that ended before the reboot, a
+// write that crossed its clear) is removed: the configuration status files (the next owner's
+// pairing answer would name one as its order id), the configuration buffer (the next owner's app
+// would read the text back) and the uploaded package.
 void miniapp_file_start_check(void);
+
+// From a factory clear until the restart nothing the mini program sends is stored: true, with a
+// line about the mini program ("the host is being reset: <what> of the mini program is not
+// stored"), once the clear has come; false before. peer: the sender's IPv4 address (network
+// order), what: the request's name. The file channel and the mini program's requests on the LAN
+// that would leave something of the old owner's behind ask it.
+bool miniapp_refused_while_cleared(in_addr_t peer, const char *what);
 
 // ---- test hooks ----
 

@@ -5,12 +5,15 @@
 // type ends in "Res" while more is to come, and with the end message once the announced count is
 // reached. A device page at the wrong position is still answered, with the counts as they stand,
 // so the mini program learns where the host is. The state of a push lives in this module under
-// one lock; the handlers run on the request engine's thread.
+// one lock; the handlers run on the request engine's thread. From a factory clear until the
+// restart neither push is taken: the records and the room list the host announces (retained on
+// the local bus) would hand the old owner's home to the next one.
 #include "zarn_minipro_list.h"
 
 #include "zarn_bind.h"
 #include "zarn_devsync.h"
 #include "zarn_handlers.h"
+#include "zarn_miniapp_file.h"
 #include "zarn_send_handles.h"
 #include "zarn_udpdev_cmd.h"
 #include "device_handle.h"
@@ -185,6 +188,8 @@ ZARN_HANDLER(request_handle_devListPush)
         ZARN_LOGW("dev_type is err, -> %d", sender);
         return -1;
     }
+    if (miniapp_refused_while_cleared(data->origin.ip_addr.sin_addr.s_addr, "devListPush"))
+        return -1;
     const cJSON *list = cJSON_GetObjectItemCaseSensitive(jroot, "devList");
     const cJSON *ji = cJSON_GetObjectItemCaseSensitive(jroot, "i");
     if (list == nullptr || ji == nullptr) {
@@ -255,6 +260,8 @@ ZARN_HANDLER(request_handle_devListPush)
 ZARN_HANDLER(request_handle_roomListPush)
 {
     if (jroot == nullptr || data == nullptr || !dev_list || zarn_subdev_type(dev_list) != DEV_TYPE_MINIPRO)
+        return -1;
+    if (miniapp_refused_while_cleared(data->origin.ip_addr.sin_addr.s_addr, "roomListPush"))
         return -1;
     const cJSON *t = cJSON_GetObjectItem(jroot, "t");
     const cJSON *ji = cJSON_GetObjectItem(jroot, "i");

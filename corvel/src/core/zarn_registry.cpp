@@ -868,13 +868,16 @@ void product_subdev_follow(zarn_subdev_list_t &rec, const dev_socket_t &to, uint
     const in_addr_t was = rec.dev_socket.ip_addr.sin_addr.s_addr;
     const in_addr_t now = to.ip_addr.sin_addr.s_addr;
     if (dev_socket_is_lan(rec.dev_socket) && dev_socket_is_lan(to) && was != now) {
-        // The owner's app moving is told under a rate that no other peer spends.
-        if (strcmp(rec.mac, ZARN_MINIAPP_ID) == 0)
+        // The owner's app moving is told under a rate that no other peer spends; past it the
+        // rate's summary still names where the record went.
+        if (strcmp(rec.mac, ZARN_MINIAPP_ID) == 0) {
+            zarn_log_owner_moved(was, now);
             ZARN_LOGI_OWNER(now, "'%s' is reached at %s from now on (was %s)", rec.mac, zarn_ipv4_text(now).c_str(),
                             zarn_ipv4_text(was).c_str());
-        else
+        } else {
             ZARN_LOGI_ACTION(now, "'%s' is reached at %s from now on (was %s)", rec.mac, zarn_ipv4_text(now).c_str(),
                              zarn_ipv4_text(was).c_str());
+        }
     }
     rec.dev_socket = to;
     rec.msgId = msgId;

@@ -203,7 +203,8 @@ void product_subdev_proved(zarn_subdev_list_t &rec);
 bool product_subdev_waits_for_app(const zarn_subdev_list_t &rec);
 // The device of the record is reached from now on where `to` says, and its packets carry msgId.
 // When the device moves from one LAN address to another, one line says so (an action line,
-// kept out of the sender's log allowance). For a registered record, call it inside
+// kept out of the sender's log allowance; for the mini program an owner line, and the owner
+// lines' summary names where it moved). For a registered record, call it inside
 // product_subdev_with or product_subdev_change.
 void product_subdev_follow(zarn_subdev_list_t &rec, const dev_socket_t &to, uint32_t msgId);
 // Whether a packet opened with the record's own key shows the sender is one of the home's: the

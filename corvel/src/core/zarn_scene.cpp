@@ -15,6 +15,7 @@
 #include "device_handle.h"
 #include "zarn_handlers.h"
 #include "zarn_miniapp.h"
+#include "zarn_miniapp_file.h"
 #include "zarn_send_handles.h"
 
 #include "bus/zarn_event_publish.h"
@@ -460,6 +461,10 @@ int request_handle_sceneSinglepush(cJSON *jroot, request_data_t *data, const zar
 {
     if (!from_miniapp(dev_list))
         return 0;
+    // After a factory clear a scene the old owner's app creates or deletes would be left to the
+    // next owner: refused, as the same push on its file channel is.
+    if (miniapp_refused_while_cleared(data != nullptr ? data->origin.ip_addr.sin_addr.s_addr : 0, "sceneSinglepush"))
+        return -1;
     const cJSON *scene = cJSON_GetObjectItemCaseSensitive(jroot, "scene");
     const cJSON *oper = cJSON_GetObjectItemCaseSensitive(jroot, "oper");
     const cJSON *type = cJSON_GetObjectItemCaseSensitive(jroot, "type");

@@ -64,6 +64,7 @@ send_state &state()
 
 std::atomic<time_t (*)(void)> g_clock{nullptr};
 std::atomic<bool> g_so_refresh_running{false};
+std::atomic<unsigned> g_so_refresh_starts{0};
 
 std::string host_id()
 {
@@ -548,8 +549,11 @@ int custom_dowload_so_service(void *context)
         ZARN_LOGW("create %s thread failed!!!\n", "so_refresh_server");
         return -1;
     }
+    g_so_refresh_starts.fetch_add(1);
     return 0;
 }
+
+unsigned custom_dowload_so_service_starts(void) { return g_so_refresh_starts.load(); }
 
 void custom_dowload_so_res(int *status)
 {

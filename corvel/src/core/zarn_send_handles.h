@@ -50,6 +50,8 @@ bool zarn_upDevList_package_set(const char *text);
 // Starts the plug-in refresh on a detached thread: 0, or -1 when one is still running (one
 // at a time, however many requests ask for it) or the thread cannot start.
 int custom_dowload_so_service(void *context);
+// The plug-in refreshes started since the process began, those already ended included (tests).
+unsigned custom_dowload_so_service_starts(void);
 // Reports a plug-in download to the mini-program (*status 2: success); *status becomes 0
 // once the report is queued.
 void custom_dowload_so_res(int *status);
