@@ -15,11 +15,13 @@
 // passes the recover test while pairing is open (over the LAN, not during a reset), while one
 // that carries the stored network key outside pairing leaves it as it is; during a reset no
 // binding, not even one sealed with the host random key the host holds, opens the mesh window,
-// starts a plug-in refresh or sets the mini program's list count; a mini program without a
-// record that proves nothing gets one only from its kept address, never during a reset; and a
-// full bound drops one record for a new one, of an address that holds the most, one never
-// proved while such an address has any. The box root and the network are the process's own: the
-// mini program's binding starts the file channel on its fixed port.
+// starts a plug-in refresh or sets the mini program's list count; the stored network key
+// changes only to the non-empty text a binding of the mini program that passes the recover test
+// gives; a mini program without a record that proves nothing gets one only from its kept
+// address, never during a reset; and a full bound drops one record for a new one, of an address
+// that holds the most, one never proved while such an address has any. The box root and the
+// network are the process's own: the mini program's binding starts the file channel on its
+// fixed port.
 //
 // The first byte: the sender (bits 0-2), the match status (bits 3-4: 0 and 1 closed, 2 and 3
 // pairing), a stored network key (bit 5) and the key level (bits 6-7; 3 is a level no envelope
@@ -52,7 +54,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <sched.h>
 #include <string>
 #include <strings.h>
 #include <unistd.h>
@@ -71,10 +72,6 @@ constexpr char kNewLanId[] = "a1b2c3d4e5f8"; // the sender that is no record: it
 constexpr char kOrigin[] = "10.0.0.254";     // where every message comes from
 
 std::string g_root;
-
-// The plug-in report's wait during a reset: a refresh a binding started then would still be
-// running when the input looks (none may start; outside a reset the report comes at once).
-constexpr unsigned kReportHeldMs = 600000;
 
 // The bound of records LAN devices made by binding themselves (the settings' value; an address
 // holds 2 of them), and those that fill it: made in this order from 10.0.1.<peer>, those marked
@@ -250,14 +247,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             abort();
     }
     cleared = resetting;
-    // During a reset: no mesh window open and no plug-in refresh running (one an earlier input
-    // started ends at once), so that the binding's own would show.
-    if (resetting) {
+    // During a reset no mesh window is open, so that one the binding opened would show.
+    if (resetting)
         sapp_new_device_add_set(0);
-        while (custom_dowload_so_service_running_for_test())
-            sched_yield();
-    }
-    zarn_so_timing_set(5000, resetting ? kReportHeldMs : 0);
     product_registry_reset_for_test();
     product_set_match_status(match);
     product_set_activation(0, 0);
@@ -285,6 +277,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const zarn_subdev_ref &sender = senders[who];
     const lan_view before = view(lan);
     const uint32_t list_count_before = product_get_host_counters().miniproCnt;
+    // A refresh an earlier input started would refuse the binding's unseen; its report comes at
+    // once, so it has long ended by now.
+    const unsigned refreshes_before = custom_dowload_so_service_starts();
+    const std::string gnetkey_before = product_get_copy(product_get_Gnetkey);
 
     request_data_t req;
     static const connect_type_t links[] = {SOCKET_CONNECT_TYPE_UDP, SOCKET_CONNECT_TYPE_TCP, SOCKET_CONNECT_TYPE_MQTT,
@@ -336,8 +332,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // During a reset no binding opens the mesh window, starts the plug-in refresh or sets the
     // mini program's list count ("pairMod", "soVer", "devCnt"): not even one sealed with the key
     // the host holds.
-    if (resetting && (sapp_new_device_add_get() != 0 || custom_dowload_so_service_running_for_test() ||
+    if (resetting && (sapp_new_device_add_get() != 0 || custom_dowload_so_service_starts() != refreshes_before ||
                       product_get_host_counters().miniproCnt != list_count_before))
+        abort();
+    // The stored network key changes only to the text the mini program's binding gives when it
+    // passes the recover test (pairing open or the network key, not during a reset), and never
+    // to an empty one.
+    const std::string gnetkey_after = product_get_copy(product_get_Gnetkey);
+    if (gnetkey_after != gnetkey_before &&
+        (!(who == 0 || who == 1) || resetting || !(pairing || proved_gnet) || given == nullptr ||
+         given[0] == '\0' || gnetkey_after != given))
         abort();
     // The kept address moves only with the mini program's recover test while pairing is open,
     // over the LAN, to where the binding came from: the network key outside pairing leaves it as

@@ -586,8 +586,6 @@ void custom_dowload_so_res(int *status)
     *status = 0;
 }
 
-bool custom_dowload_so_service_running_for_test(void) { return g_so_refresh_running.load(); }
-
 void zarn_send_handles_reset_for_test(void)
 {
     send_state &s = state();

@@ -73,6 +73,3 @@ time_t zarn_msg_clock_now(void);
 void zarn_msg_clock_set_for_test(time_t (*clock)(void));
 // Back to the start state: allRange 1, test_count 0, no waiting package, repeat counters reset.
 void zarn_send_handles_reset_for_test(void);
-// Whether a plug-in refresh (custom_dowload_so_service) is running now: for tests that must see
-// that a request started none, which asking to start one cannot tell without starting one.
-bool custom_dowload_so_service_running_for_test(void);
