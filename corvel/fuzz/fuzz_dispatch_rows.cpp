@@ -8,9 +8,9 @@
 // level and over the link the first byte gives. Nothing may crash or overrun a field; the result
 // is 0 or -1; an answer is one JSON object that fits its buffer; a level too weak for every row
 // reaches no handler; an answer that leaves without the host random key's cipher never
-// carries that key; and in a factory reset's window (the host cleared, not restarted yet: the
-// state the clear leaves in memory) the configuration buffer takes no text and no setting is
-// saved.
+// carries that key; on the LAN only the mini program reads or writes the configuration buffer;
+// and in a factory reset's window (the host cleared, not restarted yet: the state the clear
+// leaves in memory) the configuration buffer takes no text and no setting is saved.
 //
 // What the handlers send stays in the process: the local bus client is not started and its
 // queues are emptied after every input, the event loop is not running (every post is refused),
@@ -34,6 +34,7 @@
 #include "core/zarn_miniapp.h"
 #include "core/zarn_registry.h"
 #include "core/zarn_scene.h"
+#include "core/zarn_send_handles.h"
 #include "core/zarn_subsub.h"
 
 #include "zarn_json.h"
@@ -212,7 +213,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         zarn_info_cleared_set_for_test();
     else
         zarn_info_cleared_end();
-    const std::string buffer_before = resetting ? fuzz_common::read_file(g_buffer_path) : std::string();
+    // The configuration buffer stays as it is in the reset's window, and on the LAN for every
+    // sender but the mini program, which alone reads it there.
+    const bool lan_other = (link == SOCKET_CONNECT_TYPE_UDP || link == SOCKET_CONNECT_TYPE_TCP) &&
+                           zarn_subdev_type(senders.list[who]) != DEV_TYPE_MINIPRO;
+    const bool buffer_kept = resetting || lan_other;
+    const std::string buffer_before = buffer_kept ? fuzz_common::read_file(g_buffer_path) : std::string();
     const std::string params_before = resetting ? fuzz_common::read_file(g_params_path) : std::string();
 
     request_data_t req;
@@ -234,9 +240,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             memmem(req.rsp_data, req.rsp_size, kRandomKey, strlen(kRandomKey)) != nullptr)
             abort();
     }
-    // In the reset's window the configuration buffer and the parameters stay as they were.
-    if (resetting && (fuzz_common::read_file(g_buffer_path) != buffer_before ||
-                      fuzz_common::read_file(g_params_path) != params_before))
+    if (buffer_kept && fuzz_common::read_file(g_buffer_path) != buffer_before)
+        abort();
+    if (lan_other && req.rsp_size > 0) {
+        zarn_json_ptr reply(cJSON_ParseWithLength(req.rsp_data, req.rsp_size));
+        const char *t = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(reply.get(), "t"));
+        if (t != nullptr && strcmp(t, "configStatusAck") == 0)
+            abort();
+    }
+    // In the reset's window no setting is saved.
+    if (resetting && fuzz_common::read_file(g_params_path) != params_before)
         abort();
     // Nothing of this input outlives it: the registry, what was queued for the bus and the LAN.
     product_registry_reset_for_test();
