@@ -731,3 +731,5 @@ int zarn_info_clear(void)
 bool zarn_info_cleared(void) { return g_cleared.load(); }
 
 void zarn_info_cleared_end(void) { g_cleared.store(false); }
+
+void zarn_info_cleared_set_for_test(void) { g_cleared.store(true); }

@@ -35,6 +35,10 @@ int zarn_info_clear(void);
 // files (a start, or a test's box), which ends that state.
 bool zarn_info_cleared(void);
 void zarn_info_cleared_end(void);
+// The state a factory clear leaves in memory, without the clear's removals, service commands and
+// new credentials: for fuzz targets that put an input in the reset window, where running the
+// clear (a process for each of its commands) would cost most of the input's time.
+void zarn_info_cleared_set_for_test(void);
 int zarn_info_erase(const char *key);
 long get_timesStamp_from_file(const char *path);
 

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -86,6 +87,23 @@ inline void stand_ins()
         abort();
 }
 #endif
+
+// Stand-ins that return at once (status 0, no output) for the commands named, in a folder under
+// the box root put first on PATH (call it after stand_ins): for a target whose inputs often run
+// one of the machine's commands (the factory clear stops and restarts the broker and Redis and
+// sets the broker's password), where the recording stand-ins, a shell script each, would be most
+// of an input's time. What the command would have done is nothing the target looks at.
+inline void instant_stand_ins(const std::string &root, std::initializer_list<const char *> commands)
+{
+    const std::string dir = root + "/instant-bin";
+    std::filesystem::create_directories(dir);
+    for (const char *command : commands)
+        std::filesystem::create_symlink("/bin/true", dir + "/" + command);
+    const char *path = getenv("PATH");
+    const std::string value = dir + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+    if (setenv("PATH", value.c_str(), 1) != 0)
+        abort();
+}
 
 // A network namespace of the process's own (loopback only, down): a fixed port the code binds
 // meets no other run, and a local service it looks for is never one of the machine's. Needs

@@ -7,8 +7,10 @@
 // on the cloud link, a CAN unit, a LAN device the app released, an id nobody has), under the key
 // level and over the link the first byte gives. Nothing may crash or overrun a field; the result
 // is 0 or -1; an answer is one JSON object that fits its buffer; a level too weak for every row
-// reaches no handler; and an answer that leaves without the host random key's cipher never
-// carries that key.
+// reaches no handler; an answer that leaves without the host random key's cipher never
+// carries that key; on the LAN only the mini program reads or writes the configuration buffer;
+// and in a factory reset's window (the host cleared, not restarted yet: the state the clear
+// leaves in memory) the configuration buffer takes no text and no setting is saved.
 //
 // What the handlers send stays in the process: the local bus client is not started and its
 // queues are emptied after every input, the event loop is not running (every post is refused),
@@ -20,8 +22,8 @@
 // The first byte: the sender (bits 0-2), the key level (bits 3-4; 3 is a level no envelope has)
 // and the link (bits 5-6: UDP, TCP, cloud, local bus). The second: with bit 7 set, the message
 // gets the "t" of the row that bits 0-4 pick put in, so mutations that break the type still
-// reach a handler. The rest is the message. A message whose "t" names a row this target does not
-// serve is passed over (other targets drive those).
+// reach a handler; bit 6 puts the host in the reset's window. The rest is the message. A message
+// whose "t" names a row this target does not serve is passed over (other targets drive those).
 #include "fuzz_common.h"
 #include "fuzz_registry.h"
 
@@ -32,10 +34,12 @@
 #include "core/zarn_miniapp.h"
 #include "core/zarn_registry.h"
 #include "core/zarn_scene.h"
+#include "core/zarn_send_handles.h"
 #include "core/zarn_subsub.h"
 
 #include "zarn_json.h"
 #include "zarn_local_mqtt.h"
+#include "zarn_params.h"
 #include "zarn_product.h"
 #include "zarn_settings.h"
 
@@ -57,6 +61,10 @@ constexpr char kRandomKey[] = "FuzzRandomKey.01";
 constexpr char kLanId[] = "a1b2c3d4e5f6";
 constexpr char kGatewayId[] = "9a0000000001";
 constexpr char kChildId[] = "9a000000000101";
+
+// The files a reset's window leaves as they are: the configuration buffer and the parameters.
+std::string g_buffer_path;
+std::string g_params_path;
 
 // The rows this target serves, in the order the second byte picks them.
 const char *const kRows[] = {
@@ -161,6 +169,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     fuzz_common::private_net();
     fuzz_common::stand_ins();
     const std::string &root = fuzz_common::box_root("fuzz_dispatch_rows", "/data/taldero/data");
+    g_buffer_path = root + "/data/taldero/data/config_buffer";
+    g_params_path = root + "/data/taldero/data/zarn_params.json";
     // An upgrade order is answered, but no package size is small enough to start a download.
     fuzz_common::write_file(root + "/etc/zarn/settings.json", R"({"ota_package_max_bytes":-1})");
     zarn_settings_reload();
@@ -198,6 +208,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     zarn_scene_reset_for_test();
     zarn_dev_check_reset_for_test();
     const senders_t senders = fresh_registry(link);
+    const bool resetting = (data[1] & 0x40) != 0;
+    if (resetting)
+        zarn_info_cleared_set_for_test();
+    else
+        zarn_info_cleared_end();
+    // The configuration buffer stays as it is in the reset's window, and on the LAN for every
+    // sender but the mini program, which alone reads it there.
+    const bool lan_other = (link == SOCKET_CONNECT_TYPE_UDP || link == SOCKET_CONNECT_TYPE_TCP) &&
+                           zarn_subdev_type(senders.list[who]) != DEV_TYPE_MINIPRO;
+    const bool buffer_kept = resetting || lan_other;
+    const std::string buffer_before = buffer_kept ? fuzz_common::read_file(g_buffer_path) : std::string();
+    const std::string params_before = resetting ? fuzz_common::read_file(g_params_path) : std::string();
 
     request_data_t req;
     fuzz_registry::opened_request(req, text, link, level, data[1]);
@@ -218,6 +240,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             memmem(req.rsp_data, req.rsp_size, kRandomKey, strlen(kRandomKey)) != nullptr)
             abort();
     }
+    if (buffer_kept && fuzz_common::read_file(g_buffer_path) != buffer_before)
+        abort();
+    if (lan_other && req.rsp_size > 0) {
+        zarn_json_ptr reply(cJSON_ParseWithLength(req.rsp_data, req.rsp_size));
+        const char *t = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(reply.get(), "t"));
+        if (t != nullptr && strcmp(t, "configStatusAck") == 0)
+            abort();
+    }
+    // In the reset's window no setting is saved.
+    if (resetting && fuzz_common::read_file(g_params_path) != params_before)
+        abort();
     // Nothing of this input outlives it: the registry, what was queued for the bus and the LAN.
     product_registry_reset_for_test();
     bincmd_retry_reset_for_test();

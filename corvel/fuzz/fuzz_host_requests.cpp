@@ -3,6 +3,14 @@
 // registered LAN device as senders), and outside status texts through the multi-channel switch
 // and firmware identity functions. No input may crash them or overrun a field. Files land in a
 // private box root.
+//
+// The host may be in a factory reset's window (cleared, not restarted yet; the state the clear
+// leaves in memory): then the login information hands out neither the broker's nor Redis's
+// password, by name or by value.
+//
+// The first byte picks the handler (its value modulo 10) and the sender (bit 7: the mini
+// program, else the LAN device); the second puts the host in the reset's window (bit 0). The
+// rest is the text.
 #include "fuzz_common.h"
 
 #include "core/zarn_dev_check.h"
@@ -14,6 +22,7 @@
 
 #include "zarn_json.h"
 #include "zarn_log.h"
+#include "zarn_params.h"
 #include "zarn_product.h"
 
 #include <cstddef>
@@ -22,6 +31,10 @@
 #include <string>
 
 namespace {
+
+// The passwords the host holds in memory (in the reset's window, the ones its clear made).
+constexpr char kMqttPsw[] = "FuzzMqttPsw0123456789abcdef01234";
+constexpr char kRedisPsw[] = "FuzzRedisPsw0123456789abcdef0123";
 
 zarn_subdev_ref add(const char *mac, dev_type_t type)
 {
@@ -44,13 +57,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fuzz_common::stand_ins();
         fuzz_common::quiet();
         product_set_mac_str("02fc000000011234");
+        if (product_store_credential(PRODUCT_CRED_MQTT_PSW, kMqttPsw) != 0 ||
+            product_store_credential(PRODUCT_CRED_REDIS_PSW, kRedisPsw) != 0)
+            abort();
         return true;
     }();
     (void)once;
-    if (size < 1)
+    if (size < 2)
         return 0;
     const uint8_t pick = data[0];
-    const std::string text(reinterpret_cast<const char *>(data + 1), size - 1);
+    const bool resetting = (data[1] & 1) != 0;
+    const std::string text(reinterpret_cast<const char *>(data + 2), size - 2);
+    if (resetting)
+        zarn_info_cleared_set_for_test();
+    else
+        zarn_info_cleared_end();
 
     product_registry_reset_for_test();
     zarn_subdev_ref mini = add("miniApp", DEV_TYPE_MINIPRO);
@@ -87,6 +108,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         break;
     case 4:
         request_handle_getLoginInfo(root.get(), &req, sender);
+        // In the reset's window the passwords are not handed out.
+        if (resetting && req.rsp_size > 0) {
+            const std::string answer(req.rsp_data, req.rsp_size);
+            for (const char *secret : {"mqttPsw", "redisPsw", kMqttPsw, kRedisPsw})
+                if (answer.find(secret) != std::string::npos)
+                    abort();
+        }
         break;
     case 5:
         request_handle_updown(root.get(), &req, sender);

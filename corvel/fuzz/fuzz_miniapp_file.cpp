@@ -10,6 +10,14 @@
 // a "t"; once the connection has ended no upload's hidden file is left; the only files written
 // are the one package file and at most one configuration status file, in the data folder.
 //
+// The factory reset's window is reached too: the host cleared before the connection, or the
+// clear coming between two of its reads (its state in memory; what the clear itself removes is
+// not the channel's doing). In the window the channel stores nothing (no file is written or
+// changed), takes no upload (no "SoUpdateRet", no "finish" 1: one the clear overtook is dropped
+// at its end) and publishes no scene push; cleared before the connection, it takes no scene push
+// announcement either (one under way when the clear came still has its repeated announcements
+// acknowledged, and ends refused).
+//
 // The gates in front of a connection are reached too: the listener's (only the mini program's
 // address, at most "miniapp_file_links_max" connections, here 1), and the channel's one transfer
 // at a time, which refuses an announcement as busy while another connection's transfer is under
@@ -22,10 +30,12 @@
 // connection served at once; 1 the same while another connection holds the transfer; 2 through
 // the listener from the mini program's address, the stream as TCP cuts it; 3 through the
 // listener from another address, refused; 4 through the listener while another connection is
-// open, refused by the bound; 5-7 as 0); the clock (bits 4-7, with way 0 only: it stands, or
-// the seconds of kClockSteps). Then records: a length byte (below 0x80: 1 to 128 bytes; from
-// 0x80: (n & 0x7f) * 8 + 8, at most the channel's 1024-byte read) and that many bytes of the
-// read.
+// open, refused by the bound; 5 as 0 with the host cleared before; 6 as 0 with the clear coming
+// at the channel's n-th reading of its clock while stream bytes wait, one reading at the top of
+// each read and one as a transfer is taken; 7 as 0); the clock (bits 4-7, with ways 0 and 5: it
+// stands, or the seconds of kClockSteps; with way 6 it stands and they give n - 1). Then
+// records: a length byte (below 0x80: 1 to 128 bytes; from 0x80: (n & 0x7f) * 8 + 8, at most
+// the channel's 1024-byte read) and that many bytes of the read.
 #include "core/zarn_miniapp_file.h"
 #include "core/zarn_scene.h"
 #include "fuzz_common.h"
@@ -34,6 +44,7 @@
 #include "zarn_fileio.h"
 #include "zarn_json.h"
 #include "zarn_local_mqtt.h"
+#include "zarn_params.h"
 #include "zarn_product.h"
 
 #include <algorithm>
@@ -48,6 +59,7 @@
 #include <cstring>
 #include <filesystem>
 #include <linux/sockios.h>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
@@ -71,7 +83,7 @@ constexpr size_t kReadsMax = 64;
 constexpr unsigned kIdleMs = 1;
 constexpr auto kQuiet = std::chrono::milliseconds(4);
 
-enum class way_in { direct, busy, listener, stranger, bound };
+enum class way_in { direct, busy, listener, stranger, bound, cleared, overtaken };
 // Seconds the clock moves on at each reading while stream bytes wait (0: it stands).
 constexpr long kClockSteps[16] = {0, 1, 7, 30, 60, 100, 150, 299, 300, 301, 600, 3600, 0, 0, 0, 0};
 
@@ -129,18 +141,26 @@ server_t &g_holder = *new server_t;
 
 // The channel's clock: it moves on by g_step_s at each reading while the input's connection
 // (g_watch) still has bytes waiting, so where it stands at each reading follows from the input
-// alone.
+// alone. The clear comes the same way, at the g_clear_at-th such reading: between two reads of
+// the connection, on its own thread.
 std::atomic<int> g_watch{-1};
 std::atomic<long> g_step_s{0};
 std::atomic<long> g_moved_s{0};
+std::atomic<int> g_clear_at{0};
+
+void clear_comes(void);
 
 std::chrono::steady_clock::time_point moved_clock(void)
 {
     static const auto base = std::chrono::steady_clock::now();
     const int fd = g_watch.load();
     int queued = 0;
-    if (g_step_s.load() > 0 && fd >= 0 && ioctl(fd, SIOCINQ, &queued) == 0 && queued > 0)
+    if ((g_step_s.load() > 0 || g_clear_at.load() > 0) && fd >= 0 && ioctl(fd, SIOCINQ, &queued) == 0 &&
+        queued > 0) {
         g_moved_s += g_step_s.load();
+        if (g_clear_at.load() > 0 && --g_clear_at == 0)
+            clear_comes();
+    }
     return base + std::chrono::seconds(g_moved_s.load());
 }
 
@@ -156,10 +176,25 @@ void check_parsers(const char *chunk, size_t len)
         abort();
 }
 
+// The reset's window: whether the input's connection is in it now (g_window), since the host was
+// cleared before it (g_cleared_before), and the data folder's files when it began.
+std::atomic<bool> g_window{false};
+bool g_cleared_before = false;
+std::map<std::string, std::string> g_files_at_clear;
+
 void check_answer(const char *text, size_t len)
 {
     zarn_json_ptr answer(cJSON_ParseWithLength(text, len));
-    if (!cJSON_IsObject(answer.get()) || !cJSON_IsString(cJSON_GetObjectItemCaseSensitive(answer.get(), "t")))
+    const char *t = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(answer.get(), "t"));
+    if (!cJSON_IsObject(answer.get()) || t == nullptr)
+        abort();
+    if (!g_window.load())
+        return;
+    // In the reset's window no upload is taken or stored, and no scene push is taken.
+    const cJSON *finish = cJSON_GetObjectItemCaseSensitive(answer.get(), "finish");
+    if (strcmp(t, "SoUpdateRet") == 0 || (strcmp(t, "finish") == 0 && cJSON_IsNumber(finish) && finish->valueint != 0))
+        abort();
+    if (g_cleared_before && strcmp(t, "sceneSinglepushLenRet") == 0)
         abort();
 }
 
@@ -189,6 +224,48 @@ void check_stream_answers(const std::string &stream)
         check_answer(at, static_cast<size_t>(parsed_to - at));
         at = parsed_to;
     }
+}
+
+// The regular files of the data folder and what they hold, by their path in it.
+std::map<std::string, std::string> data_files(void)
+{
+    std::map<std::string, std::string> files;
+    std::error_code ec;
+    for (const auto &e : fs::recursive_directory_iterator(g_data, ec))
+        if (e.is_regular_file())
+            files[e.path().string().substr(g_data.size())] = fuzz_common::read_file(e.path().string());
+    return files;
+}
+
+// The input's peer end, where the answers so far wait when the clear comes.
+std::atomic<int> g_peer{-1};
+
+// The reset's window begins: the answers so far are checked as outside it, the files there are
+// now are what it may leave, and no scene request is pending (one the window published would be).
+void window_begins(void)
+{
+    if (g_peer.load() >= 0)
+        check_answers(g_peer.load());
+    g_files_at_clear = data_files();
+    zarn_scene_reset_for_test();
+    zarn_info_cleared_set_for_test();
+    g_window = true;
+}
+
+void clear_comes(void) { window_begins(); }
+
+// What the window left: no file written or changed, no scene push published.
+void check_window(void)
+{
+    if (!g_window.load())
+        return;
+    for (const auto &[path, text] : data_files()) {
+        auto before = g_files_at_clear.find(path);
+        if (before == g_files_at_clear.end() || before->second != text)
+            abort();
+    }
+    if (!scene_reply_id_get().empty())
+        abort();
 }
 
 // A socket pair whose buffers hold a whole input and every answer to it.
@@ -358,8 +435,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     const bool quiet_end = (data[0] & 1) != 0;
     const unsigned way_bits = (data[0] >> 1) & 7;
-    const way_in way = way_bits <= 4 ? static_cast<way_in>(way_bits) : way_in::direct;
-    g_step_s = way == way_in::direct ? kClockSteps[data[0] >> 4] : 0;
+    const way_in way = way_bits <= 6 ? static_cast<way_in>(way_bits) : way_in::direct;
+    g_step_s = way == way_in::direct || way == way_in::cleared ? kClockSteps[data[0] >> 4] : 0;
+    g_clear_at = way == way_in::overtaken ? (data[0] >> 4) + 1 : 0;
     std::vector<std::string> reads;
     for (size_t pos = 1; pos < size && reads.size() < kReadsMax;) {
         const uint8_t ctl = data[pos++];
@@ -379,11 +457,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         check_parsers(chunk.get(), r.size());
     }
 
-    // Each input finds the data folder as a box without uploads or status texts has it.
+    // Each input finds the data folder as a box without uploads or status texts has it, and the
+    // host not cleared unless the input says so.
     std::error_code ec;
     fs::remove_all(g_data + "/so_file", ec);
     for (const auto &e : fs::directory_iterator(g_data, ec))
         fs::remove_all(e.path(), ec);
+    zarn_info_cleared_end();
+    g_window = false;
+    g_cleared_before = way == way_in::cleared;
+    if (g_cleared_before)
+        window_begins();
 
     const int holder = way == way_in::busy || way == way_in::bound ? hold_transfer() : -1;
     if (way == way_in::listener || way == way_in::stranger || way == way_in::bound) {
@@ -406,6 +490,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         // own.
         const int watch = dup(pair[1]);
         g_watch = watch;
+        g_peer = pair[0];
         g_server.serve(pair[1]);
         if (quiet_end) {
             // Quiet once every read has been taken, for long enough that the silence is handled.
@@ -417,6 +502,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         g_server.wait_served();
         g_watch = -1;
+        g_peer = -1;
+        g_clear_at = 0;
         close(watch);
         check_answers(pair[0]);
         close(pair[0]);
@@ -424,6 +511,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (holder >= 0)
         release_transfer(holder);
     check_files();
+    check_window();
     // No publisher runs here: what a scene push queued for the bus would stay.
     local_mqtt_stop();
     return 0;

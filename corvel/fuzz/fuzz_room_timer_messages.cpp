@@ -5,6 +5,12 @@
 // the timer store and the binCmd retry list are emptied, so nothing grows from input to input;
 // the timer messages of the request engine then find one timer of the CAN unit (id 7) there.
 // Nothing is published (the bus client does not run) and the event loop refuses every post.
+//
+// The first byte's value modulo 15 picks the handler; for the request engine's handlers, its
+// fifteenths modulo 3 pick the sender. Its 45ths, when odd, put the host in a factory reset's
+// window (cleared, not restarted yet: the state the clear leaves in memory), where the mini
+// program's scene push on the LAN is refused: no scene request is published and nothing is
+// answered.
 #include "fuzz_common.h"
 
 #include "bus/zarn_uds.h"
@@ -17,8 +23,10 @@
 
 #include "zarn_json.h"
 #include "zarn_log.h"
+#include "zarn_params.h"
 #include "zarn_product.h"
 
+#include <arpa/inet.h>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -74,6 +82,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     add("miniApp", "1", DEV_TYPE_MINIPRO);
 
     const uint8_t pick = data[0];
+    const bool resetting = (pick / 45) % 2 == 1;
+    if (resetting)
+        zarn_info_cleared_set_for_test();
+    else
+        zarn_info_cleared_end();
     const std::string text(reinterpret_cast<const char *>(data + 1), size - 1);
     zarn_json_ptr msg(cJSON_ParseWithLength(text.data(), text.size()));
     const size_t handler = pick % (kRowCount + 6);
@@ -110,8 +123,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         else if (handler == kRowCount + 4)
             request_handle_switchBindPush(msg.get(), &req, dev);
-        else
+        else {
+            // On the LAN, from where the mini program speaks.
+            req.link = req.origin.type = SOCKET_CONNECT_TYPE_UDP;
+            req.origin.ip_addr.sin_addr.s_addr = htonl(0x0a0000fe);
+            zarn_scene_reset_for_test();
             request_handle_sceneSinglepush(msg.get(), &req, dev);
+            if (resetting && (req.rsp_size != 0 || !scene_reply_id_get().empty()))
+                abort();
+        }
         if (req.rsp_size >= req.rsp_bufSize)
             abort();
     }

@@ -11,21 +11,27 @@
 // Nothing may crash or overrun a field; the answer is one "UBindok" object that fits its buffer;
 // the host random key goes only to a sender that may have it, and during a reset no key at all;
 // a registered LAN device's key, type and link move only for a message that proves its key, or
-// while pairing is open; the kept address is written only by the mini program's recover test
-// (pairing open or the network key, over the LAN, not during a reset); a mini program without a
-// record that proves nothing gets one only from its kept address, never during a reset; and a
-// full bound drops one record for a new one, of an address that holds the most, one never
-// proved while such an address has any. The box root and the network are the process's own: the
-// mini program's binding starts the file channel on its fixed port.
+// while pairing is open; the kept address is written only by the mini program's binding that
+// passes the recover test while pairing is open (over the LAN, not during a reset), while one
+// that carries the stored network key outside pairing leaves it as it is; during a reset no
+// binding, not even one sealed with the host random key the host holds, opens the mesh window,
+// starts a plug-in refresh or sets the mini program's list count; the stored network key
+// changes only to the non-empty text a binding of the mini program that passes the recover test
+// gives; a mini program without a record that proves nothing gets one only from its kept
+// address, never during a reset; and a full bound drops one record for a new one, of an address
+// that holds the most, one never proved while such an address has any. The box root and the
+// network are the process's own: the mini program's binding starts the file channel on its
+// fixed port.
 //
 // The first byte: the sender (bits 0-2), the match status (bits 3-4: 0 and 1 closed, 2 and 3
 // pairing), a stored network key (bit 5) and the key level (bits 6-7; 3 is a level no envelope
 // has). The second: the link (bits 0-1: UDP, TCP, cloud, none), the factory reset (bit 2), the
 // kept address (bits 3-4: none, the sender's, another, no address), the mini program's record
 // gone (bit 5: the mini program as a sender then is the record the engine makes for a packet
-// sealed with the host random key it holds), the full bound (bit 6), and whether the message
-// gets "t":"UBind" put in (bit 7), so mutations that break the type still reach the handler. The
-// rest is the message.
+// sealed with the host random key it holds, during a reset the one the clear made; the mini
+// program's record holds the key it was given before), the full bound (bit 6), and whether the
+// message gets "t":"UBind" put in (bit 7), so mutations that break the type still reach the
+// handler. The rest is the message.
 #include "fuzz_common.h"
 #include "fuzz_registry.h"
 
@@ -33,6 +39,8 @@
 #include "core/zarn_mid_config.h"
 #include "core/zarn_miniapp_addr.h"
 #include "core/zarn_registry.h"
+#include "core/zarn_send_handles.h"
+#include "mesh/fastcon_publish.h"
 #include "services/zarn_so.h"
 
 #include "zarn_json.h"
@@ -174,6 +182,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     fuzz_common::stand_ins();
     const std::string &root = fuzz_common::box_root("fuzz_ubind", "/data/taldero/data");
     g_root = root;
+    // The clear's service stops and restarts and the broker's password.
+    fuzz_common::instant_stand_ins(root, {"systemctl", "mosquitto_passwd"});
     fuzz_common::write_file(root + "/etc/zarn/settings.json",
                             "{\"lan_unregistered_max\":" + std::to_string(kBound) + "}");
     fuzz_common::write_file(root + "/data/taldero/data/mid_config.json",
@@ -227,8 +237,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // The reset's clear empties the files and makes fresh credentials; what the host holds in
     // memory besides (the network key, the pairing state, the records; set below, where no save
     // reaches the files) stays until the restart. An input that follows one in the reset finds
-    // it under way (a clear runs the machine's commands, a process each: the most of an input's
-    // time); the next one that is not in it begins as a restart does.
+    // it under way; the next one that is not in it begins as a restart does.
     static bool cleared = false;
     if (resetting && !cleared && zarn_info_clear() != 0)
         abort();
@@ -238,6 +247,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             abort();
     }
     cleared = resetting;
+    // During a reset no mesh window is open, so that one the binding opened would show.
+    if (resetting)
+        sapp_new_device_add_set(0);
     product_registry_reset_for_test();
     product_set_match_status(match);
     product_set_activation(0, 0);
@@ -248,6 +260,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::string kept_before = fuzz_common::read_file(kept_path());
     const std::string params_before = resetting ? fuzz_common::read_file(params_path()) : std::string();
     const zarn_subdev_ref mini = mini_gone ? nullptr : add("miniApp", "1", DEV_TYPE_MINIPRO, kRandomKey);
+    // The host random key the host holds now: the one the mini program was given, or during a
+    // reset the one the clear made.
+    const std::string held_key = product_get_copy(product_get_random_key);
     const zarn_subdev_ref lan = add(kLanId, "30001", DEV_TYPE_UDP, kLanKey);
     const zarn_subdev_ref released = add("a1b2c3d4e5f7", "30001", DEV_TYPE_UDP, "FuzzDeviceKey002", SERVER_RELEASE);
     const zarn_subdev_ref central = add("cc0000000001", "70601", DEV_TYPE_CENTCTRL, "FuzzCentralKey01");
@@ -256,11 +271,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (full_bound)
         fill_bound();
     zarn_subdev_ref sealed_mini = blank("miniApp");
-    snprintf(sealed_mini->key, sizeof sealed_mini->key, "%s", kRandomKey);
+    snprintf(sealed_mini->key, sizeof sealed_mini->key, "%s", held_key.c_str());
     const zarn_subdev_ref senders[] = {mini ? mini : sealed_mini, blank("miniApp"), lan, released, central, gone,
                                        blank(kNewLanId), blank(kLanId)};
     const zarn_subdev_ref &sender = senders[who];
     const lan_view before = view(lan);
+    const uint32_t list_count_before = product_get_host_counters().miniproCnt;
+    // A refresh an earlier input started would refuse the binding's unseen; its report comes at
+    // once, so it has long ended by now.
+    const unsigned refreshes_before = custom_dowload_so_service_starts();
+    const std::string gnetkey_before = product_get_copy(product_get_Gnetkey);
 
     request_data_t req;
     static const connect_type_t links[] = {SOCKET_CONNECT_TYPE_UDP, SOCKET_CONNECT_TYPE_TCP, SOCKET_CONNECT_TYPE_MQTT,
@@ -309,10 +329,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             after.addr != before.addr)
             abort();
     }
-    // The kept address moves only with the mini program's recover test, over the LAN, to where
-    // the binding came from; during a reset nothing writes it, also when asked straight.
+    // During a reset no binding opens the mesh window, starts the plug-in refresh or sets the
+    // mini program's list count ("pairMod", "soVer", "devCnt"): not even one sealed with the key
+    // the host holds.
+    if (resetting && (sapp_new_device_add_get() != 0 || custom_dowload_so_service_starts() != refreshes_before ||
+                      product_get_host_counters().miniproCnt != list_count_before))
+        abort();
+    // The stored network key changes only to the text the mini program's binding gives when it
+    // passes the recover test (pairing open or the network key, not during a reset), and never
+    // to an empty one.
+    const std::string gnetkey_after = product_get_copy(product_get_Gnetkey);
+    if (gnetkey_after != gnetkey_before &&
+        (!(who == 0 || who == 1) || resetting || !(pairing || proved_gnet) || given == nullptr ||
+         given[0] == '\0' || gnetkey_after != given))
+        abort();
+    // The kept address moves only with the mini program's recover test while pairing is open,
+    // over the LAN, to where the binding came from: the network key outside pairing leaves it as
+    // it is. During a reset nothing writes it, also when asked straight.
     const bool mini_sender = who == 0 || who == 1;
-    const bool recover = mini_sender && !resetting && (pairing || proved_gnet) && over_lan;
+    const bool pairs = mini_sender && !resetting && pairing && over_lan;
     if (resetting && miniapp_addr_proved(inet_addr(kOrigin)) != -1)
         abort();
     // Nor does anything save a setting: the parameter file holds what the clear left.
@@ -323,7 +358,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             abort();
     }
     const std::string kept_after = fuzz_common::read_file(kept_path());
-    if (kept_after != kept_before && (!recover || kept_after != std::string(kOrigin) + "\n"))
+    if (kept_after != kept_before && (!pairs || kept_after != std::string(kOrigin) + "\n"))
         abort();
     // The mini program without a record, proving nothing: a record of it is made only from its
     // kept address over the LAN (which a start without a network key has removed), and never

@@ -9,8 +9,8 @@
 // process's own (the cloud API the upload looks for is not there).
 //
 // Whatever the input: nothing crashes or raises out of the intake or a worker; the cache stays
-// bounded; the rooms' device tables the rebuild leaves are those of the store's rooms whose ids
-// may name a table, and no others.
+// bounded; the rooms' device tables the rebuild leaves are those of the store's rooms (as its
+// server hands them on) whose ids may name a table, and no others.
 //
 // The first byte: the topic (bit 0: "/AirEvent", else "/notice"; bit 2: another topic), the form
 // (bit 1: the message sealed with the host random key into an envelope, else the payload as it
@@ -18,7 +18,7 @@
 // (bits 4-6: that many seconds later, 0: none), so that a burst of device changes is merged. The
 // rest: the message, then after a NUL the store as the commands that build it, one a line:
 // "HSET <key> <field> <value> ...", "ZADD <key> <score> <member> ...", "SET <key> <value>" (a
-// word in double quotes may hold blanks).
+// word in double quotes may hold blanks; any word may hold a NUL).
 #include "air_aes.h"
 #include "air_events.h"
 #include "app_config.h"
@@ -181,6 +181,31 @@ std::string answer(const std::vector<std::string> &args)
     return out;
 }
 
+// The room ids of the store's room list as the stand-in server hands them on. It hands every
+// text as a C string (answer, recordText), so a NUL cuts it: a list entry names the record
+// "room:" + the entry up to its NUL, and a record's field name and value end at their NUL too,
+// where a cut name may repeat another ("room_id" and "room_id<NUL>x": the record's text then
+// holds "room_id" twice, and its reader keeps the later, as the JSON reader of the controller
+// does).
+std::vector<std::string> handedRoomIds()
+{
+    std::vector<std::string> ids;
+    auto list = g_store.sets.find("all:room");
+    if (list == g_store.sets.end())
+        return ids;
+    for (const auto &member : list->second) {
+        auto room = g_store.hashes.find("room:" + std::string(member.second.c_str()));
+        if (room == g_store.hashes.end())
+            continue;
+        std::map<std::string, std::string> handed;
+        for (const auto &[field, value] : room->second)
+            handed[field.c_str()] = value.c_str();
+        if (auto id = handed.find("room_id"); id != handed.end())
+            ids.push_back(id->second);
+    }
+    return ids;
+}
+
 // The kind of notice a message is (1 room change, 0 device change), or none: what the intake
 // makes of it, read again here, so that each worker runs only after its own kind.
 std::optional<long long> noticeKind(const std::string &topic, const std::string &payload)
@@ -321,24 +346,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         resetDatabase();
         if (kind == 1) {
             processRoomNotice();
-            // A table for every room of the store whose id may name one, and for no other room.
+            // A table for every room of the store whose id may name one, and for no other room:
+            // the rooms as the stand-in server hands them on (handedRoomIds).
             std::set<std::string> want;
-            auto list = g_store.sets.find("all:room");
-            if (list != g_store.sets.end()) {
-                for (const auto &member : list->second) {
-                    auto room = g_store.hashes.find("room:" + member.second);
-                    if (room == g_store.hashes.end())
-                        continue;
-                    auto id = room->second.find("room_id");
-                    if (id == room->second.end())
-                        continue;
-                    // The stand-in server hands a value as a C string (recordText), so an id
-                    // holding a NUL reaches the controller cut there.
-                    const std::string handed = id->second.c_str();
-                    if (!roomTableName(handed).empty())
-                        want.insert(roomTableName(handed));
-                }
-            }
+            for (const std::string &id : handedRoomIds())
+                if (!roomTableName(id).empty())
+                    want.insert(roomTableName(id));
             if (roomTables() != want)
                 abort();
         }
