@@ -123,6 +123,18 @@ struct told_rate {
     std::vector<in_addr_t> reached;
     unsigned long moves = 0;
     bool reached_cut = false;
+
+    // Forgets what the interval counted: what was left out, printed or spent, and where the
+    // owner's record went.
+    void forget_counts()
+    {
+        left_out = 0;
+        printed.clear();
+        site_left.clear();
+        reached.clear();
+        moves = 0;
+        reached_cut = false;
+    }
 };
 
 struct limiter {
@@ -220,13 +232,8 @@ void turn_over_told(told_rate &t, long rate, const limits &l, clock_type::time_p
 {
     if (t.left_out > 0)
         out.push_back({t.who, t.left_out, t.interval_s, t.owner, moves_text(t)});
-    t.left_out = 0;
+    t.forget_counts();
     t.left = rate;
-    t.printed.clear();
-    t.site_left.clear();
-    t.reached.clear();
-    t.moves = 0;
-    t.reached_cut = false;
     t.interval_s = l.interval_s;
     t.ends = now + std::chrono::seconds(l.interval_s);
 }
@@ -444,6 +451,17 @@ zarn_log_peer_scope::~zarn_log_peer_scope()
 
 namespace {
 
+// The limits now, with the kind's interval turned over when it has passed (its summary into
+// done). The caller holds the limiter's lock, under which the limits are read.
+limits told_current(told_rate &t, long limits::*rate, std::vector<summary> &done)
+{
+    const limits l = read_limits();
+    const clock_type::time_point now = clock_type::now();
+    if (now >= t.ends)
+        turn_over_told(t, l.*rate, l, now, done);
+    return l;
+}
+
 // Whether a told line of a call site about a peer prints: while the kind's rate lasts, once per
 // pair and interval for the action lines; what it leaves out is summed up as the peers' lines
 // are.
@@ -458,10 +476,7 @@ bool told_pass(told_rate limiter::*kind, long limits::*rate, in_addr_t peer, con
         limiter &s = state();
         told_rate &t = s.*kind;
         std::lock_guard<std::mutex> lk(s.lock);
-        const limits l = read_limits();
-        const clock_type::time_point now = clock_type::now();
-        if (now >= t.ends)
-            turn_over_told(t, l.*rate, l, now, done);
+        const limits l = told_current(t, rate, done);
         long &left = t.owner ? t.site_left.try_emplace(action_site{func, line, 0}, l.*rate).first->second : t.left;
         if (left > 0 && (t.owner || t.printed.insert(action_site{func, line, peer}).second)) {
             --left;
@@ -497,10 +512,7 @@ void zarn_log_owner_moved(in_addr_t was, in_addr_t now)
         limiter &s = state();
         told_rate &t = s.owner;
         std::lock_guard<std::mutex> lk(s.lock);
-        const limits l = read_limits();
-        const clock_type::time_point at = clock_type::now();
-        if (at >= t.ends)
-            turn_over_told(t, l.owner, l, at, done);
+        told_current(t, &limits::owner, done);
         if (t.reached.empty())
             t.reached.push_back(was);
         std::erase(t.reached, now);
@@ -558,11 +570,6 @@ void zarn_log_peer_reset_for_test(void)
     for (told_rate *t : {&s.actions, &s.owner}) {
         t->ends = {};
         t->left = 0;
-        t->left_out = 0;
-        t->printed.clear();
-        t->site_left.clear();
-        t->reached.clear();
-        t->moves = 0;
-        t->reached_cut = false;
+        t->forget_counts();
     }
 }
