@@ -35,7 +35,9 @@
 //
 // The limits are read from the settings under the mutex, where an interval turns over: an
 // interval never starts with limits read before a reset (tests change the settings and reset
-// while the host's threads still log for the previous test's peers).
+// while the host's threads still log for the previous test's peers). Every place that takes the
+// mutex to turn an interval over takes it through one helper, where a test's hook can change the
+// limits just before.
 #include "zarn_log_limit.h"
 
 #include "zarn_log.h"
@@ -151,6 +153,17 @@ limiter &state()
 {
     static auto *s = new limiter(); // used by threads that run until the process ends
     return *s;
+}
+
+std::atomic<void (*)(void)> g_lock_hook{nullptr};
+
+// Takes the table's lock where an interval may turn over. A test's hook runs just before: the
+// limits read under the lock are the ones in force then, whatever it changed.
+std::unique_lock<std::mutex> table_lock(limiter &s)
+{
+    if (void (*const hook)(void) = g_lock_hook.load())
+        hook();
+    return std::unique_lock<std::mutex>(s.lock);
 }
 
 // The summary thread's wake-up: set when an entry leaves out its first line of an interval.
@@ -321,7 +334,7 @@ void print(const std::vector<summary> &done)
 std::optional<clock_type::time_point> collect(std::vector<summary> &done)
 {
     limiter &s = state();
-    std::lock_guard<std::mutex> lk(s.lock);
+    const std::unique_lock<std::mutex> lk = table_lock(s);
     sweep(s, read_limits(), clock_type::now(), done);
     return next_summary(s);
 }
@@ -386,7 +399,7 @@ void count_left_out(zarn_log_gate &g)
 gate_ref gate_of(in_addr_t peer, std::vector<summary> &done)
 {
     limiter &s = state();
-    std::lock_guard<std::mutex> lk(s.lock);
+    const std::unique_lock<std::mutex> lk = table_lock(s);
     const limits l = read_limits();
     const clock_type::time_point now = clock_type::now();
     sweep(s, l, now, done);
@@ -475,7 +488,7 @@ bool told_pass(told_rate limiter::*kind, long limits::*rate, in_addr_t peer, con
     {
         limiter &s = state();
         told_rate &t = s.*kind;
-        std::lock_guard<std::mutex> lk(s.lock);
+        const std::unique_lock<std::mutex> lk = table_lock(s);
         const limits l = told_current(t, rate, done);
         long &left = t.owner ? t.site_left.try_emplace(action_site{func, line, 0}, l.*rate).first->second : t.left;
         if (left > 0 && (t.owner || t.printed.insert(action_site{func, line, peer}).second)) {
@@ -511,7 +524,7 @@ void zarn_log_owner_moved(in_addr_t was, in_addr_t now)
     {
         limiter &s = state();
         told_rate &t = s.owner;
-        std::lock_guard<std::mutex> lk(s.lock);
+        const std::unique_lock<std::mutex> lk = table_lock(s);
         told_current(t, &limits::owner, done);
         if (t.reached.empty())
             t.reached.push_back(was);
@@ -552,6 +565,8 @@ void zarn_log_peer_interval_end_for_test(void)
     summary_thread_start();
     summary_due();
 }
+
+void zarn_log_peer_lock_hook_set_for_test(void (*hook)(void)) { g_lock_hook.store(hook); }
 
 void zarn_log_peer_reset_for_test(void)
 {

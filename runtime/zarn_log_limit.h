@@ -96,3 +96,9 @@ void zarn_log_peer_reset_for_test(void);
 // count in new intervals. A test counts lines within one long interval, which no load on the
 // machine can end under it, and then ends it.
 void zarn_log_peer_interval_end_for_test(void);
+// Runs hook (null: nothing) on the thread that is about to take the limiter's lock where an
+// interval may turn over (a scope opening, an action or owner line, the owner's record moving, a
+// summary pass), just before it takes it (tests): a test changes the limits there and sees that
+// the interval starts with the ones in force under the lock. It runs on the summary thread too,
+// which holds there what a reset waits for: a hook that resets does so on its own thread alone.
+void zarn_log_peer_lock_hook_set_for_test(void (*hook)(void));

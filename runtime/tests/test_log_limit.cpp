@@ -6,7 +6,9 @@
 //
 // The tests count lines within one long interval, which no load on the machine can end under
 // them, and then end it by the module's test hook to see its summaries; one test alone waits for
-// a short interval to end by itself, and checks only what holds wherever its end falls.
+// a short interval to end by itself, and checks only what holds wherever its end falls. One
+// test changes the limits through the module's hook at the moment each place that turns an
+// interval over is about to take the module's lock.
 #include "zarn_log.h"
 #include "zarn_log_limit.h"
 #include "zarn_settings.h"
@@ -16,6 +18,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -398,6 +401,88 @@ TEST_F(LogLimit, TheOwnerSummaryNamesWhereTheRecordWasReachedInTheInterval)
         EXPECT_EQ(count_of(log.text(), "left out"), 1u) << log.text();
     }
     zarn_log_owner_where_set(nullptr);
+}
+
+namespace {
+
+// The module's hook before its lock: while armed, the next call on the test's thread (the module's
+// summary thread may call it too, and is left alone) disarms it and runs g_before_lock.
+std::function<void()> g_before_lock;
+std::thread::id g_test_thread;
+std::atomic<bool> g_armed{false};
+
+void before_lock(void)
+{
+    if (g_armed.load() && std::this_thread::get_id() == g_test_thread && g_armed.exchange(false))
+        g_before_lock();
+}
+
+} // namespace
+
+// Tests set new limits and reset them while the host's threads still log for the previous test's
+// peers. A thread that has come as far as the limiter's lock when that happens starts the next
+// interval with the new limits, whichever place turns it over: the hook sets them, and resets,
+// just before each place takes the lock, and the lines then printed and the summary's interval
+// are the new limits' (the old ones would print every line and say 60 s).
+TEST_F(LogLimit, AnIntervalStartsWithTheLimitsSetJustBeforeTheLockIsTaken)
+{
+    const std::string old_limits = R"({"log_peer_lines":200,"log_peer_interval_s":60})";
+    const std::string new_limits =
+        R"({"log_peer_lines":2,"log_peer_interval_s":30,"log_action_lines":1,"log_owner_lines":1})";
+    g_before_lock = [this, new_limits] { limits(new_limits); };
+    g_test_thread = std::this_thread::get_id();
+    zarn_log_peer_lock_hook_set_for_test(before_lock);
+    struct Case {
+        const char *place;
+        std::function<void()> run; // its first call takes the lock and turns the interval over
+        const char *line;          // text of each line it logs
+        size_t printed;            // how many of them print under the new limits
+        std::string summary;
+    } cases[] = {
+        {"a peer's scope opening", [] { lines_of(ip("192.0.2.7"), "peer line", 5); }, "peer line", 2,
+         "192.0.2.7: 3 log lines left out in the last 30 s"},
+        {"an action line",
+         [] {
+             for (int k = 1; k <= 3; ++k)
+                 refused(ip(peer_name(k).c_str()));
+         },
+         " refused", 1, "what the host did about peers: 2 log lines left out in the last 30 s"},
+        {"a summary pass",
+         [] {
+             zarn_log_peer_flush();
+             for (int k = 1; k <= 3; ++k)
+                 refused(ip(peer_name(k).c_str()));
+         },
+         " refused", 1, "what the host did about peers: 2 log lines left out in the last 30 s"},
+        {"a line about the mini program",
+         [] {
+             for (int k = 1; k <= 3; ++k)
+                 owner_refused(ip(peer_name(k).c_str()));
+         },
+         "is no owner, refused", 1, "what the host did about the mini program: 2 log lines left out in the last 30 s"},
+        {"the owner's record moving",
+         [] {
+             zarn_log_owner_moved(ip("192.0.2.41"), ip("192.0.2.42"));
+             for (int k = 1; k <= 3; ++k)
+                 owner_refused(ip(peer_name(k).c_str()));
+         },
+         "is no owner, refused", 1,
+         "what the host did about the mini program: 2 log lines left out in the last 30 s; in those 30 s it moved 1 "
+         "times and was reached at 192.0.2.41, 192.0.2.42\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.place);
+        limits(old_limits);
+        LogCapture log;
+        g_armed.store(true);
+        c.run();
+        EXPECT_FALSE(g_armed.load()) << "the hook did not run";
+        EXPECT_EQ(count_of(log.text(), c.line), c.printed) << log.text();
+        EXPECT_TRUE(summed_up(log, c.summary)) << log.text();
+    }
+    g_armed.store(false);
+    zarn_log_peer_lock_hook_set_for_test(nullptr);
+    g_before_lock = nullptr;
 }
 
 // Once a peer goes quiet, its summary comes at the end of the interval from the module's own
