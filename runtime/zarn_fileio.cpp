@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -139,4 +141,23 @@ zarn_file_status zarn_file_copy(const std::string &from, const std::string &to, 
     bool ok = copy_stream(in.get(), out.get()) && (!options.sync || fsync(out.get()) == 0);
     ok = out.close() && ok;
     return ok ? zarn_file_status::ok : zarn_file_status::write_fail;
+}
+
+bool zarn_dir_names_prefixed(const std::string &dir, std::string_view prefix, std::vector<std::string> *out)
+{
+    out->clear();
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return false;
+    const bool hidden = !prefix.empty() && prefix.front() == '.';
+    while (const struct dirent *de = readdir(d)) {
+        const std::string_view name(de->d_name);
+        if (name == "." || name == ".." || (name.front() == '.' && !hidden))
+            continue;
+        if (name.substr(0, prefix.size()) == prefix)
+            out->emplace_back(name);
+    }
+    closedir(d);
+    std::sort(out->begin(), out->end());
+    return true;
 }

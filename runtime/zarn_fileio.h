@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 // Owns one descriptor (-1: none) and closes it when it goes.
 class zarn_fd {
@@ -81,3 +82,8 @@ struct zarn_copy_options {
 // `atomic` the destination is truncated and written in place. open_fail: either file could not
 // be opened (errno tells why); write_fail: reading, writing, syncing or closing failed.
 zarn_file_status zarn_file_copy(const std::string &from, const std::string &to, const zarn_copy_options &options);
+
+// The names of dir's entries that begin with prefix, in name order, as the shell's "prefix*" glob
+// picks them: hidden names only when prefix itself begins with '.'. False when dir cannot be
+// read (errno tells why; ENOENT for a directory that is not there).
+bool zarn_dir_names_prefixed(const std::string &dir, std::string_view prefix, std::vector<std::string> *out);

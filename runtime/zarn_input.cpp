@@ -5,6 +5,63 @@
 #include <cstring>
 #include <net/if.h>
 
+namespace {
+
+// For each string of a JSON text in document order (member names included), whether it holds
+// a NUL. The text has parsed, so every '"' outside a string opens one.
+std::vector<bool> strings_with_nul(std::string_view text)
+{
+    std::vector<bool> nul;
+    size_t i = 0;
+    while (i < text.size()) {
+        if (text[i++] != '"')
+            continue;
+        bool has = false;
+        while (i < text.size() && text[i] != '"') {
+            if (text[i] == '\\') {
+                has = has || text.substr(i + 1, 5) == "u0000";
+                i += 2;
+                continue;
+            }
+            has = has || text[i] == '\0';
+            ++i;
+        }
+        ++i;
+        nul.push_back(has);
+    }
+    return nul;
+}
+
+void collect_nul_items(const cJSON *item, bool member, const std::vector<bool> &nul, size_t &at,
+                       std::vector<const cJSON *> &out)
+{
+    bool has = false;
+    if (member)
+        has = at < nul.size() && nul[at++];
+    if (cJSON_IsString(item))
+        has = (at < nul.size() && nul[at++]) || has;
+    if (has)
+        out.push_back(item);
+    if (cJSON_IsObject(item) || cJSON_IsArray(item)) {
+        const cJSON *child = nullptr;
+        cJSON_ArrayForEach(child, item)
+            collect_nul_items(child, cJSON_IsObject(item), nul, at, out);
+    }
+}
+
+} // namespace
+
+std::vector<const cJSON *> zarn_input_json_nul_items(const cJSON *root, std::string_view text)
+{
+    std::vector<const cJSON *> out;
+    if (root == nullptr || text.empty())
+        return out;
+    const std::vector<bool> nul = strings_with_nul(text);
+    size_t at = 0;
+    collect_nul_items(root, false, nul, at, out);
+    return out;
+}
+
 bool zarn_input_mid_ok(const char *text)
 {
     if (text == nullptr)

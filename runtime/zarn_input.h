@@ -3,7 +3,10 @@
 // malformed values are refused with a log line, never cut.
 #pragma once
 
+#include <cjson/cJSON.h>
 #include <cstddef>
+#include <string_view>
+#include <vector>
 
 // A model id: 1 to 15 decimal digits (it names a plug-in file, so nothing else may pass).
 bool zarn_input_mid_ok(const char *text);
@@ -20,6 +23,13 @@ bool zarn_input_fits_between_quotes(const char *text);
 // characters, not "." or "..", no '/', ':' or blank) and, of that, only letters, digits and
 // "_.-", which a shell takes as they are.
 bool zarn_input_ifname_ok(const char *text);
+
+// The items of a tree parsed from text whose string value or member name holds a NUL (a
+// "\u0000" escape, or a NUL byte, inside the string): cJSON keeps such a text cut at its NUL,
+// where a reader takes it for the shorter text the sender never sent. text must be the one
+// root was parsed from (its strings are matched with the tree's in document order); an empty
+// text finds none.
+std::vector<const cJSON *> zarn_input_json_nul_items(const cJSON *root, std::string_view text);
 
 // Copies src with its terminator into dst (dst_size bytes, the rest zeroed). A src that does
 // not fit is refused: W "<what> is too long (<length> > <dst_size - 1>)", -1, dst unchanged.

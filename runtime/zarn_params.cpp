@@ -45,6 +45,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
@@ -305,22 +306,22 @@ void remove_host(const std::string &host)
 }
 
 // Removes the entries of a directory whose names begin with prefix, as the shell's "prefix*"
-// glob would pick them (hidden names excluded).
-void remove_prefixed(const std::string &dir_box, const char *prefix)
+// glob would pick them (hidden names only for a prefix that is itself hidden). A prefix may
+// name a folder below dir_box first ("so_file/.name").
+void remove_prefixed(std::string dir_box, std::string_view prefix)
 {
-    std::string dir = zarn_path(dir_box);
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr) {
+    const size_t slash = prefix.rfind('/');
+    if (slash != std::string_view::npos) {
+        dir_box.append(prefix.substr(0, slash));
+        prefix.remove_prefix(slash + 1);
+    }
+    const std::string dir = zarn_path(dir_box);
+    std::vector<std::string> names;
+    if (!zarn_dir_names_prefixed(dir, prefix, &names)) {
         if (errno != ENOENT)
             ZARN_LOGW("%s cannot be read: %s", dir.c_str(), strerror(errno));
         return;
     }
-    std::vector<std::string> names;
-    while (const struct dirent *de = readdir(d)) {
-        if (de->d_name[0] != '.' && strncmp(de->d_name, prefix, strlen(prefix)) == 0)
-            names.emplace_back(de->d_name);
-    }
-    closedir(d);
     for (const std::string &name : names)
         remove_host(dir + "/" + name);
 }
@@ -687,6 +688,9 @@ int zarn_info_clear(void)
         // go to the next owner.
         {"rm -r %s%s", kDataDir, "config_buffer", clear_kind::remove},
         {"rm -r %s%s", kDataDir, "so_file/70501.tar.gz", clear_kind::remove},
+        // An upload the clear cuts short leaves its hidden part file, which would otherwise stay
+        // into the next owner's time and backups.
+        {"rm -r %s%s*", kDataDir, "so_file/.70501.tar.gz.part", clear_kind::remove_prefixed},
         {"rm -r %s/*", "/home/root/restore", nullptr, clear_kind::remove_prefixed},
         {"rm -r %s/*", "/home/root/backup", nullptr, clear_kind::remove_prefixed},
         {"rm -r %s%s/*", kDataDir, "temp", clear_kind::remove_prefixed},

@@ -27,6 +27,7 @@
 #include "zarn_timer.h"
 
 #include <atomic>
+#include <algorithm>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <optional>
@@ -69,6 +70,10 @@ Reply handle(request_func_t fn, const std::string &message, const zarn_subdev_re
     EXPECT_TRUE(root) << message;
     request_data_t data;
     data.rsp_key = AES_KEY_TYPE_NONE;
+    // The text the tree was parsed from, as the engine hands it on.
+    EXPECT_LT(message.size(), data.req_bufSize);
+    memcpy(data.req_data, message.data(), std::min(message.size(), data.req_bufSize - 1));
+    data.req_size = message.size();
     return reply_of(fn(root.get(), &data, dev), data);
 }
 
@@ -247,12 +252,15 @@ TEST_F(Bind, RefusedBindingsStoreNothing)
         {"a model without a device type", R"({"t":"UBind","mid":"99999","devkey":"LanSubDevKey0001"})"},
         // As a text it would have 20 digits, more than a version holds.
         {"a version that no integer holds", R"({"t":"UBind","mid":"30001","ver":1e19,"devkey":"LanSubDevKey0001"})"},
+        // Kept cut at its NUL, each would be a shorter text than the device sent.
+        {"a version holding a NUL", lan_ubind(kDevKey, "V1\\u0000.0.0")},
+        {"a home id holding a NUL", R"({"t":"UBind","mid":"30001","hid":"h\u0000x","devkey":"LanSubDevKey0001"})"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         LogCapture log;
         Reply r = handle(request_handle_UBind, c.message, blank(kDevId));
-        EXPECT_EQ(r.rc, -1);
+        EXPECT_EQ(r.rc, -1) << log.text();
         EXPECT_TRUE(r.text.empty());
         EXPECT_FALSE(product_get_subdev_form_host(kDevId));
         EXPECT_FALSE(queued(kDevId));
@@ -276,11 +284,12 @@ TEST_F(Bind, NumbersOutOfEveryRangeArePassedOver)
     EXPECT_EQ(rec.macId, 0);
     EXPECT_TRUE(log.contains("UBind 'lock' is a number that no field holds, not taken")) << log.text();
 
-    // The mini program's rooms: an id that is no unsigned number leaves its place clear.
+    // The mini program's rooms: an id that is no unsigned number leaves its place clear, and so
+    // does a name holding a NUL (kept, it would be cut there).
     product_set_match_status(3);
     ASSERT_EQ(handle(request_handle_UBind,
                      R"({"t":"UBind","homeId":1e19,"roomList":[{"id":-5,"sId":1,"name":"hall"},)"
-                     R"({"id":12,"sId":2,"name":"bed"}]})",
+                     R"({"id":12,"sId":2,"name":"bed"},{"id":13,"sId":3,"name":"kit\u0000chen"}]})",
                      blank("miniApp"))
                   .rc,
               0);
@@ -289,6 +298,9 @@ TEST_F(Bind, NumbersOutOfEveryRangeArePassedOver)
     EXPECT_STREQ(room.name, "bed");
     ASSERT_EQ(product_get_room(0, &room), 0);
     EXPECT_STREQ(room.name, "");
+    ASSERT_EQ(product_get_room(2, &room), 0);
+    EXPECT_STREQ(room.name, "");
+    EXPECT_TRUE(log.contains("room 2 has no name that fits, left clear")) << log.text();
     EXPECT_EQ(product_get_homeId(), 0);
 }
 

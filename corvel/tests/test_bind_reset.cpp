@@ -71,6 +71,17 @@ std::vector<std::string> status_files(const zarn_test::TempRoot &root)
     return names;
 }
 
+// The hidden files of unfinished uploads beside the package.
+std::vector<std::string> part_files(const zarn_test::TempRoot &root)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(root.at(MINIAPP_SO_FILE_DIR), ec))
+        if (e.path().filename().string().rfind(MINIAPP_SO_PART_PREFIX, 0) == 0)
+            names.push_back(e.path().filename().string());
+    return names;
+}
+
 // Sends bytes on a file channel connection and returns the first reply ("" when the channel
 // closes or says nothing in time).
 std::string file_channel_send(int fd, const std::string &bytes)
@@ -323,8 +334,15 @@ TEST_F(BindReset, FromTheClearToTheRebootTheAppStoresAndOpensNothing)
     ASSERT_EQ(file_channel_send(upload, R"({"t":"SoUpdate","filename":"70501.tar.gz","filesize":8})"),
               R"({"t":"SoUpdateRet","ret":200})");
     ASSERT_EQ(send(upload, "abcd", 4, MSG_NOSIGNAL), 4);
+    // Its first half lies in its hidden file when the clear comes.
+    ASSERT_TRUE(eventually([&] {
+        const std::vector<std::string> parts = part_files(box_->root);
+        return parts.size() == 1 &&
+               box_->root.read(std::string(MINIAPP_SO_FILE_DIR "/") + parts.front()) == "abcd";
+    }));
 
     ASSERT_EQ(zarn_info_clear(), 0);
+    EXPECT_TRUE(part_files(box_->root).empty()) << "the old owner's unfinished upload outlived the clear";
     EXPECT_TRUE(status_files(box_->root).empty());
     EXPECT_FALSE(box_->root.exists(ZARN_CONFIG_BUFFER_FILE));
     EXPECT_FALSE(box_->root.exists(MINIAPP_SO_FILE_DIR "/" MINIAPP_SO_FILE_NAME));
@@ -401,10 +419,14 @@ TEST_F(BindReset, FromTheClearToTheRebootTheAppStoresAndOpensNothing)
                              MINIAPP_SO_FILE_DIR "/" MINIAPP_SO_FILE_NAME};
     for (const char *path : crossed)
         box_->root.write(path, "crossed");
+    // And an upload that a power cut ended (no transfer runs at the start).
+    box_->root.write(MINIAPP_SO_FILE_DIR "/" MINIAPP_SO_PART_PREFIX "7", "cut");
     ASSERT_EQ(box_->start(), 0);
     miniapp_file_start_check();
     for (const char *path : crossed)
         EXPECT_FALSE(box_->root.exists(path)) << path;
+    EXPECT_TRUE(part_files(box_->root).empty());
+    EXPECT_TRUE(log.contains("1 unfinished upload file(s) of the file channel removed")) << log.text();
     for (const char *line : {"the mini program's configuration status configStatus_o3 is removed",
                              "the mini program's configuration buffer is removed",
                              "the mini program's package 70501.tar.gz is removed"})
@@ -626,8 +648,9 @@ TEST_F(BindReset, FromTheClearToTheRebootTheAppsListsAreRefused)
 // In a pairing window (the key pressed at a paired box) the owner's app binds with an empty
 // network key. Taken, it would leave the host holding none, and the next start would take the
 // host for reset: it removes what the owner's app keeps here and opens a pairing window at every
-// start. An empty "Gnetkey" is not taken, as one too long for its field is not: the stored key
-// stays, and what the owner's app keeps here survives the next start.
+// start. An empty "Gnetkey" is not taken, as one too long for its field is not, nor one holding
+// a NUL (kept, it would be cut there): the stored key stays, and what the owner's app keeps here
+// survives the next start.
 TEST_F(BindReset, AnEmptyNetworkKeyIsNotTaken)
 {
     const int phone = phone_paired(5154);
@@ -643,6 +666,7 @@ TEST_F(BindReset, AnEmptyNetworkKeyIsNotTaken)
     } cases[] = {
         {"empty", "", "UBind 'Gnetkey' is empty, not taken"},
         {"longer than its field", "Gk0000009", "setting gnetkey is too biggrt"},
+        {"holding a NUL", "ab\\u0000cdefg", "UBind 'Gnetkey' holds a NUL, not taken"},
     };
     const std::string dk = product_get_copy(product_get_default_key);
     for (const auto &c : cases) {

@@ -346,7 +346,8 @@ TEST(CorvelStartup, ConfigurationPackageCannotReplaceTheHostsCredentials)
 // A start that finds no network key in the parameters takes the host for nobody's: what an app
 // kept here and a reset left over (its configuration status, its configuration buffer, the
 // package it uploaded, the address it is kept by) is removed before the services start. With a
-// network key stored all of it stays.
+// network key stored all of it stays. Every start removes the hidden file of an upload that a
+// clear or a power cut ended, key or not.
 TEST(CorvelStartup, AStartWithoutANetworkKeyRemovesWhatAnAppLeftBehind)
 {
     ZARN_REQUIRE_NS();
@@ -378,10 +379,16 @@ TEST(CorvelStartup, AStartWithoutANetworkKeyRemovesWhatAnAppLeftBehind)
         }
         for (const auto &l : left)
             root.write(l.path, l.text);
+        const std::string part = MINIAPP_SO_FILE_DIR "/" MINIAPP_SO_PART_PREFIX "5";
+        root.write(part, "an upload cut short");
         Corvel c(root, key_stored ? "keyed.log" : "unkeyed.log");
         ASSERT_TRUE(c.wait_for("create zarn_basictimer_create thread success!!!", 30s)) << c.log();
         EXPECT_EQ(member(root.read(kParamFile), "Gnetkey"), key_stored ? "Gk000000" : "");
         const std::string log = c.log();
+        EXPECT_FALSE(root.exists(part));
+        const size_t parts_line = log.find("1 unfinished upload file(s) of the file channel removed");
+        ASSERT_NE(parts_line, std::string::npos) << log;
+        EXPECT_LT(parts_line, log.find("zarn_socket_handle"));
         for (const auto &l : left) {
             EXPECT_EQ(root.exists(l.path), key_stored) << l.path;
             const size_t at = log.find(std::string("no network key is stored: ") + l.line);

@@ -1,10 +1,12 @@
 #include "zarn_input.h"
+#include "zarn_json.h"
 #include "zarn_log.h"
 #include "zarn_testkit.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 using zarn_test::LogCapture;
 
@@ -136,4 +138,38 @@ TEST(Input, TextBetweenQuotes)
     };
     for (const auto &c : cases)
         EXPECT_EQ(zarn_input_fits_between_quotes(c.text), c.ok) << (c.text ? c.text : "(null)");
+}
+
+// cJSON keeps a string cut at a NUL it decodes; the texts that held one are told apart from the
+// shorter text by walking the source beside the tree.
+TEST(Input, JsonTextsHoldingANul)
+{
+    static const char kRawNul[] = "{\"a\":\"x\0y\",\"b\":\"z\"}";
+    const struct {
+        const char *what;
+        std::string json;
+        std::vector<std::string> found; // the items found, by member name or array place
+    } cases[] = {
+        {"a value", R"({"a":"x","Gnetkey":"ab\u0000cdefg"})", {"Gnetkey"}},
+        {"a member name", R"({"Gnetkey\u0000zz":"abcdefgh","b":1})", {"Gnetkey"}},
+        {"nested in an array", R"({"rooms":[{"name":"a"},{"name":"b\u0000"}],"c":"\u00001"})", {"name", "c"}},
+        {"a raw NUL byte", std::string(kRawNul, sizeof kRawNul - 1), {"a"}},
+        {"a top-level text", R"("ab\u0000")", {"<root>"}},
+        {"an escaped backslash before u0000", R"({"a":"\\u0000","b":"\"\u0000"})", {"b"}},
+        {"other escapes", R"({"a":"\u0001\u00e9\ud83d\ude00\n","b":[1,true,null,"\u1000"]})", {}},
+        {"trailing text after the value", R"({"a":"x"} "\u0000")", {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        zarn_json_ptr root(cJSON_ParseWithLength(c.json.data(), c.json.size()));
+        ASSERT_TRUE(root);
+        std::vector<std::string> found;
+        for (const cJSON *item : zarn_input_json_nul_items(root.get(), c.json))
+            found.emplace_back(item->string != nullptr ? item->string : "<root>");
+        EXPECT_EQ(found, c.found);
+    }
+    // A tree without its text finds nothing (a handler called without the engine's text).
+    zarn_json_ptr root(cJSON_Parse(R"({"a":"b\u0000c"})"));
+    EXPECT_TRUE(zarn_input_json_nul_items(root.get(), "").empty());
+    EXPECT_TRUE(zarn_input_json_nul_items(nullptr, "{}").empty());
 }

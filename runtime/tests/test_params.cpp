@@ -772,12 +772,14 @@ TEST(ParamsClear, RemovesStoredDataKeepsHostIdAndRenewsCredentials)
         "/home/root/backup/c",                  "/data/taldero/data/temp/d", "/data/taldero/data/host.rdb",
         "/data/taldero/data/appendonlydir/e.aof", "/data/taldero/data/mosquitto.db", "/data/taldero/configs/old.conf",
         "/data/taldero/data/miniapp_addr",      "/data/taldero/data/config_buffer",
-        "/data/taldero/data/so_file/70501.tar.gz",
+        "/data/taldero/data/so_file/70501.tar.gz", "/data/taldero/data/so_file/.70501.tar.gz.part9",
+        "/data/taldero/data/so_file/.70501.tar.gz.part12",
     };
     for (const char *p : gone)
         root.write(p, "x");
     root.write("/data/taldero/data/keep.me", "x");
     root.write("/data/taldero/data/so_file/keep.me", "x");
+    root.write("/data/taldero/data/so_file/.keep.me", "x");
 
     cap.clear();
     EXPECT_EQ(zarn_info_clear(), 0);
@@ -786,6 +788,7 @@ TEST(ParamsClear, RemovesStoredDataKeepsHostIdAndRenewsCredentials)
         "system(rm -r /usr/local/etc/zarn_params_bk.json)",   "system(rm -r /data/taldero/data/miniapp_addr)",
         "system(rm -r /data/taldero/data/configStatus_*)",    "system(rm -r /data/taldero/data/config_buffer)",
         "system(rm -r /data/taldero/data/so_file/70501.tar.gz)",
+        "system(rm -r /data/taldero/data/so_file/.70501.tar.gz.part*)",
         "system(rm -r /home/root/restore/*)",                 "system(rm -r /home/root/backup/*)",
         "system(rm -r /data/taldero/data/temp/*)",            "system(systemctl stop mosquitto)",
         "system(systemctl stop redis)",                       "system(rm -r /data/taldero/data/host.rdb)",
@@ -806,6 +809,7 @@ TEST(ParamsClear, RemovesStoredDataKeepsHostIdAndRenewsCredentials)
     EXPECT_TRUE(root.exists("/data/taldero/data/temp"));
     EXPECT_TRUE(root.exists("/data/taldero/data/keep.me"));
     EXPECT_TRUE(root.exists("/data/taldero/data/so_file/keep.me"));
+    EXPECT_TRUE(root.exists("/data/taldero/data/so_file/.keep.me"));
     EXPECT_EQ(root.read(kMacFile), host_id);
     std::string commands = root.read("/var/commands.log");
     EXPECT_NE(commands.find("systemctl stop mosquitto\nsystemctl stop redis\n"), std::string::npos) << commands;

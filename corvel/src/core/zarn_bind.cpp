@@ -70,6 +70,7 @@
 #include "zarn_timer.h"
 #include "zarn_utils.h"
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstring>
@@ -142,7 +143,7 @@ template <size_t N> bool set_field(char (&field)[N], const cJSON *item, const ch
 // The room list: the first 200 items replace the whole table in one step, so no reader finds it
 // empty or half filled on the way. An item whose name does not fit its field leaves its place
 // clear. The whole array goes to the bus (event 4109).
-void room_list_replace(const cJSON *rooms)
+void room_list_replace(const cJSON *rooms, const std::vector<const cJSON *> &cut)
 {
     std::vector<dev_roomlist_t> table;
     const cJSON *room = nullptr;
@@ -153,7 +154,10 @@ void room_list_replace(const cJSON *rooms)
         dev_roomlist_t &place = table.emplace_back();
         const cJSON *id = cJSON_GetObjectItem(room, "id");
         const cJSON *sId = cJSON_GetObjectItem(room, "sId");
-        const char *name = cJSON_GetStringValue(cJSON_GetObjectItem(room, "name"));
+        const cJSON *name_item = cJSON_GetObjectItem(room, "name");
+        const char *name = std::find(cut.begin(), cut.end(), name_item) == cut.end()
+                               ? cJSON_GetStringValue(name_item)
+                               : nullptr; // held a NUL: the name kept would be cut
         // A missing id counts as 0; one that is no unsigned number leaves the place clear, as a
         // name that does not fit does.
         unsigned id_value = 0;
@@ -209,7 +213,7 @@ template <typename T> bool number_as(const cJSON *v, const char *what, T *out)
 // into todo. False when the message must be refused (a text that does not fit, a device key that
 // is not one). With keep_model the record keeps its model id whatever "mid" says.
 bool apply_keys(const cJSON *jroot, zarn_subdev_list_t &e, bind_flags &f, bool minipro, bool keep_model,
-                host_actions &todo)
+                const std::vector<const cJSON *> &cut, host_actions &todo)
 {
     static const char *const keylist[] = {"mid",  "ver",   "devkey",  "lock",   "hid",    "homeId",
                                           "devCnt", "roomList", "dis",   "scene",  "Gnetkey", "province",
@@ -219,6 +223,17 @@ bool apply_keys(const cJSON *jroot, zarn_subdev_list_t &e, bind_flags &f, bool m
         const cJSON *v = cJSON_GetObjectItem(jroot, keylist[k]);
         if (v == nullptr) {
             ZARN_LOGD("'%s' key is not exist", keylist[k]);
+            continue;
+        }
+        // A text that held a NUL is kept cut at it: a shorter text than the sender's, taken for
+        // it, would be a key, id or server the sender never gave. It goes as a text that does
+        // not fit goes: a record field refuses the binding, a host setting is not taken.
+        if (std::find(cut.begin(), cut.end(), v) != cut.end()) {
+            if (k == 0 || k == 1 || k == 2 || k == 4) {
+                ZARN_LOGW("UBind '%s' holds a NUL, refused", keylist[k]);
+                return false;
+            }
+            ZARN_LOGW("UBind '%s' holds a NUL, not taken", keylist[k]);
             continue;
         }
         switch (k) {
@@ -289,7 +304,7 @@ bool apply_keys(const cJSON *jroot, zarn_subdev_list_t &e, bind_flags &f, bool m
         }
         case 7:
             if (f.recover && cJSON_IsArray(v))
-                todo.push_back([v] { room_list_replace(v); });
+                todo.push_back([v, &cut] { room_list_replace(v, cut); });
             break;
         case 8:
             if (f.recover && cJSON_IsString(v)) {
@@ -728,7 +743,11 @@ ZARN_HANDLER(request_handle_UBind)
     // Outside pairing a known device keeps its type and model, whatever "mid" it carries.
     const bool keep_model = found && !minipro && !pairing_now;
     host_actions todo;
-    if (!apply_keys(jroot, e, f, minipro, keep_model, todo))
+    // The message's texts that held a NUL (the engine's text, which jroot was parsed from).
+    const std::string_view text =
+        data->req_data != nullptr ? std::string_view(data->req_data, data->req_size) : std::string_view();
+    const std::vector<const cJSON *> cut = zarn_input_json_nul_items(jroot, text);
+    if (!apply_keys(jroot, e, f, minipro, keep_model, cut, todo))
         return -1;
     if (f.pairing && !f.matching_success) {
         ZARN_LOGW_ACTION(w.origin.ip_addr.sin_addr.s_addr,

@@ -313,7 +313,7 @@ bool open_gzfile(conn_state &c)
 {
     create_directories(MINIAPP_SO_FILE_DIR);
     const std::string dir = zarn_path(MINIAPP_SO_FILE_DIR);
-    c.part_path = dir + "/." MINIAPP_SO_FILE_NAME ".part" + std::to_string(c.fd);
+    c.part_path = dir + "/" MINIAPP_SO_PART_PREFIX + std::to_string(c.fd);
     for (int tries = 1;; ++tries) {
         c.file.reset(open(c.part_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         if (c.file.get() >= 0)
@@ -654,6 +654,25 @@ void *miniApp_file_tcp_handle(void *)
     return nullptr;
 }
 
+// Removes the hidden files of uploads that ended unfinished (no transfer runs at the start).
+void unfinished_uploads_remove(void)
+{
+    const std::string dir = zarn_path(MINIAPP_SO_FILE_DIR);
+    std::vector<std::string> parts;
+    if (!zarn_dir_names_prefixed(dir, MINIAPP_SO_PART_PREFIX, &parts)) {
+        if (errno != ENOENT)
+            ZARN_LOGW("%s cannot be read: %s\n", MINIAPP_SO_FILE_DIR, strerror(errno));
+        return;
+    }
+    int removed = 0;
+    for (const std::string &name : parts) {
+        if (box_file_remove(MINIAPP_SO_FILE_DIR "/" + name) == removal::removed)
+            ++removed;
+    }
+    if (removed > 0)
+        ZARN_LOGI("%d unfinished upload file(s) of the file channel removed\n", removed);
+}
+
 } // namespace
 
 pthread_t miniApp_file_tcp_thread_create(void)
@@ -677,6 +696,7 @@ bool miniapp_refused_while_cleared(in_addr_t peer, const char *what)
 
 void miniapp_file_start_check(void)
 {
+    unfinished_uploads_remove();
     if (!product_get_copy(product_get_Gnetkey).empty())
         return;
     for (const std::string &name : status_files()) {

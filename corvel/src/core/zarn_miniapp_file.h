@@ -13,6 +13,9 @@
 // Where an upload lands and the one package name that is stored (box paths).
 #define MINIAPP_SO_FILE_DIR "/data/taldero/data/so_file"
 #define MINIAPP_SO_FILE_NAME "70501.tar.gz"
+// An upload under way is written to a hidden file of its connection beside the package, named
+// with this prefix and a number; it becomes the package only once whole.
+#define MINIAPP_SO_PART_PREFIX "." MINIAPP_SO_FILE_NAME ".part"
 
 // Defaults of the settings "miniapp_file_links_max" (connections open at once; past it a new one
 // is refused) and "miniapp_file_transfer_s" (the seconds an upload or a scene push may take in
@@ -43,11 +46,13 @@ int handle_scene_pack(const char *text);
 // and fuzzing.
 std::string miniapp_file_line_handle(const char *text, size_t len, in_addr_t peer = 0);
 
-// At the start, once the parameters are read: a host that holds no network key belongs to no
-// one's app, so what an app kept here and is left over (a reset that ended before the reboot, a
-// write that crossed its clear) is removed: the configuration status files (the next owner's
-// pairing answer would name one as its order id), the configuration buffer (the next owner's app
-// would read the text back) and the uploaded package.
+// At the start, once the parameters are read. No transfer runs yet, so the hidden files of
+// uploads that a clear or a power cut ended are removed, with one line saying how many. And a
+// host that holds no network key belongs to no one's app, so what an app kept here and is left
+// over (a reset that ended before the reboot, a write that crossed its clear) is removed: the
+// configuration status files (the next owner's pairing answer would name one as its order id),
+// the configuration buffer (the next owner's app would read the text back) and the uploaded
+// package.
 void miniapp_file_start_check(void);
 
 // From a factory clear until the restart nothing the mini program sends is stored: true, with a
