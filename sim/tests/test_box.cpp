@@ -851,7 +851,8 @@ TEST(Box, ABuildWithoutAPieceOfTheBoxStopsItBeforeAnyPartRunsAndSaysWhich)
     TempRoot root;
     // A build that has none of them names the first the box would use; one that lacks any single
     // file of the list names that file. Either way the box stops before anything has started:
-    // no part has written a line, not even its boot line.
+    // no part has written a line, not even its boot line, and with nothing to stop the box says
+    // only that it stopped, not that it is stopping.
     std::vector<std::string> lacking{""};
     for (const auto &file : box_build_files())
         lacking.push_back(file);
@@ -876,6 +877,7 @@ TEST(Box, ABuildWithoutAPieceOfTheBoxStopsItBeforeAnyPartRunsAndSaysWhich)
         const std::string why = named + " is missing: build the target zarn_box (scripts/box does)";
         EXPECT_NE(("\n" + file_text(out)).find("\nbox: " + why + "\n"), std::string::npos) << file_text(out);
         EXPECT_EQ(last_box_line(file_text(out)), "box: stopped before it started: " + why) << file_text(out);
+        EXPECT_EQ(file_text(out).find("box: stopping"), std::string::npos) << file_text(out);
         EXPECT_FALSE(fs::exists(root.at("/var/log"))) << sh("ls -R " + root.at("/var/log"));
         EXPECT_EQ(sh("find " + root.path() + " -type s"), "");
     }
