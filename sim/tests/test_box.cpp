@@ -10,7 +10,8 @@
 // the simulated home bound is paired. The simulated app is reached as the README says, through
 // scripts/app with the box root. No boot knows an RS-485 device but the three the simulated lines
 // carry. Beside them, starts that do not come up: a build that lacks a file of the box, a stop
-// while scripts/box sets up or builds, and the README's start in the background that fails.
+// while scripts/box sets up or builds, the README's start in the background that fails, and a box
+// root or a log that cannot be written.
 #include "zarn_testbox.h"
 #include "zarn_testkit.h"
 
@@ -442,6 +443,27 @@ std::string fresh_clone(const std::string &dir)
     fs::create_directory_symlink(ZARN_SIM_DIR, dir + "/sim");
     return dir;
 }
+
+// A folder bound read-only onto itself, for the life of the object, in the test's own mount
+// namespace (sim/nsrun's, private): an earlier box root mounted read-only. The real mount, by its
+// path: sim/bin's recording stub may come first on PATH.
+class ReadOnlyBind {
+public:
+    explicit ReadOnlyBind(const std::string &dir) : dir_(dir)
+    {
+        said_ = sh("/bin/mount --bind " + dir + " " + dir + " 2>&1 && /bin/mount -o remount,bind,ro " + dir + " 2>&1",
+                   &status_);
+    }
+    ~ReadOnlyBind() { sh("/bin/umount " + dir_ + " 2>/dev/null"); }
+    ReadOnlyBind(const ReadOnlyBind &) = delete;
+    ReadOnlyBind &operator=(const ReadOnlyBind &) = delete;
+    bool made() const { return status_ == 0; }
+    const std::string &said() const { return said_; }
+
+private:
+    std::string dir_, said_;
+    int status_ = -1;
+};
 
 } // namespace
 
@@ -1004,5 +1026,55 @@ TEST(Box, TheReadmeBackgroundStartShowsWhyAStartFailedOnItsLastLine)
             << said << file_text(clone + "/var/box.log");
         EXPECT_FALSE(fs::exists(root.at("/var/log"))) << sh("ls -R " + root.at("/var/log"));
         EXPECT_FALSE(root.exists("/run/box.pid"));
+    }
+}
+
+TEST(Box, ARootOrLogThatCannotBeWrittenStopsTheStartWithTheSystemsReason)
+{
+    ZARN_REQUIRE_NS();
+    TempRoot root;
+    // Box roots a start cannot make or write: one under a regular file, and an earlier box root
+    // mounted read-only (as root, permission bits would stop no write). The start stops before it
+    // writes anything and says why, with the system's reason, as its last line: on the terminal,
+    // and through the README's start in the background in var/box.log, where its wait finds it.
+    root.write("/a-file", "");
+    fs::create_directories(root.at("/earlier/run"));
+    ReadOnlyBind read_only(root.at("/earlier"));
+    ASSERT_TRUE(read_only.made()) << read_only.said();
+    const std::string clone = fresh_clone(root.at("/clone"));
+    const std::string lines = readme_background_start();
+    ASSERT_NE(lines.find("scripts/box --log var/box.log &\n"), std::string::npos) << lines;
+    // The test hooks stand for the set-up and the build, should a start get that far.
+    auto start = [&](const std::string &box_root) {
+        return "cd " + clone + " && unset ZARN_BUILD_DIR && export ZARN_BOX_ROOT=" + box_root +
+               " ZARN_BOX_TEST_SETUP=true ZARN_BOX_TEST_BUILD='exit 3' && ";
+    };
+    struct Case {
+        std::string path, reason;
+    };
+    for (const Case &c :
+         {Case{root.at("/a-file/box"), "Not a directory"}, Case{root.at("/earlier"), "Read-only file system"}}) {
+        SCOPED_TRACE(c.path);
+        const std::string line =
+            "box: stopped before it started: the box root " + c.path + " cannot be written (" + c.reason + ")";
+        int status = -1;
+        EXPECT_EQ(sh(start(c.path) + "scripts/box 2>&1", &status), line + "\n");
+        EXPECT_EQ(status, 1);
+        fs::remove_all(clone + "/var");
+        EXPECT_EQ(sh(start(c.path) + "{ " + lines + "} 2>&1; echo \"wait status $?\""), line + "\nwait status 1\n");
+        EXPECT_EQ(file_text(clone + "/var/box.log"), line + "\n");
+    }
+    EXPECT_EQ(sh("cd " + root.at("/earlier") + " && find . | sort"), ".\n./run\n");
+
+    // A log that cannot be written leaves the terminal to say so, before the box root holds a
+    // pid file.
+    for (const Case &c : {Case{root.at("/a-file/box.log"), "Not a directory"},
+                          Case{root.at("/earlier/box.log"), "Read-only file system"}}) {
+        SCOPED_TRACE(c.path);
+        int status = -1;
+        EXPECT_EQ(sh(start(root.at("/box")) + "scripts/box --log " + c.path + " 2>&1", &status),
+                  "box: stopped before it started: the log " + c.path + " cannot be written (" + c.reason + ")\n");
+        EXPECT_EQ(status, 1);
+        EXPECT_FALSE(root.exists("/box/run/box.pid"));
     }
 }
