@@ -9,6 +9,7 @@
 // and with that first character in the polarity file.
 #include "zarn_sim_can.h"
 #include "zarn_box_clock.h"
+#include "zarn_box_listen.h"
 
 #include "zarn_path.h"
 
@@ -124,7 +125,7 @@ int main(int argc, char **argv)
         hub.add_unit(cfg);
     }
     if (!hub.start()) {
-        fprintf(stderr, "cannot open %s: %s\n", hub.bus_path().c_str(), strerror(errno));
+        fprintf(stderr, "zarn_sim_canbus: %s\n", zarn_box::cannot_listen(hub.bus_path(), errno).c_str());
         return 1;
     }
     zarn_box::log_line("can bus on " + hub.bus_path() + ", " + std::to_string(units.size()) + " unit(s), period " +

@@ -24,6 +24,8 @@
 #include "zarn_sim_files.h"
 #include "zarn_sim_platform.h"
 
+#include "zarn_box_listen.h"
+
 #include <httplib.h>
 #include <openssl/evp.h>
 
@@ -321,9 +323,14 @@ int main(int argc, char **argv)
         res.set_content(v != nullptr ? print_json(v) : "{\"r\":200,\"ver\":\"2012\"}", "application/json");
     });
     platform_routes(server, o.platform);
+    std::string why;
+    if (!zarn_box::http_bind(server, o.listen, o.port, &why)) {
+        fprintf(stderr, "zarn_sim_files: %s\n", why.c_str());
+        return 1;
+    }
     log_line("listening on %s:%d, files in %s", o.listen.c_str(), o.port, o.dir.c_str());
-    if (!server.listen(o.listen.c_str(), o.port)) {
-        fprintf(stderr, "zarn_sim_files: cannot listen on %s:%d\n", o.listen.c_str(), o.port);
+    if (!server.listen_after_bind()) {
+        fprintf(stderr, "zarn_sim_files: stopped accepting connections on %s:%d\n", o.listen.c_str(), o.port);
         return 1;
     }
     return 0;

@@ -12,6 +12,7 @@
 //
 // The modes other than "answer" make the failures a box must survive: an answer under another
 // key, a connection closed without an answer, an answer that is no JSON.
+#include "zarn_box_listen.h"
 #include "zarn_envelope.h"
 #include "zarn_json.h"
 #include "zarn_log.h"
@@ -172,14 +173,17 @@ int main(int argc, char **argv)
 
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Only on a socket: a call on -1 would leave EBADF where the reason of the failed socket() is.
+    if (fd >= 0)
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     struct sockaddr_in addr {};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(o.port));
     if (inet_pton(AF_INET, o.listen.c_str(), &addr.sin_addr) != 1)
         usage("--listen must be an IPv4 address");
     if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 8) != 0) {
-        perror("zarn_sim_dispatch");
+        const std::string why = zarn_box::cannot_listen(o.listen + ":" + std::to_string(o.port), errno);
+        fprintf(stderr, "zarn_sim_dispatch: %s\n", why.c_str());
         return 1;
     }
     printf("zarn_sim_dispatch: listening on %s:%d (%s)\n", o.listen.c_str(), o.port, o.mode.c_str());

@@ -18,6 +18,8 @@
 // the text of every subscription and query as it came.
 //
 //   zarn_sim_eventbus --socket PATH [--refuse FILTER]...
+#include "zarn_box_listen.h"
+
 #include <cjson/cJSON.h>
 #include <openssl/evp.h>
 
@@ -280,7 +282,7 @@ int main(int argc, char **argv)
     unlink(path.c_str());
     const int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (server < 0 || bind(server, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(server, 16) != 0) {
-        perror("zarn_sim_eventbus");
+        fprintf(stderr, "zarn_sim_eventbus: %s\n", zarn_box::cannot_listen(path, errno).c_str());
         return 1;
     }
     say("listening on %s%s", path);

@@ -11,6 +11,8 @@
 // the host's port 5000).
 #include "zarn_sim_lansub.h"
 
+#include "zarn_box_listen.h"
+
 #include "zarn_aes.h"
 #include "zarn_envelope.h"
 #include "zarn_json.h"
@@ -773,15 +775,18 @@ bool LanSubDevice::start(std::string *err)
 
     d.udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     int one = 1;
-    setsockopt(d.udp, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    setsockopt(d.udp, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
-    setsockopt(d.udp, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+    // Only on a socket: a call on -1 would leave EBADF where the reason of the failed socket() is.
+    if (d.udp >= 0) {
+        setsockopt(d.udp, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        setsockopt(d.udp, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+        setsockopt(d.udp, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(c.port));
     inet_pton(AF_INET, c.bind_addr.c_str(), &a.sin_addr);
     if (d.udp < 0 || bind(d.udp, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        *err = "udp " + addr_text(a) + ": " + strerror(errno);
+        *err = zarn_box::cannot_listen(addr_text(a) + " (UDP)", errno);
         if (d.udp >= 0)
             close(d.udp);
         d.udp = -1;

@@ -5,6 +5,8 @@
 // byte dropped so the cut finds the next frame). State that tests read sits behind one mutex.
 #include "zarn_sim_opple.h"
 
+#include "zarn_box_listen.h"
+
 #include <arpa/inet.h>
 #include <cjson/cJSON.h>
 #include <fcntl.h>
@@ -156,12 +158,17 @@ bool OppleGateway::start(std::string *err)
     a.sin_family = AF_INET;
     if (inet_pton(AF_INET, cfg_.bind_addr.c_str(), &a.sin_addr) != 1)
         return fail("bind address " + cfg_.bind_addr);
+    auto listen_failed = [&](int port, const char *kind) {
+        if (err != nullptr)
+            *err = zarn_box::cannot_listen(cfg_.bind_addr + ":" + std::to_string(port) + kind, errno);
+        return false;
+    };
     a.sin_port = htons(static_cast<uint16_t>(cfg_.udp_port));
     if (bind(udp_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
-        return fail("udp bind");
+        return listen_failed(cfg_.udp_port, " (UDP)");
     a.sin_port = htons(static_cast<uint16_t>(cfg_.tcp_port));
     if (bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(listen_, 4) != 0)
-        return fail("tcp listen");
+        return listen_failed(cfg_.tcp_port, "");
     announced_ip_ = !cfg_.ip.empty() ? cfg_.ip : cfg_.bind_addr != "0.0.0.0" ? cfg_.bind_addr : first_local_ipv4();
     log("listening: udp " + std::to_string(cfg_.udp_port) + ", tcp " + announced_ip_ + ":" +
         std::to_string(cfg_.tcp_port) + ", project " + cfg_.project_code + ", " + std::to_string(lights_.size()) +

@@ -10,8 +10,8 @@
 // the simulated home bound is paired. The simulated app is reached as the README says, through
 // scripts/app with the box root. No boot knows an RS-485 device but the three the simulated lines
 // carry. Beside them, starts that do not come up: a build that lacks a file of the box, a stop
-// while scripts/box sets up or builds, the README's start in the background that fails, and a box
-// root or a log that cannot be written.
+// while scripts/box sets up or builds, the README's start in the background that fails, a box
+// root or a log that cannot be written, and the simulated servers that cannot listen.
 #include "zarn_testbox.h"
 #include "zarn_testkit.h"
 
@@ -24,9 +24,13 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <netinet/in.h>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -463,6 +467,33 @@ public:
 private:
     std::string dir_, said_;
     int status_ = -1;
+};
+
+// A port taken by a socket of this test for the life of the object, without SO_REUSEADDR, so
+// that a server's own bind fails: TCP on 127.0.0.1 (listening), UDP on every address.
+class TakenPort {
+public:
+    TakenPort(int type, int port) : fd_(socket(AF_INET, type | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(type == SOCK_STREAM ? INADDR_LOOPBACK : INADDR_ANY);
+        taken_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+                 (type != SOCK_STREAM || listen(fd_, 1) == 0);
+    }
+    ~TakenPort()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    TakenPort(const TakenPort &) = delete;
+    TakenPort &operator=(const TakenPort &) = delete;
+    bool taken() const { return taken_; }
+
+private:
+    int fd_;
+    bool taken_ = false;
 };
 
 } // namespace
@@ -1076,5 +1107,65 @@ TEST(Box, ARootOrLogThatCannotBeWrittenStopsTheStartWithTheSystemsReason)
                   "box: stopped before it started: the log " + c.path + " cannot be written (" + c.reason + ")\n");
         EXPECT_EQ(status, 1);
         EXPECT_FALSE(root.exists("/box/run/box.pid"));
+    }
+}
+
+TEST(Box, ASimulatedServerThatCannotListenSaysWhyBeforeItEnds)
+{
+    ZARN_REQUIRE_NS();
+    TempRoot root;
+    // Each simulated server of the box, on its box port taken by a socket of this test (or with a
+    // socket path that cannot be made), ends with status 1 after a line that names the address and
+    // the system's reason: the part's log, which the box's stop line points to, says why.
+    const std::string cert = root.at("/cert.pem"), key = root.at("/key.pem");
+    int made = -1;
+    const std::string said = sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
+                                    key + " -out " + cert + " -days 2 -subj /CN=localhost 2>&1",
+                                &made);
+    ASSERT_EQ(made, 0) << said;
+    root.write("/password", "secret\n");
+    root.write("/a-file", "");
+    const std::string sim = ZARN_BUILD_DIR "/sim/";
+    struct Case {
+        int type; // the taken port's socket type; 0: none is taken
+        int port;
+        std::vector<std::string> argv;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {SOCK_STREAM, 8444, {sim + "ventora/zarn_sim_ventora_api", "--cert", cert, "--key", key, "--port", "8444"},
+         "zarn_sim_ventora_api: cannot listen on 127.0.0.1:8444: Address already in use"},
+        {SOCK_STREAM, 8443,
+         {sim + "cloudfiles/zarn_sim_files", "--cert", cert, "--key", key, "--port", "8443", "--dir", root.path()},
+         "zarn_sim_files: cannot listen on 127.0.0.1:8443: Address already in use"},
+        {SOCK_STREAM, 1885,
+         {sim + "dispatch/zarn_sim_dispatch", "--port", "1885", "--broker-host", "127.0.0.1", "--broker-port", "1884",
+          "--password-file", root.at("/password")},
+         "zarn_sim_dispatch: cannot listen on 127.0.0.1:1885: Address already in use"},
+        {SOCK_STREAM, 26667, {sim + "opple/zarn_sim_opple", "--bind", "127.0.0.1"},
+         "opple gateway: cannot listen on 127.0.0.1:26667: Address already in use"},
+        {SOCK_DGRAM, 26666, {sim + "opple/zarn_sim_opple"},
+         "opple gateway: cannot listen on 0.0.0.0:26666 (UDP): Address already in use"},
+        {SOCK_DGRAM, 5001, {sim + "lansub/zarn_sim_lansub"},
+         "zarn_sim_lansub: cannot listen on 0.0.0.0:5001 (UDP): Address already in use"},
+        {0, 0, {sim + "eventbus/zarn_sim_eventbus", "--socket", root.at("/a-file/select.sock")},
+         "zarn_sim_eventbus: cannot listen on " + root.at("/a-file/select.sock") + ": Not a directory"},
+        {0, 0, {sim + "can/zarn_sim_canbus", "--dir", root.at("/a-file/can")},
+         "zarn_sim_canbus: cannot listen on " + root.at("/a-file/can/bus.sock") + ": Not a directory"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.argv.front());
+        std::optional<TakenPort> taken;
+        if (c.type != 0) {
+            taken.emplace(c.type, c.port);
+            ASSERT_TRUE(taken->taken()) << c.port;
+        }
+        const std::string out = root.at("/server.out");
+        fs::remove(out);
+        Child server(c.argv, out);
+        const int status = server.wait_exit(30s);
+        ASSERT_NE(status, -1) << file_text(out);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << file_text(out);
+        EXPECT_NE(("\n" + file_text(out)).find("\n" + c.line + "\n"), std::string::npos) << file_text(out);
     }
 }

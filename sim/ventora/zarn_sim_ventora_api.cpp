@@ -3,6 +3,8 @@
 
 #include "zarn_sim_ventora_api.h"
 
+#include "zarn_box_listen.h"
+
 #include <cjson/cJSON.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -253,12 +255,19 @@ bool VentoraApi::start()
     return impl_->server.is_running();
 }
 
-bool VentoraApi::run()
+bool VentoraApi::run(std::string *why)
 {
-    if (!impl_->server.is_valid())
+    if (!impl_->server.is_valid()) {
+        *why = "the certificate or key cannot be used";
+        return false;
+    }
+    if (!zarn_box::http_bind(impl_->server, impl_->opt.host, impl_->opt.port, why))
         return false;
     port_ = impl_->opt.port;
-    return impl_->server.listen(impl_->opt.host.c_str(), impl_->opt.port);
+    if (impl_->server.listen_after_bind())
+        return true;
+    *why = "stopped accepting connections on " + impl_->opt.host + ":" + std::to_string(port_);
+    return false;
 }
 
 void VentoraApi::stop()

@@ -65,8 +65,10 @@ public:
     // Binds and serves on a thread of its own; false when the server cannot start.
     bool start();
     void stop();
-    // Serves on the calling thread until stop() (the program's main loop).
-    bool run();
+    // Serves on the calling thread until stop() (the program's main loop); false, with why, when
+    // the server cannot start or listen ("cannot listen on 127.0.0.1:8444: Address already in
+    // use") or stops accepting connections.
+    bool run(std::string *why);
     int port() const { return port_; }
     std::string url(const std::string &path) const;
 

@@ -47,5 +47,9 @@ int main(int argc, char **argv)
         api.answer(path, a);
     printf("ventora api: https://%s:%d\n", opt.host.c_str(), opt.port);
     fflush(stdout);
-    return api.run() ? 0 : 1;
+    std::string why;
+    if (api.run(&why))
+        return 0;
+    fprintf(stderr, "zarn_sim_ventora_api: %s\n", why.c_str());
+    return 1;
 }
