@@ -11,12 +11,14 @@
 // are the one package file and at most one configuration status file, in the data folder.
 //
 // The factory reset's window is reached too: the host cleared before the connection, or the
-// clear coming between two of its reads (its state in memory; what the clear itself removes is
-// not the channel's doing). In the window the channel stores nothing (no file is written or
-// changed), takes no upload (no "SoUpdateRet", no "finish" 1: one the clear overtook is dropped
-// at its end) and publishes no scene push; cleared before the connection, it takes no scene push
-// announcement either (one under way when the clear came still has its repeated announcements
-// acknowledged, and ends refused).
+// clear coming while it runs, between two of its reads or within one (its state in memory; what
+// the clear itself removes is not the channel's doing). In the window the channel stores nothing
+// (no file is written or changed: a configuration status file the clear overtook as it was
+// written goes again), takes no upload (no "finish" 1: one the clear overtook is dropped at its
+// end; no "SoUpdateRet" but the one of an announcement checked just before the clear, which came
+// as its transfer was taken, as the window's first answer) and publishes no scene push; cleared
+// before the connection, it takes no scene push announcement either (one under way when the clear
+// came still has its repeated announcements acknowledged, and ends refused).
 //
 // The gates in front of a connection are reached too: the listener's (only the mini program's
 // address, at most "miniapp_file_links_max" connections, here 1), and the channel's one transfer
@@ -32,8 +34,9 @@
 // listener from another address, refused; 4 through the listener while another connection is
 // open, refused by the bound; 5 as 0 with the host cleared before; 6 as 0 with the clear coming
 // at the channel's n-th reading of its clock while stream bytes wait, one reading at the top of
-// each read and one as a transfer is taken; 7 as 0); the clock (bits 4-7, with ways 0 and 5: it
-// stands, or the seconds of kClockSteps; with way 6 it stands and they give n - 1). Then
+// each read and one as a transfer is taken; 7 as 6, with one more reading each time a
+// configuration status file has just been written); the clock (bits 4-7, with ways 0 and 5: it
+// stands, or the seconds of kClockSteps; with ways 6 and 7 it stands and they give n - 1). Then
 // records: a length byte (below 0x80: 1 to 128 bytes; from 0x80: (n & 0x7f) * 8 + 8, at most
 // the channel's 1024-byte read) and that many bytes of the read.
 #include "core/zarn_miniapp_file.h"
@@ -83,7 +86,7 @@ constexpr size_t kReadsMax = 64;
 constexpr unsigned kIdleMs = 1;
 constexpr auto kQuiet = std::chrono::milliseconds(4);
 
-enum class way_in { direct, busy, listener, stranger, bound, cleared, overtaken };
+enum class way_in { direct, busy, listener, stranger, bound, cleared, overtaken, overtaken_write };
 // Seconds the clock moves on at each reading while stream bytes wait (0: it stands).
 constexpr long kClockSteps[16] = {0, 1, 7, 30, 60, 100, 150, 299, 300, 301, 600, 3600, 0, 0, 0, 0};
 
@@ -141,25 +144,40 @@ server_t &g_holder = *new server_t;
 
 // The channel's clock: it moves on by g_step_s at each reading while the input's connection
 // (g_watch) still has bytes waiting, so where it stands at each reading follows from the input
-// alone. The clear comes the same way, at the g_clear_at-th such reading: between two reads of
-// the connection, on its own thread.
+// alone. The clear comes the same way, at the g_clear_at-th such reading (with way 7 the points
+// where a status file has just been written count too): between two reads of the connection or
+// within one, on its own thread.
 std::atomic<int> g_watch{-1};
 std::atomic<long> g_step_s{0};
 std::atomic<long> g_moved_s{0};
 std::atomic<int> g_clear_at{0};
+std::atomic<bool> g_write_counts{false};
+// Whether a clear at a clock reading came as a transfer was taken: the bytes waiting then (-1: the
+// clear came elsewhere, or not yet). The clock is read at the top of each read and as a transfer
+// is taken, after its announcement's read; a read takes at least one byte, so the clear came at a
+// claim when the next reading still finds as many bytes waiting.
+std::atomic<int> g_waiting_at_clear{-1};
+std::atomic<bool> g_clear_in_claim{false};
 
-void clear_comes(void);
+// Stream bytes still waiting for the input's connection (0: none, or none watched).
+int bytes_waiting(void)
+{
+    const int fd = g_watch.load();
+    int queued = 0;
+    return fd >= 0 && ioctl(fd, SIOCINQ, &queued) == 0 ? queued : 0;
+}
+
+void clock_read(int queued);
 
 std::chrono::steady_clock::time_point moved_clock(void)
 {
     static const auto base = std::chrono::steady_clock::now();
-    const int fd = g_watch.load();
-    int queued = 0;
-    if ((g_step_s.load() > 0 || g_clear_at.load() > 0) && fd >= 0 && ioctl(fd, SIOCINQ, &queued) == 0 &&
-        queued > 0) {
-        g_moved_s += g_step_s.load();
-        if (g_clear_at.load() > 0 && --g_clear_at == 0)
-            clear_comes();
+    if (g_step_s.load() > 0 || g_clear_at.load() > 0 || g_waiting_at_clear.load() >= 0) {
+        const int queued = bytes_waiting();
+        if (queued > 0) {
+            g_moved_s += g_step_s.load();
+            clock_read(queued);
+        }
     }
     return base + std::chrono::seconds(g_moved_s.load());
 }
@@ -181,6 +199,8 @@ void check_parsers(const char *chunk, size_t len)
 std::atomic<bool> g_window{false};
 bool g_cleared_before = false;
 std::map<std::string, std::string> g_files_at_clear;
+// Answers checked in the window so far.
+int g_window_answers = 0;
 
 void check_answer(const char *text, size_t len)
 {
@@ -190,12 +210,17 @@ void check_answer(const char *text, size_t len)
         abort();
     if (!g_window.load())
         return;
-    // In the reset's window no upload is taken or stored, and no scene push is taken.
+    // In the reset's window no upload is taken or stored, and no scene push is taken. Only an
+    // announcement checked before the clear is acknowledged in it: the clear came as its transfer
+    // was taken, and the acknowledgement is the window's first answer.
     const cJSON *finish = cJSON_GetObjectItemCaseSensitive(answer.get(), "finish");
-    if (strcmp(t, "SoUpdateRet") == 0 || (strcmp(t, "finish") == 0 && cJSON_IsNumber(finish) && finish->valueint != 0))
+    if (strcmp(t, "finish") == 0 && cJSON_IsNumber(finish) && finish->valueint != 0)
+        abort();
+    if (strcmp(t, "SoUpdateRet") == 0 && (g_cleared_before || !g_clear_in_claim.load() || g_window_answers > 0))
         abort();
     if (g_cleared_before && strcmp(t, "sceneSinglepushLenRet") == 0)
         abort();
+    ++g_window_answers;
 }
 
 // The answers the peer got: each one JSON object with a "t" (a sequenced-packet read is one
@@ -240,19 +265,42 @@ std::map<std::string, std::string> data_files(void)
 // The input's peer end, where the answers so far wait when the clear comes.
 std::atomic<int> g_peer{-1};
 
-// The reset's window begins: the answers so far are checked as outside it, the files there are
-// now are what it may leave, and no scene request is pending (one the window published would be).
-void window_begins(void)
+// The reset's window begins: the answers so far are checked as outside it, files are what it may
+// leave, and no scene request is pending (one the window published would be).
+void window_begins(std::map<std::string, std::string> files)
 {
     if (g_peer.load() >= 0)
         check_answers(g_peer.load());
-    g_files_at_clear = data_files();
+    g_files_at_clear = std::move(files);
     zarn_scene_reset_for_test();
     zarn_info_cleared_set_for_test();
     g_window = true;
 }
 
-void clear_comes(void) { window_begins(); }
+// The data folder's files at the last clock reading before the clear: with way 7, what the
+// window may leave where the clear comes as a status file has just been written (that file goes).
+std::map<std::string, std::string> g_files_at_reading;
+
+void clock_read(int queued)
+{
+    if (g_clear_at.load() > 0) {
+        if (g_write_counts.load())
+            g_files_at_reading = data_files();
+        if (--g_clear_at == 0) {
+            g_waiting_at_clear = queued;
+            window_begins(data_files());
+        }
+    } else if (queued == g_waiting_at_clear.load()) {
+        g_clear_in_claim = true;
+    }
+}
+
+// The channel's hook once a configuration status file has been written.
+void status_written(void)
+{
+    if (g_write_counts.load() && bytes_waiting() > 0 && g_clear_at.load() > 0 && --g_clear_at == 0)
+        window_begins(g_files_at_reading);
+}
 
 // What the window left: no file written or changed, no scene push published.
 void check_window(void)
@@ -421,6 +469,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     // No grace for a busy channel: the transfer's holder never lets go while an input runs.
     miniapp_file_timing_set(kIdleMs, 0, 0, 0);
     miniapp_file_clock_set(moved_clock);
+    miniapp_file_status_written_set_for_test(status_written);
     std::thread([] { g_server.forever(); }).detach();
     std::thread([] { g_holder.forever(); }).detach();
     product_set_mac_str("02fc000000011234");
@@ -435,9 +484,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     const bool quiet_end = (data[0] & 1) != 0;
     const unsigned way_bits = (data[0] >> 1) & 7;
-    const way_in way = way_bits <= 6 ? static_cast<way_in>(way_bits) : way_in::direct;
+    const way_in way = static_cast<way_in>(way_bits);
+    const bool overtaken = way == way_in::overtaken || way == way_in::overtaken_write;
     g_step_s = way == way_in::direct || way == way_in::cleared ? kClockSteps[data[0] >> 4] : 0;
-    g_clear_at = way == way_in::overtaken ? (data[0] >> 4) + 1 : 0;
+    g_clear_at = overtaken ? (data[0] >> 4) + 1 : 0;
+    g_write_counts = way == way_in::overtaken_write;
+    g_waiting_at_clear = -1;
+    g_clear_in_claim = false;
     std::vector<std::string> reads;
     for (size_t pos = 1; pos < size && reads.size() < kReadsMax;) {
         const uint8_t ctl = data[pos++];
@@ -465,9 +518,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fs::remove_all(e.path(), ec);
     zarn_info_cleared_end();
     g_window = false;
+    g_window_answers = 0;
     g_cleared_before = way == way_in::cleared;
     if (g_cleared_before)
-        window_begins();
+        window_begins(data_files());
 
     const int holder = way == way_in::busy || way == way_in::bound ? hold_transfer() : -1;
     if (way == way_in::listener || way == way_in::stranger || way == way_in::bound) {
@@ -504,6 +558,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         g_watch = -1;
         g_peer = -1;
         g_clear_at = 0;
+        g_waiting_at_clear = -1;
+        g_write_counts = false;
         close(watch);
         check_answers(pair[0]);
         close(pair[0]);

@@ -12,6 +12,7 @@
 #include "zarn_json.h"
 #include "zarn_local_mqtt.h"
 #include "zarn_log.h"
+#include "zarn_params.h"
 #include "zarn_product.h"
 #include "zarn_settings.h"
 #include "zarn_testbox.h"
@@ -30,6 +31,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace std::chrono_literals;
 using corvel_test::eventually;
@@ -238,6 +240,43 @@ TEST_F(FileChannel, ConfigurationStatusIsWrittenAndReadByOrderId)
     EXPECT_EQ(app.next(500ms), "");
     app.send(R"({"t":"configStatus","oper":"r","orderID":"B-2"})" "\n");
     EXPECT_EQ(app.next(), R"({"data":"xyz","t":"configStatusAck"})");
+}
+
+// The configuration status files in the data directory.
+std::vector<std::string> status_files(const zarn_test::TempRoot &root)
+{
+    std::vector<std::string> names;
+    for (const auto &e : fs::directory_iterator(root.at("/data/taldero/data")))
+        if (e.path().filename().string().rfind("configStatus_", 0) == 0)
+            names.push_back(e.path().filename().string());
+    return names;
+}
+
+// A factory clear that comes after the channel's first look and while the status file is being
+// written: the file it wrote goes again, and the app is answered as ever.
+TEST_F(FileChannel, ConfigurationStatusTheClearOvertakesIsRemoved)
+{
+    for (const std::string &name : status_files(root()))
+        fs::remove(root().at("/data/taldero/data/" + name));
+    struct hook_guard {
+        ~hook_guard()
+        {
+            miniapp_file_status_written_set_for_test(nullptr);
+            zarn_info_cleared_end();
+        }
+    } guard;
+    // The state the clear leaves in memory, without its own removal of the status files, which
+    // would hide what the channel left.
+    miniapp_file_status_written_set_for_test(zarn_info_cleared_set_for_test);
+    LogCapture log;
+    AppConn app;
+    ASSERT_TRUE(app.ok());
+    app.send(R"({"t":"configStatus","oper":"w","orderID":"C3","data":"overtaken"})" "\n");
+    EXPECT_EQ(app.next(), R"({"t":"configStatusAck"})");
+    ASSERT_TRUE(zarn_info_cleared()) << "the clear did not come between the write and the second look";
+    EXPECT_TRUE(status_files(root()).empty()) << status_files(root()).front();
+    EXPECT_TRUE(log.contains("the host is being reset: the configuration status of the mini program is not stored"))
+        << log.text();
 }
 
 // The scene engine: answers each create request (scene or interactive) on "scene/create/resp"

@@ -179,6 +179,9 @@ bool status_file_remove(const std::string &name)
     return box_file_remove(std::string(kDataDir) + "/" + name) != removal::failed;
 }
 
+// A test's hook between a status file's write and the second look for a clear.
+std::atomic<void (*)(void)> g_status_written_hook{nullptr};
+
 std::string config_status_write(const cJSON *root, in_addr_t peer)
 {
     const char *text = cJSON_GetStringValue(cJSON_GetObjectItem(root, "data"));
@@ -192,14 +195,18 @@ std::string config_status_write(const cJSON *root, in_addr_t peer)
         const std::string path = std::string(kDataDir) + "/" + name;
         if (zarn_file_write_atomic(zarn_path(path), text, 0644) != zarn_file_status::ok) {
             ZARN_LOGW("%s save file fail!!\n", path.c_str());
-        } else if (miniapp_refused_while_cleared(peer, "the configuration status")) {
-            // The clear came while the file was written: it goes, as the clear's step would.
-            status_file_remove(name);
         } else {
-            // One status file at a time: the new one stands before the others go.
-            for (const std::string &old : status_files())
-                if (old != name)
-                    status_file_remove(old);
+            if (void (*const hook)(void) = g_status_written_hook.load())
+                hook();
+            if (miniapp_refused_while_cleared(peer, "the configuration status")) {
+                // The clear came while the file was written: it goes, as the clear's step would.
+                status_file_remove(name);
+            } else {
+                // One status file at a time: the new one stands before the others go.
+                for (const std::string &old : status_files())
+                    if (old != name)
+                        status_file_remove(old);
+            }
         }
     }
     return "{\"t\":\"configStatusAck\"}";
@@ -884,6 +891,8 @@ void miniapp_file_timing_set(unsigned idle_ms, unsigned pause_ms, unsigned scene
 }
 
 void miniapp_file_clock_set(miniapp_file_clock_t now) { g_clock.store(now); }
+
+void miniapp_file_status_written_set_for_test(void (*hook)(void)) { g_status_written_hook.store(hook); }
 
 void miniapp_file_refusals_reset_for_test(void)
 {

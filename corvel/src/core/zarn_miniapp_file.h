@@ -78,5 +78,9 @@ void miniapp_file_timing_set(unsigned idle_ms, unsigned pause_ms, unsigned scene
 // A test or fuzz target that moves its own reaches a deadline without waiting for it.
 using miniapp_file_clock_t = std::chrono::steady_clock::time_point (*)(void);
 void miniapp_file_clock_set(miniapp_file_clock_t now);
+// Runs hook (null: nothing) on the connection's thread right after a configuration status file
+// has been written and before the channel looks again whether a factory clear came meanwhile: a
+// test brings the clear there.
+void miniapp_file_status_written_set_for_test(void (*hook)(void));
 // Forgets the refusals at the channel's bounds, so the next one logs its line again.
 void miniapp_file_refusals_reset_for_test(void);
