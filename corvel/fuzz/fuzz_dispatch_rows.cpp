@@ -248,7 +248,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (t != nullptr && strcmp(t, "configStatusAck") == 0)
             abort();
     }
-    // In the reset's window no setting is saved.
+    // In the reset's window no setting is saved. No row served here saves one today, in the
+    // window or out of it (the binding, which does, is fuzz_ubind's, with the same check there):
+    // this stands for a row that comes to.
     if (resetting && fuzz_common::read_file(g_params_path) != params_before)
         abort();
     // Nothing of this input outlives it: the registry, what was queued for the bus and the LAN.
