@@ -333,6 +333,7 @@ TEST_F(LogLimit, OwnerLinesAboutOnePeerPrintEachTimeAndTheSummarySaysWhere)
 {
     limits(R"({"log_peer_interval_s":60,"log_owner_lines":3})");
     static std::atomic<int> asked{0};
+    asked.store(0); // a repeated run starts counting again
     zarn_log_owner_where_set([] {
         ++asked;
         return std::string("the mini program is reached at 192.0.2.41");
