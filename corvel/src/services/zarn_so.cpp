@@ -74,8 +74,11 @@ std::atomic<unsigned> g_report_wait_ms{3000};
 
 // ---- the table ----
 
+// The table and the subscription list below are used by threads that run until the process
+// ends: they are never destroyed, so the destructors of an exit cannot pull them from under
+// those threads.
 std::mutex g_table_lock;
-zarn_json_ptr jso_config;
+zarn_json_ptr &jso_config = *new zarn_json_ptr();
 
 // ---- the subscription list ----
 
@@ -88,7 +91,7 @@ struct so_mqtt_sub_node {
 };
 
 std::mutex g_sub_lock;
-std::vector<so_mqtt_sub_node> so_mqtt_sub_list;
+std::vector<so_mqtt_sub_node> &so_mqtt_sub_list = *new std::vector<so_mqtt_sub_node>();
 int g_subscribed = 0;
 // Topics the list holds, subscribed or waiting: each model's "number" topic and its numbers.
 long g_topics = 0;
