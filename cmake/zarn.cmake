@@ -11,6 +11,21 @@ function(zarn_test_cost name)
   endif()
 endfunction()
 
+# zarn_sanitizer_reports_fail(test...)
+# In a sanitizer build a test fails when its output holds a sanitizer's report, whatever its
+# exit status: a report printed by a thread other than the one that ends the process, or by a
+# program the test started, does not reach that status (the process may end while the report is
+# still being printed, so only its first line is sure to be there).
+set(ZARN_SANITIZER_REPORTS
+    "ERROR: [A-Za-z]*Sanitizer"  # AddressSanitizer, LeakSanitizer, UndefinedBehaviorSanitizer, ...
+    "runtime error:"             # UndefinedBehaviorSanitizer's checks
+    "WARNING: ThreadSanitizer")
+function(zarn_sanitizer_reports_fail)
+  if(ZARN_SANITIZE OR ZARN_TSAN OR ZARN_FUZZ)
+    set_tests_properties(${ARGN} PROPERTIES FAIL_REGULAR_EXPRESSION "${ZARN_SANITIZER_REPORTS}")
+  endif()
+endfunction()
+
 # zarn_test_code(target...)
 # Test programs and their kits are compiled without optimisation and with line tables only for
 # debug information (enough for a sanitizer's or debugger's stack with file and line). They are
@@ -41,7 +56,7 @@ endif()
 function(zarn_unit_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} zarn_testkit GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} zarn_testkit zarn_test_main)
   zarn_test_code(${name})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
@@ -56,6 +71,7 @@ function(zarn_unit_test name)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS unit
     ENVIRONMENT "${T_ENV}")
+  zarn_sanitizer_reports_fail(${name})
   zarn_test_cost(${name})
   add_dependencies(unit_tests ${name})
 endfunction()
@@ -66,7 +82,7 @@ endfunction()
 function(zarn_ns_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} zarn_testkit GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} zarn_testkit zarn_test_main)
   zarn_test_code(${name})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
@@ -74,6 +90,7 @@ function(zarn_ns_test name)
   add_test(NAME ${name} COMMAND ${ZARN_NSRUN} $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "ZARN_SIM_BIN=${CMAKE_SOURCE_DIR}/sim/bin")
+  zarn_sanitizer_reports_fail(${name})
   zarn_test_cost(${name})
 endfunction()
 
@@ -86,6 +103,7 @@ function(zarn_ns_test_part name part filter)
   get_test_property(${name} TIMEOUT timeout)
   add_test(NAME ${name}_${part} COMMAND ${ZARN_NSRUN} $<TARGET_FILE:${name}> --gtest_filter=${filter})
   set_tests_properties(${name}_${part} PROPERTIES TIMEOUT ${timeout} ENVIRONMENT "${env}")
+  zarn_sanitizer_reports_fail(${name}_${part})
   # The filter's cases are left out of the whole run (the environment's filter gives way to one
   # on the command line, as in the part's own run).
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env};GTEST_FILTER=-${filter}")
@@ -130,6 +148,7 @@ function(zarn_fuzz_target name)
   # A fuzz run takes its seconds of whole-core work: started among the first, it does not keep
   # the end of a run waiting.
   set_tests_properties(${name} PROPERTIES TIMEOUT 300 COST ${T_SECONDS} LABELS fuzz)
+  zarn_sanitizer_reports_fail(${name})
 endfunction()
 
 # zarn_tsan_test(name...)
