@@ -2,6 +2,7 @@
 
 #include "zarn_log.h"
 
+#include <algorithm>
 #include <cstring>
 #include <net/if.h>
 
@@ -60,6 +61,13 @@ std::vector<const cJSON *> zarn_input_json_nul_items(const cJSON *root, std::str
     size_t at = 0;
     collect_nul_items(root, false, nul, at, out);
     return out;
+}
+
+const char *zarn_input_json_whole_text(const cJSON *item, const std::vector<const cJSON *> &nul_items)
+{
+    if (std::find(nul_items.begin(), nul_items.end(), item) != nul_items.end())
+        return nullptr;
+    return cJSON_GetStringValue(item);
 }
 
 bool zarn_input_mid_ok(const char *text)

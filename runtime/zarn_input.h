@@ -31,6 +31,10 @@ bool zarn_input_ifname_ok(const char *text);
 // text finds none.
 std::vector<const cJSON *> zarn_input_json_nul_items(const cJSON *root, std::string_view text);
 
+// The string value of item, or null when item is no string or is one of nul_items (what
+// zarn_input_json_nul_items found): the whole text the sender gave, never a cut one.
+const char *zarn_input_json_whole_text(const cJSON *item, const std::vector<const cJSON *> &nul_items);
+
 // Copies src with its terminator into dst (dst_size bytes, the rest zeroed). A src that does
 // not fit is refused: W "<what> is too long (<length> > <dst_size - 1>)", -1, dst unchanged.
 // A null src or dst (or a zero dst_size) is refused with -1.

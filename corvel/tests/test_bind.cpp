@@ -64,16 +64,21 @@ zarn_subdev_ref blank(const char *mac)
     return d;
 }
 
+// The text the tree was parsed from, as the engine hands it on.
+void give_text(request_data_t &data, const std::string &message)
+{
+    EXPECT_LT(message.size(), data.req_bufSize);
+    memcpy(data.req_data, message.data(), std::min(message.size(), data.req_bufSize - 1));
+    data.req_size = message.size();
+}
+
 Reply handle(request_func_t fn, const std::string &message, const zarn_subdev_ref &dev)
 {
     zarn_json_ptr root(cJSON_Parse(message.c_str()));
     EXPECT_TRUE(root) << message;
     request_data_t data;
     data.rsp_key = AES_KEY_TYPE_NONE;
-    // The text the tree was parsed from, as the engine hands it on.
-    EXPECT_LT(message.size(), data.req_bufSize);
-    memcpy(data.req_data, message.data(), std::min(message.size(), data.req_bufSize - 1));
-    data.req_size = message.size();
+    give_text(data, message);
     return reply_of(fn(root.get(), &data, dev), data);
 }
 
@@ -98,6 +103,7 @@ Reply minipro_bind(const std::string &message, const char *ip, uint8_t level = A
     data.key_level = level;
     data.origin.type = SOCKET_CONNECT_TYPE_UDP;
     data.origin.ip_addr = addr_of(ip, 5123);
+    give_text(data, message);
     zarn_subdev_ref sender = product_get_subdev_form_host("miniApp");
     if (!sender) {
         sender = blank("miniApp");
@@ -473,6 +479,16 @@ TEST_F(Bind, ReleasedDeviceIsResetWithItsOldKeyAndBoundAnewWithANewOne)
     bincmd_retry_reset_for_test();
     events();
 
+    // Its old key followed by more text proves nothing (cJSON keeps the text cut at the NUL): the
+    // binding is refused and the device is not reset.
+    {
+        LogCapture log;
+        EXPECT_EQ(handle(request_handle_UBind, lan_ubind("LanSubDevKey0001\\u0000x"), dev).rc, -1);
+        EXPECT_FALSE(queued(kDevId)) << "reset on a key cut at its NUL";
+        EXPECT_FALSE(log.contains("key paired,old devices,reset it.")) << log.text();
+        EXPECT_EQ(field(dev, &zarn_subdev_list_t::f_register), SERVER_RELEASE);
+    }
+
     LogCapture log;
     Reply old_key = handle(request_handle_UBind, lan_ubind(kDevKey), dev);
     EXPECT_EQ(old_key.rc, 0);
@@ -582,19 +598,25 @@ TEST_F(Bind, UnprovedMiniProgramBindingIsAnsweredAndTakesNothing)
     };
     const std::string asks = R"("pairMod":1,"devCnt":9,"homeId":55,"hid":"app-1"})";
     LogCapture log;
-    Reply r = bind_from(R"({"t":"UBind","Gnetkey":"Wrong000","soVer":"V1",)" + asks, "192.0.2.77");
-    ASSERT_EQ(r.rc, 0) << log.text();
-    EXPECT_EQ(member_text(r.text, "t"), "UBindok");
-    EXPECT_EQ(member_text(r.text, "key"), "<none>");
-    EXPECT_EQ(member_text(r.text, "Gnetkey"), "<none>");
-    // Nor the name the owner's saved configuration is read by.
-    EXPECT_EQ(member_text(r.text, "orderID"), "<none>");
-    EXPECT_EQ(member_text(r.text, "mappVer"), "3");
-    EXPECT_FALSE(product_get_subdev_form_host("miniApp"));
-    EXPECT_EQ(sapp_new_device_add_get(), 0) << "the mesh window opened";
-    EXPECT_EQ(product_get_host_counters().miniproCnt, 0u);
-    EXPECT_EQ(product_get_homeId(), 0);
-    EXPECT_FALSE(log.contains("miniApp_file_tcp_thread_create")) << log.text();
+    Reply r;
+    // Another key, and the stored key followed by more text (cJSON keeps it cut at the NUL, so
+    // what it holds would equal the stored key): neither proves the network key.
+    for (const std::string &key : {std::string("Wrong000"), std::string(kGnetkey) + "\\u0000x"}) {
+        SCOPED_TRACE(key);
+        r = bind_from(R"({"t":"UBind","Gnetkey":")" + key + R"(","soVer":"V1",)" + asks, "192.0.2.77");
+        ASSERT_EQ(r.rc, 0) << log.text();
+        EXPECT_EQ(member_text(r.text, "t"), "UBindok");
+        EXPECT_EQ(member_text(r.text, "key"), "<none>");
+        EXPECT_EQ(member_text(r.text, "Gnetkey"), "<none>");
+        // Nor the name the owner's saved configuration is read by.
+        EXPECT_EQ(member_text(r.text, "orderID"), "<none>");
+        EXPECT_EQ(member_text(r.text, "mappVer"), "3");
+        EXPECT_FALSE(product_get_subdev_form_host("miniApp"));
+        EXPECT_EQ(sapp_new_device_add_get(), 0) << "the mesh window opened";
+        EXPECT_EQ(product_get_host_counters().miniproCnt, 0u);
+        EXPECT_EQ(product_get_homeId(), 0);
+        EXPECT_FALSE(log.contains("miniApp_file_tcp_thread_create")) << log.text();
+    }
 
     r = bind_from(std::string(R"({"t":"UBind","Gnetkey":")") + kGnetkey + "\"," + asks, "192.0.2.78");
     ASSERT_EQ(r.rc, 0) << log.text();

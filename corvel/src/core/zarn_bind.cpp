@@ -155,9 +155,8 @@ void room_list_replace(const cJSON *rooms, const std::vector<const cJSON *> &cut
         const cJSON *id = cJSON_GetObjectItem(room, "id");
         const cJSON *sId = cJSON_GetObjectItem(room, "sId");
         const cJSON *name_item = cJSON_GetObjectItem(room, "name");
-        const char *name = std::find(cut.begin(), cut.end(), name_item) == cut.end()
-                               ? cJSON_GetStringValue(name_item)
-                               : nullptr; // held a NUL: the name kept would be cut
+        // One that held a NUL is no name: the name kept would be cut.
+        const char *name = zarn_input_json_whole_text(name_item, cut);
         // A missing id counts as 0; one that is no unsigned number leaves the place clear, as a
         // name that does not fit does.
         unsigned id_value = 0;
@@ -413,10 +412,11 @@ bool apply_keys(const cJSON *jroot, zarn_subdev_list_t &e, bind_flags &f, bool m
 
 // A device deleted by the app waits in the registry as released: binding again with its old key
 // resets it (nothing more to do), with a new key it is bound anew.
-release_t released_state(const zarn_subdev_list_t &stored, const zarn_subdev_ref &found, const cJSON *jroot)
+// devkey is the message's whole "devkey" text (null when absent or when it held a NUL).
+release_t released_state(const zarn_subdev_list_t &stored, const zarn_subdev_ref &found, const cJSON *jroot,
+                         const char *devkey)
 {
     ZARN_LOGI("type:%d , flag:%d", stored.dev_type, stored.f_register);
-    const char *devkey = cJSON_GetStringValue(cJSON_GetObjectItem(jroot, "devkey"));
     if ((stored.dev_type != DEV_TYPE_UDP && stored.dev_type != DEV_TYPE_CENTCTRL) ||
         stored.f_register != SERVER_RELEASE || devkey == nullptr)
         return release_t::none;
@@ -696,10 +696,16 @@ ZARN_HANDLER(request_handle_UBind)
     // A factory clear has emptied the files: the network key and the pairing state still in
     // memory are the reset's leftovers and prove nothing until the restart.
     const bool resetting = zarn_info_cleared();
+    // The message's texts that held a NUL (the engine's text, which jroot was parsed from): they
+    // prove nothing, and apply_keys refuses or passes them over.
+    const std::vector<const cJSON *> cut = zarn_request_nul_items(jroot, data);
     const std::string stored_gnetkey = product_get_copy(product_get_Gnetkey);
     const char *given_gnetkey = cJSON_GetStringValue(cJSON_GetObjectItem(jroot, "Gnetkey"));
-    f.gnetkey_proved = !resetting && !stored_gnetkey.empty() && given_gnetkey != nullptr &&
-                       stored_gnetkey == given_gnetkey;
+    // A key that held a NUL proves nothing: a stored key that only begins the sender's text
+    // was never shown.
+    const char *gnetkey_proof = zarn_input_json_whole_text(cJSON_GetObjectItem(jroot, "Gnetkey"), cut);
+    f.gnetkey_proved = !resetting && !stored_gnetkey.empty() && gnetkey_proof != nullptr &&
+                       stored_gnetkey == gnetkey_proof;
     // A packet opened with the key of the sender's own registered record.
     const bool sealed_by_own_key = sender_registered && found && dev_list == found &&
                                    data->key_level == AES_KEY_TYPE_RANDOM;
@@ -722,10 +728,10 @@ ZARN_HANDLER(request_handle_UBind)
     w.origin = data->origin;
     w.msgId = data->msgId;
     if (!minipro && found) {
-        release = released_state(e, found, jroot);
+        const char *devkey = zarn_input_json_whole_text(cJSON_GetObjectItem(jroot, "devkey"), cut);
+        release = released_state(e, found, jroot, devkey);
         if (release == release_t::reset)
             return 0;
-        const char *devkey = cJSON_GetStringValue(cJSON_GetObjectItem(jroot, "devkey"));
         proved = sealed_by_own_key || (e.key[0] != '\0' && devkey != nullptr && strcmp(e.key, devkey) == 0);
         const bool guarded = e.key[0] != '\0' || e.f_register == SERVER_REGISTERED;
         if (release == release_t::none && guarded && !proved && !pairing_now) {
@@ -743,10 +749,6 @@ ZARN_HANDLER(request_handle_UBind)
     // Outside pairing a known device keeps its type and model, whatever "mid" it carries.
     const bool keep_model = found && !minipro && !pairing_now;
     host_actions todo;
-    // The message's texts that held a NUL (the engine's text, which jroot was parsed from).
-    const std::string_view text =
-        data->req_data != nullptr ? std::string_view(data->req_data, data->req_size) : std::string_view();
-    const std::vector<const cJSON *> cut = zarn_input_json_nul_items(jroot, text);
     if (!apply_keys(jroot, e, f, minipro, keep_model, cut, todo))
         return -1;
     if (f.pairing && !f.matching_success) {

@@ -4,6 +4,7 @@
 // never blocks the thread that reads them; the refused packet alone is lost.
 #include "zarn_request.h"
 
+#include "zarn_input.h"
 #include "zarn_log.h"
 #include "zarn_queue.h"
 
@@ -76,6 +77,13 @@ request_data::~request_data()
 {
     free(req_data);
     free(rsp_data);
+}
+
+std::vector<const cJSON *> zarn_request_nul_items(const cJSON *jroot, const request_data_t *data)
+{
+    if (data == nullptr || data->req_data == nullptr)
+        return {};
+    return zarn_input_json_nul_items(jroot, std::string_view(data->req_data, data->req_size));
 }
 
 int zarn_request_queue_create(void)

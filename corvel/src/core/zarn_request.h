@@ -11,6 +11,9 @@
 #include <cstdint>
 #include <string>
 #include <variant>
+#include <vector>
+
+struct cJSON;
 
 // Project id of the request queue on the key directory ZARN_QUEUE_PATH.
 #define ZARN_REQUEST_QUEUE_ID 10
@@ -69,6 +72,11 @@ typedef struct request_data {
     request_data(const request_data &) = delete;
     request_data &operator=(const request_data &) = delete;
 } request_data_t;
+
+// The items of a handler's tree whose string or member name held a NUL, which cJSON keeps cut
+// there (zarn_input_json_nul_items over the request's text, which the engine parsed jroot from);
+// none when data is null or holds no text.
+std::vector<const cJSON *> zarn_request_nul_items(const cJSON *jroot, const request_data_t *data);
 
 // Creates the request queue when it does not exist yet (the host's start-up, before anything
 // can send); the queue's identifier, -1 when it could not be created. Until then every send
