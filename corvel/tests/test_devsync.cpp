@@ -17,9 +17,11 @@
 #include "zarn_testkit.h"
 #include "zarn_timer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
@@ -49,6 +51,10 @@ Reply handle(request_func_t fn, const std::string &message, const zarn_subdev_re
     EXPECT_TRUE(root) << message;
     request_data_t data;
     data.rsp_key = AES_KEY_TYPE_NONE;
+    // The text the tree was parsed from, as the engine hands it on.
+    EXPECT_LT(message.size(), data.req_bufSize);
+    memcpy(data.req_data, message.data(), std::min(message.size(), data.req_bufSize - 1));
+    data.req_size = message.size();
     return reply_of(fn(root.get(), &data, dev), data);
 }
 
@@ -481,33 +487,39 @@ TEST_F(Devsync, NumbersOutsideTheirFieldsCountAsAbsent)
     }
 }
 
-TEST_F(Devsync, RoomNumbersOutsideTheirFieldsAreRefused)
+TEST_F(Devsync, RoomsWhoseNumbersOrNamesDoNotFitAreRefused)
 {
-    // A page of rooms with one short id that no room can have is refused whole.
-    for (const char *sId : {"-1", "4294967296", "1e19", "1e999"}) {
-        SCOPED_TRACE(sId);
+    // A page of rooms with one short id that no room can have, or one name that held a NUL (kept
+    // cut there, it would be a name the app never gave), is refused whole.
+    for (const char *second : {R"({"sId":-1,"name":"b"})", R"({"sId":4294967296,"name":"b"})",
+                               R"({"sId":1e19,"name":"b"})", R"({"sId":1e999,"name":"b"})",
+                               R"({"sId":2,"name":"kit\u0000chen"})"}) {
+        SCOPED_TRACE(second);
         LogCapture log;
         const std::string msg = std::string(R"({"t":"roomListPush","i":0,"sum":2,"roomList":[{"sId":1,"name":"a"},)") +
-                                R"({"sId":)" + sId + R"(,"name":"b"}]})";
+                                second + "]}";
         EXPECT_EQ(handle(request_handle_roomListPush, msg, mini_).rc, -1);
         EXPECT_TRUE(log.contains("type illegal!")) << log.text();
         dev_roomlist_t room{};
         product_get_room(0, &room);
         EXPECT_STREQ(room.name, "");
     }
-    // The whole list at once: such a room is skipped, the others are kept.
+    // The whole list at once: such a room leaves its place clear, the others are kept.
     LogCapture log;
     ASSERT_EQ(handle(request_handle_upRoomInfo,
                      R"({"t":"upRoomInfo","roomList":[{"id":1e19,"sId":1,"name":"x"},{"id":6,"sId":-2,"name":"y"},)"
-                     R"({"id":4294967295,"sId":3,"name":"z"}]})",
+                     R"({"id":4294967295,"sId":3,"name":"z"},{"id":7,"sId":4,"name":"bath\u0000room"}]})",
                      mini_)
                   .rc,
               0);
-    EXPECT_EQ(corvel_test::count_of(log.text(), "json_id or json_sid or json_name  is NULL"), 2u) << log.text();
+    EXPECT_EQ(corvel_test::count_of(log.text(), "json_id or json_sid or json_name  is NULL"), 3u) << log.text();
     dev_roomlist_t room{};
     product_get_room(2, &room);
     EXPECT_STREQ(room.name, "z");
     EXPECT_EQ(room.id, 4294967295u);
+    product_get_room(3, &room);
+    EXPECT_STREQ(room.name, "");
+    EXPECT_EQ(room.id, 0u);
 }
 
 TEST_F(Devsync, SyncNumbersOutsideTheirRangesAreRefused)

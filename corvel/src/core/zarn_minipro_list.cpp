@@ -22,6 +22,7 @@
 #include "bus/zarn_publish_stub.h"
 #include "mesh/fastcon_main.h"
 
+#include "zarn_input.h"
 #include "zarn_json.h"
 #include "zarn_json_number.h"
 #include "zarn_log.h"
@@ -291,10 +292,11 @@ ZARN_HANDLER(request_handle_roomListPush)
         return -1;
     }
     // A room without a short number or a name that fits would end the list early: the page is
-    // refused whole.
+    // refused whole. A name that held a NUL does not fit either: it would be kept cut there.
+    const std::vector<const cJSON *> cut = zarn_request_nul_items(jroot, data);
     const cJSON *room = nullptr;
     cJSON_ArrayForEach(room, rooms) {
-        const char *name = cJSON_GetStringValue(cJSON_GetObjectItem(room, "name"));
+        const char *name = zarn_input_json_whole_text(cJSON_GetObjectItem(room, "name"), cut);
         unsigned sId = 0;
         if (!zarn_json_int_as(cJSON_GetObjectItem(room, "sId"), &sId) || name == nullptr || name[0] == '\0' ||
             strlen(name) >= sizeof(dev_roomlist_t{}.name)) {
@@ -345,7 +347,6 @@ ZARN_HANDLER(request_handle_roomListPush)
 
 ZARN_HANDLER(request_handle_upRoomInfo)
 {
-    (void)data;
     (void)dev_list;
     const cJSON *rooms = cJSON_GetObjectItem(jroot, "roomList");
     if (rooms == nullptr) {
@@ -361,11 +362,13 @@ ZARN_HANDLER(request_handle_upRoomInfo)
     // The new table replaces the old one in one step: no reader finds it empty on the way.
     std::vector<dev_roomlist_t> table(n);
     bool has_whole_house = false;
+    const std::vector<const cJSON *> cut = zarn_request_nul_items(jroot, data);
     for (int k = 0; k < n; ++k) {
         const cJSON *r = cJSON_GetArrayItem(rooms, k);
         const cJSON *id = cJSON_GetObjectItem(r, "id");
         const cJSON *sId = cJSON_GetObjectItem(r, "sId");
-        const char *name = cJSON_GetStringValue(cJSON_GetObjectItem(r, "name"));
+        // A name that held a NUL leaves its place clear, as one that does not fit does.
+        const char *name = zarn_input_json_whole_text(cJSON_GetObjectItem(r, "name"), cut);
         unsigned room_id = 0, short_id = 0;
         if (!zarn_json_int_as(id, &room_id) || !zarn_json_int_as(sId, &short_id) || name == nullptr ||
             strlen(name) >= sizeof(dev_roomlist_t{}.name)) {
