@@ -714,7 +714,8 @@ int zarn_info_clear(void)
                 remove_host(zarn_path(std::string(s.a) + s.b));
                 break;
             case clear_kind::remove_prefixed:
-                // "<dir><prefix>*" or "<dir>/*": every visible entry with the prefix.
+                // "<dir><prefix>*" or "<dir>/*": every entry the shell's glob would match, hidden ones
+                // only where the prefix itself is hidden (".70501.tar.gz.part*").
                 if (strstr(s.format, "/*") != nullptr)
                     remove_prefixed(s.b != nullptr ? std::string(s.a) + s.b : std::string(s.a), "");
                 else

@@ -388,14 +388,16 @@ TEST(CorvelStartup, AStartWithoutANetworkKeyRemovesWhatAnAppLeftBehind)
         EXPECT_FALSE(root.exists(part));
         const size_t parts_line = log.find("1 unfinished upload file(s) of the file channel removed");
         ASSERT_NE(parts_line, std::string::npos) << log;
-        EXPECT_LT(parts_line, log.find("zarn_socket_handle"));
+        const size_t services_line = log.find("zarn_socket_handle");
+        ASSERT_NE(services_line, std::string::npos) << log;
+        EXPECT_LT(parts_line, services_line);
         for (const auto &l : left) {
             EXPECT_EQ(root.exists(l.path), key_stored) << l.path;
             const size_t at = log.find(std::string("no network key is stored: ") + l.line);
             EXPECT_EQ(at != std::string::npos, !key_stored) << l.line << "\n" << log;
             // Before the services: the file channel and the bindings never see what was left.
             if (at != std::string::npos) {
-                EXPECT_LT(at, log.find("zarn_socket_handle")) << l.line;
+                EXPECT_LT(at, services_line) << l.line;
             }
         }
     }
