@@ -1067,7 +1067,11 @@ bool pub_connect(Publisher *p)
             std::unique_lock<std::mutex> lk(c->mu);
             c->cv.wait_for(lk, std::chrono::seconds(c->connect_timeout + 5),
                            [&] { return c->state != ConnState::Connecting || c->stop; });
-            bool up = c->ev_up, failed = c->ev_fail, hung = c->state == ConnState::Connecting;
+            // A stop that comes while the attempt runs is no hang: the handle stays for
+            // conn_shutdown once this thread has left. Destroyed here, as the stop wakes every
+            // publisher at once, handles went while the library's own threads still worked on
+            // their connects, which broke the command list all its clients share.
+            bool up = c->ev_up, failed = c->ev_fail, hung = c->state == ConnState::Connecting && !c->stop;
             int rc = c->fail_rc;
             c->ev_up = c->ev_fail = false;
             lk.unlock();

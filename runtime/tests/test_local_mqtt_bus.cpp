@@ -359,6 +359,42 @@ TEST_F(LocalBus, SinglePublisherSubscriptionIsRefusedInThePoolForm)
     EXPECT_EQ(local_mqtt_connect_count("can_sub"), 0u);
 }
 
+// The publishers start connecting as the service starts. A stop that comes while their first
+// attempts run leaves their handles to the stop, which ends them one by one once their threads
+// have left; the publishers' threads do not destroy them as they wake (the library, handed such
+// a destroy while its own threads work on the connects, broke what its clients share: seen as a
+// crash in a later client's subscribe and as a library thread reading a freed address). The bus
+// started next, on a broker of its own, subscribes and delivers as ever.
+TEST_F(LocalBus, AStopWhileThePublishersConnectLeavesTheLibrarySound)
+{
+    // Each connection attempt reads the broker login from the parameter file first (the
+    // service's start reads it once too): its line is the sign that a publisher is connecting.
+    auto attempts = [](const std::string &log) {
+        size_t n = 0;
+        for (size_t p = log.find("mqttPsw key is not exist"); p != std::string::npos;
+             p = log.find("mqttPsw key is not exist", p + 1))
+            ++n;
+        return n;
+    };
+    for (int k = 0; k < 30; ++k) {
+        SCOPED_TRACE(k);
+        LogCapture log;
+        start();
+        // Stopped as the k % 10 + 1st publisher starts its attempt.
+        const size_t wanted = static_cast<size_t>(k % 10) + 2;
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (attempts(log.text()) < wanted && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_GE(attempts(log.text()), wanted) << "the publishers did not start connecting";
+        local_mqtt_stop();
+        box_.reset();
+    }
+    start();
+    subscribe3("after_stops", {"stops/#"}, cb_a);
+    ASSERT_EQ(publish("stops/x", "sound"), 0);
+    EXPECT_TRUE(rec().wait(is("a", "stops/x", "sound")));
+}
+
 TEST_F(LocalBus, TheBrokerSeesTheClientIdsKeepAliveAndNoCleanSession)
 {
     TestBox &box = start();
