@@ -6,8 +6,9 @@
 // scripts/app runs it inside the box's network namespace with the box root; the usage
 // (zarn_sim_app_usage.txt) is the one both print. The arguments are checked before anything is connected (--check only
 // checks them, and prints nothing on standard output unless --help asks for the usage). Exit
-// status: 0 done; 1 no answer in time; 2 bad usage or configuration, or a device the box does
-// not know; 3 broker unreachable.
+// status: 0 done; 1 no answer in time (pair: also an answer that no pairing window took, or a
+// file channel that does not serve it); 2 bad usage or configuration, or a device the box does
+// not know; 3 broker or host unreachable.
 #include "zarn_sim_app_mqtt.h"
 #include "zarn_sim_app_proto.h"
 #include "zarn_sim_app_usage.h"
@@ -18,8 +19,10 @@
 #include "zarn_settings.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -67,6 +70,47 @@ struct Fd {
     }
 };
 
+// Sockets of another network namespace (the home network's) for a process that runs in its own
+// (the box's, where the box's local broker listens): a socket keeps the namespace it was made in,
+// so only the making happens there, on the calling thread alone, which returns to its own
+// namespace at once.
+class NetSpace {
+public:
+    // path: a network namespace's file (/proc/<pid>/ns/net); empty: sockets are made here.
+    bool open(const std::string &path, std::string *err)
+    {
+        if (path.empty())
+            return true;
+        own_ = Fd(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+        there_ = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (own_.fd >= 0 && there_.fd >= 0)
+            return true;
+        *err = path + ": " + strerror(errno);
+        return false;
+    }
+
+    int socket(int type) const
+    {
+        if (there_.fd < 0)
+            return ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+        if (setns(there_.fd, CLONE_NEWNET) != 0)
+            return -1;
+        const int s = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+        const int why = errno;
+        if (setns(own_.fd, CLONE_NEWNET) != 0) {
+            // Every later socket of this thread would be made in the wrong network.
+            perror("zarn_sim_app: back to the app's own network namespace");
+            exit(3);
+        }
+        errno = why;
+        return s;
+    }
+
+private:
+    Fd own_{-1};
+    Fd there_{-1};
+};
+
 struct Options {
     bool check = false;
     std::string root;
@@ -81,6 +125,7 @@ struct Options {
     int i = 0;
     std::string cid = "phoneApp";
     std::string lan_host = "192.0.2.10";
+    std::string lan_netns;
     long timeout_ms = -1;
     long count = -1;
     std::vector<std::string> args;
@@ -111,7 +156,8 @@ Options parse(int argc, char **argv)
     std::map<std::string, std::string *> texts = {
         {"--root", &o.root},       {"--broker", &o.broker}, {"--local-broker", &o.local_broker},
         {"--user", &o.user},       {"--host-id", &o.host_id}, {"--key", &o.key},
-        {"--dev-key", &o.dev_key}, {"--cid", &o.cid}, {"--lan-host", &o.lan_host}};
+        {"--dev-key", &o.dev_key}, {"--cid", &o.cid}, {"--lan-host", &o.lan_host},
+        {"--lan-netns", &o.lan_netns}};
     for (int a = 1; a < argc; ++a) {
         std::string name = argv[a];
         if (name.rfind("--", 0) != 0) {
@@ -202,6 +248,23 @@ void check_args(const Options &o)
 
 std::string default_key() { return zarn_default_aes_key(); }
 
+// Whether a message the host publishes on its local bus, opened, tells the value under the name
+// ({"plaintext":{"cols":[..., name, ...],"dat":[..., value, ...]}}, "/host" "matching" "success").
+bool host_tells(const std::string &inner, const char *name, const char *value)
+{
+    zarn_json_ptr j(cJSON_Parse(inner.c_str()));
+    const cJSON *plain = cJSON_GetObjectItemCaseSensitive(j.get(), "plaintext");
+    const cJSON *cols = cJSON_GetObjectItemCaseSensitive(plain, "cols");
+    const cJSON *dat = cJSON_GetObjectItemCaseSensitive(plain, "dat");
+    for (int i = 0; i < cJSON_GetArraySize(cols); ++i) {
+        const char *col = cJSON_GetStringValue(cJSON_GetArrayItem(cols, i));
+        const char *val = cJSON_GetStringValue(cJSON_GetArrayItem(dat, i));
+        if (col != nullptr && val != nullptr && strcmp(col, name) == 0 && strcmp(val, value) == 0)
+            return true;
+    }
+    return false;
+}
+
 std::string now_text()
 {
     char buf[32];
@@ -216,8 +279,9 @@ class App {
 public:
     App(Options o, AppKeys keys, BoxIdentity box)
         : o_(std::move(o)), keys_(std::move(keys)), box_(std::move(box)),
-          mqtt_(on_bus() ? o_.local_broker : o_.broker,
-                std::string(on_bus() ? "zarn_sim_bus-" : "zarn_sim_app-") + std::to_string(getpid()))
+          mqtt_(on_local_bus() ? o_.local_broker : o_.broker,
+                std::string(on_bus() ? "zarn_sim_bus-" : o_.args[0] == "pair" ? "zarn_sim_pair-" : "zarn_sim_app-") +
+                    std::to_string(getpid()))
     {
     }
 
@@ -255,6 +319,8 @@ public:
 
 private:
     bool on_bus() const { return o_.args[0] == "bus"; }
+    // pair watches the box's local bus for the host's word on the pairing.
+    bool on_local_bus() const { return on_bus() || o_.args[0] == "pair"; }
 
     // Whether the box's device list (when it wrote one) names dev, or dev is the host; said, with
     // what else the command can do, when it does not.
@@ -409,13 +475,16 @@ private:
 
     // The mini program's pairing, as the phone does it on the home network: a "UBind" from
     // "miniApp" under the default key to the host's UDP port 5000 with the home's network key and
-    // id ("Gnetkey", "GnetID") as the cloud gives them (var/cloud/home.json). The host answers
-    // "UBindok" with its keys while pairing is open or when the network key is the one it
-    // stores, and then serves this address on the mini program's file channel (TCP 13140). The
-    // network key and the host's keys are printed masked, as the host logs them: the status line
-    // says whether the host random key came back. No
-    // other member of the app's bind is sent: "dis" would move the dispatch server to port 1812,
-    // "roomList" would replace the home's rooms.
+    // id ("Gnetkey", "GnetID") as the cloud gives them (var/cloud/home.json), from the namespace
+    // --lan-netns names. The host answers "UBindok" with its keys while pairing is open or when
+    // the network key is the one it stores, and then serves this address on the mini program's
+    // file channel (TCP 13140). The answer alone does not tell the two apart: a pairing window
+    // took the bind when the host then says so on its local bus ("/host" "matching" "success",
+    // watched from before the bind), or, should that bus not be reached, when the address the
+    // mini program is kept by (data/taldero/data/miniapp_addr, written only in a window and only
+    // when it changes) changed during the bind. The network key and the host's keys are printed
+    // masked, as the host logs them. No other member of the app's bind is sent: "dis" would move
+    // the dispatch server to port 1812, "roomList" would replace the home's rooms.
     int pair()
     {
         std::string text;
@@ -429,19 +498,31 @@ private:
                             "(the box writes it as it starts)\n", o_.root.c_str());
             return 2;
         }
+        std::string err;
+        if (!lan_.open(o_.lan_netns, &err)) {
+            fprintf(stderr, "zarn_sim_app: the home network's namespace cannot be opened: %s (has the box stopped?)\n",
+                    err.c_str());
+            return 2;
+        }
         zarn_json_ptr bind(cJSON_CreateObject());
         cJSON_AddStringToObject(bind.get(), "t", "UBind");
         cJSON_AddStringToObject(bind.get(), "Gnetkey", gnetkey);
         cJSON_AddNumberToObject(bind.get(), "GnetID", gnetid->valuedouble);
         const std::string inner = zarn_json_print(bind.get());
-        std::string err;
         const std::string env =
             build_request(inner, AES_KEY_TYPE_DEFAULT, "", keys_, "miniApp", o_.host_id, ++msg_id_, &err);
-        Fd udp(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        Fd udp(lan_.socket(SOCK_DGRAM));
         if (env.empty() || udp.fd < 0) {
             fprintf(stderr, "zarn_sim_app: %s\n", env.empty() ? err.c_str() : strerror(errno));
             return 2;
         }
+        // The host's word on the pairing, watched before the bind goes out.
+        std::string unwatched;
+        const bool watching = mqtt_.connect(box_.local_user, box_.local_password, milliseconds(5000), &unwatched) &&
+                              mqtt_.subscribe("/host", 1, milliseconds(5000), &unwatched);
+        const std::string kept_file = o_.root + "/data/taldero/data/miniapp_addr";
+        std::string kept_before;
+        read_whole(kept_file, &kept_before);
         const sockaddr_in host = lan_address(5000);
         const std::string where = o_.lan_host + ":5000";
         // One datagram, sent again every 2 s while no answer has come (a datagram may be lost).
@@ -483,11 +564,45 @@ private:
         zarn_json_ptr ok(cJSON_Parse(answer->inner.c_str()));
         const char *key = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(ok.get(), "key"));
         const bool keyed = key != nullptr && !keys_.random_key.empty() && keys_.random_key == key;
-        printf("%s pair: %s\n", now_text().c_str(),
-               keyed ? "paired: the host's key came back (\"key\", the host random key)"
-                     : "the answer carries no host key (\"key\" is not the host random key)");
+        // The host says it paired just before it answers, on another road: a moment to come.
+        bool window = false;
+        if (keyed && watching) {
+            const auto told_by = steady_clock::now() + answer_timeout();
+            while (!g_stop && !window && steady_clock::now() < told_by) {
+                auto m = mqtt_.wait(duration_cast<milliseconds>(told_by - steady_clock::now()));
+                if (!m) {
+                    if (mqtt_.lost())
+                        break;
+                    continue;
+                }
+                const Opened said = open_message(m->payload, keys_);
+                window = !m->retained && m->topic == "/host" && said.ok && host_tells(said.inner, "matching", "success");
+            }
+        }
+        std::string kept_after;
+        read_whole(kept_file, &kept_after);
+        const bool kept_now = keyed && !kept_after.empty() && kept_after != kept_before;
+        if (!keyed) {
+            printf("%s pair: the answer carries no host key (\"key\" is not the host random key)\n", now_text().c_str());
+        } else if (window || kept_now) {
+            printf("%s pair: paired in a pairing window: the host's key came back (\"key\", the host random key) and "
+                   "%s\n", now_text().c_str(),
+                   window ? "the host says \"matching\" \"success\" on \"/host\""
+                          : "the address the mini program is kept by is now this one (data/taldero/data/miniapp_addr)");
+        } else if (watching) {
+            printf("%s pair: no pairing window took the bind: the host's key came back (\"key\", the host random key) "
+                   "only because the bind carries the network key it stores, and no \"matching\" \"success\" came on "
+                   "\"/host\" within %ld ms; open a window with the key at the box (zarn_sim_key %s/dev/input/event0 "
+                   "click 6: it opens about 2 s after the last click, for 30 minutes) and pair within it\n",
+                   now_text().c_str(), static_cast<long>(answer_timeout().count()), o_.root.c_str());
+        } else {
+            printf("%s pair: whether a pairing window took the bind is not known: the host's key came back (\"key\", "
+                   "the host random key), but the box's local bus, where the host says so, could not be watched (%s), "
+                   "and the address the mini program is kept by did not change\n",
+                   now_text().c_str(), unwatched.c_str());
+        }
         const bool served = file_channel_serves();
-        return keyed && served ? 0 : 1;
+        return keyed && (window || kept_now) && served ? 0 : 1;
     }
 
     // The mini program's file channel from here: a configuration status read (nothing is
@@ -503,7 +618,7 @@ private:
         Fd tcp(-1);
         int why = 0;
         while (!g_stop && steady_clock::now() < deadline) {
-            tcp = Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            tcp = Fd(lan_.socket(SOCK_STREAM));
             if (tcp.fd >= 0 && connect(tcp.fd, reinterpret_cast<const sockaddr *>(&at), sizeof at) == 0)
                 break;
             why = errno;
@@ -718,6 +833,7 @@ private:
     AppKeys keys_;
     BoxIdentity box_;
     AppMqtt mqtt_;
+    NetSpace lan_; // where the mini program's sockets are made (pair)
     int64_t msg_id_ = 0;
 };
 

@@ -10,8 +10,9 @@
 // the simulated home bound is paired. The simulated app is reached as the README says, through
 // scripts/app with the box root. No boot knows an RS-485 device but the three the simulated lines
 // carry. Beside them, starts that do not come up: a build that lacks a file of the box, a stop
-// while scripts/box sets up or builds, the README's start in the background that fails, a box
-// root or a log that cannot be written, and the simulated servers that cannot listen.
+// while scripts/box sets up or builds, a relative box root taken from where the scripts start,
+// the README's start in the background that fails, a box root or a log that cannot be written,
+// and the simulated servers that cannot listen.
 #include "zarn_testbox.h"
 #include "zarn_testkit.h"
 
@@ -560,6 +561,9 @@ TEST(Box, BootsKeepLogsTimersAndStoresUntilAFactoryResetLeavesNoneAndStopCleanly
         // The box's own lines begin lines of their own, whatever corvel's log shown before them.
         EXPECT_TRUE(zarn_test::re_search(file_text(out), "(^|\n)box: up; in another terminal try: scripts/app send "))
             << file_text(out);
+        // The air scene API says where it serves once it listens.
+        EXPECT_NE(this_boot(log + "/ventora-api.out").find("\nventora api: https://127.0.0.1:8444\n"), std::string::npos)
+            << this_boot(log + "/ventora-api.out");
         // At "box: up" ventrel listens: a scene the cloud opens then runs. The first boot opens
         // one scene, the third (in factory state, bound to the simulated home again) another.
         if (boot == 1)
@@ -734,9 +738,11 @@ TEST(Box, BootsKeepLogsTimersAndStoresUntilAFactoryResetLeavesNoneAndStopCleanly
         }
 
         // The mini program's pairing by scripts/app pair, from the home network: with a network
-        // key that is not the home's and no pairing window, no answer; once the key at the box
-        // has opened the window, the host's answer carries its key and the file channel serves
-        // the mini program.
+        // key that is not the home's and no pairing window, no answer; with the home's and no
+        // window, an answer with the host's key that no window took, which the app says, with how
+        // to open one, and counts as a failure; once the key at the box has opened the window, the
+        // host's answer carries its key, the host says it paired, and the file channel serves the
+        // mini program.
         if (boot == 1) {
             const std::string home = root.read("/var/cloud/home.json");
             ASSERT_NE(member(home, "Gnetkey"), "") << home;
@@ -753,6 +759,16 @@ TEST(Box, BootsKeepLogsTimersAndStoresUntilAFactoryResetLeavesNoneAndStopCleanly
             EXPECT_NE(refused.find(" no answer within 5000 ms"), std::string::npos) << refused;
             EXPECT_EQ(refused.find("file channel"), std::string::npos) << refused;
 
+            const std::string outside = app(root, "pair", &status);
+            EXPECT_EQ(status, 1) << outside;
+            EXPECT_NE(outside.find(" answer udp 192.0.2.10:5000 (key default): {\"t\":\"UBindok\""), std::string::npos)
+                << outside;
+            EXPECT_NE(outside.find(" pair: no pairing window took the bind: the host's key came back"), std::string::npos)
+                << outside;
+            EXPECT_NE(outside.find("zarn_sim_key " + root.path() + "/dev/input/event0 click 6"), std::string::npos)
+                << outside;
+            EXPECT_EQ(outside.find(" pair: paired"), std::string::npos) << outside;
+
             const std::string pressed =
                 sh(ZARN_BUILD_DIR "/sim/key/zarn_sim_key " + root.at("/dev/input/event0") + " click 6 2>&1", &status);
             ASSERT_EQ(status, 0) << pressed;
@@ -767,7 +783,10 @@ TEST(Box, BootsKeepLogsTimersAndStoresUntilAFactoryResetLeavesNoneAndStopCleanly
             EXPECT_NE(paired.find("\"key\":\"********\""), std::string::npos) << paired;
             EXPECT_EQ(paired.find(random_key), std::string::npos) << paired;
             EXPECT_EQ(paired.find(member(home, "Gnetkey")), std::string::npos) << paired;
-            EXPECT_NE(paired.find(" pair: paired: the host's key came back"), std::string::npos) << paired;
+            EXPECT_NE(paired.find(" pair: paired in a pairing window: the host's key came back (\"key\", the host random "
+                                  "key) and the host says \"matching\" \"success\" on \"/host\""),
+                      std::string::npos)
+                << paired;
             EXPECT_NE(paired.find(" file channel 192.0.2.10:13140 serves the mini program: {\"t\":\"configStatusAck\"}"),
                       std::string::npos)
                 << paired;
@@ -1021,6 +1040,43 @@ TEST(Box, AStopWhileItSetsUpOrBuildsLeavesNothingRunningAndSaysWhere)
     }
 }
 
+TEST(Box, ARelativeBoxRootIsTakenFromWhereTheScriptsAreStarted)
+{
+    ZARN_REQUIRE_NS();
+    TempRoot root;
+    // scripts/box and scripts/app take a relative ZARN_BOX_ROOT from the folder they are started
+    // in, as they take ZARN_BUILD_DIR and --log: started from another folder than the checkout,
+    // both name the same box root there, and the checkout gets none. scripts/box is held in its
+    // set-up, where its pid file already names it: scripts/app finds that box starting.
+    const std::string clone = fresh_clone(root.at("/clone"));
+    const std::string here = root.at("/elsewhere");
+    fs::create_directories(here);
+    const std::string go_on = root.at("/setup-may-end");
+    const std::string token = "zarn-relative-root-" + std::to_string(getpid());
+    const std::string out = root.at("/box.out");
+    Child box({"/bin/sh", "-c",
+               "cd " + here + " && exec env -u ZARN_BUILD_DIR ZARN_BOX_ROOT=var/box ZARN_BOX_TEST_SETUP='echo setting up " +
+                   token + "; while [ ! -e " + go_on + " ]; do sleep 0.1; done' ZARN_BOX_TEST_BUILD='exit 3' " + clone +
+                   "/scripts/box"},
+              out, true);
+    ASSERT_TRUE(wait_text(out, "setting up " + token, "box: st", 30s)) << file_text(out);
+    EXPECT_EQ(file_text(here + "/var/box/run/box.pid"), std::to_string(box.pid()) + "\n");
+    EXPECT_FALSE(fs::exists(clone + "/var"));
+    int status = -1;
+    const std::string said = sh("cd " + here + " && ZARN_BOX_ROOT=var/box ZARN_BUILD_DIR=" ZARN_BUILD_DIR " " + clone +
+                                    "/scripts/app list 2>&1",
+                                &status);
+    EXPECT_EQ(said, "scripts/app: the simulated box of this checkout is starting: wait for its 'box: up' line\n");
+    EXPECT_EQ(status, 2);
+    { std::ofstream(go_on) << "\n"; }
+    ASSERT_NE(box.wait_exit(60s), -1) << file_text(out);
+    EXPECT_EQ(last_box_line(file_text(out)),
+              "box: stopped before it started: the build failed with status 3 (see its lines above)")
+        << file_text(out);
+    EXPECT_FALSE(fs::exists(here + "/var/box/run/box.pid"));
+    EXPECT_FALSE(fs::exists(clone + "/var"));
+}
+
 TEST(Box, TheReadmeBackgroundStartShowsWhyAStartFailedOnItsLastLine)
 {
     ZARN_REQUIRE_NS();
@@ -1064,11 +1120,15 @@ TEST(Box, ARootOrLogThatCannotBeWrittenStopsTheStartWithTheSystemsReason)
 {
     ZARN_REQUIRE_NS();
     TempRoot root;
-    // Box roots a start cannot make or write: one under a regular file, and an earlier box root
-    // mounted read-only (as root, permission bits would stop no write). The start stops before it
-    // writes anything and says why, with the system's reason, as its last line: on the terminal,
-    // and through the README's start in the background in var/box.log, where its wait finds it.
+    // Box roots a start cannot make or write: one under a regular file, an earlier box root
+    // mounted read-only (as root, permission bits would stop no write), and a symbolic link to a
+    // path that does not exist, as the root or a folder above it (where mkdir says only "File
+    // exists"). The start stops before it writes anything and says why, with the system's reason
+    // or what is in the way, as its last line: on the terminal, and through the README's start in
+    // the background in var/box.log, where its wait finds it.
     root.write("/a-file", "");
+    fs::create_symlink(root.at("/nowhere"), root.at("/dangling"));
+    const std::string nowhere = fs::weakly_canonical(root.at("/nowhere")).string();
     fs::create_directories(root.at("/earlier/run"));
     ReadOnlyBind read_only(root.at("/earlier"));
     ASSERT_TRUE(read_only.made()) << read_only.said();
@@ -1084,7 +1144,10 @@ TEST(Box, ARootOrLogThatCannotBeWrittenStopsTheStartWithTheSystemsReason)
         std::string path, reason;
     };
     for (const Case &c :
-         {Case{root.at("/a-file/box"), "Not a directory"}, Case{root.at("/earlier"), "Read-only file system"}}) {
+         {Case{root.at("/a-file/box"), "Not a directory"}, Case{root.at("/earlier"), "Read-only file system"},
+          Case{root.at("/dangling"), "a symbolic link to " + nowhere + ", which does not exist"},
+          Case{root.at("/dangling/box"),
+               root.at("/dangling") + " is a symbolic link to " + nowhere + ", which does not exist"}}) {
         SCOPED_TRACE(c.path);
         const std::string line =
             "box: stopped before it started: the box root " + c.path + " cannot be written (" + c.reason + ")";
@@ -1096,6 +1159,7 @@ TEST(Box, ARootOrLogThatCannotBeWrittenStopsTheStartWithTheSystemsReason)
         EXPECT_EQ(file_text(clone + "/var/box.log"), line + "\n");
     }
     EXPECT_EQ(sh("cd " + root.at("/earlier") + " && find . | sort"), ".\n./run\n");
+    EXPECT_FALSE(fs::exists(root.at("/nowhere")));
 
     // A log that cannot be written leaves the terminal to say so, before the box root holds a
     // pid file.
@@ -1116,7 +1180,8 @@ TEST(Box, ASimulatedServerThatCannotListenSaysWhyBeforeItEnds)
     TempRoot root;
     // Each simulated server of the box, on its box port taken by a socket of this test (or with a
     // socket path that cannot be made), ends with status 1 after a line that names the address and
-    // the system's reason: the part's log, which the box's stop line points to, says why.
+    // the system's reason: the part's log, which the box's stop line points to, says why, and
+    // nothing in it says that the server listens or where it serves.
     const std::string cert = root.at("/cert.pem"), key = root.at("/key.pem");
     int made = -1;
     const std::string said = sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
@@ -1167,5 +1232,6 @@ TEST(Box, ASimulatedServerThatCannotListenSaysWhyBeforeItEnds)
         ASSERT_NE(status, -1) << file_text(out);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << file_text(out);
         EXPECT_NE(("\n" + file_text(out)).find("\n" + c.line + "\n"), std::string::npos) << file_text(out);
+        EXPECT_FALSE(zarn_test::re_search(file_text(out), "listening|https://")) << file_text(out);
     }
 }

@@ -255,7 +255,7 @@ bool VentoraApi::start()
     return impl_->server.is_running();
 }
 
-bool VentoraApi::run(std::string *why)
+bool VentoraApi::run(std::string *why, const std::function<void()> &listening)
 {
     if (!impl_->server.is_valid()) {
         *why = "the certificate or key cannot be used";
@@ -264,6 +264,8 @@ bool VentoraApi::run(std::string *why)
     if (!zarn_box::http_bind(impl_->server, impl_->opt.host, impl_->opt.port, why))
         return false;
     port_ = impl_->opt.port;
+    if (listening)
+        listening();
     if (impl_->server.listen_after_bind())
         return true;
     *why = "stopped accepting connections on " + impl_->opt.host + ":" + std::to_string(port_);

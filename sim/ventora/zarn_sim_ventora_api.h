@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,8 +68,9 @@ public:
     void stop();
     // Serves on the calling thread until stop() (the program's main loop); false, with why, when
     // the server cannot start or listen ("cannot listen on 127.0.0.1:8444: Address already in
-    // use") or stops accepting connections.
-    bool run(std::string *why);
+    // use") or stops accepting connections. listening, when given, runs once the port listens,
+    // before the first connection is taken.
+    bool run(std::string *why, const std::function<void()> &listening = {});
     int port() const { return port_; }
     std::string url(const std::string &path) const;
 

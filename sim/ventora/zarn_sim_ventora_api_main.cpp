@@ -45,10 +45,12 @@ int main(int argc, char **argv)
     zarn_sim::VentoraApi api(opt);
     for (const auto &[path, a] : answers)
         api.answer(path, a);
-    printf("ventora api: https://%s:%d\n", opt.host.c_str(), opt.port);
-    fflush(stdout);
+    // Said once the port listens: a server that cannot bind it says only why it ended.
     std::string why;
-    if (api.run(&why))
+    if (api.run(&why, [&opt] {
+            printf("ventora api: https://%s:%d\n", opt.host.c_str(), opt.port);
+            fflush(stdout);
+        }))
         return 0;
     fprintf(stderr, "zarn_sim_ventora_api: %s\n", why.c_str());
     return 1;
