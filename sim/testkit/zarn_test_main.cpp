@@ -33,9 +33,12 @@ int main(int argc, char **argv)
 {
     testing::InitGoogleTest(&argc, argv);
     const int status = RUN_ALL_TESTS();
+    // Only the test's own output: flushing every stream would wait for the lock of any stream a
+    // thread still reads or writes (a command's pipe whose child hangs), which exit never does.
     std::cout.flush();
     std::cerr.flush();
-    fflush(nullptr);
+    fflush(stdout);
+    fflush(stderr);
 #ifdef ZARN_TEST_LEAK_CHECK
     // Ends the process with the sanitizer's exit code when it finds a leak (and does nothing
     // when leak detection is off); the check at exit would not run after _exit.
