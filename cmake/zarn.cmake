@@ -130,6 +130,10 @@ function(zarn_fuzz_target name)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${T_LIBS})
+  # It ends as every test program does, not by the exit that ends libFuzzer's run
+  # (sim/testkit/zarn_fuzz_exit.cpp).
+  target_link_libraries(${name} PRIVATE zarn_fuzz_exit)
+  target_link_options(${name} PRIVATE -Wl,--wrap=exit -Wl,--wrap=LLVMFuzzerTestOneInput)
   target_include_directories(${name} PRIVATE ${ZARN_SOURCE_ROOT}/corvel/fuzz)
   target_compile_definitions(${name} PRIVATE ZARN_SIM_BIN="${ZARN_SOURCE_ROOT}/sim/bin")
   set(corpus ${CMAKE_CURRENT_BINARY_DIR}/corpus/${name})

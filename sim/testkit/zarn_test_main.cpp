@@ -1,48 +1,11 @@
-// The main of every test program: GoogleTest's run, then the end the box's programs have.
-//
-// Threads that run until the process ends are part of every program and of the runtime (the
-// timer thread, the local bus's publishers, the periodic services, the libraries' own threads);
-// the programs themselves end by a signal or _exit, so nothing of theirs is destroyed under a
-// thread that still runs. A test program that returned from main would run the static
-// destructors and atexit handlers while those threads go on, and a thread that woke in between
-// would work on what the exit freed (a use after free that the sanitizers report from that
-// thread, often cut short by the exit itself). So a test program ends as the programs do:
-// after the tests it flushes its output, runs the leak check that the sanitizer would have run
-// at exit (on everything still reachable, as then), and ends with _exit, whatever threads
-// still run. What a test starts must therefore be ended by the test (or its suite's tear-down),
-// never left to a static destructor.
+// The main of every GoogleTest program: the tests, then the end every test program has
+// (zarn_test_end.cpp says why it is not a return from main).
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <iostream>
-#include <unistd.h>
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
-#define ZARN_TEST_LEAK_CHECK 1
-#endif
-#endif
-#if !defined(ZARN_TEST_LEAK_CHECK) && defined(__SANITIZE_ADDRESS__)
-#define ZARN_TEST_LEAK_CHECK 1
-#endif
-#ifdef ZARN_TEST_LEAK_CHECK
-#include <sanitizer/lsan_interface.h>
-#endif
+#include "zarn_test_end.h"
 
 int main(int argc, char **argv)
 {
     testing::InitGoogleTest(&argc, argv);
-    const int status = RUN_ALL_TESTS();
-    // Only the test's own output: flushing every stream would wait for the lock of any stream a
-    // thread still reads or writes (a command's pipe whose child hangs), which exit never does.
-    std::cout.flush();
-    std::cerr.flush();
-    fflush(stdout);
-    fflush(stderr);
-#ifdef ZARN_TEST_LEAK_CHECK
-    // Ends the process with the sanitizer's exit code when it finds a leak (and does nothing
-    // when leak detection is off); the check at exit would not run after _exit.
-    __lsan_do_leak_check();
-#endif
-    _exit(status);
+    zarn_test_end(RUN_ALL_TESTS());
 }
