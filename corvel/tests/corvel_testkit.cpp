@@ -10,6 +10,7 @@
 #include "zarn_timer.h"
 #include "zarn_utils.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <condition_variable>
 #include <cstring>
@@ -49,6 +50,13 @@ void fresh_registry(const char *host_id)
 Reply reply_of(int rc, const request_data_t &data)
 {
     return {rc, std::string(data.rsp_data, data.rsp_size), data.rsp_key};
+}
+
+void give_text(request_data_t &data, const std::string &message)
+{
+    EXPECT_LT(message.size(), data.req_bufSize);
+    memcpy(data.req_data, message.data(), std::min(message.size(), data.req_bufSize - 1));
+    data.req_size = message.size();
 }
 
 namespace {

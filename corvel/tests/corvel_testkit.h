@@ -52,6 +52,9 @@ struct Reply {
     aes_key_t key;
 };
 Reply reply_of(int rc, const request_data_t &data);
+// Puts the text a handler's tree was parsed from in the request buffer, as the engine hands it on
+// (a text the buffer cannot hold is a fault of the test).
+void give_text(request_data_t &data, const std::string &message);
 
 // ---- a suite around the event loop ----
 

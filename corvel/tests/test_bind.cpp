@@ -64,14 +64,6 @@ zarn_subdev_ref blank(const char *mac)
     return d;
 }
 
-// The text the tree was parsed from, as the engine hands it on.
-void give_text(request_data_t &data, const std::string &message)
-{
-    EXPECT_LT(message.size(), data.req_bufSize);
-    memcpy(data.req_data, message.data(), std::min(message.size(), data.req_bufSize - 1));
-    data.req_size = message.size();
-}
-
 Reply handle(request_func_t fn, const std::string &message, const zarn_subdev_ref &dev)
 {
     zarn_json_ptr root(cJSON_Parse(message.c_str()));

@@ -17,11 +17,9 @@
 #include "zarn_testkit.h"
 #include "zarn_timer.h"
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
@@ -51,10 +49,7 @@ Reply handle(request_func_t fn, const std::string &message, const zarn_subdev_re
     EXPECT_TRUE(root) << message;
     request_data_t data;
     data.rsp_key = AES_KEY_TYPE_NONE;
-    // The text the tree was parsed from, as the engine hands it on.
-    EXPECT_LT(message.size(), data.req_bufSize);
-    memcpy(data.req_data, message.data(), std::min(message.size(), data.req_bufSize - 1));
-    data.req_size = message.size();
+    give_text(data, message);
     return reply_of(fn(root.get(), &data, dev), data);
 }
 

@@ -369,13 +369,7 @@ TEST_F(LocalBus, AStopWhileThePublishersConnectLeavesTheLibrarySound)
 {
     // Each connection attempt reads the broker login from the parameter file first (the
     // service's start reads it once too): its line is the sign that a publisher is connecting.
-    auto attempts = [](const std::string &log) {
-        size_t n = 0;
-        for (size_t p = log.find("mqttPsw key is not exist"); p != std::string::npos;
-             p = log.find("mqttPsw key is not exist", p + 1))
-            ++n;
-        return n;
-    };
+    auto attempts = [](const std::string &log) { return zarn_test::count_of(log, "mqttPsw key is not exist"); };
     for (int k = 0; k < 30; ++k) {
         SCOPED_TRACE(k);
         LogCapture log;
