@@ -59,6 +59,16 @@ void give_text(request_data_t &data, const std::string &message)
     data.req_size = message.size();
 }
 
+Reply handle_text(request_func_t fn, const std::string &message, const zarn_subdev_ref &dev)
+{
+    zarn_json_ptr root(cJSON_Parse(message.c_str()));
+    EXPECT_TRUE(root) << message;
+    request_data_t data;
+    data.rsp_key = AES_KEY_TYPE_NONE;
+    give_text(data, message);
+    return reply_of(fn(root.get(), &data, dev), data);
+}
+
 namespace {
 zarn_test::TempRoot *g_suite_root = nullptr;
 }

@@ -55,6 +55,9 @@ Reply reply_of(int rc, const request_data_t &data);
 // Puts the text a handler's tree was parsed from in the request buffer, as the engine hands it on
 // (a text the buffer cannot hold is a fault of the test).
 void give_text(request_data_t &data, const std::string &message);
+// Runs a handler on a message as the engine hands it on: its parsed tree, its text in the request
+// buffer, a response buffer with rsp_size 0 and the stale key of an earlier plain answer.
+Reply handle_text(request_func_t fn, const std::string &message, const zarn_subdev_ref &dev);
 
 // ---- a suite around the event loop ----
 

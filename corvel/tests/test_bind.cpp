@@ -64,16 +64,6 @@ zarn_subdev_ref blank(const char *mac)
     return d;
 }
 
-Reply handle(request_func_t fn, const std::string &message, const zarn_subdev_ref &dev)
-{
-    zarn_json_ptr root(cJSON_Parse(message.c_str()));
-    EXPECT_TRUE(root) << message;
-    request_data_t data;
-    data.rsp_key = AES_KEY_TYPE_NONE;
-    give_text(data, message);
-    return reply_of(fn(root.get(), &data, dev), data);
-}
-
 std::string member_text(const std::string &json, const char *name)
 {
     zarn_json_ptr j(cJSON_Parse(json.c_str()));
@@ -204,7 +194,7 @@ TEST_F(Bind, LanDeviceBindsUnderItsOwnKeyAndGetsItsRoomCommand)
 {
     zarn_subdev_ref sender = blank(kDevId);
     LogCapture log;
-    Reply r = handle(request_handle_UBind, lan_ubind(kDevKey), sender);
+    Reply r = handle_text(request_handle_UBind, lan_ubind(kDevKey), sender);
     ASSERT_EQ(r.rc, 0) << log.text();
     EXPECT_EQ(r.text, std::string(R"({"t":"UBindok","mac":")") + kHostId + R"(","mid":"70501","ver":")" +
                           product_get_copy(product_get_protocol_ver) + R"(","hid":")" +
@@ -257,7 +247,7 @@ TEST_F(Bind, RefusedBindingsStoreNothing)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         LogCapture log;
-        Reply r = handle(request_handle_UBind, c.message, blank(kDevId));
+        Reply r = handle_text(request_handle_UBind, c.message, blank(kDevId));
         EXPECT_EQ(r.rc, -1) << log.text();
         EXPECT_TRUE(r.text.empty());
         EXPECT_FALSE(product_get_subdev_form_host(kDevId));
@@ -269,10 +259,10 @@ TEST_F(Bind, RefusedBindingsStoreNothing)
 TEST_F(Bind, NumbersOutOfEveryRangeArePassedOver)
 {
     LogCapture log;
-    Reply r = handle(request_handle_UBind,
-                     R"({"t":"UBind","mid":"30001","devkey":"LanSubDevKey0001","lock":1e19,"scene":-1e300,)"
-                     R"("GnetID":1e19,"idSync":1e300})",
-                     blank(kDevId));
+    Reply r = handle_text(request_handle_UBind,
+                          R"({"t":"UBind","mid":"30001","devkey":"LanSubDevKey0001","lock":1e19,"scene":-1e300,)"
+                          R"("GnetID":1e19,"idSync":1e300})",
+                          blank(kDevId));
     ASSERT_EQ(r.rc, 0) << log.text();
     EXPECT_EQ(member_text(r.text, "t"), "UBindok");
     zarn_subdev_list_t rec;
@@ -285,10 +275,10 @@ TEST_F(Bind, NumbersOutOfEveryRangeArePassedOver)
     // The mini program's rooms: an id that is no unsigned number leaves its place clear, and so
     // does a name holding a NUL (kept, it would be cut there).
     product_set_match_status(3);
-    ASSERT_EQ(handle(request_handle_UBind,
-                     R"({"t":"UBind","homeId":1e19,"roomList":[{"id":-5,"sId":1,"name":"hall"},)"
-                     R"({"id":12,"sId":2,"name":"bed"},{"id":13,"sId":3,"name":"kit\u0000chen"}]})",
-                     blank("miniApp"))
+    ASSERT_EQ(handle_text(request_handle_UBind,
+                          R"({"t":"UBind","homeId":1e19,"roomList":[{"id":-5,"sId":1,"name":"hall"},)"
+                          R"({"id":12,"sId":2,"name":"bed"},{"id":13,"sId":3,"name":"kit\u0000chen"}]})",
+                          blank("miniApp"))
                   .rc,
               0);
     dev_roomlist_t room{};
@@ -304,7 +294,7 @@ TEST_F(Bind, NumbersOutOfEveryRangeArePassedOver)
 
 TEST_F(Bind, BindingAgainRefreshesOrReplacesTheRecord)
 {
-    ASSERT_EQ(handle(request_handle_UBind, lan_ubind(kDevKey), blank(kDevId)).rc, 0);
+    ASSERT_EQ(handle_text(request_handle_UBind, lan_ubind(kDevKey), blank(kDevId)).rc, 0);
     zarn_subdev_ref dev = product_get_subdev_form_host(kDevId);
     ASSERT_TRUE(dev);
     bincmd_retry_reset_for_test();
@@ -314,7 +304,7 @@ TEST_F(Bind, BindingAgainRefreshesOrReplacesTheRecord)
     g_ticks = 7000;
     {
         LogCapture log;
-        Reply r = handle(request_handle_UBind, lan_ubind(kDevKey), dev);
+        Reply r = handle_text(request_handle_UBind, lan_ubind(kDevKey), dev);
         EXPECT_EQ(r.rc, 0);
         EXPECT_FALSE(log.contains("new device or device info update"));
         EXPECT_EQ(field(dev, &zarn_subdev_list_t::hb_ticks), 7000ul);
@@ -324,7 +314,7 @@ TEST_F(Bind, BindingAgainRefreshesOrReplacesTheRecord)
     // A new key and version while pairing is open: the record takes them before the room
     // command is queued, which the retry list then sends under the new key.
     product_set_match_status(2);
-    Reply r = handle(request_handle_UBind, lan_ubind(kNewKey, "V2.0.0"), dev);
+    Reply r = handle_text(request_handle_UBind, lan_ubind(kNewKey, "V2.0.0"), dev);
     EXPECT_EQ(r.rc, 0);
     zarn_subdev_list_t rec;
     product_subdev_snapshot(dev, &rec);
@@ -424,7 +414,7 @@ TEST_F(Bind, RebindingKeepsWhatOtherThreadsChangedMeanwhile)
             });
         }
     });
-    Reply r = handle(request_handle_UBind, lan_ubind(kDevKey, "V9.0.0"), dev);
+    Reply r = handle_text(request_handle_UBind, lan_ubind(kDevKey, "V9.0.0"), dev);
     zarn_log_set_sink(nullptr);
     EXPECT_TRUE(done);
     EXPECT_EQ(r.rc, 0);
@@ -449,9 +439,9 @@ TEST_F(Bind, RefusedMiniProgramBindingStartsNoFileChannel)
     product_set_homeId(5);
     const std::string dispatch = product_get_copy(product_get_dis_host);
     LogCapture log;
-    Reply r = handle(request_handle_UBind,
-                     R"({"t":"UBind","homeId":77,"dis":"evil.example","Gnetkey":"Nk654321","GnetID":5,"devCnt":3})",
-                     blank("miniApp"));
+    Reply r = handle_text(request_handle_UBind,
+                          R"({"t":"UBind","homeId":77,"dis":"evil.example","Gnetkey":"Nk654321","GnetID":5,"devCnt":3})",
+                          blank("miniApp"));
     EXPECT_EQ(r.rc, -1);
     EXPECT_TRUE(r.text.empty());
     EXPECT_FALSE(log.contains("miniApp_file_tcp_thread_create")) << log.text();
@@ -465,7 +455,7 @@ TEST_F(Bind, RefusedMiniProgramBindingStartsNoFileChannel)
 
 TEST_F(Bind, ReleasedDeviceIsResetWithItsOldKeyAndBoundAnewWithANewOne)
 {
-    ASSERT_EQ(handle(request_handle_UBind, lan_ubind(kDevKey), blank(kDevId)).rc, 0);
+    ASSERT_EQ(handle_text(request_handle_UBind, lan_ubind(kDevKey), blank(kDevId)).rc, 0);
     zarn_subdev_ref dev = product_get_subdev_form_host(kDevId);
     product_subdev_with(dev, [](zarn_subdev_list_t &d) { d.f_register = SERVER_RELEASE; });
     bincmd_retry_reset_for_test();
@@ -475,14 +465,14 @@ TEST_F(Bind, ReleasedDeviceIsResetWithItsOldKeyAndBoundAnewWithANewOne)
     // binding is refused and the device is not reset.
     {
         LogCapture log;
-        EXPECT_EQ(handle(request_handle_UBind, lan_ubind("LanSubDevKey0001\\u0000x"), dev).rc, -1);
+        EXPECT_EQ(handle_text(request_handle_UBind, lan_ubind("LanSubDevKey0001\\u0000x"), dev).rc, -1);
         EXPECT_FALSE(queued(kDevId)) << "reset on a key cut at its NUL";
         EXPECT_FALSE(log.contains("key paired,old devices,reset it.")) << log.text();
         EXPECT_EQ(field(dev, &zarn_subdev_list_t::f_register), SERVER_RELEASE);
     }
 
     LogCapture log;
-    Reply old_key = handle(request_handle_UBind, lan_ubind(kDevKey), dev);
+    Reply old_key = handle_text(request_handle_UBind, lan_ubind(kDevKey), dev);
     EXPECT_EQ(old_key.rc, 0);
     EXPECT_TRUE(old_key.text.empty());
     EXPECT_TRUE(log.contains("key paired,old devices,reset it."));
@@ -491,7 +481,7 @@ TEST_F(Bind, ReleasedDeviceIsResetWithItsOldKeyAndBoundAnewWithANewOne)
     EXPECT_NE(reset->cmds.back().find("\"reset\""), std::string::npos) << reset->cmds.back();
 
     bincmd_retry_reset_for_test();
-    Reply new_key = handle(request_handle_UBind, lan_ubind(kNewKey), dev);
+    Reply new_key = handle_text(request_handle_UBind, lan_ubind(kNewKey), dev);
     EXPECT_EQ(new_key.rc, 0);
     EXPECT_EQ(member_text(new_key.text, "t"), "UBindok");
     EXPECT_EQ(field(dev, &zarn_subdev_list_t::f_register), SERVER_UNREGISTER);
@@ -506,13 +496,13 @@ TEST_F(Bind, CentralControllerGetsTheHostKeysOnlyWhilePairingIsOpen)
     add_subdev("miniApp", "70205", DEV_TYPE_MINIPRO);
     add_subdev("fc0000000001", "80001", DEV_TYPE_FASTCON);
     const std::string msg = R"({"t":"UBind","mid":"70601","devkey":"CentCtrlKey00001","GnetID":9})";
-    Reply closed = handle(request_handle_UBind, msg, blank("cc0000000001"));
+    Reply closed = handle_text(request_handle_UBind, msg, blank("cc0000000001"));
     ASSERT_EQ(closed.rc, 0);
     EXPECT_EQ(member_text(closed.text, "key"), "<none>");
     EXPECT_EQ(member_text(closed.text, "Gnetkey"), "<none>");
 
     product_set_match_status(3);
-    Reply open = handle(request_handle_UBind, msg, product_get_subdev_form_host("cc0000000001"));
+    Reply open = handle_text(request_handle_UBind, msg, product_get_subdev_form_host("cc0000000001"));
     ASSERT_EQ(open.rc, 0);
     EXPECT_EQ(member_text(open.text, "key"), kRandomKey);
     EXPECT_EQ(member_text(open.text, "Gnetkey"), kGnetkey);
@@ -785,7 +775,7 @@ TEST_F(Bind, MiniProgramPairing)
         product_set_Gnetkey(kGnetkey);
         product_set_host_info_gnetkey(kGnetkey);
         LogCapture log;
-        Reply r = handle(request_handle_UBind, c.message, blank("miniApp"));
+        Reply r = handle_text(request_handle_UBind, c.message, blank("miniApp"));
         EXPECT_EQ(r.rc, 0) << log.text();
         EXPECT_EQ(product_get_match_status(), c.status_after);
         EXPECT_EQ(product_get_homeId(), c.home_after);
@@ -818,7 +808,7 @@ TEST_F(Bind, PairingSuccessIsAnnouncedAndPersisted)
     const std::string msg = R"({"t":"UBind","mid":"70205","homeId":77,"Gnetkey":"Nk654321","GnetID":5,)"
                             R"("province":"P","city":"C","roomList":[{"id":11,"sId":1,"name":"hall"}]})";
     LogCapture log;
-    Reply r = handle(request_handle_UBind, msg, blank("miniApp"));
+    Reply r = handle_text(request_handle_UBind, msg, blank("miniApp"));
     ASSERT_EQ(r.rc, 0);
     EXPECT_EQ(member_text(r.text, "Gnetkey"), "Nk654321");
     std::optional<Published> host = published_on(log.text(), "/host", kRandomKey);
@@ -852,13 +842,15 @@ TEST_F(Bind, RoomListKeepsTheFirst200RoomsAndAnEmptyListClearsIt)
         rooms += (k ? "," : "") + std::string(R"({"id":)") + std::to_string(1000 + k) + R"(,"sId":)" +
                  std::to_string(k + 1) + R"(,"name":"r)" + std::to_string(k) + "\"}";
     rooms += "]";
-    ASSERT_EQ(handle(request_handle_UBind, R"({"t":"UBind","mid":"70205","roomList":)" + rooms + "}", blank("miniApp")).rc,
+    ASSERT_EQ(handle_text(request_handle_UBind,
+                          R"({"t":"UBind","mid":"70205","roomList":)" + rooms + "}", blank("miniApp")).rc,
               0);
     dev_roomlist_t room{};
     ASSERT_EQ(product_get_room(199, &room), 0);
     EXPECT_EQ(room.id, 1199u);
     EXPECT_STREQ(room.name, "r199");
-    ASSERT_EQ(handle(request_handle_UBind, R"({"t":"UBind","mid":"70205","roomList":[]})", blank("miniApp")).rc, 0);
+    ASSERT_EQ(handle_text(request_handle_UBind,
+                          R"({"t":"UBind","mid":"70205","roomList":[]})", blank("miniApp")).rc, 0);
     ASSERT_EQ(product_get_room(0, &room), 0);
     EXPECT_STREQ(room.name, "");
 }
@@ -1012,10 +1004,10 @@ TEST_F(Bind, SubSubDeviceStatusAndEventsReportThroughTheirParent)
     ASSERT_TRUE(gw);
 
     // An event before any status: no such child yet.
-    EXPECT_EQ(handle(request_handle_binSubEvent, sub_event("gw0000000001", "lock00000001"), gw).rc, -1);
+    EXPECT_EQ(handle_text(request_handle_binSubEvent, sub_event("gw0000000001", "lock00000001"), gw).rc, -1);
 
     LogCapture log;
-    Reply r = handle(request_handle_binSubStatus, sub_status("gw0000000001", "lock00000001"), gw);
+    Reply r = handle_text(request_handle_binSubStatus, sub_status("gw0000000001", "lock00000001"), gw);
     EXPECT_EQ(r.rc, 0) << log.text();
     EXPECT_TRUE(r.text.empty());
     zarn_subdev_ref child = product_get_subsubdev_form_host("gw0000000001", "lock00000001");
@@ -1027,10 +1019,10 @@ TEST_F(Bind, SubSubDeviceStatusAndEventsReportThroughTheirParent)
     // Its record goes out under the parent's id.
     EXPECT_TRUE(published_on(log.text(), "devInfoHttp/gw0000000001/lock00000001", kRandomKey));
     // A second report reuses the child.
-    EXPECT_EQ(handle(request_handle_binSubStatus, sub_status("gw0000000001", "lock00000001"), gw).rc, 0);
+    EXPECT_EQ(handle_text(request_handle_binSubStatus, sub_status("gw0000000001", "lock00000001"), gw).rc, 0);
 
     log.clear();
-    EXPECT_EQ(handle(request_handle_binSubEvent, sub_event("gw0000000001", "lock00000001"), gw).rc, 0);
+    EXPECT_EQ(handle_text(request_handle_binSubEvent, sub_event("gw0000000001", "lock00000001"), gw).rc, 0);
     std::optional<Published> ev = published_on(log.text(), "device/event/lock00000001", kRandomKey);
     ASSERT_TRUE(ev) << log.text();
     EXPECT_NE(ev->inner.find(R"({"event":"unlocked","user":7})"), std::string::npos);
@@ -1046,16 +1038,18 @@ TEST_F(Bind, SubSubDeviceReportsThatAreRefused)
     zarn_subdev_ref other = add_subdev("gw0000000002", "30001", DEV_TYPE_UDP, 1, SERVER_REGISTERED, kDevKey);
     // Three children fill the parent; a fourth is refused.
     for (const char *c : {"lock00000001", "lock00000002", "lock00000003"})
-        ASSERT_EQ(handle(request_handle_binSubStatus, sub_status("gw0000000001", c), gw).rc, 0);
-    EXPECT_EQ(handle(request_handle_binSubStatus, sub_status("gw0000000001", "lock00000004"), gw).rc, -1);
+        ASSERT_EQ(handle_text(request_handle_binSubStatus, sub_status("gw0000000001", c), gw).rc, 0);
+    EXPECT_EQ(handle_text(request_handle_binSubStatus, sub_status("gw0000000001", "lock00000004"), gw).rc, -1);
     // Reports in another device's name.
-    EXPECT_EQ(handle(request_handle_binSubStatus, sub_status("gw0000000001", "lock00000005"), other).rc, -1);
-    EXPECT_EQ(handle(request_handle_binSubStatus, sub_status("gw0000000002", "lock00000006"), blank("gw0000000002")).rc,
+    EXPECT_EQ(handle_text(request_handle_binSubStatus, sub_status("gw0000000001", "lock00000005"), other).rc, -1);
+    EXPECT_EQ(handle_text(request_handle_binSubStatus,
+                          sub_status("gw0000000002", "lock00000006"), blank("gw0000000002")).rc,
               -1);
     EXPECT_FALSE(product_get_subsubdev_form_host("gw0000000002", "lock00000006"));
     // A report that fails to decode leaves the new child registered.
-    EXPECT_EQ(handle(request_handle_binSubStatus, sub_status("gw0000000002", "lock00000007", "bad"), other).rc, -1);
+    EXPECT_EQ(handle_text(request_handle_binSubStatus,
+                          sub_status("gw0000000002", "lock00000007", "bad"), other).rc, -1);
     EXPECT_TRUE(product_get_subsubdev_form_host("gw0000000002", "lock00000007"));
     // A child id that cannot be a topic level.
-    EXPECT_EQ(handle(request_handle_binSubStatus, sub_status("gw0000000002", "lock/1"), other).rc, -1);
+    EXPECT_EQ(handle_text(request_handle_binSubStatus, sub_status("gw0000000002", "lock/1"), other).rc, -1);
 }

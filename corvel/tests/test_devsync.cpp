@@ -43,16 +43,6 @@ int recorder(zarn_event_loop_t event, void *ctx)
     return 0;
 }
 
-Reply handle(request_func_t fn, const std::string &message, const zarn_subdev_ref &dev)
-{
-    zarn_json_ptr root(cJSON_Parse(message.c_str()));
-    EXPECT_TRUE(root) << message;
-    request_data_t data;
-    data.rsp_key = AES_KEY_TYPE_NONE;
-    give_text(data, message);
-    return reply_of(fn(root.get(), &data, dev), data);
-}
-
 zarn_json_ptr parse(const std::string &text) { return zarn_json_ptr(cJSON_Parse(text.c_str())); }
 
 std::string id_of(int k)
@@ -147,9 +137,9 @@ TEST_F(Devsync, SyncDevPagesTheRegistryTenAtATime)
     } cases[] = {{0, 10}, {10, 10}, {20, 4}, {25, 0}, {40, 0}}; // slot 0 the requester, 24 the mini program
     for (const Case &c : cases) {
         SCOPED_TRACE(c.i);
-        Reply r = handle(request_handle_syncDev,
-                         R"({"t":"syncDev","cid":"cc0000000001","i":)" + std::to_string(c.i) + R"(,"roomId":1})",
-                         requester);
+        Reply r = handle_text(request_handle_syncDev,
+                              R"({"t":"syncDev","cid":"cc0000000001","i":)" + std::to_string(c.i) + R"(,"roomId":1})",
+                              requester);
         ASSERT_EQ(r.rc, 0);
         EXPECT_EQ(r.key, AES_KEY_TYPE_RANDOM);
         zarn_json_ptr j = parse(r.text);
@@ -164,10 +154,10 @@ TEST_F(Devsync, SyncDevPagesTheRegistryTenAtATime)
         }
     }
     // Refused: a wrong "cid", a negative start, a device nobody registered for it.
-    EXPECT_EQ(handle(request_handle_syncDev, R"({"t":"syncDev","cid":"x","i":0})", requester).rc, -1);
-    EXPECT_EQ(handle(request_handle_syncDev, R"({"t":"syncDev","cid":"cc0000000001","i":-1})", requester).rc, -1);
+    EXPECT_EQ(handle_text(request_handle_syncDev, R"({"t":"syncDev","cid":"x","i":0})", requester).rc, -1);
+    EXPECT_EQ(handle_text(request_handle_syncDev, R"({"t":"syncDev","cid":"cc0000000001","i":-1})", requester).rc, -1);
     zarn_subdev_ref self_bound = add_subdev("cc0000000002", "70601", DEV_TYPE_CENTCTRL, 1, SERVER_UNREGISTER, kKey);
-    EXPECT_EQ(handle(request_handle_syncDev, R"({"t":"syncDev","cid":"cc0000000002","i":0})", self_bound).rc, -1);
+    EXPECT_EQ(handle_text(request_handle_syncDev, R"({"t":"syncDev","cid":"cc0000000002","i":0})", self_bound).rc, -1);
 }
 
 TEST_F(Devsync, SyncDevReachesSlotsBeyond255)
@@ -176,7 +166,7 @@ TEST_F(Devsync, SyncDevReachesSlotsBeyond255)
         add_subdev(id_of(k).c_str(), "30001", DEV_TYPE_UDP, 1, SERVER_REGISTERED, kKey);
     ASSERT_EQ(product_get_host_subdev_count(), 300u);
     const zarn_host_info_t registry = product_get_host_list();
-    Reply r = handle(request_handle_syncDev, R"({"t":"syncDev","cid":"miniApp","i":290})", mini_);
+    Reply r = handle_text(request_handle_syncDev, R"({"t":"syncDev","cid":"miniApp","i":290})", mini_);
     ASSERT_EQ(r.rc, 0);
     zarn_json_ptr j = parse(r.text);
     const cJSON *list = cJSON_GetObjectItem(j.get(), "devList");
@@ -190,21 +180,21 @@ TEST_F(Devsync, MiniProgramPushesItsListPageByPage)
 {
     product_host_set_miniproCnt(25);
     product_host_set_miniprocurCnt(0);
-    EXPECT_EQ(handle(request_handle_syncDevList, page(0, 0, 10), mini_).rc, 0);
+    EXPECT_EQ(handle_text(request_handle_syncDevList, page(0, 0, 10), mini_).rc, 0);
     std::vector<RecordedEvent> ev = events();
     EXPECT_EQ(count_events(ev, EVENT_SYNC_DEV), 1);
     EXPECT_EQ(count_events(ev, EVENT_DEVINFO_NEWLY), 10);
     // The same page again is refused and changes nothing.
-    EXPECT_EQ(handle(request_handle_syncDevList, page(0, 0, 10), mini_).rc, -1);
+    EXPECT_EQ(handle_text(request_handle_syncDevList, page(0, 0, 10), mini_).rc, -1);
     EXPECT_EQ(product_get_host_counters().miniprocurCnt, 10u);
     // An item without a name is skipped but counted.
     std::string second = page(10, 10, 9);
     second.insert(second.size() - 2, "," + item(id_of(99), ""));
-    EXPECT_EQ(handle(request_handle_syncDevList, second, mini_).rc, 0);
+    EXPECT_EQ(handle_text(request_handle_syncDevList, second, mini_).rc, 0);
     EXPECT_FALSE(product_get_subdev_form_host(id_of(99).c_str()));
     EXPECT_EQ(product_get_host_counters().miniprocurCnt, 20u);
     EXPECT_EQ(count_events(events(), EVENT_SYNC_DONE), 0);
-    EXPECT_EQ(handle(request_handle_syncDevList, page(20, 20, 5), mini_).rc, 0);
+    EXPECT_EQ(handle_text(request_handle_syncDevList, page(20, 20, 5), mini_).rc, 0);
     ev = events();
     EXPECT_EQ(count_events(ev, EVENT_SYNC_DONE), 1);
     EXPECT_EQ(count_events(ev, EVENT_SYNC_DEV), 0);
@@ -214,7 +204,7 @@ TEST_F(Devsync, MiniProgramPushesItsListPageByPage)
     EXPECT_EQ(field(d, &zarn_subdev_list_t::dev_type), DEV_TYPE_UDP);
     EXPECT_EQ(field(d, &zarn_subdev_list_t::online), 1);
     // Only the mini program pushes.
-    EXPECT_EQ(handle(request_handle_syncDevList, page(25, 0, 1), d).rc, -1);
+    EXPECT_EQ(handle_text(request_handle_syncDevList, page(25, 0, 1), d).rc, -1);
 }
 
 namespace {
@@ -294,7 +284,7 @@ TEST_F(Devsync, AStalledPushIsPromptedAgainAFullPeriodAfterEachPromptLeft)
     product_host_set_miniproCnt(25);
     product_host_set_miniprocurCnt(0);
     const unsigned long page_tick = zarn_timer_ticks();
-    ASSERT_EQ(handle(request_handle_syncDevList, page(0, 0, 10), mini_).rc, 0);
+    ASSERT_EQ(handle_text(request_handle_syncDevList, page(0, 0, 10), mini_).rc, 0);
     ASSERT_TRUE(departures.wait(4, 15s));
     const std::vector<Departures::Prompt> p = departures.get();
     // The case at hand: the first prompt left behind the page's announcements.
@@ -316,7 +306,7 @@ TEST_F(Devsync, UpDevListAddsUpdatesAndDeletesInOneBatch)
     const std::string add = R"({"t":"upDevList","operType":1,"upList":[{"mac":")" + H +
                             R"(","roomId":2,"devList":[)" + item("new000000001", "lamp", 2) + "," +
                             item("new000000002", "fan", 3) + R"(]}]})";
-    Reply r = handle(request_handle_upDevList, add, mini_);
+    Reply r = handle_text(request_handle_upDevList, add, mini_);
     ASSERT_EQ(r.rc, 0);
     EXPECT_EQ(r.text, R"({"t":"upDevListAck","r":200})");
     zarn_subdev_ref added = product_get_subdev_form_host("new000000002");
@@ -326,7 +316,7 @@ TEST_F(Devsync, UpDevListAddsUpdatesAndDeletesInOneBatch)
 
     const std::string del = R"({"t":"upDevList","operType":2,"upList":[{"mac":")" + H +
                             R"(","roomId":0,"devList":[{"mac":"fc0000000001"},{"mac":"lan000000001"},{"mac":"zz"}]}]})";
-    ASSERT_EQ(handle(request_handle_upDevList, del, mini_).rc, 0);
+    ASSERT_EQ(handle_text(request_handle_upDevList, del, mini_).rc, 0);
     EXPECT_FALSE(product_get_subdev_form_host("fc0000000001"));
     zarn_subdev_ref lan = product_get_subdev_form_host("lan000000001");
     ASSERT_TRUE(lan);
@@ -339,20 +329,20 @@ TEST_F(Devsync, UpDevListAddsUpdatesAndDeletesInOneBatch)
     // Another host's list ends the message; a device is no sender of batches.
     const std::string foreign = R"({"t":"upDevList","operType":1,"upList":[{"mac":"ffffffffffff0000","roomId":1,)"
                                 R"("devList":[)" + item("new000000003") + "]}]}";
-    EXPECT_EQ(handle(request_handle_upDevList, foreign, mini_).rc, -1);
+    EXPECT_EQ(handle_text(request_handle_upDevList, foreign, mini_).rc, -1);
     EXPECT_FALSE(product_get_subdev_form_host("new000000003"));
-    EXPECT_EQ(handle(request_handle_upDevList, add, lan).rc, -1);
+    EXPECT_EQ(handle_text(request_handle_upDevList, add, lan).rc, -1);
 }
 
 TEST_F(Devsync, DevListPushPagesAndTheirAnswers)
 {
     product_host_set_miniproCnt(5);
     product_host_set_miniprocurCnt(0);
-    Reply first = handle(request_handle_devListPush, page(0, 0, 3, "devListPush"), mini_);
+    Reply first = handle_text(request_handle_devListPush, page(0, 0, 3, "devListPush"), mini_);
     ASSERT_EQ(first.rc, 0);
     EXPECT_EQ(first.text, R"({"t":"devListPushRes","i":0,"num":3,"sum":5})");
     // A repeated page stores nothing and is answered with the counts as they are.
-    Reply again = handle(request_handle_devListPush, page(0, 10, 3, "devListPush"), mini_);
+    Reply again = handle_text(request_handle_devListPush, page(0, 10, 3, "devListPush"), mini_);
     EXPECT_EQ(again.text, R"({"t":"devListPushRes","i":0,"num":3,"sum":5})");
     EXPECT_FALSE(product_get_subdev_form_host(id_of(10).c_str()));
     // A virtual device ("_" in its model) is published, never stored.
@@ -360,7 +350,7 @@ TEST_F(Devsync, DevListPushPagesAndTheirAnswers)
     last.insert(last.size() - 2, R"(,{"mac":"v00000000001","macId":1,"name":"key","roomId":1,"mid":"70_1","hid":"h",)"
                                  R"("key":"DeviceKey0000001","ver":"1","vender":"z"})");
     LogCapture log;
-    Reply done = handle(request_handle_devListPush, last, mini_);
+    Reply done = handle_text(request_handle_devListPush, last, mini_);
     EXPECT_EQ(done.text, std::string(R"({"t":"syncDone","mac":")") + kHostId + R"(","sum":5})");
     EXPECT_FALSE(product_get_subdev_form_host("v00000000001"));
     EXPECT_TRUE(log.contains("devinfo/" + std::string(kHostId) + "/v00000000001")) << log.text();
@@ -369,11 +359,12 @@ TEST_F(Devsync, DevListPushPagesAndTheirAnswers)
 
 TEST_F(Devsync, RoomListsFromTheMiniProgram)
 {
-    Reply a = handle(request_handle_roomListPush,
-                     R"({"t":"roomListPush","i":0,"sum":3,"roomList":[{"sId":1,"name":"a"},{"sId":2,"name":"b"}]})", mini_);
+    Reply a = handle_text(request_handle_roomListPush,
+                          R"({"t":"roomListPush","i":0,"sum":3,"roomList":[{"sId":1,"name":"a"},{"sId":2,"name":"b"}]})", mini_);
     EXPECT_EQ(a.text, R"({"t":"roomListPushRes","i":0,"num":2,"sum":3})");
-    Reply b = handle(request_handle_roomListPush, R"({"t":"roomListPush","i":2,"sum":3,"roomList":[{"sId":3,"name":"c"}]})",
-                     mini_);
+    Reply b = handle_text(request_handle_roomListPush,
+                          R"({"t":"roomListPush","i":2,"sum":3,"roomList":[{"sId":3,"name":"c"}]})",
+                          mini_);
     EXPECT_EQ(b.text, std::string(R"({"t":"syncRoomListDone","sum":3,"mac":")") + kHostId + "\"}");
     std::vector<RecordedEvent> ev = events();
     ASSERT_EQ(count_events(ev, EVENT_ROOMLIST_PUBLISH), 1);
@@ -382,27 +373,29 @@ TEST_F(Devsync, RoomListsFromTheMiniProgram)
             EXPECT_EQ(e.what, R"(text:[{"id":0,"sId":1,"name":"a"},{"id":0,"sId":2,"name":"b"},{"id":0,"sId":3,"name":"c"}])");
         }
     }
-    EXPECT_EQ(handle(request_handle_roomListPush, R"({"t":"roomListPush","i":3,"sum":3,"roomList":[]})", mini_).rc, -1);
+    EXPECT_EQ(handle_text(request_handle_roomListPush,
+                          R"({"t":"roomListPush","i":3,"sum":3,"roomList":[]})", mini_).rc, -1);
     // A position below 0 is refused before a page count is worked out from it.
     for (const char *i : {"-1", "-2147483648", "-1e300"}) {
         SCOPED_TRACE(i);
         LogCapture log;
-        const Reply r = handle(request_handle_roomListPush,
-                               std::string(R"({"t":"roomListPush","i":)") + i + R"(,"sum":3,"roomList":[]})", mini_);
+        const Reply r = handle_text(request_handle_roomListPush,
+                                    std::string(R"({"t":"roomListPush","i":)") + i + R"(,"sum":3,"roomList":[]})", mini_);
         EXPECT_EQ(r.rc, -1);
         EXPECT_TRUE(r.text.empty()) << r.text;
         EXPECT_TRUE(log.contains("is not a position!")) << log.text();
     }
 
     // The whole list at once: the whole-house room is added when missing.
-    ASSERT_EQ(handle(request_handle_upRoomInfo,
-                     R"({"t":"upRoomInfo","roomList":[{"id":5,"sId":1,"name":"x"},{"id":6,"sId":2,"name":"y"}]})", mini_)
+    ASSERT_EQ(handle_text(request_handle_upRoomInfo,
+                          R"({"t":"upRoomInfo","roomList":[{"id":5,"sId":1,"name":"x"},{"id":6,"sId":2,"name":"y"}]})", mini_)
                   .rc,
               0);
     dev_roomlist_t room{};
     product_get_room(2, &room);
     EXPECT_STREQ(room.name, "全屋");
-    ASSERT_EQ(handle(request_handle_upRoomInfo, R"({"t":"upRoomInfo","roomList":[{"id":0,"sId":0,"name":"all"}]})", mini_).rc,
+    ASSERT_EQ(handle_text(request_handle_upRoomInfo,
+                          R"({"t":"upRoomInfo","roomList":[{"id":0,"sId":0,"name":"all"}]})", mini_).rc,
               0);
     product_get_room(1, &room);
     EXPECT_STREQ(room.name, "");
@@ -412,21 +405,22 @@ TEST_F(Devsync, RoomListsFromTheMiniProgram)
 TEST_F(Devsync, PersistentSyncAndPageAcknowledgements)
 {
     LogCapture log;
-    Reply r = handle(request_handle_syncPersistent, R"({"t":"syncPersistent","oper":1,"type":12})", mini_);
+    Reply r = handle_text(request_handle_syncPersistent, R"({"t":"syncPersistent","oper":1,"type":12})", mini_);
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.text, std::string(R"({"t":"syncPersistentAck","mac":")") + kHostId + R"(","sum":0})");
     EXPECT_TRUE(published_on(log.text(), "opGateway/check", kRandomKey)) << log.text();
-    EXPECT_EQ(handle(request_handle_syncPersistent, R"({"t":"syncPersistent","oper":0})", mini_).text, "");
+    EXPECT_EQ(handle_text(request_handle_syncPersistent, R"({"t":"syncPersistent","oper":0})", mini_).text, "");
     EXPECT_EQ(product_get_host_counters().t_syncPersistent, DEV_TYPE_MAX);
     // Positions from outside are checked before they name a page.
-    EXPECT_EQ(handle(request_handle_devListPushRes, R"({"t":"devListPushRes","i":-5,"num":2,"sum":9})", mini_).rc, -1);
-    EXPECT_EQ(handle(request_handle_devOnlineRes, R"({"t":"DevOnlineRes","i":2147483647,"num":5})", mini_).rc, -1);
-    EXPECT_EQ(handle(request_handle_devOnlineRes, R"({"t":"CheckResRes","i":0,"num":5})", mini_).rc, -1);
-    EXPECT_EQ(handle(request_handle_devOnlineDone, R"({"t":"DevOnlineDone","sum":7})", mini_).rc, 0);
+    EXPECT_EQ(handle_text(request_handle_devListPushRes,
+                          R"({"t":"devListPushRes","i":-5,"num":2,"sum":9})", mini_).rc, -1);
+    EXPECT_EQ(handle_text(request_handle_devOnlineRes, R"({"t":"DevOnlineRes","i":2147483647,"num":5})", mini_).rc, -1);
+    EXPECT_EQ(handle_text(request_handle_devOnlineRes, R"({"t":"CheckResRes","i":0,"num":5})", mini_).rc, -1);
+    EXPECT_EQ(handle_text(request_handle_devOnlineDone, R"({"t":"DevOnlineDone","sum":7})", mini_).rc, 0);
     log.clear();
-    EXPECT_EQ(handle(request_handle_checksub, R"({"t":"checksub","sub":"nobody000001"})", mini_).rc, 0);
+    EXPECT_EQ(handle_text(request_handle_checksub, R"({"t":"checksub","sub":"nobody000001"})", mini_).rc, 0);
     EXPECT_EQ(log.text().find("publish package:"), std::string::npos);
-    EXPECT_EQ(handle(request_handle_checksub, R"({"t":"checksub"})", mini_).rc, -1);
+    EXPECT_EQ(handle_text(request_handle_checksub, R"({"t":"checksub"})", mini_).rc, -1);
 }
 
 // Numbers from the mini program and the app are read as integers of their fields' ranges: one
@@ -452,7 +446,7 @@ TEST_F(Devsync, NumbersOutsideTheirFieldsCountAsAbsent)
         const std::string msg = R"({"t":"upDevList","operType":1,"upList":[{"mac":")" + H +
                                 R"(","roomId":0,"devList":[{"mac":")" + mac + R"(","macId":)" + c.macId +
                                 R"(,"roomId":)" + c.roomId + R"(,"mid":"30001","hid":"h","ver":"1","vender":"z"}]}]})";
-        ASSERT_EQ(handle(request_handle_upDevList, msg, mini_).rc, 0);
+        ASSERT_EQ(handle_text(request_handle_upDevList, msg, mini_).rc, 0);
         zarn_subdev_ref d = product_get_subdev_form_host(mac.c_str());
         ASSERT_TRUE(d);
         EXPECT_EQ(field(d, &zarn_subdev_list_t::macId), c.want_macId);
@@ -466,7 +460,7 @@ TEST_F(Devsync, NumbersOutsideTheirFieldsCountAsAbsent)
     one.insert(one.size() - 2, "," + item(id_of(51)));
     one.replace(one.rfind(R"("roomId":1)"), 10, R"("roomId":1e19)");
     LogCapture log;
-    EXPECT_EQ(handle(request_handle_syncDevList, one, mini_).rc, 0);
+    EXPECT_EQ(handle_text(request_handle_syncDevList, one, mini_).rc, 0);
     EXPECT_TRUE(product_get_subdev_form_host(id_of(50).c_str()));
     EXPECT_FALSE(product_get_subdev_form_host(id_of(51).c_str()));
     EXPECT_TRUE(log.contains("item of the device list is incomplete, skipped")) << log.text();
@@ -476,7 +470,8 @@ TEST_F(Devsync, NumbersOutsideTheirFieldsCountAsAbsent)
     for (const char *i : {"1e19", "1e999", "-1e999"}) {
         SCOPED_TRACE(i);
         LogCapture refused;
-        EXPECT_EQ(handle(request_handle_syncDev, std::string(R"({"t":"syncDev","cid":"miniApp","i":)") + i + "}", mini_).rc,
+        EXPECT_EQ(handle_text(request_handle_syncDev,
+                              std::string(R"({"t":"syncDev","cid":"miniApp","i":)") + i + "}", mini_).rc,
                   -1);
         EXPECT_TRUE(refused.contains("syncDev packet 'i' is not a position, refused")) << refused.text();
     }
@@ -493,7 +488,7 @@ TEST_F(Devsync, RoomsWhoseNumbersOrNamesDoNotFitAreRefused)
         LogCapture log;
         const std::string msg = std::string(R"({"t":"roomListPush","i":0,"sum":2,"roomList":[{"sId":1,"name":"a"},)") +
                                 second + "]}";
-        EXPECT_EQ(handle(request_handle_roomListPush, msg, mini_).rc, -1);
+        EXPECT_EQ(handle_text(request_handle_roomListPush, msg, mini_).rc, -1);
         EXPECT_TRUE(log.contains("type illegal!")) << log.text();
         dev_roomlist_t room{};
         product_get_room(0, &room);
@@ -501,10 +496,10 @@ TEST_F(Devsync, RoomsWhoseNumbersOrNamesDoNotFitAreRefused)
     }
     // The whole list at once: such a room leaves its place clear, the others are kept.
     LogCapture log;
-    ASSERT_EQ(handle(request_handle_upRoomInfo,
-                     R"({"t":"upRoomInfo","roomList":[{"id":1e19,"sId":1,"name":"x"},{"id":6,"sId":-2,"name":"y"},)"
-                     R"({"id":4294967295,"sId":3,"name":"z"},{"id":7,"sId":4,"name":"bath\u0000room"}]})",
-                     mini_)
+    ASSERT_EQ(handle_text(request_handle_upRoomInfo,
+                          R"({"t":"upRoomInfo","roomList":[{"id":1e19,"sId":1,"name":"x"},{"id":6,"sId":-2,"name":"y"},)"
+                          R"({"id":4294967295,"sId":3,"name":"z"},{"id":7,"sId":4,"name":"bath\u0000room"}]})",
+                          mini_)
                   .rc,
               0);
     EXPECT_EQ(corvel_test::count_of(log.text(), "json_id or json_sid or json_name  is NULL"), 3u) << log.text();
@@ -531,14 +526,15 @@ TEST_F(Devsync, SyncNumbersOutsideTheirRangesAreRefused)
     }
     product_host_set_t_syncPersistent(DEV_TYPE_CAN);
     product_subdev_info_list_synced_index_set(host.list_can_linking, 0);
-    handle(request_handle_devListPushRes, R"({"t":"devListPushRes","i":0,"num":1,"sum":-1})", mini_);
+    handle_text(request_handle_devListPushRes, R"({"t":"devListPushRes","i":0,"num":1,"sum":-1})", mini_);
     EXPECT_EQ(product_subdev_info_list_synced_index_get(host.list_can_linking), 1u);
     // One that covers the list ends the sync where it is.
     LogCapture done;
-    handle(request_handle_devListPushRes, R"({"t":"devListPushRes","i":1,"num":1,"sum":3})", mini_);
+    handle_text(request_handle_devListPushRes, R"({"t":"devListPushRes","i":1,"num":1,"sum":3})", mini_);
     EXPECT_FALSE(done.contains("sync done!")) << done.text();
     EXPECT_EQ(product_subdev_info_list_synced_index_get(host.list_can_linking), 2u);
-    EXPECT_EQ(handle(request_handle_devListPushRes, R"({"t":"devListPushRes","i":2,"num":1,"sum":3})", mini_).rc, 0);
+    EXPECT_EQ(handle_text(request_handle_devListPushRes,
+                          R"({"t":"devListPushRes","i":2,"num":1,"sum":3})", mini_).rc, 0);
     EXPECT_TRUE(done.contains("sync done!")) << done.text();
     EXPECT_EQ(product_subdev_info_list_synced_index_get(host.list_can_linking), 2u);
 
@@ -546,8 +542,9 @@ TEST_F(Devsync, SyncNumbersOutsideTheirRangesAreRefused)
     for (const char *type : {"-1", "71", "1e19", "1e999"}) {
         SCOPED_TRACE(type);
         LogCapture log;
-        EXPECT_EQ(handle(request_handle_syncPersistent, std::string(R"({"t":"syncPersistent","oper":1,"type":)") + type + "}",
-                         mini_)
+        EXPECT_EQ(handle_text(request_handle_syncPersistent,
+                              std::string(R"({"t":"syncPersistent","oper":1,"type":)") + type + "}",
+                              mini_)
                       .rc,
                   -1);
         EXPECT_TRUE(log.contains("type value error!")) << log.text();
