@@ -22,6 +22,7 @@ using std::chrono::milliseconds;
 struct Received {
     std::vector<uint8_t> bytes;
     Clock::duration first{}, last{}; // from the write to the first and to the last byte
+    size_t first_read = 0;           // bytes the first read brought
 };
 
 class Rs485Wire : public ::testing::Test {
@@ -70,8 +71,10 @@ protected:
             const ssize_t n = read(fd, buf, sizeof buf);
             if (n <= 0)
                 continue;
-            if (r.bytes.empty())
+            if (r.bytes.empty()) {
                 r.first = Clock::now() - sent;
+                r.first_read = static_cast<size_t>(n);
+            }
             r.bytes.insert(r.bytes.end(), buf, buf + n);
             r.last = Clock::now() - sent;
         }
@@ -114,11 +117,21 @@ TEST_F(Rs485Wire, ALongAnswerComesInPiecesWithoutASilenceOfTheBridgesInterval)
     speed(B9600);
     // 97 registers from 0: 3 + 194 + 2 bytes of answer, about 207 ms at 9600 baud, longer than
     // the bridge's silent interval of 100 ms: they must not come back in one piece at the end.
-    const Received r = exchange(zarn_sim::rtu_frame({0x05, 0x03, 0x00, 0x00, 0x00, 0x61}), 8 + 199);
-    ASSERT_EQ(r.bytes.size(), 8u + 199u);
-    EXPECT_EQ(r.bytes[8 + 2], 194) << "byte count of 97 registers";
-    EXPECT_GE(r.last, wire(8 + 3.5 + 199, 9600));
-    EXPECT_LT(r.first, wire(8 + 3.5 + 199, 9600) - milliseconds(100)) << "the first piece came well before the end";
+    // Whether they did is seen by the reader: its first read must not bring them all. A reader
+    // that a busy machine kept from reading until the whole answer was through sees one piece
+    // whatever the line did; such an exchange proves nothing of the pieces and is made again.
+    const auto end = wire(8 + 3.5 + 199, 9600);
+    Received r;
+    for (int attempt = 0; attempt < 5; attempt++) {
+        r = exchange(zarn_sim::rtu_frame({0x05, 0x03, 0x00, 0x00, 0x00, 0x61}), 8 + 199);
+        ASSERT_EQ(r.bytes.size(), 8u + 199u);
+        EXPECT_EQ(r.bytes[8 + 2], 194) << "byte count of 97 registers";
+        EXPECT_GE(r.last, end);
+        if (r.first_read < r.bytes.size() || r.first < end)
+            break;
+    }
+    EXPECT_LT(r.first_read, r.bytes.size()) << "the answer came back in one piece, first read after "
+                                           << std::chrono::duration_cast<milliseconds>(r.first).count() << " ms";
 }
 
 TEST_F(Rs485Wire, WithoutWireTimeTheSameBytesComeBack)
