@@ -12,14 +12,20 @@ function(zarn_test_cost name)
 endfunction()
 
 # zarn_sanitizer_reports_fail(test...)
-# In a sanitizer build a test fails when its output holds a sanitizer's report, whatever its
-# exit status: a report printed by a thread other than the one that ends the process, or by a
-# program the test started, does not reach that status (the process may end while the report is
-# still being printed, so only its first line is sure to be there).
-set(ZARN_SANITIZER_REPORTS
-    "ERROR: [A-Za-z]*Sanitizer"  # AddressSanitizer, LeakSanitizer, UndefinedBehaviorSanitizer, ...
-    "runtime error:"             # UndefinedBehaviorSanitizer's checks
-    "WARNING: ThreadSanitizer")
+# In a sanitizer build a test fails when a sanitizer report was made in it, whatever its exit
+# status: a report printed by a thread other than the one that ends the process does not reach
+# that status, and one made by a program the test started goes wherever that program's output
+# goes. Two checks, one list of report lines (zarn_sanitizer_reports.txt): every test runs under
+# ZARN_TEST_RUN (sim/testkit/sanrun), which has every sanitizer runtime in the test's process
+# tree write its reports to files and fails the test on a report found there; and ctest fails a
+# test whose own output holds such a line (a program that writes its reports elsewhere, the
+# files sanrun prints).
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/zarn_sanitizer_reports.txt ZARN_SANITIZER_REPORTS REGEX "^[^#]")
+set(ZARN_TEST_RUN "")
+if(ZARN_SANITIZE OR ZARN_TSAN OR ZARN_FUZZ)
+  set(ZARN_TEST_RUN ${CMAKE_SOURCE_DIR}/sim/testkit/sanrun ${CMAKE_CURRENT_LIST_DIR}/zarn_sanitizer_reports.txt
+                    ${CMAKE_BINARY_DIR}/sanitizer-reports)
+endif()
 function(zarn_sanitizer_reports_fail)
   if(ZARN_SANITIZE OR ZARN_TSAN OR ZARN_FUZZ)
     set_tests_properties(${ARGN} PROPERTIES FAIL_REGULAR_EXPRESSION "${ZARN_SANITIZER_REPORTS}")
@@ -68,7 +74,12 @@ function(zarn_unit_test name)
     math(EXPR T_TIMEOUT "${T_TIMEOUT} * 4")
     list(APPEND T_ENV "ZARN_TEST_EMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}")
   endif()
-  add_test(NAME ${name} COMMAND ${name})
+  if(ZARN_TEST_RUN)
+    add_test(NAME ${name} COMMAND ${ZARN_TEST_RUN} $<TARGET_FILE:${name}>)
+  else()
+    # By the target's name, so a cross build's emulator goes in front.
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS unit
     ENVIRONMENT "${T_ENV}")
   zarn_sanitizer_reports_fail(${name})
@@ -87,7 +98,7 @@ function(zarn_ns_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  add_test(NAME ${name} COMMAND ${ZARN_NSRUN} $<TARGET_FILE:${name}>)
+  add_test(NAME ${name} COMMAND ${ZARN_TEST_RUN} ${ZARN_NSRUN} $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "ZARN_SIM_BIN=${CMAKE_SOURCE_DIR}/sim/bin")
   zarn_sanitizer_reports_fail(${name})
@@ -101,7 +112,8 @@ endfunction()
 function(zarn_ns_test_part name part filter)
   set(env "ZARN_SIM_BIN=${CMAKE_SOURCE_DIR}/sim/bin")
   get_test_property(${name} TIMEOUT timeout)
-  add_test(NAME ${name}_${part} COMMAND ${ZARN_NSRUN} $<TARGET_FILE:${name}> --gtest_filter=${filter})
+  add_test(NAME ${name}_${part} COMMAND ${ZARN_TEST_RUN} ${ZARN_NSRUN} $<TARGET_FILE:${name}>
+           --gtest_filter=${filter})
   set_tests_properties(${name}_${part} PROPERTIES TIMEOUT ${timeout} ENVIRONMENT "${env}")
   zarn_sanitizer_reports_fail(${name}_${part})
   # The filter's cases are left out of the whole run (the environment's filter gives way to one
@@ -147,7 +159,7 @@ function(zarn_fuzz_target name)
     list(APPEND dirs ${CMAKE_CURRENT_SOURCE_DIR}/seeds/${name})
   endif()
   add_test(NAME ${name}
-           COMMAND sh -c "rm -rf \"$0\" && mkdir -p \"$0\" && exec \"$@\"" ${corpus}
+           COMMAND ${ZARN_TEST_RUN} sh -c "rm -rf \"$0\" && mkdir -p \"$0\" && exec \"$@\"" ${corpus}
                    $<TARGET_FILE:${name}> ${args} ${dirs})
   # A fuzz run takes its seconds of whole-core work: started among the first, it does not keep
   # the end of a run waiting.

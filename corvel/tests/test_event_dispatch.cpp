@@ -20,6 +20,7 @@
 #include "zarn_json.h"
 #include "zarn_log.h"
 #include "zarn_product.h"
+#include "zarn_test_end.h"
 #include "zarn_testkit.h"
 #include "zarn_timer.h"
 
@@ -806,8 +807,8 @@ TEST(DeviceHandleCreate, StartsTheEngineTheLoopAndTheHeartbeatTimerOnce)
             int second = device_handle_create();
             bool refused = log.contains("hb_timeout timer is fail!");
             fprintf(stderr, "results %d %d %d %d\n", first, second, created, refused);
-            fflush(stderr);
-            _exit(0);
+            // Ends as every test program does, which also removes the box root it leaves.
+            zarn_test_end(0);
         },
         ::testing::ExitedWithCode(0), "results 0 -1 1 1");
 }

@@ -5,7 +5,8 @@
 // bridge publishes; the hub's receive log shows the frames the unit got.
 //
 // The bridge cannot be stopped once started, so the suite starts it once and its tests run in
-// order against the same bridge; main ends the process without running static destructors.
+// order against the same bridge; main ends the process as every test program ends, without
+// running static destructors.
 #include "can.h"
 #include "can2json.h"
 #include "can_request.h"
@@ -18,6 +19,7 @@
 #include "zarn_json.h"
 #include "zarn_settings.h"
 #include "zarn_sim_can.h"
+#include "zarn_test_end.h"
 #include "zarn_testbox.h"
 
 #include <atomic>
@@ -610,15 +612,13 @@ TEST_F(CanBridge, ASilentUnitIsListedOfflineOnceThenForgotten)
 
 } // namespace
 
-// The bridge's threads run until the process ends: end it without static destructors, once the
-// broker is down.
+// The bridge's threads run until the process ends: once the broker is down, the end every test
+// program has (flush, leak check, _exit), so no static destructor runs under them.
 int main(int argc, char **argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     int rc = RUN_ALL_TESTS();
     g_peer.reset();
     g_box.reset();
-    fflush(stdout);
-    fflush(stderr);
-    _exit(rc);
+    zarn_test_end(rc);
 }

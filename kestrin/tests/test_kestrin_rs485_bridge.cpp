@@ -15,6 +15,7 @@
 #include "kestrin_log_capture.h"
 #include "rs485_request.h"
 #include "zarn_settings.h"
+#include "zarn_test_end.h"
 #include "zarn_testbox.h"
 
 #include <filesystem>
@@ -200,14 +201,13 @@ TEST_F(Rs485Bridge, ScenesChecksAndFactoryCommandsReachEveryDevice)
 
 } // namespace
 
-// The side's threads run until the process ends: end it without static destructors under them.
+// The side's threads run until the process ends: once the broker is down, the end every test
+// program has (flush, leak check, _exit), so no static destructor runs under them.
 int main(int argc, char **argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     int rc = RUN_ALL_TESTS();
     g_peer.reset();
     g_box.reset();
-    fflush(stdout);
-    fflush(stderr);
-    _exit(rc);
+    zarn_test_end(rc);
 }

@@ -2,6 +2,7 @@
 #include "zarn_log.h"
 #include "zarn_process.h"
 #include "zarn_product.h"
+#include "zarn_test_end.h"
 #include "zarn_testkit.h"
 
 #include <atomic>
@@ -409,7 +410,8 @@ TEST(Clock, FirstSuccessCallsTheHookOnce)
             // The daily re-sync clears the state; the next success does not call it again.
             product_set_time_calibration(0);
             ok = ok && product_systime_calibrate(0, "2024-01-05 03:04:05") == 0 && g_hook_calls == 1;
-            exit(ok ? 0 : 1);
+            // Ends as every test program does, which also removes the box root it leaves.
+            zarn_test_end(ok ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
 }

@@ -10,14 +10,20 @@
 // the exit itself). So a test program ends as the programs do: it flushes its output, runs the
 // leak check that the sanitizer would have run at exit (on everything still reachable, as then),
 // and ends with _exit, whatever threads still run. What a test starts must therefore be ended by
-// the test (or its suite's tear-down), never left to a static destructor.
+// the test (or its suite's tear-down), never left to a static destructor. The one thing the end
+// does for a suite is remove the box roots it still holds (a suite whose box lives for the whole
+// process never destroys it): a thread still at work may write into a root as it goes, so that
+// removal is the last thing before the leak check, and a root it cannot empty is left.
 //
 // The GoogleTest programs reach this from their main (zarn_test_main.cpp), the fuzz targets from
 // every exit call linked into them (zarn_fuzz_exit.cpp).
 #include "zarn_test_end.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
+#include <mutex>
+#include <set>
 #include <unistd.h>
 
 #if defined(__has_feature)
@@ -32,8 +38,47 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+namespace {
+
+// Never destroyed: a root may be given or forgotten by a thread while the program ends.
+struct EndFolders {
+    std::mutex mutex;
+    std::set<std::string> paths;
+};
+
+EndFolders &end_folders()
+{
+    static EndFolders *folders = new EndFolders;
+    return *folders;
+}
+
+} // namespace
+
+void zarn_test_end_remove(const std::string &path)
+{
+    EndFolders &f = end_folders();
+    std::lock_guard<std::mutex> lock(f.mutex);
+    f.paths.insert(path);
+}
+
+void zarn_test_end_forget(const std::string &path)
+{
+    EndFolders &f = end_folders();
+    std::lock_guard<std::mutex> lock(f.mutex);
+    f.paths.erase(path);
+}
+
 void zarn_test_end(int status)
 {
+    {
+        EndFolders &f = end_folders();
+        std::lock_guard<std::mutex> lock(f.mutex);
+        for (const std::string &path : f.paths) {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+        f.paths.clear();
+    }
     // Only the program's own output: flushing every stream would wait for the lock of any stream
     // a thread still reads or writes (a command's pipe whose child hangs), which exit never does.
     std::cout.flush();

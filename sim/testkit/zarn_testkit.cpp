@@ -5,6 +5,7 @@
 #include "zarn_process.h"
 #include "zarn_product.h"
 #include "zarn_settings.h"
+#include "zarn_test_end.h"
 
 #include <climits>
 #include <cstdio>
@@ -34,6 +35,7 @@ TempRoot::TempRoot()
     if (mkdtemp(buf.data()) == nullptr)
         throw std::runtime_error("mkdtemp failed");
     path_ = buf.data();
+    zarn_test_end_remove(path_);
     const char *old = getenv("ZARN_ROOT");
     if (old) {
         had_old_root_ = true;
@@ -52,6 +54,7 @@ TempRoot::~TempRoot()
     zarn_settings_reload();
     std::error_code ec;
     fs::remove_all(path_, ec);
+    zarn_test_end_forget(path_);
 }
 
 TimeZoneGuard::TimeZoneGuard(const char *tz)
