@@ -184,6 +184,7 @@ char host_randomkey[17];
 char mqtt_user[20];
 char mqtt_psw[64];
 std::atomic<unsigned> g_key_poll_ms{1000};
+std::atomic<void (*)(const char *)> g_handle_destroyed_hook{nullptr};
 
 bool stopping()
 {
@@ -438,6 +439,8 @@ void conn_destroy_handle(local_conn *c)
     MQTTAsync old = h;
     MQTTAsync_destroy(&h);
     sends_forget(old);
+    if (auto hook = g_handle_destroyed_hook.load())
+        hook(c->clientid.c_str());
 }
 
 // The library keeps state that all its clients share (its trace buffer among it) and tears it
@@ -1746,6 +1749,11 @@ int local_mqtt_wait_subscribed(const char *clientid, unsigned after, int timeout
                            !c->filters.empty() && c->subs_pending == 0);
     });
     return ok && !c->stop ? 0 : -1;
+}
+
+void local_mqtt_handle_destroyed_hook_set_for_test(void (*hook)(const char *clientid))
+{
+    g_handle_destroyed_hook.store(hook);
 }
 
 namespace {

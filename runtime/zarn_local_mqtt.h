@@ -77,6 +77,10 @@ unsigned local_mqtt_connect_count(const char *clientid);
 // filter of it is acknowledged on the current connection (a connection just made, whose first
 // subscription is still on its way, is not yet subscribed); 0, or -1 after timeout_ms.
 int local_mqtt_wait_subscribed(const char *clientid, unsigned after, int timeout_ms);
+// Runs hook (null: nothing) with the connection's client id on the thread that has just
+// destroyed that connection's library handle, which tells a stop's orderly end of a connection
+// from its owner's. It runs with the connection's library lock held: it must not call the client.
+void local_mqtt_handle_destroyed_hook_set_for_test(void (*hook)(const char *clientid));
 // Stops every thread of the client, closes its connections, frees its queues and records and
 // forgets the settings read at start, so local_mqtt_service can run again. One idle client of
 // the library, made with the first connection, stays for the life of the process, so the

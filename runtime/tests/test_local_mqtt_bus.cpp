@@ -9,11 +9,16 @@
 #include <atomic>
 #include <cstring>
 #include <condition_variable>
+#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -121,6 +126,150 @@ bool log_shows(TestBox &box, const std::string &text, std::chrono::milliseconds 
     }
     return false;
 }
+
+// A broker on the box's broker port that accepts every connection and reads what comes but
+// never answers (no CONNACK): a client connecting to it stays mid-connect until its time-out.
+class SilentBroker {
+public:
+    SilentBroker()
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(zarn_test::MosquittoOptions().port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = fd_ >= 0 && pipe2(wake_, O_CLOEXEC) == 0 &&
+              bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 && listen(fd_, 32) == 0;
+        if (ok_)
+            thread_ = std::thread([this] { run(); });
+    }
+    ~SilentBroker()
+    {
+        if (thread_.joinable()) {
+            const char x = 0;
+            (void)!write(wake_[1], &x, 1);
+            thread_.join();
+        }
+        for (int fd : {fd_, wake_[0], wake_[1]})
+            if (fd >= 0)
+                close(fd);
+    }
+    SilentBroker(const SilentBroker &) = delete;
+    SilentBroker &operator=(const SilentBroker &) = delete;
+    bool ok() const { return ok_; }
+    // Waits until n connections have sent the first byte of an MQTT CONNECT packet.
+    bool wait_connects(size_t n, std::chrono::milliseconds t)
+    {
+        std::unique_lock<std::mutex> lk(mu_);
+        return cv_.wait_for(lk, t, [&] { return connects_ >= n; });
+    }
+    size_t connects()
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        return connects_;
+    }
+
+private:
+    void run()
+    {
+        // [0] the wake pipe, [1] the listener, then one entry per open connection.
+        std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}, {fd_, POLLIN, 0}};
+        std::vector<bool> heard = {false, false}; // the connection's first byte has come
+        for (;;) {
+            if (poll(fds.data(), fds.size(), -1) < 0)
+                continue;
+            if (fds[0].revents != 0)
+                break;
+            if (fds[1].revents & POLLIN) {
+                const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c >= 0) {
+                    fds.push_back({c, POLLIN, 0});
+                    heard.push_back(false);
+                }
+            }
+            for (size_t i = 2; i < fds.size();) {
+                if (fds[i].revents == 0) {
+                    ++i;
+                    continue;
+                }
+                char buf[512];
+                const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+                if (n > 0) {
+                    if (!heard[i] && (static_cast<unsigned char>(buf[0]) & 0xf0) == 0x10) {
+                        {
+                            std::lock_guard<std::mutex> lk(mu_);
+                            ++connects_;
+                        }
+                        cv_.notify_all();
+                    }
+                    heard[i] = true;
+                    ++i;
+                    continue;
+                }
+                close(fds[i].fd); // the client gave the connection up
+                fds.erase(fds.begin() + static_cast<long>(i));
+                heard.erase(heard.begin() + static_cast<long>(i));
+            }
+        }
+        for (size_t i = 2; i < fds.size(); ++i)
+            close(fds[i].fd);
+    }
+
+    int fd_ = -1;
+    int wake_[2] = {-1, -1};
+    bool ok_ = false;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    size_t connects_ = 0;
+    std::thread thread_;
+};
+
+// Which thread destroyed each connection's library handle, in the order they went; the bus's
+// hook reports there for the life of the object.
+class HandleEnds {
+public:
+    struct End {
+        std::string clientid;
+        std::thread::id thread;
+    };
+    HandleEnds()
+    {
+        clear();
+        local_mqtt_handle_destroyed_hook_set_for_test(record);
+    }
+    ~HandleEnds() { local_mqtt_handle_destroyed_hook_set_for_test(nullptr); }
+    HandleEnds(const HandleEnds &) = delete;
+    HandleEnds &operator=(const HandleEnds &) = delete;
+    std::vector<End> all()
+    {
+        std::lock_guard<std::mutex> lk(mu());
+        return ends();
+    }
+
+private:
+    static void record(const char *clientid)
+    {
+        std::lock_guard<std::mutex> lk(mu());
+        ends().push_back({clientid, std::this_thread::get_id()});
+    }
+    static void clear()
+    {
+        std::lock_guard<std::mutex> lk(mu());
+        ends().clear();
+    }
+    static std::mutex &mu()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<End> &ends()
+    {
+        static std::vector<End> e;
+        return e;
+    }
+};
 
 class LocalBus : public ::testing::Test {
 protected:
@@ -387,6 +536,32 @@ TEST_F(LocalBus, AStopWhileThePublishersConnectLeavesTheLibrarySound)
     subscribe3("after_stops", {"stops/#"}, cb_a);
     ASSERT_EQ(publish("stops/x", "sound"), 0);
     EXPECT_TRUE(rec().wait(is("a", "stops/x", "sound")));
+}
+
+// The same stop, made certain: a broker that takes every connection and never answers keeps
+// all ten publishers mid-connect when it comes. The stopping thread ends each handle, once,
+// after the publishers' threads have left; a publisher woken by the stop does not destroy its
+// handle itself as though its attempt had hung.
+TEST_F(LocalBus, AStopWhileThePublishersConnectEndsTheirHandlesOnTheStoppingThread)
+{
+    SilentBroker broker;
+    ASSERT_TRUE(broker.ok()) << "no listener on the broker port";
+    zarn_test::TempRoot root;
+    root.write(kParams, params());
+    HandleEnds ends;
+    local_mqtt_service();
+    ASSERT_TRUE(broker.wait_connects(10, 20s)) << broker.connects() << " publishers reached the broker";
+
+    local_mqtt_stop();
+    std::vector<std::string> by_stopper, by_others, publishers;
+    for (const auto &e : ends.all())
+        (e.thread == std::this_thread::get_id() ? by_stopper : by_others).push_back(e.clientid);
+    for (int n = 1; n <= 10; ++n)
+        publishers.push_back("LocalPub_" + std::to_string(n));
+    std::sort(by_stopper.begin(), by_stopper.end());
+    std::sort(publishers.begin(), publishers.end());
+    EXPECT_EQ(by_others, std::vector<std::string>{}) << "handles destroyed on other threads than the stopping one";
+    EXPECT_EQ(by_stopper, publishers) << "handles the stopping thread destroyed: each publisher's, once";
 }
 
 TEST_F(LocalBus, TheBrokerSeesTheClientIdsKeepAliveAndNoCleanSession)
