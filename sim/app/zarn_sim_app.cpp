@@ -195,12 +195,6 @@ Options parse(int argc, char **argv)
     return o;
 }
 
-bool is_json_object(const std::string &text)
-{
-    zarn_json_ptr j(cJSON_Parse(text.c_str()));
-    return cJSON_IsObject(j.get());
-}
-
 // The command and its arguments, checked before anything is read or connected.
 void check_args(const Options &o)
 {
@@ -215,7 +209,7 @@ void check_args(const Options &o)
             usage("send takes a device (or host) and a JSON command");
         if (!valid_id(o.args[1]) && o.args[1] != "host")
             usage(bad_id);
-        if (!is_json_object(o.args[2]))
+        if (!is_object_text(o.args[2]))
             usage("the command is not a JSON object: " + o.args[2]);
     } else if (cmd == "watch") {
         if (n != 2)
@@ -480,7 +474,8 @@ private:
     // the network key is the one it stores, and then serves this address on the mini program's
     // file channel (TCP 13140). The answer alone does not tell the two apart: a pairing window
     // took the bind when the host then says so on its local bus ("/host" "matching" "success",
-    // watched from before the bind), or, should that bus not be reached, when the address the
+    // watched from before the bind), or, should that bus not be reached (or be lost before the
+    // host's word, as a factory reset stops its broker), when the address the
     // mini program is kept by (data/taldero/data/miniapp_addr, written only in a window and only
     // when it changes) changed during the bind. The network key and the host's keys are printed
     // masked, as the host logs them. No other member of the app's bind is sent: "dis" would move
@@ -566,13 +561,19 @@ private:
         const bool keyed = key != nullptr && !keys_.random_key.empty() && keys_.random_key == key;
         // The host says it paired just before it answers, on another road: a moment to come.
         bool window = false;
+        bool bus_lost = false;
         if (keyed && watching) {
             const auto told_by = steady_clock::now() + answer_timeout();
             while (!g_stop && !window && steady_clock::now() < told_by) {
                 auto m = mqtt_.wait(duration_cast<milliseconds>(told_by - steady_clock::now()));
                 if (!m) {
-                    if (mqtt_.lost())
+                    if (mqtt_.lost()) {
+                        // A factory reset stops the broker a second after the host answers.
+                        bus_lost = true;
+                        unwatched = "the connection to its broker was lost while the app waited for the host's word, "
+                                    "as a factory reset stops the broker";
                         break;
+                    }
                     continue;
                 }
                 const Opened said = open_message(m->payload, keys_);
@@ -589,7 +590,7 @@ private:
                    "%s\n", now_text().c_str(),
                    window ? "the host says \"matching\" \"success\" on \"/host\""
                           : "the address the mini program is kept by is now this one (data/taldero/data/miniapp_addr)");
-        } else if (watching) {
+        } else if (watching && !bus_lost) {
             printf("%s pair: no pairing window took the bind: the host's key came back (\"key\", the host random key) "
                    "only because the bind carries the network key it stores, and no \"matching\" \"success\" came on "
                    "\"/host\" within %ld ms; open a window with the key at the box (zarn_sim_key %s/dev/input/event0 "

@@ -33,17 +33,23 @@ std::string trim(std::string s)
     return s.substr(b);
 }
 
-bool is_object_text(const std::string &text)
+// The text parsed when the whole of it is one JSON value (blanks around it, and NULs a sender
+// counted in, aside), else none.
+// cJSON's parse stops after the first value and ignores what follows, so a Base64 "pack" that
+// begins with a digit would read as a number: 10 of the 64 Base64 letters are digits.
+zarn_json_ptr parse_whole(const std::string &text)
 {
-    zarn_json_ptr j(cJSON_ParseWithLength(text.data(), text.size()));
-    return cJSON_IsObject(j.get());
+    const char *end = nullptr;
+    zarn_json_ptr j(cJSON_ParseWithLengthOpts(text.data(), text.size(), &end, false));
+    if (j == nullptr || end == nullptr)
+        return nullptr;
+    const char *const stop = text.data() + text.size();
+    while (end < stop && (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r' || *end == '\0'))
+        ++end;
+    return end == stop ? std::move(j) : nullptr;
 }
 
-bool is_json_text(const std::string &text)
-{
-    zarn_json_ptr j(cJSON_ParseWithLength(text.data(), text.size()));
-    return j != nullptr;
-}
+bool is_json_text(const std::string &text) { return parse_whole(text) != nullptr; }
 
 std::string member_text(const cJSON *obj, const char *name)
 {
@@ -111,6 +117,12 @@ bool read_box_identity(const std::string &root, BoxIdentity *out, std::string *e
         return false;
     *out = std::move(id);
     return true;
+}
+
+bool is_object_text(const std::string &text)
+{
+    zarn_json_ptr j = parse_whole(text);
+    return cJSON_IsObject(j.get());
 }
 
 bool valid_id(const std::string &id)
@@ -219,7 +231,7 @@ std::string build_request(const std::string &inner, int i, const std::string &ke
 Opened open_message(const std::string &payload, const AppKeys &keys)
 {
     Opened r;
-    zarn_json_ptr root(cJSON_ParseWithLength(payload.data(), payload.size()));
+    zarn_json_ptr root = parse_whole(payload);
     if (!cJSON_IsObject(root.get())) {
         r.error = "not a JSON object";
         return r;

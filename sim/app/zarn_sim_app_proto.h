@@ -48,6 +48,9 @@ bool read_whole(const std::string &path, std::string *out);
 // list is there but unreadable.
 bool read_box_identity(const std::string &root, BoxIdentity *out, std::string *err);
 
+// Whether the whole text is one JSON object (blanks around it aside; nothing after it).
+bool is_object_text(const std::string &text);
+
 // A device or host id usable as one topic level: 1 to 16 characters, none of '/', '+', '#',
 // and no control characters or blanks.
 bool valid_id(const std::string &id);
@@ -87,9 +90,10 @@ bool valid_filter(const std::string &filter);
 
 // Opens a host answer or status, or a message of the local bus. An envelope with "i" 1 is opened
 // with the default key; any other "i" with the device key, the other device keys, then the host
-// random key (the first whose plain text is JSON wins), "i" 2 also as plain text; a "pack" that
-// opens with no key but is JSON itself was sent unencrypted ("none"). A payload that is a JSON
-// object but no envelope is the host's plain reply and comes back as it stands.
+// random key (the first whose plain text is wholly one JSON value wins), "i" 2 also as plain
+// text; a "pack" that opens with no key but is wholly one JSON value itself was sent unencrypted
+// ("none"). A payload that is a JSON object but no envelope is the host's plain reply and comes
+// back as it stands.
 Opened open_message(const std::string &payload, const AppKeys &keys);
 
 } // namespace zarn_sim_app

@@ -558,8 +558,10 @@ TEST(Box, BootsKeepLogsTimersAndStoresUntilAFactoryResetLeavesNoneAndStopCleanly
         // The host id this boot's programs read at their start.
         const std::string host = root.read("/data/taldero/data/MACFile.config").substr(0, 16);
         ASSERT_EQ(host.size(), 16u);
-        // The box's own lines begin lines of their own, whatever corvel's log shown before them.
-        EXPECT_TRUE(zarn_test::re_search(file_text(out), "(^|\n)box: up; in another terminal try: scripts/app send "))
+        // The box's own lines begin lines of their own, whatever corvel's log shown before them;
+        // the command it offers names the box root it runs on (not the checkout's own).
+        EXPECT_TRUE(zarn_test::re_search(file_text(out), "(^|\n)box: up; in another terminal try: ZARN_BOX_ROOT=" +
+                                                             root.path() + " scripts/app send "))
             << file_text(out);
         // The air scene API says where it serves once it listens.
         EXPECT_NE(this_boot(log + "/ventora-api.out").find("\nventora api: https://127.0.0.1:8444\n"), std::string::npos)

@@ -9,7 +9,14 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -417,4 +424,155 @@ TEST_F(SimAppCloud, ListJoinsOnlineListsAndStoredStatus)
     EXPECT_EQ(reqs[0], std::string("request/") + HOST + " phoneApp {\"t\":\"connect\",\"onlineSub\":[],\"offlineSub\":[]}");
     EXPECT_EQ(reqs[1], std::string("request/") + HOST +
                            " phoneApp {\"t\":\"status\",\"list\":[{\"mac\":\"c0ffee000001\"},{\"mac\":\"c0ffee000002\"}]}");
+}
+
+namespace {
+
+// The host's side of the mini program's pairing on the LAN: answers a "UBind" under the default
+// key on UDP 5000 with "UBindok" and the host random key, then calls after_answer once; serves a
+// configuration status read on the file channel (TCP 13140).
+class FakeLanHost {
+public:
+    explicit FakeLanHost(std::function<void()> after_answer) : after_answer_(std::move(after_answer))
+    {
+        udp_ = bound(SOCK_DGRAM, 5000);
+        tcp_ = bound(SOCK_STREAM, 13140);
+        EXPECT_EQ(listen(tcp_, 4), 0) << strerror(errno);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~FakeLanHost()
+    {
+        stop_ = true;
+        thread_.join();
+        close(udp_);
+        close(tcp_);
+    }
+    int binds() const { return binds_; }
+
+private:
+    static int bound(int type, int port)
+    {
+        const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a), 0) << port << ": " << strerror(errno);
+        return fd;
+    }
+
+    void run()
+    {
+        bool answered = false;
+        while (!stop_) {
+            pollfd p[2] = {{udp_, POLLIN, 0}, {tcp_, POLLIN, 0}};
+            if (poll(p, 2, 100) <= 0)
+                continue;
+            if (p[0].revents & POLLIN) {
+                char buf[4096];
+                sockaddr_in from{};
+                socklen_t len = sizeof from;
+                const ssize_t n = recvfrom(udp_, buf, sizeof buf - 1, 0, reinterpret_cast<sockaddr *>(&from), &len);
+                if (n <= 0)
+                    continue;
+                buf[n] = '\0';
+                zarn_envelope_open_opts_t opts;
+                opts.log = false;
+                zarn_envelope_t env;
+                if (zarn_envelope_open(buf, DEFAULT_KEY, &env, opts) != ZARN_ENV_OK ||
+                    std::string(env.inner).find("\"UBind\"") == std::string::npos)
+                    continue;
+                ++binds_;
+                const std::string ok = reply(std::string("{\"t\":\"UBindok\",\"key\":\"") + RANDOM_KEY + "\"}", 1, DEFAULT_KEY);
+                sendto(udp_, ok.data(), ok.size(), 0, reinterpret_cast<const sockaddr *>(&from), len);
+                if (!answered) {
+                    answered = true;
+                    after_answer_();
+                }
+            }
+            if (p[1].revents & POLLIN) {
+                const int c = accept4(tcp_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0)
+                    continue;
+                std::string got;
+                char buf[512];
+                pollfd r{c, POLLIN, 0};
+                while (got.find('\n') == std::string::npos && poll(&r, 1, 2000) > 0) {
+                    const ssize_t n = recv(c, buf, sizeof buf, 0);
+                    if (n <= 0)
+                        break;
+                    got.append(buf, static_cast<size_t>(n));
+                }
+                const std::string ack = "{\"t\":\"configStatusAck\",\"orderID\":\"pair-check\"}";
+                send(c, ack.data(), ack.size(), MSG_NOSIGNAL);
+                close(c);
+            }
+        }
+    }
+
+    std::function<void()> after_answer_;
+    int udp_ = -1;
+    int tcp_ = -1;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> binds_{0};
+    std::thread thread_;
+};
+
+} // namespace
+
+// What pair says after the host's answer, by what the box's local bus then tells: the host's
+// word that a pairing window took the bind, no word within the wait, or the bus lost while the
+// app waits (a factory reset stops the box's broker a second after the host answers).
+TEST_F(SimAppCloud, PairSaysWhatTheLocalBusToldAfterTheAnswer)
+{
+    zarn_test::MosquittoOptions local;
+    local.port = 1883;
+    local.user = HOST;
+    local.password = "0123456789abcdef0123456789abcdef";
+    zarn_test::Mosquitto broker(box_->root(), local);
+    box_->root().write("/data/taldero/data/zarn_params.json",
+                       std::string("{\"randomkey\":\"") + RANDOM_KEY + "\",\"mqttUser\":\"" + local.user +
+                           "\",\"mqttPsw\":\"" + local.password + "\"}",
+                       0600);
+    box_->root().write("/var/cloud/home.json", R"({"Gnetkey":"HomeNetKey000001","GnetID":4242})", 0600);
+    struct Case {
+        const char *what;
+        std::function<void()> after_answer;
+        int status;
+        const char *said;
+    };
+    const std::vector<Case> cases = {
+        {"the host says a window took it",
+         [&] {
+             zarn_test::TestMqtt host(broker.uri(), "fake-host-bus");
+             ASSERT_TRUE(host.connect(local.user, local.password));
+             ASSERT_TRUE(host.publish("/host", reply(R"({"plaintext":{"cols":["matching"],"dat":["success"]}})", 0, RANDOM_KEY),
+                                      1, false));
+         },
+         0, "pair: paired in a pairing window: the host's key came back (\"key\", the host random key) and the host "
+            "says \"matching\" \"success\" on \"/host\""},
+        {"no word from the host", [] {}, 1,
+         "pair: no pairing window took the bind: the host's key came back (\"key\", the host random key) only because "
+         "the bind carries the network key it stores, and no \"matching\" \"success\" came on \"/host\" within 3000 ms"},
+        {"the box's broker stops", [&] { broker.stop(); }, 1,
+         "pair: whether a pairing window took the bind is not known: the host's key came back (\"key\", the host random "
+         "key), but the box's local bus, where the host says so, could not be watched (the connection to its broker "
+         "was lost while the app waited for the host's word, as a factory reset stops the broker), and the address the "
+         "mini program is kept by did not change"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        broker.start();
+        FakeLanHost host(c.after_answer);
+        int status = -1;
+        const std::string out = app("--timeout 3000 pair", &status);
+        EXPECT_EQ(status, c.status) << out;
+        EXPECT_NE(out.find(c.said), std::string::npos) << out;
+        EXPECT_EQ(host.binds(), 1) << out;
+        EXPECT_NE(out.find("answer udp 192.0.2.10:5000 (key default): {\"t\":\"UBindok\",\"key\":\"********\"}"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("file channel 192.0.2.10:13140 serves the mini program"), std::string::npos) << out;
+    }
 }

@@ -107,6 +107,7 @@ TEST(SimAppEnvelope, RefusesWhatTheHostWouldDropOrCannotBeSent)
     } cases[] = {
         {"no JSON", "Pow=1", 0, RANDOM_KEY, "phoneApp", HOST},
         {"JSON but no object", "[1,2]", 0, RANDOM_KEY, "phoneApp", HOST},
+        {"an object with text after it", std::string(CMD) + " Pow=1", 0, RANDOM_KEY, "phoneApp", HOST},
         {"sender is the host", CMD, 0, RANDOM_KEY, HOST, HOST},
         {"host id with a slash", CMD, 0, RANDOM_KEY, "phoneApp", "02fc/00000011234"},
         {"host id with a wildcard", CMD, 0, RANDOM_KEY, "phoneApp", "02fc+00000011234"},
@@ -178,18 +179,60 @@ TEST(SimAppEnvelope, OpensWhatOpensslEncrypted)
     EXPECT_EQ(op.extras, "{}");
 }
 
+namespace {
+
+// A status sealed with a key the app does not hold whose Base64 text begins with a digit (the
+// cloud's status from before a factory reset, under the host random key of then), as the host
+// forwards statuses.
+std::string foreign_status_beginning_with_a_digit()
+{
+    const char *const status = "{\"t\":\"dat\",\"cols\":[\"Pow\"],\"dat\":[1]}";
+    zarn_envelope_build_opts_t o;
+    o.variant = ZARN_AES_BRIDGE;
+    for (int n = 1000; n < 10000; ++n) {
+        const std::string key = "OldRandomKey" + std::to_string(n);
+        zarn_envelope_keys_t k;
+        k.random_key = key.c_str();
+        zarn_json_ptr env(zarn_envelope_build(HOST, 0, "a1b2c3d4e5f6", 0, status, k, o));
+        const char *pack = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(env.get(), "pack"));
+        if (pack != nullptr && pack[0] >= '0' && pack[0] <= '9')
+            return zarn_json_print(env.get());
+    }
+    ADD_FAILURE() << "no sealed status begins with a digit";
+    return std::string();
+}
+
+} // namespace
+
 TEST(SimAppEnvelope, ReportsWhatItCannotOpen)
 {
     auto sealed = zarn_aes_encrypt_str(ZARN_AES_BRIDGE, "SomeOtherKey0000", "{\"t\":\"dat\"}");
     zarn_json_ptr foreign(zarn_envelope_reply_build(0, HOST, "phoneApp", 1, sealed->c_str(), -1, nullptr));
     zarn_json_ptr default_claimed(zarn_envelope_reply_build(1, HOST, "phoneApp", 1, sealed->c_str(), -1, nullptr));
     zarn_json_ptr not_base64(zarn_envelope_reply_build(0, HOST, "phoneApp", 1, "%%%%", -1, nullptr));
-    for (const std::string &payload : {zarn_json_print(foreign.get()), zarn_json_print(default_claimed.get()),
-                                       zarn_json_print(not_base64.get()), std::string("not json"), std::string("[]")}) {
-        SCOPED_TRACE(payload);
-        const Opened op = open_message(payload, keys());
-        EXPECT_FALSE(op.ok);
-        EXPECT_FALSE(op.error.empty());
+    // An unsealed "pack" is JSON as a whole, not JSON followed by more.
+    zarn_json_ptr json_then_more(zarn_envelope_reply_build(0, HOST, "phoneApp", 1, "{\"t\":\"dat\"} more", -1, nullptr));
+    struct Case {
+        const char *what;
+        std::string payload;
+        const char *error;
+    } cases[] = {
+        {"sealed with a key the app does not hold", zarn_json_print(foreign.get()),
+         "opens with none of the keys the app holds"},
+        {"the same, its Base64 text beginning with a digit", foreign_status_beginning_with_a_digit(),
+         "opens with none of the keys the app holds"},
+        {"claims the default key", zarn_json_print(default_claimed.get()), "does not open with the default key"},
+        {"pack not Base64", zarn_json_print(not_base64.get()), "opens with none of the keys the app holds"},
+        {"pack JSON with text after it", zarn_json_print(json_then_more.get()), "opens with none of the keys the app holds"},
+        {"no JSON", "not json", "not a JSON object"},
+        {"JSON but no object", "[]", "not a JSON object"},
+        {"an object with text after it", "{\"t\":\"mulcastTst\",\"i\":0} more", "not a JSON object"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.what) + ": " + c.payload);
+        const Opened op = open_message(c.payload, keys());
+        EXPECT_FALSE(op.ok) << op.key_name << ": " << op.inner;
+        EXPECT_EQ(op.error, c.error);
     }
     // A JSON object without envelope is the host's plain reply.
     const Opened plain = open_message("{\"t\":\"mulcastTst\",\"i\":0}", keys());
