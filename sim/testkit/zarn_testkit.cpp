@@ -7,11 +7,14 @@
 #include "zarn_settings.h"
 #include "zarn_test_end.h"
 
+#include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -21,6 +24,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -45,8 +50,56 @@ TempRoot::TempRoot()
     zarn_settings_reload();
 }
 
+namespace {
+
+// What a /proc file of a process holds (NULs and all), "" when it cannot be read (gone, or a
+// zombie's).
+std::string proc_text(const std::string &pid, const char *what)
+{
+    std::string text;
+    const int fd = ::open(("/proc/" + pid + "/" + what).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char buf[8192];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return text;
+}
+
+// Kills every other process that runs from the root, until none is left (one may start another
+// while it is being looked at; a killed one can no longer, and a zombie shows neither text).
+void end_processes_of(const std::string &root)
+{
+    const std::string env = std::string("ZARN_ROOT=") + root + '\0';
+    const std::string self = std::to_string(getpid());
+    for (int round = 0; round < 500; ++round) {
+        bool any = false;
+        std::error_code ec;
+        for (const auto &e : fs::directory_iterator("/proc", ec)) {
+            const std::string pid = e.path().filename().string();
+            if (pid.find_first_not_of("0123456789") != std::string::npos || pid == self)
+                continue;
+            const std::string environ_text = '\0' + proc_text(pid, "environ");
+            const std::string cmdline = proc_text(pid, "cmdline");
+            if (environ_text.find('\0' + env) == std::string::npos &&
+                cmdline.find(root + '/') == std::string::npos && cmdline.find(root + '\0') == std::string::npos)
+                continue;
+            any = true;
+            kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
+        }
+        if (!any)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+} // namespace
+
 TempRoot::~TempRoot()
 {
+    end_processes_of(path_);
     if (had_old_root_)
         setenv("ZARN_ROOT", old_root_.c_str(), 1);
     else

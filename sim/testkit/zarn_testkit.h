@@ -12,7 +12,10 @@
 
 namespace zarn_test {
 
-// A fresh directory used as ZARN_ROOT for the life of the object; removed afterwards.
+// A fresh directory used as ZARN_ROOT for the life of the object; removed afterwards, together
+// with every process still running from it (one started under it, which has it as ZARN_ROOT, or
+// one whose command line names it): a scene or command the code under test left running in the
+// background would otherwise write into the root after it went, and make it again.
 class TempRoot {
 public:
     TempRoot();
