@@ -18,10 +18,13 @@ namespace {
 #endif
 #endif
 
+// The report zarn_san_report makes, and the status its runtime then ends it with.
 #ifdef ZARN_RULE_TSAN
 const char *const kReport = "WARNING: ThreadSanitizer: data race";
+const int kReportStatus = 66;
 #else
 const char *const kReport = "runtime error: shift exponent 40 is too large for 32-bit type 'int'";
+const int kReportStatus = 1;
 #endif
 
 struct RuleRun {
@@ -112,13 +115,7 @@ TEST_F(SanitizerRule, ACleanRunPassesAndLeavesNoReportFolder)
 TEST_F(SanitizerRule, AFailedRunKeepsItsStatus)
 {
     EXPECT_EQ(run("nothing-to-do").status, 2);
-    EXPECT_EQ(run("report").status, 
-#ifdef ZARN_RULE_TSAN
-              66
-#else
-              1
-#endif
-    );
+    EXPECT_EQ(run("report").status, kReportStatus);
 }
 
 } // namespace
